@@ -1,0 +1,27 @@
+#pragma once
+// Workspace files, the agents' guarded file access, uploads and the state file.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "platform/app_handle.hpp"
+#include "platform/result.hpp"
+
+namespace nalvo {
+
+// A list of DirectoryEntry objects {is_dir, name, path}.
+Result<nlohmann::json> read_directory(const std::string& path);
+Result<std::string> read_file_content(const std::string& path);
+Status write_file_content(const std::string& path, const std::string& content);
+
+Result<std::string> agent_read_file_content(const std::string& path, const std::vector<std::string>& roots);
+Status agent_write_file_content(const std::string& path, const std::string& content,
+                                const std::vector<std::string>& roots);
+
+Result<std::string> save_upload(const std::string& name, const std::string& b64);
+
+Result<std::string> load_app_state(const AppHandle& app);
+Status save_app_state(const AppHandle& app, const std::string& content);
+
+}  // namespace nalvo

@@ -1,0 +1,87 @@
+#pragma once
+// The one process helper of the host: argv arrays (never a shell), working
+// folder set at start, every descriptor close-on-exec, start failures known at
+// start time, every child reaped by its pid.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace nalvo {
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+  std::string program;             // a path, or a bare name searched in PATH
+  std::vector<std::string> args;   // without the program itself
+  std::optional<std::string> cwd;  // a missing folder fails the start
+  Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
+  // "Without a console window": the child starts in a new session (setsid),
+  // with no controlling terminal. Also makes it a process-group leader.
+  bool new_session = false;
+  // Variables set (or replaced) in the child's environment.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;    // exit code when it exited, else -1
+  int signal = 0;   // terminating signal, else 0
+  bool success() const { return signal == 0 && code == 0; }
+};
+
+// A started child. The pipe ends are handed out by moving them away.
+struct ChildProcess {
+  pid_t pid = -1;
+  Fd stdin_fd, stdout_fd, stderr_fd;
+  std::optional<ExitStatus> status;  // set once reaped
+
+  // Waits for the child (by its pid) unless it was already reaped.
+  Result<ExitStatus> wait();
+  // Reaps the child if it has ended; nullopt while it still runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // SIGKILL to the child (to its whole group when it leads one).
+  Status kill();
+};
+
+// Starts a child. Fails with "<strerror> (os error N)" when it cannot be started
+// (missing program, missing working folder, not executable, ...).
+Result<ChildProcess> spawn_process(const SpawnOptions& opts);
+
+// The collected result of a child run to completion.
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs a child to completion with standard input from /dev/null (unless
+// `input` is given, which is written to it), draining standard output and error
+// together so that neither pipe can fill up and stall the child.
+Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::string>& input = std::nullopt);
+
+}  // namespace nalvo

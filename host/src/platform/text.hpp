@@ -1,0 +1,24 @@
+#pragma once
+// Text helpers shared by every module: lossy UTF-8, trimming, and the
+// "<message> (os error N)" form in which system failures reach the page.
+#include <string>
+#include <string_view>
+
+namespace nalvo {
+
+// The system's message for errno value `code`, followed by " (os error N)".
+std::string os_error_text(int code);
+// os_error_text(errno).
+std::string last_os_error();
+
+// Replaces every invalid UTF-8 sequence with U+FFFD (one per maximal invalid
+// subpart, as the Unicode standard recommends).
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Unicode White_Space trimming on valid UTF-8 text.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+}  // namespace nalvo

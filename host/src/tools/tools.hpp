@@ -1,0 +1,23 @@
+#pragma once
+// Tool integrations: graph sidecar, memory recall, transcription, git branches,
+// resource usage.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "lib/state.hpp"
+#include "platform/result.hpp"
+
+namespace nalvo {
+
+// GitBranches {root, current, branches}.
+Result<nlohmann::ordered_json> git_branches(const std::string& path);
+Result<std::string> transcribe_audio(const std::string& wav_b64);
+// A list of ResourceUsageEntry {kind, id, pid, mem_mb, cpu}.
+Result<nlohmann::ordered_json> resource_usage(AcpManager& acp, QuarnUiProcess& quarn);
+Result<std::string> quarn_search_graph(const std::string& query, const std::string& project);
+Result<std::string> quarn_index_repository(const std::string& path);
+Result<std::string> quarn_ui_ensure(QuarnUiProcess& slot);
+Result<std::string> memory_recall(const std::string& query, const std::string& project);
+
+}  // namespace nalvo

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "lib/bridge_router.hpp"
+#include "lib/dispatch.hpp"
+
+using nalvo::Answer;
+using nalvo::AppState;
+using nlohmann::json;
+
+namespace {
+
+Answer call(const std::string& name, const nalvo::CallArgs& args) {
+  AppState state;
+  nalvo::HeadlessPlugins plugins;
+  return nalvo::route_call(name, args, state, plugins);
+}
+
+struct RejectCase {
+  const char* cmd;
+  const char* args;
+  const char* text;
+};
+
+}  // namespace
+
+TEST(Dispatch, ThereAreExactlyTheTwentySevenCommands) {
+  EXPECT_EQ(nalvo::command_names().size(), 27u);
+}
+
+TEST(Dispatch, RejectsBadArgumentsWithTheInvalidArgsText) {
+  const RejectCase cases[] = {
+      {"read_file_content", "{}",
+       "invalid args `path` for command `read_file_content`: command read_file_content missing required key path"},
+      {"write_file_content", "{}",
+       "invalid args `path` for command `write_file_content`: command write_file_content missing required key path"},
+      {"read_directory", "[\"/tmp\"]",
+       "invalid args `path` for command `read_directory`: command read_directory missing required key path"},
+      {"read_directory", "{\"path\":null}",
+       "invalid args `path` for command `read_directory`: invalid type: null, expected a string"},
+      {"read_directory", "{\"path\":5}",
+       "invalid args `path` for command `read_directory`: invalid type: integer `5`, expected a string"},
+      {"acp_spawn", "{\"workspace\":\"/w\",\"args\":[1]}",
+       "invalid args `args` for command `acp_spawn`: invalid type: integer `1`, expected a string"},
+      {"acp_spawn", "{\"workspace\":\"/w\",\"args\":\"x\"}",
+       "invalid args `args` for command `acp_spawn`: invalid type: string \"x\", expected a sequence"},
+      {"pty_resize", "{\"id\":\"a\",\"cols\":70000,\"rows\":1}",
+       "invalid args `cols` for command `pty_resize`: invalid value: integer `70000`, expected u16"},
+      {"pty_resize", "{\"id\":\"a\",\"cols\":-1,\"rows\":1}",
+       "invalid args `cols` for command `pty_resize`: invalid value: integer `-1`, expected u16"},
+      {"pty_resize", "{\"id\":\"a\",\"cols\":80.5,\"rows\":1}",
+       "invalid args `cols` for command `pty_resize`: invalid type: floating point `80.5`, expected u16"},
+      {"pty_resize", "{\"id\":\"a\",\"cols\":8e1,\"rows\":1}",
+       "invalid args `cols` for command `pty_resize`: invalid type: floating point `80.0`, expected u16"},
+      {"pty_resize", "{\"id\":\"a\",\"cols\":1}",
+       "invalid args `rows` for command `pty_resize`: command pty_resize missing required key rows"},
+      {"agent_write_file_content", "{\"path\":\"p\",\"content\":\"c\",\"roots\":{}}",
+       "invalid args `roots` for command `agent_write_file_content`: invalid type: map, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(c.cmd, json::parse(c.args));
+    EXPECT_FALSE(a.ok) << c.cmd << " " << c.args;
+    EXPECT_EQ(a.body, c.text) << c.cmd << " " << c.args;
+  }
+}
+
+TEST(Dispatch, BytesPayloadNamesTheFirstDeclaredKey) {
+  Answer a = call("agent_read_file_content", nalvo::RawBytes{"abc"});
+  EXPECT_EQ(a.body,
+            "invalid args `path` for command `agent_read_file_content`: command agent_read_file_content expected a "
+            "value for key path but the IPC call used a bytes payload");
+}
+
+TEST(Dispatch, AcceptsBoundaryValuesAndReachesTheBody) {
+  // Decoding succeeds, so the answer comes from the body (whatever it says), never
+  // from the decoder.
+  const std::pair<const char*, const char*> accepted[] = {
+      {"pty_resize", "{\"id\":\"a\",\"cols\":0,\"rows\":65535}"},
+      {"acp_spawn", "{\"workspace\":\"/nonexistent-folder\",\"program\":null}"},
+      {"read_directory", "{\"path\":\"\",\"extra\":1}"},
+      {"login", "[1,2,3]"},
+      {"resource_usage", "\"anything\""},
+  };
+  for (const auto& [cmd, args] : accepted) {
+    Answer a = call(cmd, json::parse(args));
+    EXPECT_EQ(a.body.find("invalid args"), std::string::npos) << cmd << ": " << a.body;
+  }
+}
+
+TEST(Dispatch, UnknownNamesAndCaseMismatchesAreNotFound) {
+  EXPECT_EQ(call("Login", json::object()).body, "Command Login not found");
+  EXPECT_EQ(call("nope", json::object()).body, "Command nope not found");
+  EXPECT_FALSE(nalvo::dispatch_command("Login", json::object(), *std::make_unique<AppState>()).has_value());
+}
+
+TEST(Router, PluginCallsFollowTheCapability) {
+  EXPECT_FALSE(call("plugin:fs|write_file", json::object()).ok);
+  EXPECT_FALSE(call("plugin:window|close", json::object()).ok);
+  EXPECT_FALSE(call("plugin:window|set_size", json::object()).ok);
+  Answer listen = call("plugin:event|listen", json{{"event", "acp:message"}, {"handler", 7}});
+  EXPECT_TRUE(listen.ok);
+  EXPECT_EQ(listen.body, "7");
+  setenv("HOME", "/home/someone", 1);
+  unsetenv("USERPROFILE");
+  Answer home = call("plugin:path|resolve_directory", json{{"directory", 21}});
+  EXPECT_TRUE(home.ok);
+  EXPECT_EQ(home.body, "\"/home/someone\"");
+  // Listed but not needed by this page: a clear refusal, never a pretend success.
+  Answer unsupported = call("plugin:fs|read_file", json{{"path", "/etc/passwd"}});
+  EXPECT_FALSE(unsupported.ok);
+  AppState state;
+  nalvo::HeadlessPlugins plugins;
+  EXPECT_FALSE(nalvo::route_call("plugin:event|listen", json{{"event", "x"}}, state, plugins, "other").ok);
+}
