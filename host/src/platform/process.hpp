@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct ExitStatus {
   int code = -1;    // exit code when it exited, else -1
   int signal = 0;   // terminating signal, else 0
   bool success() const { return signal == 0 && code == 0; }
+  // The exit code as the page sees it: the code, or 128 + signal when a signal
+  // ended the child (the shell's convention).
+  int display_code() const { return signal ? 128 + signal : code; }
 };
 
 // A started child. The pipe ends are handed out by moving them away.
@@ -59,6 +63,7 @@ struct ChildProcess {
   pid_t pid = -1;
   Fd stdin_fd, stdout_fd, stderr_fd;
   std::optional<ExitStatus> status;  // set once reaped
+  bool group_leader = false;         // started with new_session
 
   // Waits for the child (by its pid) unless it was already reaped.
   Result<ExitStatus> wait();
@@ -83,5 +88,20 @@ struct Output {
 // `input` is given, which is written to it), draining standard output and error
 // together so that neither pipe can fill up and stall the child.
 Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::string>& input = std::nullopt);
+
+// Starts a program in a new session with the host's standard streams, does not
+// wait for it and lets it go; a background thread reaps it by its pid so that no
+// zombie stays behind. Fails only when the program cannot be started.
+Status run_detached(const std::string& program, const std::vector<std::string>& args);
+
+// Writes all of `data` to a pipe or file descriptor. A write to a closed pipe
+// fails with EPIPE whatever the host does with SIGPIPE. When the descriptor
+// takes nothing for `stall` on end, the write fails with ETIMEDOUT; zero means
+// wait for ever. Fails with "<strerror> (os error N)".
+Status write_all_fd(int fd, std::string_view data, std::chrono::milliseconds stall = std::chrono::milliseconds(0));
+
+// Reads the descriptor to its end and returns the bytes; a read error ends the
+// reading as the end of stream would.
+std::string read_to_end(int fd);
 
 }  // namespace nalvo

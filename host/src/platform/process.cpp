@@ -1,0 +1,445 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/text.hpp"
+
+extern char** environ;
+
+namespace nalvo {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+Error os_err(int code) { return err(os_error_text(code)); }
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return os_err(errno);
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path for execve: a name with a slash is used as it is (relative
+// ones are taken from the child's working folder); a bare name is searched in
+// PATH, the child's own when the options replace it.
+Result<std::string> resolve_program(const SpawnOptions& o) {
+  if (o.program.empty()) return os_err(ENOENT);
+  if (o.program.find('/') != std::string::npos) return o.program;
+  std::string path;
+  bool have_path = false;
+  for (const auto& [k, v] : o.env)
+    if (k == "PATH") path = v, have_path = true;
+  if (!have_path) {
+    const char* p = std::getenv("PATH");
+    path = p ? p : "/usr/local/bin:/usr/bin:/bin";
+  }
+  bool saw_denied = false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + o.program;
+    if (is_executable_file(cand)) return cand;
+    if (::access(cand.c_str(), F_OK) == 0) saw_denied = true;
+    start = end + 1;
+  }
+  return os_err(saw_denied ? EACCES : ENOENT);
+}
+
+std::vector<std::string> child_environment(const SpawnOptions& o) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    std::string_view key = kv.substr(0, eq);
+    bool replaced = false;
+    for (const auto& [k, v] : o.env)
+      if (k == key) replaced = true;
+    if (!replaced) out.emplace_back(kv);
+  }
+  for (const auto& [k, v] : o.env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> c_array(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void child_fail(int report_fd, int code) {
+  ssize_t r = ::write(report_fd, &code, sizeof code);
+  (void)r;
+  ::_exit(127);
+}
+
+void mark_all_cloexec_from(int lowest) {
+#ifdef SYS_close_range
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+  if (::syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = lowest; fd < max; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+ExitStatus decode_status(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<ChildProcess> spawn_process(const SpawnOptions& opts) {
+  auto program = resolve_program(opts);
+  if (!program) return std::move(program).take_error();
+
+  if (opts.cwd) {
+    // Checked here too so that the common failure needs no fork; the child's
+    // chdir remains the real test.
+    struct stat st;
+    if (::stat(opts.cwd->c_str(), &st) != 0) return os_err(errno);
+    if (!S_ISDIR(st.st_mode)) return os_err(ENOTDIR);
+  }
+
+  // The child's end and the parent's end of each standard stream.
+  Fd child_fd[3];
+  Fd parent_fd[3];
+  const Stdio modes[3] = {opts.in, opts.out, opts.err};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Null) {
+      int fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) return os_err(errno);
+      child_fd[i].reset(fd);
+    } else if (modes[i] == Stdio::Pipe) {
+      auto p = make_pipe();
+      if (!p) return std::move(p).take_error();
+      if (i == 0) {
+        child_fd[i] = std::move(p->read);
+        parent_fd[i] = std::move(p->write);
+      } else {
+        child_fd[i] = std::move(p->write);
+        parent_fd[i] = std::move(p->read);
+      }
+    }
+  }
+  auto report = make_pipe();
+  if (!report) return std::move(report).take_error();
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(opts.program);
+  for (const auto& a : opts.args) argv_s.push_back(a);
+  std::vector<std::string> env_s = child_environment(opts);
+  std::vector<char*> argv = c_array(argv_s);
+  std::vector<char*> envp = c_array(env_s);
+  const char* path = program->c_str();
+  const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+  const int report_w = report->write.get();
+  int child_raw[3] = {child_fd[0].get(), child_fd[1].get(), child_fd[2].get()};
+
+  sigset_t all, old;
+  sigfillset(&all);
+  // No signal handler of the host may run in the child between fork and exec.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Signals the host ignores or handles go back to their defaults.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    if (opts.new_session && ::setsid() < 0) child_fail(report_w, errno);
+    // Move the chosen ends above 2 first so that dup2 cannot clobber one with another.
+    for (int i = 0; i < 3; ++i) {
+      if (child_raw[i] >= 0 && child_raw[i] <= 2) {
+        int moved = ::fcntl(child_raw[i], F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) child_fail(report_w, errno);
+        child_raw[i] = moved;
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (child_raw[i] >= 0 && ::dup2(child_raw[i], i) < 0) child_fail(report_w, errno);
+    }
+    // Whatever another part of the host opened without close-on-exec stays
+    // out of the child too.
+    mark_all_cloexec_from(3);
+    if (cwd && ::chdir(cwd) != 0) child_fail(report_w, errno);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv.data(), envp.data());
+    child_fail(report_w, errno);
+  }
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return os_err(fork_errno);
+
+  for (auto& f : child_fd) f.reset();
+  report->write.reset();
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.get(), &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return os_err(code);
+  }
+
+  ChildProcess child;
+  child.pid = pid;
+  child.group_leader = opts.new_session;
+  child.stdin_fd = std::move(parent_fd[0]);
+  child.stdout_fd = std::move(parent_fd[1]);
+  child.stderr_fd = std::move(parent_fd[2]);
+  return child;
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+  if (status) return *status;
+  if (pid <= 0) return os_err(ECHILD);
+  int st;
+  while (true) {
+    pid_t r = ::waitpid(pid, &st, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return os_err(errno);
+  }
+  status = decode_status(st);
+  return *status;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  if (status) return std::optional<ExitStatus>(*status);
+  if (pid <= 0) return os_err(ECHILD);
+  int st;
+  while (true) {
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>();
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return os_err(errno);
+  }
+  status = decode_status(st);
+  return std::optional<ExitStatus>(*status);
+}
+
+Status ChildProcess::kill() {
+  // Once reaped, the pid may already name another process: leave it alone.
+  if (status || pid <= 0) return ok_status();
+  if (group_leader && ::kill(-pid, SIGKILL) == 0) return ok_status();
+  if (::kill(pid, SIGKILL) != 0) return os_err(errno);
+  return ok_status();
+}
+
+Status write_all_fd(int fd, std::string_view data, std::chrono::milliseconds stall) {
+  // SIGPIPE is held back on this thread while writing so that a closed pipe
+  // shows as EPIPE instead of ending the host; a SIGPIPE raised here is taken
+  // back before the mask is restored.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+
+  int flags = ::fcntl(fd, F_GETFL);
+  const bool bounded = stall.count() > 0;
+  if (bounded && flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+
+  int failure = 0;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      failure = EIO;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && bounded) {
+      pollfd p{fd, POLLOUT, 0};
+      int r;
+      do {
+        r = ::poll(&p, 1, static_cast<int>(stall.count()));
+      } while (r < 0 && errno == EINTR);
+      if (r == 0) {
+        failure = ETIMEDOUT;
+        break;
+      }
+      if (r < 0) {
+        failure = errno;
+        break;
+      }
+      continue;  // writable, or an error that the next write reports
+    }
+    failure = errno;
+    break;
+  }
+
+  if (bounded && flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags);
+  if (failure == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (failure) return os_err(failure);
+  return ok_status();
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::string>& input) {
+  opts.in = input ? Stdio::Pipe : Stdio::Null;
+  opts.out = Stdio::Pipe;
+  opts.err = Stdio::Pipe;
+  auto started = spawn_process(opts);
+  if (!started) return std::move(started).take_error();
+  ChildProcess child = std::move(started.value());
+
+  Output result;
+  Fd in = std::move(child.stdin_fd);
+  Fd out = std::move(child.stdout_fd);
+  Fd errfd = std::move(child.stderr_fd);
+  std::string_view pending = input ? std::string_view(*input) : std::string_view();
+  if (in) {
+    int fl = ::fcntl(in.get(), F_GETFL);
+    ::fcntl(in.get(), F_SETFL, fl | O_NONBLOCK);
+    if (pending.empty()) in.reset();
+  }
+
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  bool raised_pipe = false;
+
+  char buf[8192];
+  while (out || errfd || in) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out) idx_out = n, fds[n++] = {out.get(), POLLIN, 0};
+    if (errfd) idx_err = n, fds[n++] = {errfd.get(), POLLIN, 0};
+    if (in) idx_in = n, fds[n++] = {in.get(), POLLOUT, 0};
+    int r = ::poll(fds, static_cast<nfds_t>(n), -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& into) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got > 0)
+        into.append(buf, static_cast<size_t>(got));
+      else if (!(got < 0 && (errno == EINTR || errno == EAGAIN)))
+        fd.reset();
+    };
+    drain(idx_out, out, result.out);
+    drain(idx_err, errfd, result.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in.get(), pending.data(), pending.size());
+      if (w > 0) {
+        pending.remove_prefix(static_cast<size_t>(w));
+        if (pending.empty()) in.reset();
+      } else if (!(w < 0 && (errno == EINTR || errno == EAGAIN))) {
+        if (w < 0 && errno == EPIPE) raised_pipe = true;
+        in.reset();  // the child stopped reading: its output still counts
+      }
+    }
+  }
+  if (raised_pipe) {
+    timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  auto st = child.wait();
+  if (!st) return std::move(st).take_error();
+  result.status = *st;
+  return result;
+}
+
+Status run_detached(const std::string& program, const std::vector<std::string>& args) {
+  SpawnOptions o;
+  o.program = program;
+  o.args = args;
+  o.new_session = true;
+  auto started = spawn_process(o);
+  if (!started) return std::move(started).take_error();
+  pid_t pid = started->pid;
+  std::thread([pid] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return ok_status();
+}
+
+}  // namespace nalvo

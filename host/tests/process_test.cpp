@@ -1,0 +1,242 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/process.hpp"
+
+using namespace nalvo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path temp_dir() {
+  char tmpl[] = "/tmp/nalvo-proc-XXXXXX";
+  return fs::path(::mkdtemp(tmpl));
+}
+
+SpawnOptions opts(std::string program, std::vector<std::string> args) {
+  SpawnOptions o;
+  o.program = std::move(program);
+  o.args = std::move(args);
+  return o;
+}
+
+// Whether the descriptor reaches end of stream within the time.
+bool eof_within(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[256];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Process, ArgumentsReachTheChildLiterallyWithoutAShell) {
+  const std::vector<std::string> hostile = {"a b", "$(touch /tmp/nalvo-pwned)", "x & y | z", "\"q'", "", "`id`;ls",
+                                            "%PATH%^"};
+  std::vector<std::string> args = {"%s\\n"};
+  args.insert(args.end(), hostile.begin(), hostile.end());
+  auto r = run_to_completion(opts("printf", args));
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::string expect;
+  for (const auto& h : hostile) expect += h + "\n";
+  EXPECT_EQ(r->out, expect);
+  EXPECT_FALSE(fs::exists("/tmp/nalvo-pwned"));
+}
+
+TEST(Process, StartFailuresAreKnownAtStartWithTheSystemText) {
+  fs::path dir = temp_dir();
+  std::ofstream(dir / "plain.txt") << "not a program";
+  struct Case {
+    SpawnOptions o;
+    std::string text;
+  } cases[] = {
+      {opts("nalvo-no-such-program-xyz", {}), "No such file or directory (os error 2)"},
+      {opts((dir / "missing").string(), {}), "No such file or directory (os error 2)"},
+      {opts((dir / "plain.txt").string(), {}), "Permission denied (os error 13)"},
+      {[&] {
+         auto o = opts("true", {});
+         o.cwd = (dir / "gone").string();
+         return o;
+       }(),
+       "No such file or directory (os error 2)"},
+      {[&] {
+         auto o = opts("true", {});
+         o.cwd = (dir / "plain.txt").string();
+         return o;
+       }(),
+       "Not a directory (os error 20)"},
+  };
+  for (auto& c : cases) {
+    auto r = spawn_process(c.o);
+    ASSERT_FALSE(r.ok()) << c.o.program;
+    EXPECT_EQ(r.error(), c.text) << c.o.program;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Process, WorkingFolderAndEnvironmentAreSetAtStart) {
+  fs::path dir = temp_dir();
+  auto o = opts("sh", {"-c", "pwd; printf '%s' \"$NALVO_PROBE\""});
+  o.cwd = dir.string();
+  o.env = {{"NALVO_PROBE", "value with spaces"}};
+  auto r = run_to_completion(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, fs::canonical(dir).string() + "\nvalue with spaces");
+  fs::remove_all(dir);
+}
+
+TEST(Process, ChildrenInheritNoOtherDescriptors) {
+  // One of the host's own descriptors opened without close-on-exec, and the
+  // input pipe of another running child: neither may show up in a new child.
+  int loose = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(loose, 3);
+  auto other = opts("cat", {});
+  other.in = Stdio::Pipe;
+  other.out = Stdio::Null;
+  auto running = spawn_process(other);
+  ASSERT_TRUE(running.ok()) << running.error();
+  for (int fd : {loose, running->stdin_fd.get()}) {
+    auto r = run_to_completion(opts("test", {"-e", "/proc/self/fd/" + std::to_string(fd)}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status.code, 1) << "descriptor " << fd << " leaked into the child";
+  }
+  ::close(loose);
+  running->stdin_fd.reset();
+  auto st = running->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->success());
+}
+
+TEST(Process, ChildGetsDefaultSigpipeEvenWhenTheHostIgnoresIt) {
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  auto o = opts("yes", {});
+  o.out = Stdio::Pipe;
+  o.err = Stdio::Null;
+  auto child = spawn_process(o);
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(child.ok()) << child.error();
+  child->stdout_fd.reset();
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(st->signal, SIGPIPE);
+}
+
+TEST(Process, NewSessionDetachesFromTheHostSession) {
+  for (bool fresh : {false, true}) {
+    auto o = opts("sleep", {"30"});
+    o.new_session = fresh;
+    auto child = spawn_process(o);
+    ASSERT_TRUE(child.ok()) << child.error();
+    if (fresh) {
+      EXPECT_EQ(::getsid(child->pid), child->pid);
+      EXPECT_EQ(::getpgid(child->pid), child->pid);
+    } else {
+      EXPECT_EQ(::getsid(child->pid), ::getsid(0));
+    }
+    ASSERT_TRUE(child->kill().ok());
+    auto st = child->wait();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->signal, SIGKILL);
+  }
+}
+
+TEST(Process, KillEndsTheWholeGroupSoPipesClose) {
+  // The grandchild holds the output pipe; only a group kill closes it.
+  auto o = opts("sh", {"-c", "sleep 60 & echo started; wait"});
+  o.out = Stdio::Pipe;
+  o.new_session = true;
+  auto child = spawn_process(o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  char buf[16];
+  ASSERT_GT(::read(child->stdout_fd.get(), buf, sizeof buf), 0);
+  ASSERT_TRUE(child->kill().ok());
+  ASSERT_TRUE(child->wait().ok());
+  EXPECT_TRUE(eof_within(child->stdout_fd.get(), 3000ms));
+}
+
+TEST(Process, WaitAndTryWaitReportTheExitOnce) {
+  auto o = opts("sh", {"-c", "read x; exit 3"});
+  o.in = Stdio::Pipe;
+  auto c2 = spawn_process(o);
+  ASSERT_TRUE(c2.ok());
+  auto running = c2->try_wait();
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running->has_value());
+  c2->stdin_fd.reset();
+  auto st = c2->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->code, 3);
+  EXPECT_FALSE(st->success());
+  auto again = c2->try_wait();
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->code, 3);
+  EXPECT_TRUE(c2->kill().ok());  // already reaped: nothing is signalled
+}
+
+TEST(Process, RunToCompletionDrainsBothStreamsAndFeedsInput) {
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = '\n';
+  auto echo = run_to_completion(opts("cat", {}), big);
+  ASSERT_TRUE(echo.ok()) << echo.error();
+  EXPECT_EQ(echo->out, big);
+
+  auto both = run_to_completion(opts("sh", {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; exit 4"}));
+  ASSERT_TRUE(both.ok()) << both.error();
+  EXPECT_EQ(both->out.size(), 300000u);
+  EXPECT_EQ(both->err.size(), 300000u);
+  EXPECT_EQ(both->status.code, 4);
+
+  // A child that never reads its input must not stall the run.
+  auto deaf = run_to_completion(opts("true", {}), big);
+  ASSERT_TRUE(deaf.ok()) << deaf.error();
+  EXPECT_TRUE(deaf->status.success());
+}
+
+TEST(Process, WriteAllFdFailsOnBrokenPipeAndBoundsAStall) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::string chunk(1 << 20, 'a');
+  auto t0 = std::chrono::steady_clock::now();
+  auto stalled = write_all_fd(fds[1], chunk, 200ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error(), "Connection timed out (os error 110)");
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(::fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0) << "blocking mode must be restored";
+
+  ::close(fds[0]);
+  // SIGPIPE is at its default here: the host must survive and see EPIPE.
+  auto broken = write_all_fd(fds[1], "hello\n");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), "Broken pipe (os error 32)");
+  ::close(fds[1]);
+}
+
+TEST(Process, RunDetachedReturnsAtOnceAndReportsStartFailures) {
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_detached("sleep", {"2"}).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  auto bad = run_detached("nalvo-no-such-program-xyz", {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "No such file or directory (os error 2)");
+}
