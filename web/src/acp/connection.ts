@@ -1,0 +1,235 @@
+// JSON-RPC 2.0 over one agent's line stream. One message per line, no
+// batches. The connection knows nothing about processes or sockets: the
+// transport hands it a send function and feeds it lines.
+
+export const METHOD_NOT_FOUND = -32601;
+export const INTERNAL_ERROR = -32603;
+
+export const DEFAULT_CLOSE_REASON = "ACP connection closed";
+
+/**
+ * Hands one message object to the transport. It may fail at once (throw) or
+ * later (return a promise that rejects); either way a request whose message
+ * never left is failed with that error instead of staying open.
+ */
+export type SendFn = (message: Record<string, unknown>) => void | Promise<unknown>;
+
+export type RequestHandler = (params: any) => unknown;
+export type NotificationHandler = (params: any) => unknown;
+
+interface OpenRequest {
+  method: string;
+  resolve: (value: any) => void;
+  reject: (error: Error) => void;
+}
+
+/** A request the agent answered with a JSON-RPC error object. */
+export class AcpRpcError extends Error {
+  code: unknown;
+  declare data?: unknown;
+
+  constructor(message: string, code: unknown, data?: unknown) {
+    super(message);
+    this.name = "AcpRpcError";
+    this.code = code;
+    if (data !== undefined) this.data = data;
+  }
+}
+
+export function toError(value: unknown): Error {
+  return value instanceof Error ? value : new Error(String(value));
+}
+
+function errorText(value: unknown): string {
+  return value instanceof Error ? value.message : String(value);
+}
+
+function isThenable(value: unknown): value is PromiseLike<unknown> {
+  return (
+    value !== null &&
+    (typeof value === "object" || typeof value === "function") &&
+    typeof (value as { then?: unknown }).then === "function"
+  );
+}
+
+function hasOwn(obj: object, key: string): boolean {
+  return Object.prototype.hasOwnProperty.call(obj, key);
+}
+
+export class AcpConnection {
+  private nextId = 0;
+  private readonly pending = new Map<number, OpenRequest>();
+  private readonly requestHandlers = new Map<string, RequestHandler>();
+  private readonly notificationHandlers = new Map<string, NotificationHandler>();
+  private closed = false;
+  private readonly send: SendFn;
+
+  constructor(send: SendFn) {
+    this.send = send;
+  }
+
+  get isClosed(): boolean {
+    return this.closed;
+  }
+
+  onRequest(method: string, handler: RequestHandler): void {
+    this.requestHandlers.set(method, handler);
+  }
+
+  onNotification(method: string, handler: NotificationHandler): void {
+    this.notificationHandlers.set(method, handler);
+  }
+
+  request<T = any>(method: string, params?: unknown): Promise<T> {
+    if (this.closed) return Promise.reject(new Error(DEFAULT_CLOSE_REASON));
+    const id = this.nextId++;
+    const message = { jsonrpc: "2.0", id, method, params };
+    return new Promise<T>((resolve, reject) => {
+      // Recorded before sending: the answer can arrive before the
+      // transport's own asynchronous work has finished.
+      const entry: OpenRequest = { method, resolve, reject };
+      this.pending.set(id, entry);
+      let outcome: unknown;
+      try {
+        outcome = this.send(stripUndefined(message));
+      } catch (err) {
+        this.pending.delete(id);
+        reject(toError(err));
+        return;
+      }
+      if (isThenable(outcome)) {
+        outcome.then(undefined, (err: unknown) => {
+          // Only fail the request if it is still waiting on this very send.
+          if (this.pending.get(id) !== entry) return;
+          this.pending.delete(id);
+          reject(toError(err));
+        });
+      }
+    });
+  }
+
+  notify(method: string, params?: unknown): void {
+    if (this.closed) return;
+    const outcome = this.send(stripUndefined({ jsonrpc: "2.0", method, params }));
+    // A late failure has nobody to tell; the transport already warned.
+    if (isThenable(outcome)) outcome.then(undefined, () => {});
+  }
+
+  abortPending(method: string, message: string): number {
+    let count = 0;
+    for (const [id, entry] of [...this.pending]) {
+      if (entry.method !== method) continue;
+      this.pending.delete(id);
+      entry.reject(new Error(message));
+      count++;
+    }
+    return count;
+  }
+
+  close(reason: string = DEFAULT_CLOSE_REASON): void {
+    if (this.closed) return;
+    this.closed = true;
+    const open = [...this.pending.values()];
+    this.pending.clear();
+    for (const entry of open) entry.reject(new Error(reason));
+  }
+
+  handleLine(line: string): void {
+    let msg: unknown;
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      console.warn("[acp] non-JSON line from agent ignored");
+      return;
+    }
+    if (msg === null || typeof msg !== "object" || Array.isArray(msg)) return;
+    const obj = msg as Record<string, unknown>;
+    if (hasOwn(obj, "method")) {
+      if (obj.id !== undefined && obj.id !== null) void this.handleIncomingRequest(obj);
+      else this.handleIncomingNotification(obj);
+      return;
+    }
+    if (hasOwn(obj, "id")) this.handleResponse(obj);
+  }
+
+  private async handleIncomingRequest(msg: Record<string, unknown>): Promise<void> {
+    const method = String(msg.method);
+    const handler = this.requestHandlers.get(method);
+    if (!handler) {
+      this.respondError(msg.id, METHOD_NOT_FOUND, `Method not found: ${method}`);
+      return;
+    }
+    let result: unknown;
+    try {
+      result = await handler(msg.params);
+    } catch (err) {
+      if (!this.closed) this.respondError(msg.id, INTERNAL_ERROR, errorText(err));
+      return;
+    }
+    if (this.closed) return;
+    const response = { jsonrpc: "2.0", id: msg.id, result: result ?? {} };
+    try {
+      const outcome = this.send(response);
+      if (isThenable(outcome)) outcome.then(undefined, () => {});
+    } catch (err) {
+      console.warn("[acp] could not answer agent request", method, err);
+    }
+  }
+
+  private handleIncomingNotification(msg: Record<string, unknown>): void {
+    const method = String(msg.method);
+    const handler = this.notificationHandlers.get(method);
+    if (!handler) return;
+    try {
+      const outcome = handler(msg.params);
+      // Not awaited, but a rejected promise still deserves the same report.
+      if (isThenable(outcome)) {
+        outcome.then(undefined, (err: unknown) =>
+          console.error(`[acp] notification handler for ${method} threw`, err),
+        );
+      }
+    } catch (err) {
+      console.error(`[acp] notification handler for ${method} threw`, err);
+    }
+  }
+
+  private handleResponse(msg: Record<string, unknown>): void {
+    const id = msg.id;
+    if (typeof id !== "number") return;
+    const entry = this.pending.get(id);
+    if (!entry) return;
+    this.pending.delete(id);
+    const error = msg.error as Record<string, unknown> | undefined;
+    if (error) {
+      const message = typeof error === "object" ? error.message : error;
+      entry.reject(
+        new AcpRpcError(
+          String(message ?? ""),
+          typeof error === "object" ? error.code : undefined,
+          typeof error === "object" ? error.data : undefined,
+        ),
+      );
+      return;
+    }
+    entry.resolve(msg.result);
+  }
+
+  private respondError(id: unknown, code: number, message: string): void {
+    try {
+      const outcome = this.send({ jsonrpc: "2.0", id, error: { code, message } });
+      if (isThenable(outcome)) outcome.then(undefined, () => {});
+    } catch {
+      // Nothing more can be done for an agent we cannot reach.
+    }
+  }
+}
+
+// An undefined member is left out of the written message, so drop it here
+// rather than rely on every transport's serialiser.
+function stripUndefined(message: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(message)) {
+    if (value !== undefined) out[key] = value;
+  }
+  return out;
+}
