@@ -1,0 +1,185 @@
+// Page-side folder guard: a purely textual first fence in front of the
+// host's own check, which resolves links on the real file system. Its job is
+// to refuse early, in words the agent can act on.
+
+import { host } from "./host";
+import type { AgentCallbacks, FsOperation } from "./types";
+
+/**
+ * Path rules follow the platform the host runs on. On Windows both
+ * separators count and "C:" is a drive; elsewhere "/" is the only separator
+ * and a backslash or a colon is an ordinary character of a name. macOS keeps
+ * its /private aliases for /var, /tmp and /etc.
+ */
+export type PathPlatform = "windows" | "mac" | "posix";
+
+function detectPlatform(): PathPlatform {
+  const nav = (globalThis as { navigator?: { userAgent?: string; platform?: string } }).navigator;
+  const text = `${nav?.platform ?? ""} ${nav?.userAgent ?? ""}`;
+  if (/\bWin(dows|32|64)?\b/i.test(text)) return "windows";
+  if (/\bMac/i.test(text)) return "mac";
+  return "posix";
+}
+
+let platform: PathPlatform | null = null;
+
+export function pathPlatform(): PathPlatform {
+  if (platform === null) platform = detectPlatform();
+  return platform;
+}
+
+/** Overrides the detected platform (tests, or a host that reports its own). */
+export function setPathPlatform(next: PathPlatform | null): void {
+  platform = next;
+}
+
+const grantedFolders = new Map<string, string[]>();
+
+export function setGrantedFolders(acpId: string, folders: string[]): void {
+  if (folders.length > 0) grantedFolders.set(acpId, [...folders]);
+  else grantedFolders.delete(acpId);
+}
+
+export function getGrantedFolders(acpId: string): string[] {
+  return grantedFolders.get(acpId) ?? [];
+}
+
+// The home folder is asked for once per page; a failed lookup is kept as ""
+// so that "~" then simply stays unexpanded.
+let homePromise: Promise<string> | null = null;
+
+export function homeFolder(): Promise<string> {
+  if (!homePromise) {
+    homePromise = Promise.resolve()
+      .then(() => host().homeDir())
+      .then(
+        (dir) => (typeof dir === "string" ? dir : ""),
+        () => "",
+      );
+  }
+  return homePromise;
+}
+
+/** Forgets the kept home folder; for tests. */
+export function resetHomeFolder(): void {
+  homePromise = null;
+}
+
+const isLetter = (ch: string | undefined) => ch !== undefined && /^[A-Za-z]$/.test(ch);
+const isWinSep = (ch: string | undefined) => ch === "/" || ch === "\\";
+
+function hasDrive(path: string): boolean {
+  return pathPlatform() === "windows" && isLetter(path[0]) && path[1] === ":";
+}
+
+export function isAbsolutePath(path: string): boolean {
+  if (path.startsWith("/")) return true;
+  return pathPlatform() === "windows" && hasDrive(path) && isWinSep(path[2]);
+}
+
+export async function normalizeAgentPath(path: string, base?: string): Promise<string> {
+  let p = path.trim();
+  if (p === "~" || p.startsWith("~/")) {
+    const home = await homeFolder();
+    if (home !== "") p = home + p.slice(1);
+  }
+  const windows = pathPlatform() === "windows";
+  if (!isAbsolutePath(p) && base !== undefined) {
+    const trailing = windows ? isWinSep(base[base.length - 1]) : base.endsWith("/");
+    p = `${trailing ? base.slice(0, -1) : base}/${p}`;
+  }
+  let drive = "";
+  let body = p;
+  if (hasDrive(p)) {
+    drive = p.slice(0, 2);
+    body = p.slice(2);
+  }
+  const kept: string[] = [];
+  for (const piece of body.split(windows ? /[/\\]+/ : /\/+/)) {
+    if (piece === "" || piece === ".") continue;
+    if (piece === "..") kept.pop();
+    else kept.push(piece);
+  }
+  const lead = drive !== "" ? `${drive}/` : body.startsWith("/") ? "/" : "";
+  const joined = (lead + kept.join("/")).replace(/\/+$/, "");
+  return joined === "" ? "/" : joined;
+}
+
+const PRIVATE_ALIASED = ["var", "tmp", "etc"];
+
+export function pathAliases(normalized: string): string[] {
+  const aliases = [normalized];
+  if (pathPlatform() === "posix") return aliases;
+  for (const name of PRIVATE_ALIASED) {
+    const bare = `/${name}`;
+    const priv = `/private/${name}`;
+    if (normalized === priv || normalized.startsWith(`${priv}/`)) {
+      aliases.push(normalized.slice("/private".length));
+    } else if (normalized === bare || normalized.startsWith(`${bare}/`)) {
+      aliases.push(`/private${normalized}`);
+    }
+  }
+  return aliases;
+}
+
+export async function isInsideGrantedFolders(path: string, folders: string[]): Promise<boolean> {
+  return (await checkedAgentPath(path, folders)) !== null;
+}
+
+/**
+ * The normalised path when it lies in one of the folders, else null. The
+ * file handlers send the host exactly this path, so that what was checked
+ * here is what the host is asked for ("~" expanded, relative paths placed
+ * under the first folder).
+ */
+export async function checkedAgentPath(path: string, folders: string[]): Promise<string | null> {
+  if (folders.length === 0) return null;
+  const target = await normalizeAgentPath(path, folders[0]);
+  const targetAliases = pathAliases(target);
+  for (const folder of folders) {
+    const folderAliases = pathAliases(await normalizeAgentPath(folder));
+    for (const t of targetAliases) {
+      for (const f of folderAliases) {
+        // Deliberately no special case for "/": granting the root grants
+        // only the root itself, never the whole disk.
+        if (t === f || t.startsWith(`${f}/`)) return target;
+      }
+    }
+  }
+  return null;
+}
+
+export function parentFolder(path: string): string {
+  const windows = pathPlatform() === "windows";
+  const isSep = windows ? isWinSep : (ch: string | undefined) => ch === "/";
+  let end = path.length;
+  while (end > 0 && isSep(path[end - 1])) end--;
+  const rest = path.slice(0, end);
+  let last = -1;
+  for (let i = rest.length - 1; i >= 0; i--) {
+    if (isSep(rest[i])) {
+      last = i;
+      break;
+    }
+  }
+  if (last === -1) return rest === "" ? "/" : rest;
+  if (last === 0) return rest[0];
+  return rest.slice(0, last);
+}
+
+
+/** Tells the store and builds the error the agent receives. */
+export function refuseAccess(
+  acpId: string,
+  path: string,
+  operation: FsOperation,
+  callbacks: Pick<AgentCallbacks, "onFsDenied">,
+): Error {
+  const folders = getGrantedFolders(acpId);
+  callbacks.onFsDenied?.(acpId, path, operation);
+  const listed = folders.length > 0 ? folders.join(", ") : "nenhuma pasta liberada";
+  return new Error(
+    `acesso negado: ${path} está fora das pastas de trabalho liberadas do agente (${listed}). ` +
+      "Peça ao usuário para adicionar a pasta ao workspace do agente (ou use session/request_permission).",
+  );
+}

@@ -1,0 +1,335 @@
+// Agent transports: a local agent is a host child process reached through
+// host commands and events; a remote agent is a WebSocket. Both deliver whole
+// lines to the agent's connection by acpId and hold back lines that arrive
+// before the connection is registered.
+
+import { AcpConnection, toError, type SendFn } from "./connection";
+import { host } from "./host";
+import { newUuid } from "./uuid";
+import type { AgentCallbacks } from "./types";
+
+export const STDERR_KEEP = 200;
+export const REMOTE_OPEN_TIMEOUT_MS = 10_000;
+export const REMOTE_ENDED_TEXT = "conexão com a sessão em nuvem encerrada";
+export const SOCKET_NOT_OPEN = "socket da sessão em nuvem não está aberto";
+
+export const connections = new Map<string, AcpConnection>();
+export const pendingLines = new Map<string, string[]>();
+export const stderrLines = new Map<string, string[]>();
+export const sockets = new Map<string, WebSocket>();
+
+/**
+ * Transports that ended before (or while) a set-up ran. An agent can exit
+ * before its connection is registered; the set-up looks here so it fails at
+ * once instead of waiting for a time-out. Bounded: only recent ends matter.
+ */
+interface EndedTransport {
+  reason: string;
+  /** The last error lines the host reported with the end (local agents). */
+  tail: string[];
+}
+const endedTransports = new Map<string, EndedTransport>();
+const ENDED_KEEP = 64;
+
+function rememberEnd(acpId: string, end: EndedTransport): void {
+  endedTransports.delete(acpId);
+  endedTransports.set(acpId, end);
+  while (endedTransports.size > ENDED_KEEP) {
+    const oldest = endedTransports.keys().next().value as string;
+    endedTransports.delete(oldest);
+  }
+}
+
+export function transportEnd(acpId: string): EndedTransport | undefined {
+  return endedTransports.get(acpId);
+}
+
+let exitCallback: AgentCallbacks["onExit"] | null = null;
+
+export function setExitCallback(callback: AgentCallbacks["onExit"] | null): void {
+  exitCallback = callback;
+}
+
+function reportExit(acpId: string, detail: string): void {
+  if (!exitCallback) return;
+  try {
+    exitCallback(acpId, detail);
+  } catch (err) {
+    console.error("[acp] exit handler threw", err);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Host events
+
+interface AcpEvent {
+  id: string;
+  payload: string;
+}
+
+let listenersReady: Promise<void> | null = null;
+
+export function ensureAgentListeners(): Promise<void> {
+  if (!listenersReady) {
+    listenersReady = (async () => {
+      const bridge = host();
+      await bridge.listen<AcpEvent>("acp:message", (e) => onAgentMessageEvent(e.payload));
+      await bridge.listen<AcpEvent>("acp:stderr", (e) => onAgentStderrEvent(e.payload));
+      await bridge.listen<AcpEvent>("acp:exit", (e) => onAgentExitEvent(e.payload));
+    })();
+    // A failed subscription is retried by the next caller instead of
+    // leaving every later agent unable to start.
+    listenersReady.catch(() => {
+      listenersReady = null;
+    });
+  }
+  return listenersReady;
+}
+
+function onAgentMessageEvent(event: AcpEvent): void {
+  routeAgentLine(event.id, event.payload);
+}
+
+function onAgentStderrEvent(event: AcpEvent): void {
+  let lines = stderrLines.get(event.id);
+  if (!lines) {
+    lines = [];
+    stderrLines.set(event.id, lines);
+  }
+  lines.push(event.payload);
+  if (lines.length > STDERR_KEEP) lines.splice(0, lines.length - STDERR_KEEP);
+}
+
+function onAgentExitEvent(event: AcpEvent): void {
+  const { id, payload } = event;
+  const detail = typeof payload === "string" ? payload : "";
+  rememberEnd(id, {
+    reason: "agent process exited",
+    tail: detail === "" ? [] : detail.split("\n"),
+  });
+  const connection = connections.get(id);
+  if (connection) {
+    connection.close("agent process exited");
+    connections.delete(id);
+  }
+  host()
+    .invoke("acp_kill", { id })
+    .catch(() => {});
+  reportExit(id, detail);
+}
+
+// ---------------------------------------------------------------------------
+// Lines
+
+export function routeAgentLine(acpId: string, line: string): void {
+  const connection = connections.get(acpId);
+  if (connection) {
+    connection.handleLine(line);
+    return;
+  }
+  let held = pendingLines.get(acpId);
+  if (!held) {
+    held = [];
+    pendingLines.set(acpId, held);
+  }
+  held.push(line);
+}
+
+/** Registers a new connection and feeds it what was held back, oldest first. */
+export function registerConnection(acpId: string, connection: AcpConnection): void {
+  connections.set(acpId, connection);
+  const held = pendingLines.get(acpId);
+  pendingLines.delete(acpId);
+  if (!held) return;
+  for (const line of held) {
+    // A handler may close the agent while we feed; stop routing then.
+    if (connections.get(acpId) !== connection) break;
+    connection.handleLine(line);
+  }
+}
+
+export function recentStderr(acpId: string): string[] {
+  return stderrLines.get(acpId) ?? [];
+}
+
+export function getConnection(acpId: string): AcpConnection | undefined {
+  return connections.get(acpId);
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+/** Program and arguments of an agent command: blanks split, quotes group, no escapes. */
+export function splitCommandLine(text: string): string[] {
+  const tokens: string[] = [];
+  const blank = /\s/;
+  let i = 0;
+  while (i < text.length) {
+    while (i < text.length && blank.test(text[i])) i++;
+    if (i >= text.length) break;
+    const ch = text[i];
+    if (ch === '"' || ch === "'") {
+      const close = text.indexOf(ch, i + 1);
+      if (close !== -1) {
+        tokens.push(text.slice(i + 1, close));
+        i = close + 1;
+        continue;
+      }
+    }
+    const start = i;
+    while (i < text.length && !blank.test(text[i])) i++;
+    tokens.push(text.slice(start, i));
+  }
+  return tokens;
+}
+
+// ---------------------------------------------------------------------------
+// Local agents
+
+export async function openLocalAgent(workspace: string, command: string): Promise<string> {
+  const tokens = splitCommandLine(command);
+  const id = await host().invoke("acp_spawn", {
+    workspace,
+    program: tokens.length > 0 ? tokens[0] : null,
+    args: tokens.length > 0 ? tokens.slice(1) : null,
+  });
+  return String(id);
+}
+
+export function localSend(acpId: string): SendFn {
+  return (message) =>
+    host()
+      .invoke("acp_send", { id: acpId, payload: JSON.stringify(message) })
+      .then(
+        () => undefined,
+        (err: unknown) => {
+          console.warn("[acp] send failed", err);
+          // The connection fails the request this message belonged to.
+          throw toError(err);
+        },
+      );
+}
+
+// ---------------------------------------------------------------------------
+// Remote agents
+
+export function isRemoteCommand(command: string): boolean {
+  return /^wss?:\/\//i.test(command.trim());
+}
+
+export function openRemoteAgent(
+  address: string,
+  timeoutMs: number = REMOTE_OPEN_TIMEOUT_MS,
+): Promise<string> {
+  const url = address.trim();
+  const acpId = `ws:${newUuid()}`;
+  const Ctor = host().WebSocket();
+  return new Promise<string>((resolve, reject) => {
+    let settled = false;
+    let socket: WebSocket;
+    try {
+      if (!Ctor) throw new Error("WebSocket unavailable");
+      socket = new Ctor(url);
+    } catch {
+      reject(new Error(`não foi possível conectar em ${url}`));
+      return;
+    }
+
+    const timer = setTimeout(() => {
+      if (settled) return;
+      settled = true;
+      reject(new Error(`timeout conectando em ${url}`));
+      // Never used again; closing it also frees the half-open connection.
+      try {
+        socket.close();
+      } catch {
+        /* already gone */
+      }
+    }, timeoutMs);
+
+    socket.addEventListener("open", () => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      sockets.set(acpId, socket);
+      resolve(acpId);
+    });
+
+    socket.addEventListener("error", () => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      reject(new Error(`não foi possível conectar em ${url}`));
+    });
+
+    socket.addEventListener("message", (event: MessageEvent) => {
+      if (typeof event.data !== "string") return;
+      for (const piece of event.data.split("\n")) {
+        const line = piece.trim();
+        if (line !== "") routeAgentLine(acpId, line);
+      }
+    });
+
+    socket.addEventListener("close", () => {
+      if (!settled) {
+        settled = true;
+        clearTimeout(timer);
+        reject(new Error(`não foi possível conectar em ${url}`));
+      }
+      rememberEnd(acpId, { reason: "agent socket closed", tail: [] });
+      const connection = connections.get(acpId);
+      if (connection) {
+        connection.close("agent socket closed");
+        connections.delete(acpId);
+      }
+      sockets.delete(acpId);
+      reportExit(acpId, REMOTE_ENDED_TEXT);
+    });
+  });
+}
+
+export function remoteSend(acpId: string): SendFn {
+  return (message) => {
+    const socket = sockets.get(acpId);
+    if (!socket || socket.readyState !== 1 /* OPEN */) {
+      console.warn(`[acp] ${SOCKET_NOT_OPEN}`);
+      return Promise.reject(new Error(SOCKET_NOT_OPEN));
+    }
+    socket.send(`${JSON.stringify(message)}\n`);
+    return undefined;
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Teardown
+
+export async function closeAgent(acpId: string): Promise<void> {
+  const connection = connections.get(acpId);
+  if (connection) connection.close("agent killed");
+  connections.delete(acpId);
+  pendingLines.delete(acpId);
+  stderrLines.delete(acpId);
+  const socket = sockets.get(acpId);
+  if (socket) {
+    sockets.delete(acpId);
+    try {
+      socket.close();
+    } catch {
+      /* a socket that will not close is closed enough */
+    }
+    return;
+  }
+  await host().invoke("acp_kill", { id: acpId });
+}
+
+/** Clears every page-wide table; for tests. */
+export function resetTransports(): void {
+  for (const connection of connections.values()) connection.close("agent killed");
+  connections.clear();
+  pendingLines.clear();
+  stderrLines.clear();
+  sockets.clear();
+  endedTransports.clear();
+  exitCallback = null;
+  listenersReady = null;
+}

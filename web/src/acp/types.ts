@@ -1,0 +1,45 @@
+// The store's side of an agent: every callback gets the agent's acpId first
+// (the transport key, not the store's own agent id).
+
+export type FsOperation = "read" | "write";
+
+export interface PermissionOption {
+  optionId: string;
+  name: string;
+  kind: string;
+}
+
+export type PermissionOutcome =
+  | { outcome: { outcome: "selected"; optionId: string } }
+  | { outcome: { outcome: "cancelled" } };
+
+export interface ListedAgent {
+  id: string;
+  name: string;
+  workspace: string;
+  status: "done" | "thinking" | "running" | "error";
+}
+
+export interface AgentCallbacks {
+  /** Every `session/update` except while a resumed session is loading. */
+  onSessionUpdate: (acpId: string, params: any) => void;
+  /** Answer to `session/request_permission`; may stay open while the user decides. */
+  onRequestPermission: (acpId: string, params: any) => Promise<PermissionOutcome | unknown>;
+  /** The agent's output ended or its socket closed; `detail` is its last error lines or the remote notice. */
+  onExit: (acpId: string, detail: string) => void;
+  onListAgents: (acpId: string) => { agents: ListedAgent[] } | Promise<{ agents: ListedAgent[] }> | unknown;
+  onAgentMessage: (acpId: string, params: any) => void;
+  /** The page refused a file access. */
+  onFsDenied?: (acpId: string, path: string, operation: FsOperation) => void;
+}
+
+export interface SessionMode {
+  id: string;
+  name: string;
+  description?: string | null;
+}
+
+export interface SessionModes {
+  currentModeId: string;
+  availableModes: SessionMode[];
+}
