@@ -1,0 +1,202 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AcpConnection } from "./connection";
+import { resetHomeFolder, setGrantedFolders, setPathPlatform } from "./folders";
+import { FILE_CHANGED_EVENT, registerAgentHandlers, selectLines } from "./handlers";
+import { setHostBridge } from "./host";
+import { installFakeHost, type FakeHost } from "./test-support/fakeHost";
+import { flush } from "./test-support/flush";
+import type { AgentCallbacks } from "./types";
+
+function callbacks(overrides: Partial<AgentCallbacks> = {}): AgentCallbacks {
+  return {
+    onSessionUpdate: vi.fn(),
+    onRequestPermission: vi.fn(async () => ({ outcome: { outcome: "cancelled" } })),
+    onExit: vi.fn(),
+    onListAgents: vi.fn(() => ({ agents: [] })),
+    onAgentMessage: vi.fn(),
+    onFsDenied: vi.fn(),
+    ...overrides,
+  };
+}
+
+let fake: FakeHost;
+let answers: any[];
+let conn: AcpConnection;
+let cbs: AgentCallbacks;
+let loading: boolean;
+let nextId: number;
+
+async function ask(method: string, params: unknown): Promise<any> {
+  const id = nextId++;
+  conn.handleLine(JSON.stringify({ jsonrpc: "2.0", id, method, params }));
+  await flush(20);
+  return answers.find((a) => a.id === id);
+}
+
+beforeEach(() => {
+  setPathPlatform("posix");
+  resetHomeFolder();
+  fake = installFakeHost({ home: "/home/ana" });
+  answers = [];
+  nextId = 1;
+  loading = false;
+  conn = new AcpConnection((m) => {
+    answers.push(m);
+  });
+  cbs = callbacks();
+  registerAgentHandlers(conn, { acpId: "a1", callbacks: cbs, isLoadingSession: () => loading });
+  setGrantedFolders("a1", ["/w", "/shared"]);
+});
+afterEach(() => {
+  setGrantedFolders("a1", []);
+  setHostBridge(null);
+  setPathPlatform(null);
+  resetHomeFolder();
+});
+
+const FIVE = "one\ntwo\nthree\nfour\nfive";
+
+describe("selectLines", () => {
+  it.each([
+    [{ line: 3, limit: 2 }, "three\nfour"],
+    [{ line: 0 }, FIVE],
+    [{ line: -4, limit: 1 }, "one"],
+    [{ line: 9 }, ""],
+    [{ limit: 0 }, ""],
+    [{ limit: null }, FIVE],
+    [{ line: null, limit: 2 }, "one\ntwo"],
+    [{}, FIVE],
+  ])("%j", (req, expected) => {
+    expect(selectLines(FIVE, (req as any).line, (req as any).limit)).toBe(expected);
+  });
+
+  it("keeps the content exactly when no line or limit is given", () => {
+    expect(selectLines("a\r\nb\n", undefined, undefined)).toBe("a\r\nb\n");
+    expect(selectLines("a\r\nb\r\nc", 2, undefined)).toBe("b\r\nc");
+  });
+});
+
+describe("file reads and writes", () => {
+  it.each([
+    ["/w/src/a.ts", "/w/src/a.ts"],
+    ["src/a.ts", "/w/src/a.ts"],
+    ["./src/../src/a.ts", "/w/src/a.ts"],
+    ["/shared/x.md", "/shared/x.md"],
+  ])("reads %s from the host as %s, the path it checked", async (path, checked) => {
+    fake.respond("agent_read_file_content", () => FIVE);
+    const answer = await ask("fs/read_text_file", { sessionId: "s", path, line: 2, limit: 2 });
+    expect(answer).toEqual({ jsonrpc: "2.0", id: 1, result: { content: "two\nthree" } });
+    expect(fake.callsOf("agent_read_file_content")).toEqual([{ path: checked, roots: ["/w", "/shared"] }]);
+  });
+
+  it("expands ~ for both the check and the host, so nothing lands in a folder named ~", async () => {
+    setGrantedFolders("a1", ["/home/ana/proj", "/home/ana"]);
+    const changed: string[] = [];
+    const listener = (e: Event) => changed.push((e as CustomEvent).detail.path);
+    window.addEventListener(FILE_CHANGED_EVENT, listener);
+    try {
+      const answer = await ask("fs/write_text_file", { path: "~/notes.md", content: "hi" });
+      expect(answer.result).toEqual({});
+    } finally {
+      window.removeEventListener(FILE_CHANGED_EVENT, listener);
+    }
+    expect(fake.callsOf("agent_write_file_content")).toEqual([
+      { path: "/home/ana/notes.md", content: "hi", roots: ["/home/ana/proj", "/home/ana"] },
+    ]);
+    expect(changed).toEqual(["/home/ana/notes.md"]);
+  });
+
+  it.each([
+    ["fs/read_text_file", { path: "/etc/passwd" }, "read"],
+    ["fs/write_text_file", { path: "../outside.txt", content: "x" }, "write"],
+    ["fs/write_text_file", { path: "/w2/x", content: "x" }, "write"],
+  ])("%s of %j is refused before the host is asked", async (method, params, op) => {
+    const answer = await ask(method, params);
+    expect(answer.error.code).toBe(-32603);
+    expect(answer.error.message).toBe(
+      `acesso negado: ${params.path} está fora das pastas de trabalho liberadas do agente (/w, /shared). ` +
+        "Peça ao usuário para adicionar a pasta ao workspace do agente (ou use session/request_permission).",
+    );
+    expect(cbs.onFsDenied).toHaveBeenCalledWith("a1", params.path, op);
+    expect(fake.calls.filter((c) => c.name.startsWith("agent_"))).toEqual([]);
+  });
+
+  it("uses the folders granted when the request arrives", async () => {
+    setGrantedFolders("a1", []);
+    const refused = await ask("fs/read_text_file", { path: "/w/a" });
+    expect(refused.error.message).toContain("(nenhuma pasta liberada)");
+    setGrantedFolders("a1", ["/w"]);
+    fake.respond("agent_read_file_content", () => "ok");
+    const allowed = await ask("fs/read_text_file", { path: "/w/a" });
+    expect(allowed.result).toEqual({ content: "ok" });
+  });
+
+  it.each([
+    ["agent_read_file_content", "fs/read_text_file", { path: "/w/missing" }, "No such file or directory (os error 2)"],
+    ["agent_write_file_content", "fs/write_text_file", { path: "/w/link/f", content: "" }, "acesso negado: /w/link/f está fora das pastas de trabalho liberadas do agente"],
+  ])("passes the host's refusal of %s on unchanged", async (command, method, params, text) => {
+    fake.respond(command, () => Promise.reject(text));
+    const answer = await ask(method, params);
+    expect(answer.error).toEqual({ code: -32603, message: text });
+  });
+
+  it("does not announce a write the host refused", async () => {
+    const listener = vi.fn();
+    window.addEventListener(FILE_CHANGED_EVENT, listener);
+    fake.respond("agent_write_file_content", () => Promise.reject("Permission denied (os error 13)"));
+    await ask("fs/write_text_file", { path: "/w/ro.txt", content: "x" });
+    window.removeEventListener(FILE_CHANGED_EVENT, listener);
+    expect(listener).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["fs/read_text_file", {}],
+    ["fs/write_text_file", { path: "/w/a" }],
+  ])("refuses %s with missing members clearly", async (method, params) => {
+    const answer = await ask(method, params);
+    expect(answer.error.code).toBe(-32603);
+    expect(answer.error.message).toMatch(/ausente ou inválido$/);
+    expect(fake.calls.filter((c) => c.name.startsWith("agent_"))).toEqual([]);
+  });
+});
+
+describe("store requests and notifications", () => {
+  it("passes permission requests and agent lists to the store and answers with its value", async () => {
+    let decide!: (v: unknown) => void;
+    cbs.onRequestPermission = vi.fn(() => new Promise((r) => (decide = r)));
+    cbs.onListAgents = vi.fn(async () => ({ agents: [{ id: "b", name: "Bo", workspace: "/b", status: "done" }] }));
+    const params = { sessionId: "s", toolCall: { toolCallId: "t" }, options: [] };
+    const pendingAnswer = ask("session/request_permission", params);
+    await flush();
+    expect(answers.find((a) => a.id === 1)).toBeUndefined(); // waits for the user
+    decide({ outcome: { outcome: "selected", optionId: "allow" } });
+    expect((await pendingAnswer).result).toEqual({ outcome: { outcome: "selected", optionId: "allow" } });
+    expect(cbs.onRequestPermission).toHaveBeenCalledWith("a1", params);
+
+    const listed = await ask("_nalvocode/list_agents", undefined);
+    expect(listed.result.agents[0].name).toBe("Bo");
+    expect(cbs.onListAgents).toHaveBeenCalledWith("a1");
+  });
+
+  it("turns a rejected permission decision into an internal error", async () => {
+    cbs.onRequestPermission = vi.fn(async () => {
+      throw new Error("store gone");
+    });
+    const answer = await ask("session/request_permission", {});
+    expect(answer.error).toEqual({ code: -32603, message: "store gone" });
+  });
+
+  it("drops session updates while a resumed session loads, and passes them otherwise", () => {
+    const update = (n: number) =>
+      JSON.stringify({ jsonrpc: "2.0", method: "session/update", params: { sessionId: "s", n } });
+    loading = true;
+    conn.handleLine(update(1));
+    loading = false;
+    conn.handleLine(update(2));
+    conn.handleLine(JSON.stringify({ jsonrpc: "2.0", method: "_nalvocode/agent_message", params: { target: "Bo", text: "hi" } }));
+    expect(cbs.onSessionUpdate).toHaveBeenCalledTimes(1);
+    expect(cbs.onSessionUpdate).toHaveBeenCalledWith("a1", { sessionId: "s", n: 2 });
+    expect(cbs.onAgentMessage).toHaveBeenCalledWith("a1", { target: "Bo", text: "hi" });
+    expect(answers).toEqual([]);
+  });
+});

@@ -1,0 +1,46 @@
+// The page's ACP client: what the store and the views use.
+
+export {
+  AcpConnection,
+  AcpRpcError,
+  INTERNAL_ERROR,
+  METHOD_NOT_FOUND,
+  type SendFn,
+} from "./connection";
+export {
+  closeAgent,
+  ensureAgentListeners,
+  getConnection,
+  openRemoteAgent,
+  recentStderr,
+  routeAgentLine,
+  splitCommandLine,
+} from "./transport";
+export {
+  connectAgent,
+  withTimeout,
+  CLIENT_INFO,
+  PROTOCOL_VERSION,
+  type ConnectOptions,
+  type ConnectPhase,
+  type ConnectResult,
+} from "./session";
+export {
+  homeFolder,
+  isAbsolutePath,
+  isInsideGrantedFolders,
+  normalizeAgentPath,
+  parentFolder,
+  pathAliases,
+  setGrantedFolders,
+} from "./folders";
+export { FILE_CHANGED_EVENT } from "./handlers";
+export type {
+  AgentCallbacks,
+  FsOperation,
+  ListedAgent,
+  PermissionOption,
+  PermissionOutcome,
+  SessionMode,
+  SessionModes,
+} from "./types";

@@ -1,0 +1,373 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { getGrantedFolders, setGrantedFolders } from "./folders";
+import { setHostBridge } from "./host";
+import { connectAgent, type ConnectOptions } from "./session";
+import { installFakeHost, type FakeHost } from "./test-support/fakeHost";
+import { flush } from "./test-support/flush";
+import { getConnection, recentStderr, resetTransports } from "./transport";
+import type { AgentCallbacks } from "./types";
+
+type Reply = Record<string, unknown> | "silent";
+type Script = (msg: any, agent: AgentSim) => Reply | undefined;
+
+interface AgentSim {
+  id: string;
+  say(message: unknown): void;
+  stderr(...lines: string[]): void;
+  exit(payload: string): void;
+}
+
+const INIT_OK = {
+  protocolVersion: 1,
+  agentCapabilities: { loadSession: true },
+  agentInfo: { name: "demo", title: "Demo Agent" },
+};
+const MODES = {
+  currentModeId: "code",
+  availableModes: [{ id: "code", name: "Code", description: "writes code" }],
+};
+
+let fake: FakeHost;
+
+/** Answers the page's requests through host events, as a real agent would. */
+function simulateAgent(script: Script, id = "agent-1", onSpawn?: (agent: AgentSim) => void) {
+  const agent: AgentSim = {
+    id,
+    say: (message) =>
+      fake.emit("acp:message", {
+        id,
+        payload: typeof message === "string" ? message : JSON.stringify(message),
+      }),
+    stderr: (...lines) => lines.forEach((payload) => fake.emit("acp:stderr", { id, payload })),
+    exit: (payload) => fake.emit("acp:exit", { id, payload }),
+  };
+  fake.respond("acp_spawn", () => {
+    onSpawn?.(agent);
+    return id;
+  });
+  fake.respond("acp_send", (args) => {
+    const msg = JSON.parse(args.payload);
+    queueMicrotask(() => {
+      const reply = script(msg, agent);
+      if (reply === undefined || reply === "silent" || msg.id === undefined) return;
+      agent.say({ jsonrpc: "2.0", id: msg.id, ...reply });
+    });
+    return null;
+  });
+  return agent;
+}
+
+const standard: Script = (msg) => {
+  if (msg.method === "initialize") return { result: INIT_OK };
+  if (msg.method === "session/new") return { result: { sessionId: "sess-new", modes: MODES } };
+  if (msg.method === "session/load") return { result: { modes: MODES } };
+  return undefined;
+};
+
+function callbacks(): AgentCallbacks {
+  return {
+    onSessionUpdate: vi.fn(),
+    onRequestPermission: vi.fn(async () => ({ outcome: { outcome: "cancelled" } })),
+    onExit: vi.fn(),
+    onListAgents: vi.fn(() => ({ agents: [] })),
+    onAgentMessage: vi.fn(),
+  };
+}
+
+beforeEach(() => {
+  resetTransports();
+  fake = installFakeHost();
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.useRealTimers();
+  resetTransports();
+  setGrantedFolders("agent-1", []);
+  setHostBridge(null);
+  vi.restoreAllMocks();
+});
+
+describe("a successful set-up", () => {
+  it("sends initialize then session/new with the exact bytes, and reports its phases", async () => {
+    simulateAgent(standard);
+    const phases: string[] = [];
+    const result = await connectAgent("/w/proj", null, callbacks(), {
+      folders: ["/w/proj"],
+      onPhase: (p) => phases.push(p),
+    });
+    expect(fake.callsOf("acp_spawn")).toEqual([{ workspace: "/w/proj", program: null, args: null }]);
+    expect(fake.callsOf("acp_send").map((a) => a.payload)).toEqual([
+      '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true}},"clientInfo":{"name":"nalvo-workspace","title":"Nalvo Workspace","version":"0.2.0"}}}',
+      '{"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/w/proj","mcpServers":[]}}',
+    ]);
+    expect(phases).toEqual(["spawn", "handshake", "session"]);
+    expect(result).toMatchObject({
+      acpId: "agent-1",
+      sessionId: "sess-new",
+      agentName: "Demo Agent",
+      modes: MODES,
+      resumed: false,
+    });
+    expect(getConnection("agent-1")).toBe(result.connection);
+    expect(getGrantedFolders("agent-1")).toEqual(["/w/proj"]);
+  });
+
+  it.each<[string, ConnectOptions, string]>([
+    [
+      "two folders and a role",
+      { folders: ["/w/a", "/w/b"], role: "code-reviewer" },
+      '{"cwd":"/w/a","mcpServers":[],"_meta":{"nalvocode":{"workspaceFolders":["/w/a","/w/b"],"role":"code-reviewer"}}}',
+    ],
+    [
+      "a mode but an empty role",
+      { folders: ["/w/a"], role: "", mode: "architect" },
+      '{"cwd":"/w/a","mcpServers":[],"_meta":{"nalvocode":{"mode":"architect"}}}',
+    ],
+    ["no options", {}, '{"cwd":"/w/a","mcpServers":[]}'],
+  ])("builds session/new metadata: %s", async (_name, options, params) => {
+    simulateAgent(standard);
+    await connectAgent("/w/a", "nalvocode agent stdio", callbacks(), options);
+    const sent = fake.callsOf("acp_send").map((a) => a.payload);
+    expect(sent[1]).toBe(`{"jsonrpc":"2.0","id":1,"method":"session/new","params":${params}}`);
+    expect(fake.callsOf("acp_spawn")[0]).toMatchObject({ program: "nalvocode", args: ["agent", "stdio"] });
+  });
+
+  it.each([
+    [{ title: "T", name: "N" }, "T"],
+    [{ name: "N" }, "N"],
+    [{ title: "", name: "N" }, "N"],
+    [undefined, "agent"],
+  ])("names the agent from agentInfo %j as %s", async (agentInfo, name) => {
+    simulateAgent((msg) =>
+      msg.method === "initialize"
+        ? { result: { protocolVersion: 1, agentInfo } }
+        : { result: { sessionId: "s" } },
+    );
+    const result = await connectAgent("/w", null, callbacks());
+    expect(result.agentName).toBe(name);
+    expect(result.modes).toBeNull();
+  });
+
+  it("connects despite a banner line and answers the agent's early calls", async () => {
+    const calls: any[] = [];
+    simulateAgent((msg, agent) => {
+      if (msg.method === "initialize") {
+        agent.say("Demo agent 3.1 starting...");
+        // The agent asks the page something before finishing the handshake.
+        agent.say({ jsonrpc: "2.0", id: "early", method: "_nalvocode/list_agents" });
+        return { result: INIT_OK };
+      }
+      if (msg.id === "early") calls.push(msg);
+      return standard(msg, agent);
+    });
+    const cbs = callbacks();
+    const result = await connectAgent("/w", null, cbs);
+    expect(result.sessionId).toBe("sess-new");
+    expect(console.warn).toHaveBeenCalledWith("[acp] non-JSON line from agent ignored");
+    expect(cbs.onListAgents).toHaveBeenCalledWith("agent-1");
+    expect(calls).toEqual([{ jsonrpc: "2.0", id: "early", result: { agents: [] } }]);
+  });
+
+  it("handles lines the agent wrote before its spawn was answered, in order, before later ones", async () => {
+    const order: number[] = [];
+    const cbs = callbacks();
+    cbs.onSessionUpdate = vi.fn((_id, p) => order.push(p.n));
+    simulateAgent(
+      (msg, agent) => {
+        if (msg.method === "session/new") agent.say({ jsonrpc: "2.0", method: "session/update", params: { n: 3 } });
+        return standard(msg, agent);
+      },
+      "agent-1",
+      (agent) => {
+        agent.say({ jsonrpc: "2.0", method: "session/update", params: { n: 1 } });
+        agent.say({ jsonrpc: "2.0", method: "session/update", params: { n: 2 } });
+      },
+    );
+    await connectAgent("/w", null, cbs);
+    expect(order).toEqual([1, 2, 3]);
+  });
+});
+
+describe("resuming a session", () => {
+  it("loads the saved session, dropping the replayed updates", async () => {
+    const cbs = callbacks();
+    simulateAgent((msg, agent) => {
+      if (msg.method === "session/load") {
+        agent.say({ jsonrpc: "2.0", method: "session/update", params: { replay: true } });
+        return { result: { sessionId: "something-else", modes: MODES } };
+      }
+      return standard(msg, agent);
+    });
+    const result = await connectAgent("/w", null, cbs, {
+      resumeSessionId: "saved-1",
+      folders: ["/w"],
+      mode: "code",
+    });
+    const sent = fake.sent();
+    expect(sent.map((m) => m.method)).toEqual(["initialize", "session/load"]);
+    expect(JSON.stringify(sent[1].params)).toBe(
+      '{"sessionId":"saved-1","cwd":"/w","mcpServers":[],"_meta":{"nalvocode":{"mode":"code"}}}',
+    );
+    expect(result).toMatchObject({ sessionId: "saved-1", resumed: true, modes: MODES });
+    expect(cbs.onSessionUpdate).not.toHaveBeenCalled();
+
+    // Once loaded, updates reach the store again.
+    fake.emit("acp:message", {
+      id: "agent-1",
+      payload: '{"jsonrpc":"2.0","method":"session/update","params":{"live":true}}',
+    });
+    expect(cbs.onSessionUpdate).toHaveBeenCalledWith("agent-1", { live: true });
+  });
+
+  it.each<[string, Script, string[]]>([
+    [
+      "the agent cannot load sessions",
+      (msg, a) => (msg.method === "initialize" ? { result: { protocolVersion: 1 } } : standard(msg, a)),
+      ["initialize", "session/new"],
+    ],
+    [
+      "the load fails",
+      (msg, a) =>
+        msg.method === "session/load" ? { error: { code: -32002, message: "unknown session" } } : standard(msg, a),
+      ["initialize", "session/load", "session/new"],
+    ],
+  ])("falls back to session/new when %s", async (_name, script, methods) => {
+    simulateAgent(script);
+    const result = await connectAgent("/w", null, callbacks(), { resumeSessionId: "saved-1" });
+    expect(fake.sent().map((m) => m.method)).toEqual(methods);
+    expect(result).toMatchObject({ sessionId: "sess-new", resumed: false });
+  });
+
+  it("falls back to session/new when the load takes longer than 30 s", async () => {
+    vi.useFakeTimers();
+    simulateAgent((msg, a) => (msg.method === "session/load" ? "silent" : standard(msg, a)));
+    const done = connectAgent("/w", null, callbacks(), { resumeSessionId: "saved-1" });
+    await vi.advanceTimersByTimeAsync(29_999);
+    expect(fake.sent().map((m) => m.method)).toEqual(["initialize", "session/load"]);
+    await vi.advanceTimersByTimeAsync(1);
+    await expect(done).resolves.toMatchObject({ sessionId: "sess-new", resumed: false });
+  });
+});
+
+describe("set-up failures", () => {
+  const SEVEN = ["e1", "e2", "e3", "e4", "e5", "e6", "e7"];
+  const LAST_FIVE = "e3\ne4\ne5\ne6\ne7";
+
+  it.each<[string, Script, number, string]>([
+    [
+      "initialize is never answered",
+      (msg, agent) => {
+        if (msg.method === "initialize") agent.stderr(...SEVEN);
+        return "silent";
+      },
+      15_000,
+      `initialize timed out after 15s — the agent probably doesn't speak ACP\n${LAST_FIVE}`,
+    ],
+    [
+      "session/new is never answered",
+      (msg) => (msg.method === "initialize" ? { result: INIT_OK } : "silent"),
+      15_000,
+      "session/new timed out after 15s — the agent probably doesn't speak ACP",
+    ],
+    [
+      "the agent speaks protocol version 2",
+      () => ({ result: { protocolVersion: 2 } }),
+      0,
+      "unsupported ACP protocol version: 2",
+    ],
+    [
+      'the version is the text "1"',
+      (_m, agent) => {
+        agent.stderr("warning: old client");
+        return { result: { protocolVersion: "1" } };
+      },
+      0,
+      "unsupported ACP protocol version: 1\nwarning: old client",
+    ],
+    [
+      "initialize is answered with an error",
+      (msg, agent) => {
+        agent.stderr("not signed in");
+        return msg.method === "initialize" ? { error: { code: -32000, message: "Authentication required" } } : undefined;
+      },
+      0,
+      "Authentication required\nnot signed in",
+    ],
+    [
+      "session/new is answered with an error",
+      (msg) =>
+        msg.method === "initialize" ? { result: INIT_OK } : { error: { code: -32603, message: "cwd does not exist" } },
+      0,
+      "cwd does not exist",
+    ],
+    [
+      "the process ends during initialize",
+      (msg, agent) => {
+        if (msg.method === "initialize") {
+          agent.stderr("Error: cannot find module", "at load (x.js:1)");
+          agent.exit("Error: cannot find module\nat load (x.js:1)");
+        }
+        return "silent";
+      },
+      0,
+      "agent process exited\nError: cannot find module\nat load (x.js:1)",
+    ],
+  ])("fails when %s, and kills the agent", async (_name, script, wait, message) => {
+    vi.useFakeTimers();
+    simulateAgent(script);
+    const done = connectAgent("/w", "my-agent --acp", callbacks(), { folders: ["/w"] });
+    const outcome = done.then(
+      () => "resolved",
+      (err: Error) => err.message,
+    );
+    await vi.advanceTimersByTimeAsync(wait > 0 ? wait - 1 : 0);
+    if (wait > 0) {
+      let early: string | undefined;
+      void outcome.then((v) => (early = v));
+      await flush();
+      expect(early).toBeUndefined();
+      await vi.advanceTimersByTimeAsync(1);
+    }
+    expect(await outcome).toBe(message);
+    expect(fake.callsOf("acp_kill")).toContainEqual({ id: "agent-1" });
+    expect(getConnection("agent-1")).toBeUndefined();
+    expect(recentStderr("agent-1")).toEqual([]);
+  });
+
+  it("fails at once, with the last error lines, when the agent exited before its connection existed", async () => {
+    vi.useFakeTimers();
+    simulateAgent(
+      () => "silent",
+      "agent-1",
+      (agent) => {
+        // Everything happens while acp_spawn is still being answered; the
+        // error lines come only with the exit report.
+        agent.say("usage: my-agent [--stdio]");
+        agent.exit("l1\nl2\nl3\nl4\nl5\nl6");
+      },
+    );
+    const cbs = callbacks();
+    const outcome = connectAgent("/w", "my-agent --bogus", cbs).then(
+      () => "resolved",
+      (err: Error) => err.message,
+    );
+    await vi.advanceTimersByTimeAsync(0);
+    expect(await outcome).toBe("agent process exited\nl2\nl3\nl4\nl5\nl6");
+    expect(fake.sent()).toEqual([]);
+    expect(cbs.onExit).toHaveBeenCalledWith("agent-1", "l1\nl2\nl3\nl4\nl5\nl6");
+  });
+
+  it("passes a refused spawn on unchanged and kills nothing", async () => {
+    fake.respond("acp_spawn", () => Promise.reject("No such file or directory (os error 2)"));
+    await expect(connectAgent("/w", "missing-agent", callbacks())).rejects.toBe(
+      "No such file or directory (os error 2)",
+    );
+    expect(fake.callsOf("acp_kill")).toEqual([]);
+  });
+
+  it("fails the set-up with the host's text when acp_send is refused", async () => {
+    simulateAgent(standard);
+    fake.respond("acp_send", () => Promise.reject("agent session not found"));
+    await expect(connectAgent("/w", null, callbacks())).rejects.toThrow("agent session not found");
+  });
+});

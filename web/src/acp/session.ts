@@ -1,0 +1,220 @@
+// Takes an agent from nothing to an open ACP session: transport, connection
+// with its handlers, the initialize handshake, then session/load (resuming)
+// or session/new. A failure after the transport is open closes the agent
+// again and carries its last error lines, so the user sees why it would not
+// start.
+
+import { AcpConnection } from "./connection";
+import { setGrantedFolders } from "./folders";
+import { registerAgentHandlers } from "./handlers";
+import {
+  closeAgent,
+  connections,
+  ensureAgentListeners,
+  isRemoteCommand,
+  localSend,
+  openLocalAgent,
+  openRemoteAgent,
+  recentStderr,
+  registerConnection,
+  remoteSend,
+  setExitCallback,
+  transportEnd,
+} from "./transport";
+import type { AgentCallbacks, SessionModes } from "./types";
+
+export const PROTOCOL_VERSION = 1;
+
+export const CLIENT_INFO = {
+  name: "nalvo-workspace",
+  title: "Nalvo Workspace",
+  version: "0.2.0",
+} as const;
+
+export const INITIALIZE_TIMEOUT_MS = 15_000;
+export const SESSION_LOAD_TIMEOUT_MS = 30_000;
+export const SESSION_NEW_TIMEOUT_MS = 15_000;
+
+export type ConnectPhase = "spawn" | "handshake" | "session";
+
+export interface ConnectOptions {
+  folders?: string[];
+  role?: string | null;
+  mode?: string | null;
+  resumeSessionId?: string;
+  onPhase?: (phase: ConnectPhase) => void;
+}
+
+export interface ConnectResult {
+  acpId: string;
+  sessionId: string;
+  connection: AcpConnection;
+  agentName: string;
+  modes: SessionModes | null;
+  resumed: boolean;
+}
+
+export function withTimeout<T>(promise: Promise<T>, ms: number, label: string): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const timer = setTimeout(() => {
+      reject(
+        new Error(
+          `${label} timed out after ${Math.round(ms / 1000)}s — the agent probably doesn't speak ACP`,
+        ),
+      );
+    }, ms);
+    promise.then(
+      (value) => {
+        clearTimeout(timer);
+        resolve(value);
+      },
+      (err) => {
+        clearTimeout(timer);
+        reject(err);
+      },
+    );
+  });
+}
+
+export function initializeParams() {
+  return {
+    protocolVersion: PROTOCOL_VERSION,
+    clientCapabilities: { fs: { readTextFile: true, writeTextFile: true } },
+    clientInfo: { ...CLIENT_INFO },
+  };
+}
+
+/** The `_meta` member of session/new and session/load, or undefined when there is nothing to say. */
+export function sessionMeta(options: ConnectOptions): { nalvocode: Record<string, unknown> } | undefined {
+  const meta: Record<string, unknown> = {};
+  if (options.folders && options.folders.length > 1) meta.workspaceFolders = [...options.folders];
+  if (typeof options.role === "string" && options.role !== "") meta.role = options.role;
+  if (typeof options.mode === "string" && options.mode !== "") meta.mode = options.mode;
+  return Object.keys(meta).length > 0 ? { nalvocode: meta } : undefined;
+}
+
+function agentNameOf(init: any): string {
+  const info = init?.agentInfo;
+  if (info && typeof info === "object") {
+    if (info.title) return String(info.title);
+    if (info.name) return String(info.name);
+  }
+  return "agent";
+}
+
+function modesOf(answer: any): SessionModes | null {
+  return answer && typeof answer === "object" && answer.modes ? answer.modes : null;
+}
+
+function failureText(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+/** The last five error lines of an agent, from the host's exit report when it has one. */
+function lastErrorLines(acpId: string): string {
+  const end = transportEnd(acpId);
+  const lines = end && end.tail.length > 0 ? end.tail : recentStderr(acpId);
+  return lines.slice(-5).join("\n");
+}
+
+export async function connectAgent(
+  workspace: string,
+  agentCommand: string | null,
+  callbacks: AgentCallbacks,
+  options: ConnectOptions = {},
+): Promise<ConnectResult> {
+  await ensureAgentListeners();
+  setExitCallback(callbacks.onExit);
+
+  const command = (agentCommand ?? "").trim();
+  const remote = isRemoteCommand(command);
+  const acpId = remote ? await openRemoteAgent(command) : await openLocalAgent(workspace, command);
+
+  options.onPhase?.("spawn");
+  if (options.folders && options.folders.length > 0) setGrantedFolders(acpId, options.folders);
+
+  let loading = false;
+  const connection = new AcpConnection(remote ? remoteSend(acpId) : localSend(acpId));
+  registerAgentHandlers(connection, { acpId, callbacks, isLoadingSession: () => loading });
+  registerConnection(acpId, connection);
+
+  try {
+    // The agent may have ended before its connection existed; its end was
+    // then reported to nobody, so fail now rather than wait for a time-out.
+    const ended = transportEnd(acpId);
+    if (ended) {
+      if (connections.get(acpId) === connection) connections.delete(acpId);
+      connection.close(ended.reason);
+      throw new Error(ended.reason);
+    }
+
+    const init: any = await withTimeout(
+      connection.request("initialize", initializeParams()),
+      INITIALIZE_TIMEOUT_MS,
+      "initialize",
+    );
+    if (init?.protocolVersion !== PROTOCOL_VERSION) {
+      throw new Error(`unsupported ACP protocol version: ${formatVersion(init?.protocolVersion)}`);
+    }
+    options.onPhase?.("handshake");
+    const meta = sessionMeta(options);
+
+    let sessionId: string | null = null;
+    let modes: SessionModes | null = null;
+    let resumed = false;
+
+    if (options.resumeSessionId && init?.agentCapabilities?.loadSession) {
+      loading = true;
+      try {
+        const answer = await withTimeout(
+          connection.request("session/load", {
+            sessionId: options.resumeSessionId,
+            cwd: workspace,
+            mcpServers: [],
+            _meta: meta,
+          }),
+          SESSION_LOAD_TIMEOUT_MS,
+          "session/load",
+        );
+        sessionId = options.resumeSessionId;
+        modes = modesOf(answer);
+        resumed = true;
+      } catch {
+        // A session that cannot be resumed is replaced by a new one.
+      } finally {
+        loading = false;
+      }
+    }
+
+    if (sessionId === null) {
+      const answer: any = await withTimeout(
+        connection.request("session/new", { cwd: workspace, mcpServers: [], _meta: meta }),
+        SESSION_NEW_TIMEOUT_MS,
+        "session/new",
+      );
+      if (!answer || typeof answer.sessionId !== "string" || answer.sessionId === "") {
+        throw new Error("session/new answered without a sessionId");
+      }
+      sessionId = answer.sessionId as string;
+      modes = modesOf(answer);
+    }
+
+    options.onPhase?.("session");
+    return { acpId, sessionId, connection, agentName: agentNameOf(init), modes, resumed };
+  } catch (err) {
+    const tail = lastErrorLines(acpId);
+    try {
+      await closeAgent(acpId);
+    } catch {
+      // The agent is being given up on either way.
+    }
+    const message = failureText(err);
+    throw new Error(tail !== "" ? `${message}\n${tail}` : message);
+  }
+}
+
+function formatVersion(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (value === undefined) return "undefined";
+  return JSON.stringify(value) ?? String(value);
+}
