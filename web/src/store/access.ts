@@ -1,0 +1,72 @@
+// The one store, reachable from the modules that work on it. The store binds
+// itself here when it is created; callbacks and helpers read and change it
+// through these functions so that every change schedules the save.
+
+import type { StoreApi } from "zustand";
+import type { AgentRecord, AppState, ChatItem, MessageItem, MessageRole } from "./types";
+import { newId } from "./ids";
+
+let bound: StoreApi<AppState> | null = null;
+
+export function bindStore(api: StoreApi<AppState>): void {
+  bound = api;
+}
+
+function api(): StoreApi<AppState> {
+  if (!bound) throw new Error("the application store is not created yet");
+  return bound;
+}
+
+export function getState(): AppState {
+  return api().getState();
+}
+
+export function setState(
+  partial: Partial<AppState> | ((s: AppState) => Partial<AppState>),
+): void {
+  api().setState(partial);
+}
+
+export function findAgent(agentId: string): AgentRecord | undefined {
+  return getState().agents.find((a) => a.id === agentId);
+}
+
+/** The agent that holds a live connection id; an empty id matches nobody. */
+export function findAgentByAcpId(acpId: string): AgentRecord | undefined {
+  if (!acpId) return undefined;
+  return getState().agents.find((a) => a.acpId === acpId);
+}
+
+export function updateAgent(
+  agentId: string,
+  patch: Partial<AgentRecord> | ((a: AgentRecord) => Partial<AgentRecord>),
+): void {
+  setState((s) => {
+    const i = s.agents.findIndex((a) => a.id === agentId);
+    if (i < 0) return {};
+    const current = s.agents[i];
+    const change = typeof patch === "function" ? patch(current) : patch;
+    const agents = s.agents.slice();
+    agents[i] = { ...current, ...change };
+    return { agents };
+  });
+}
+
+export function appendChatItem(agentId: string, item: ChatItem): void {
+  setState((s) => ({
+    messages: { ...s.messages, [agentId]: [...(s.messages[agentId] ?? []), item] },
+  }));
+}
+
+/** A notice in the agent's chat; its text is fixed in the language of this moment. */
+export function addNotice(agentId: string, text: string, role: MessageRole = "system"): void {
+  const item: MessageItem = { type: "message", id: newId(), role, text };
+  appendChatItem(agentId, item);
+}
+
+/** The agent's own folders: its list, or its primary folder when the list is missing or empty. */
+export function agentFolders(agent: Pick<AgentRecord, "workspace" | "workspaces">): string[] {
+  return Array.isArray(agent.workspaces) && agent.workspaces.length > 0
+    ? agent.workspaces.slice()
+    : [agent.workspace];
+}

@@ -1,0 +1,303 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  connectResult,
+  fakeHost,
+  savedAgent,
+  settle,
+  storedText,
+  type FakeHost,
+} from "./test-support/harness";
+
+const acp = vi.hoisted(() => ({
+  connectAgent: vi.fn(),
+  getConnection: vi.fn(),
+  closeAgent: vi.fn(async () => {}),
+  setGrantedFolders: vi.fn(),
+}));
+vi.mock("../acp", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../acp")>()),
+  ...acp,
+}));
+
+type App = typeof import("./app");
+
+async function boot(host: FakeHost, localCopy: string | null = null) {
+  const app: App = await import("./app");
+  const created = app.createAppStore({
+    invoke: host.invoke as never,
+    homeDir: async () => "/home/u",
+    localStorage: { getItem: (k: string) => (k === "nalvo-code-storage" ? localCopy : null) },
+  });
+  app.installFlushHandlers(created.scheduler);
+  await settle(true);
+  return { ...created, store: created.useAppStore };
+}
+
+function saveCalls(host: FakeHost): number {
+  return host.invoke.mock.calls.filter(([n]) => n === "save_app_state").length;
+}
+
+function lastSaved(host: FakeHost) {
+  return JSON.parse(host.saves[host.saves.length - 1]);
+}
+
+beforeEach(() => {
+  vi.resetModules();
+  vi.useFakeTimers();
+  acp.connectAgent.mockReset();
+  acp.connectAgent.mockImplementation(async () => connectResult({ resumed: true }));
+  delete (window as { __nalvoBusSweeper?: boolean }).__nalvoBusSweeper;
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("saving", () => {
+  it("coalesces a burst of changes into one write that carries the last change", async () => {
+    const host = fakeHost("");
+    const { store } = await boot(host);
+    await vi.advanceTimersByTimeAsync(1000); // the first save after start
+    const before = saveCalls(host);
+
+    for (let i = 0; i < 100; i++) {
+      if (i % 2 === 0) store.getState().setEditorWidth(400 + i);
+      else store.setState({ acpCommand: `agent --n ${i}` }); // raw setState saves too
+    }
+    await vi.advanceTimersByTimeAsync(399);
+    expect(saveCalls(host)).toBe(before);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(saveCalls(host)).toBe(before + 1);
+
+    const text = host.saves[host.saves.length - 1];
+    expect(Object.keys(JSON.parse(text))).toEqual(["state", "version"]);
+    expect(lastSaved(host).version).toBe(7);
+    expect(lastSaved(host).state.editorWidth).toBe(498);
+    expect(lastSaved(host).state.acpCommand).toBe("agent --n 99");
+
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(saveCalls(host)).toBe(before + 1);
+
+    // A steady stream does not push the write back: it still goes out 400 ms after the first change.
+    store.getState().setAcpCommand("a");
+    await vi.advanceTimersByTimeAsync(300);
+    store.getState().setAcpCommand("b");
+    await vi.advanceTimersByTimeAsync(100);
+    expect(saveCalls(host)).toBe(before + 2);
+    expect(lastSaved(host).state.acpCommand).toBe("b");
+  });
+
+  it("bounds saved chats and saves every agent as not running, keeping memory whole", async () => {
+    const host = fakeHost("");
+    const { store, scheduler } = await boot(host);
+    const items = Array.from({ length: 151 }, (_, i) => ({
+      type: "message" as const,
+      id: `m${i}`,
+      role: "user" as const,
+      text: `item ${i}`,
+    }));
+    const live = savedAgent({ acpId: "acp-x", ptyId: "pty", connecting: true, exited: true, status: "running" });
+    store.setState({
+      agents: [live as never],
+      messages: { [live.id as string]: items },
+      busEvents: Array.from({ length: 301 }, (_, i) => ({ id: `b${i}` }) as never),
+      rooms: [{ id: "r", name: "R", memberIds: [], messages: Array.from({ length: 201 }, (_, i) => ({ id: `rm${i}`, ts: i, from: "human", text: "x" })) }],
+    });
+    await scheduler.flush();
+
+    const saved = lastSaved(host).state;
+    expect(saved.messages[live.id as string]).toHaveLength(150);
+    expect(saved.messages[live.id as string][0].id).toBe("m1");
+    expect(saved.busEvents).toHaveLength(300);
+    expect(saved.busEvents[0].id).toBe("b1");
+    expect(saved.rooms[0].messages).toHaveLength(200);
+    expect(saved.agents[0]).toMatchObject({ acpId: "", ptyId: null, connecting: false, exited: false, status: "done" });
+    expect(Object.keys(saved)).toEqual([
+      "locale", "userEmail", "workspace", "workspaces", "acpCommand", "editorWidth", "editorFontSize",
+      "agentListCollapsed", "activeAgentId", "agents", "messages", "plans", "planAnchors", "usage",
+      "busEvents", "rooms", "activeRoomId", "toolTitlesTech",
+    ]);
+    expect(store.getState().messages[live.id as string]).toHaveLength(151);
+    expect(store.getState().agents[0].status).toBe("running");
+  });
+
+  it("writes nothing before loading settles, then saves the loaded state rather than defaults", async () => {
+    const host = fakeHost();
+    let release!: (text: string) => void;
+    host.invoke.mockImplementation(async (name: string, args: Record<string, unknown> = {}) => {
+      if (name === "load_app_state") return new Promise<string>((r) => (release = r));
+      if (name === "save_app_state") {
+        host.saves.push(String(args.content));
+        return null;
+      }
+      throw "unexpected";
+    });
+    const { store } = await boot(host);
+
+    store.getState().setUserEmail("early@x");
+    store.getState().setEditorFontSize(20);
+    await vi.advanceTimersByTimeAsync(5000);
+    window.dispatchEvent(new Event("beforeunload"));
+    await window.__NALVO_FLUSH__?.();
+    expect(host.saves).toHaveLength(0);
+
+    release(storedText({ workspace: "/saved", workspaces: ["/saved"], userEmail: "me@x" }, 7));
+    await settle(true);
+    await vi.advanceTimersByTimeAsync(400);
+    expect(host.saves.length).toBeGreaterThanOrEqual(1);
+    expect(lastSaved(host).state).toMatchObject({ workspace: "/saved", userEmail: "me@x", editorFontSize: 20 });
+  });
+
+  it("keeps a failed save pending and retries it with a growing delay", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const host = fakeHost("");
+    const { store } = await boot(host);
+    await vi.advanceTimersByTimeAsync(1000);
+    const before = saveCalls(host);
+
+    host.failNextSaves(3);
+    store.getState().renameAgent("none", "x"); // no agent: no change
+    store.getState().setAcpCommand("first");
+    await vi.advanceTimersByTimeAsync(400); // fails (1)
+    expect(saveCalls(host)).toBe(before + 1);
+    expect(warn).toHaveBeenCalledWith("[persist] save failed", "disk full");
+
+    store.getState().setAcpCommand("second"); // a change while waiting does not hurry the retry
+    await vi.advanceTimersByTimeAsync(999);
+    expect(saveCalls(host)).toBe(before + 1);
+    await vi.advanceTimersByTimeAsync(1); // fails (2) after 1 s
+    expect(saveCalls(host)).toBe(before + 2);
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(saveCalls(host)).toBe(before + 2);
+    await vi.advanceTimersByTimeAsync(1); // fails (3) after 2 s
+    await vi.advanceTimersByTimeAsync(4000); // succeeds after 4 s
+    expect(saveCalls(host)).toBe(before + 4);
+    expect(JSON.parse(host.file.text).state.acpCommand).toBe("second");
+
+    store.getState().setAcpCommand("third"); // back to the normal pace
+    await vi.advanceTimersByTimeAsync(400);
+    expect(JSON.parse(host.file.text).state.acpCommand).toBe("third");
+  });
+
+  it("writes at once when the window closes or reloads, and a failed write is retried at unload", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const host = fakeHost("");
+    const { store } = await boot(host);
+    await vi.advanceTimersByTimeAsync(1000);
+
+    store.getState().setAcpCommand("closing");
+    await vi.advanceTimersByTimeAsync(100);
+    await window.__NALVO_FLUSH__!();
+    expect(JSON.parse(host.file.text).state.acpCommand).toBe("closing");
+
+    host.failNextSaves(1);
+    store.getState().setAcpCommand("reloading");
+    await vi.advanceTimersByTimeAsync(400); // fails
+    expect(JSON.parse(host.file.text).state.acpCommand).toBe("closing");
+    window.dispatchEvent(new Event("beforeunload"));
+    await settle(true);
+    expect(JSON.parse(host.file.text).state.acpCommand).toBe("reloading");
+  });
+});
+
+describe("loading", () => {
+  const v7 = storedText({ workspace: "/from-file", workspaces: ["/from-file"], agents: [] }, 7);
+  const local = storedText({ workspace: "/from-local", workspaces: ["/from-local"] }, 7);
+
+  it.each([
+    { name: "the state file", file: v7, local, workspace: "/from-file", warns: false },
+    { name: "local copy when the file is empty", file: "", local, workspace: "/from-local", warns: false },
+    { name: "local copy when the file does not parse", file: "{oops", local, workspace: "/from-local", warns: true },
+    { name: "defaults when nothing parses", file: "{oops", local: "nope", workspace: "", warns: true },
+    { name: "defaults when nothing is stored", file: "", local: null, workspace: "", warns: false },
+    { name: "defaults for a file holding a non-object", file: "[1,2]", local: null, workspace: "", warns: false },
+    { name: "a bare state object", file: JSON.stringify({ workspace: "/bare" }), local, workspace: "/bare", warns: false },
+  ])("$name", async ({ file, local: localCopy, workspace, warns }) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const host = fakeHost(file);
+    const { store } = await boot(host, localCopy);
+    expect(store.getState().workspace).toBe(workspace);
+    expect(store.getState().restoring).toBe(false);
+    expect(warn.mock.calls.some(([m]) => m === "[persist] load failed")).toBe(warns);
+  });
+
+  it("falls back to the local copy when the load command fails", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const host = fakeHost();
+    host.invoke.mockImplementation(async (name: string) => {
+      if (name === "load_app_state") throw "unknown path";
+      return null;
+    });
+    const { store } = await boot(host, local);
+    expect(store.getState().workspace).toBe("/from-local");
+    expect(warn).toHaveBeenCalledWith("[persist] load failed", "unknown path");
+  });
+
+  it.each([6, 8])("migrates version %i: drops agents without folder or session and writes back once as 7", async (version) => {
+    acp.connectAgent.mockImplementation(() => new Promise(() => {})); // still reconnecting when saved
+    const keep = { id: "keep", workspace: "/a", sessionId: "s1", name: "Ana Costa", color: "#6457F6", status: "running", acpId: "old" };
+    const host = fakeHost(
+      storedText(
+        {
+          workspace: "/a",
+          agents: [keep, null, { id: "noSession", workspace: "/b" }, { id: "noFolder", sessionId: "s2" }, { id: "emptySession", workspace: "/c", sessionId: "" }],
+        },
+        version,
+      ),
+    );
+    const { store } = await boot(host);
+    await vi.advanceTimersByTimeAsync(400);
+
+    expect(store.getState().workspaces).toEqual(["/a"]);
+    const saves = host.saves.map((t) => JSON.parse(t));
+    expect(saves).toHaveLength(1);
+    expect(saves[0].version).toBe(7);
+    expect(saves[0].state.agents).toHaveLength(1);
+    expect(saves[0].state.agents[0]).toMatchObject({
+      id: "keep", agentLabel: "agent", modes: null, modesNative: false, sovereign: false,
+      groupColor: null, role: null, workspaces: ["/a"], acpId: "", ptyId: null, status: "done",
+    });
+    expect(acp.connectAgent).toHaveBeenCalledTimes(1);
+  });
+
+  it("takes a version 7 value and a value without version as they are", async () => {
+    for (const version of [7, undefined]) {
+      vi.resetModules();
+      const host = fakeHost(storedText({ agents: "not a list", workspace: "/w" }, version));
+      const { store } = await boot(host);
+      expect(store.getState().agents).toBe("not a list");
+      expect(store.getState().workspaces).toEqual([]); // the default stays: nothing migrated
+    }
+  });
+
+  it("restores nothing and only clears `restoring` with an empty file, which is the first save", async () => {
+    const host = fakeHost("");
+    const { store } = await boot(host);
+    expect(store.getState().restoring).toBe(false);
+    expect(acp.connectAgent).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(400);
+    expect(host.saves).toHaveLength(1);
+  });
+
+  it("starts the bus sweeper once per window", async () => {
+    await boot(fakeHost(""));
+    expect((window as { __nalvoBusSweeper?: boolean }).__nalvoBusSweeper).toBe(true);
+  });
+});
+
+describe("closing and starting again", () => {
+  it("keeps a rename made 100 ms before the window closed", async () => {
+    const host = fakeHost(storedText({ agents: [savedAgent({ id: "a1", name: "José Silva" })] }, 7));
+    const first = await boot(host);
+    await vi.advanceTimersByTimeAsync(1000);
+
+    first.store.getState().renameAgent("a1", "  Reviewer Bot  ");
+    await vi.advanceTimersByTimeAsync(100);
+    await window.__NALVO_FLUSH__!();
+
+    vi.resetModules();
+    const second = await boot(host);
+    expect(second.store.getState().agents.map((a) => a.name)).toEqual(["Reviewer Bot"]);
+  });
+});
