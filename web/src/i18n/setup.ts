@@ -3,8 +3,8 @@
 
 import i18next from "i18next";
 import { initReactI18next } from "react-i18next";
-import en from "./en";
-import ptBR from "./pt-BR";
+import en from "./locales/en";
+import ptBR from "./locales/pt-BR";
 
 export type Locale = "en" | "pt-BR";
 

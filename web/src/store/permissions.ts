@@ -190,13 +190,51 @@ async function allInside(paths: string[], folders: string[]): Promise<boolean> {
   return results.every(Boolean);
 }
 
+/**
+ * Decisions of one connection are made one after the other, so that requests
+ * wait for the user in the order they came even though the path tests are
+ * asynchronous.
+ */
+const decisionChains = new Map<string, Promise<unknown>>();
+
 /** The agent asks to run a tool call: approve it by rule, or queue it for the user. */
-export async function onRequestPermission(
+export function onRequestPermission(
   acpId: string,
   params: PermissionRequestParams,
 ): Promise<PermissionAnswer> {
+  const previous = decisionChains.get(acpId) ?? Promise.resolve();
+  let decided!: () => void;
+  const turn = new Promise<void>((r) => (decided = r));
+  decisionChains.set(acpId, turn);
+  return previous.then(() =>
+    decide(acpId, params, () => {
+      decided();
+      if (decisionChains.get(acpId) === turn) decisionChains.delete(acpId);
+    }),
+  );
+}
+
+async function decide(
+  acpId: string,
+  params: PermissionRequestParams,
+  done: () => void,
+): Promise<PermissionAnswer> {
+  let outcome: { answer: Promise<PermissionAnswer> };
+  try {
+    outcome = await decideNow(acpId, params);
+  } finally {
+    done();
+  }
+  return outcome.answer;
+}
+
+/** Decide; a queued request's answer comes later, when the user gives it. */
+async function decideNow(
+  acpId: string,
+  params: PermissionRequestParams,
+): Promise<{ answer: Promise<PermissionAnswer> }> {
   const agent = findAgentByAcpId(acpId);
-  if (!agent) return CANCELLED;
+  if (!agent) return { answer: Promise.resolve(CANCELLED) };
   const safeParams: PermissionRequestParams = params ?? {};
   const choice = automaticChoice(safeParams.options);
   const paths = toolCallPaths(safeParams.toolCall);
@@ -204,7 +242,7 @@ export async function onRequestPermission(
 
   // The agent may have been closed or replaced while the paths were tested.
   const current = findAgentByAcpId(acpId);
-  if (!current) return CANCELLED;
+  if (!current) return { answer: Promise.resolve(CANCELLED) };
 
   const mode = current.modes?.currentModeId;
   const automatic =
@@ -212,10 +250,10 @@ export async function onRequestPermission(
 
   if (automatic && choice) {
     grantFolders(current.id, safeParams, choice.optionId);
-    return { outcome: { outcome: "selected", optionId: choice.optionId } };
+    return { answer: Promise.resolve({ outcome: { outcome: "selected", optionId: choice.optionId } }) };
   }
 
-  return new Promise<PermissionAnswer>((resolve) => {
+  const answer = new Promise<PermissionAnswer>((resolve) => {
     const pending: PendingPermission = { id: newId(), params: safeParams };
     permissionAnswers.set(pending.id, resolve);
     setState((s) => ({
@@ -225,6 +263,7 @@ export async function onRequestPermission(
       },
     }));
   });
+  return { answer };
 }
 
 /** The user's answer to the agent's oldest waiting request. */
