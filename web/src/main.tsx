@@ -1,0 +1,20 @@
+// Boot order matters: libraries and the style sheet, then the dictionaries and
+// the starting language, then the store, then the interface.
+import React from "react";
+import { createRoot } from "react-dom/client";
+import "./index.css";
+import "./i18n";
+import "./store";
+import { AppRoot } from "./views/AppRoot";
+import { preloadMonacoWhenIdle } from "./lib/editor";
+
+const container = document.getElementById("root");
+if (!container) throw new Error('the page has no element with the id "root"');
+
+createRoot(container).render(
+  <React.StrictMode>
+    <AppRoot />
+  </React.StrictMode>,
+);
+
+preloadMonacoWhenIdle();
