@@ -1,0 +1,342 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  connectResult,
+  fakeConnection,
+  fakeHost,
+  savedAgent,
+  settle,
+  storedText,
+  type FakeConnection,
+} from "./test-support/harness";
+import { defaultModes, type AgentRecord, type ModeState } from "./types";
+
+const acp = vi.hoisted(() => ({
+  connectAgent: vi.fn(),
+  getConnection: vi.fn(),
+  closeAgent: vi.fn(async (_id: string) => {}),
+  setGrantedFolders: vi.fn(),
+}));
+vi.mock("../acp", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../acp")>()),
+  ...acp,
+}));
+
+let store: Awaited<ReturnType<typeof boot>>;
+const connections = new Map<string, FakeConnection>();
+
+async function boot(stored = "") {
+  const app = await import("./app");
+  const { useAppStore } = app.createAppStore({
+    invoke: fakeHost(stored).invoke as never,
+    homeDir: async () => "/home/u",
+    localStorage: null,
+  });
+  await settle(false);
+  return useAppStore;
+}
+
+function agentModes(ids: string[], current: string): ModeState {
+  return { currentModeId: current, availableModes: ids.map((id) => ({ id, name: id })) };
+}
+
+function chat(agentId: string): string[] {
+  return (store.getState().messages[agentId] ?? []).map((m) => (m as { text: string }).text);
+}
+
+function agent(id: string): AgentRecord {
+  return store.getState().agents.find((a) => a.id === id)!;
+}
+
+function putAgents(...over: Record<string, unknown>[]) {
+  const agents = over.map((o) => savedAgent(o) as unknown as AgentRecord);
+  for (const a of agents) if (a.acpId) connections.set(a.acpId, fakeConnection());
+  store.setState({ agents, activeAgentId: agents[0]?.id ?? null });
+  return agents;
+}
+
+beforeEach(async () => {
+  vi.resetModules();
+  connections.clear();
+  acp.connectAgent.mockReset();
+  acp.closeAgent.mockReset();
+  acp.closeAgent.mockImplementation(async () => {});
+  acp.setGrantedFolders.mockReset();
+  acp.getConnection.mockReset();
+  acp.getConnection.mockImplementation((id: string) => connections.get(id));
+  const { i18n } = await import("../i18n/setup");
+  await i18n.changeLanguage("en");
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("creating an agent", () => {
+  beforeEach(async () => {
+    store = await boot();
+  });
+
+  it("switches to a role the agent offers as a mode and records it as current", async () => {
+    const result = connectResult({ modes: agentModes(["build", "code-reviewer"], "build") });
+    const phases: string[] = [];
+    const unsub = store.subscribe((s) => {
+      if (s.creating && phases[phases.length - 1] !== s.creating.phase) phases.push(s.creating.phase);
+    });
+    acp.connectAgent.mockImplementation(async (_f, _c, _cb, opts) => {
+      opts.onPhase("spawn");
+      opts.onPhase("handshake");
+      opts.onPhase("session");
+      return result;
+    });
+    const id = await store.getState().newAgent("/w/a", "code-reviewer");
+    unsub();
+
+    expect(acp.connectAgent).toHaveBeenCalledWith("/w/a", null, expect.any(Object), expect.objectContaining({ folders: ["/w/a"], role: "code-reviewer" }));
+    expect(phases).toEqual(["spawn", "handshake", "session", "profession", "done"]);
+    expect(result.connection.request).toHaveBeenCalledWith("session/set_mode", { sessionId: result.sessionId, modeId: "code-reviewer" });
+    expect(agent(id)).toMatchObject({
+      acpId: result.acpId, sessionId: result.sessionId, agentLabel: "Demo Agent", ptyId: null,
+      workspace: "/w/a", workspaces: ["/w/a"], status: "done", exited: false, connecting: false,
+      modesNative: true, sovereign: false, role: "code-reviewer", color: "#FF8A5B", groupColor: null,
+    });
+    expect(agent(id).modes?.currentModeId).toBe("code-reviewer");
+    expect(agent(id).name).toMatch(/^\S+ \S+$/);
+    expect(agent(id).created_at).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    expect(store.getState().activeAgentId).toBe(id);
+  });
+
+  it("gives default modes to an agent without modes, and clears the dialog 900 ms after done", async () => {
+    vi.useFakeTimers();
+    store.setState({ acpCommand: "node agent.mjs", agents: [savedAgent({ color: "#FF8A5B" }) as never] });
+    acp.connectAgent.mockResolvedValue(connectResult());
+    const id = await store.getState().newAgent("/w/b");
+    expect(acp.connectAgent.mock.calls[0][1]).toBe("node agent.mjs");
+    expect(agent(id).modes).toEqual(defaultModes());
+    expect(agent(id).modesNative).toBe(false);
+    expect(agent(id).color).toBe("#6457F6");
+    expect(store.getState().creating?.phase).toBe("done");
+    await vi.advanceTimersByTimeAsync(899);
+    expect(store.getState().creating?.phase).toBe("done");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(store.getState().creating).toBeNull();
+  });
+
+  it("still creates the agent when the dialog was dismissed during set-up", async () => {
+    acp.connectAgent.mockImplementation(async (_f, _c, _cb, opts) => {
+      store.getState().dismissCreating();
+      opts.onPhase("handshake");
+      return connectResult();
+    });
+    const id = await store.getState().newAgent("/w/c", null);
+    expect(store.getState().creating).toBeNull();
+    expect(store.getState().activeAgentId).toBe(id);
+  });
+
+  it("shows a failed start in the dialog, hands the failure on and records nothing", async () => {
+    const failure = new Error("initialize timed out after 15s — the agent probably doesn't speak ACP\nbad line");
+    acp.connectAgent.mockRejectedValue(failure);
+    await expect(store.getState().newAgent("/w/d", "tester")).rejects.toBe(failure);
+    expect(store.getState().creating).toEqual({ workspace: "/w/d", role: "tester", phase: "error", error: failure.message });
+    expect(store.getState().agents).toEqual([]);
+  });
+});
+
+describe("the end of an agent and closing it", () => {
+  beforeEach(async () => {
+    store = await boot();
+  });
+
+  it.each([
+    { detail: "", expected: (en: (k: string) => string) => `${en("agent.exited")}\n\n${en("agent.exited_silent")}` },
+    { detail: "x".repeat(400) + "y".repeat(600), expected: (en: (k: string) => string) => `${en("agent.exited")}\n\n\`\`\`\n${"y".repeat(600)}\n\`\`\`` },
+  ])("reports an unexpected end (stderr of $detail.length chars)", async ({ detail, expected }) => {
+    const { translate } = await import("../i18n/setup");
+    putAgents({ id: "a1", acpId: "acp-1" });
+    const waiting = (await import("./permissions")).onRequestPermission("acp-1", { toolCall: { toolCallId: "t" }, options: [] });
+    await settle(false);
+    (await import("./lifecycle")).onExit("acp-1", detail);
+    expect(agent("a1")).toMatchObject({ status: "error", exited: true });
+    expect(chat("a1")).toEqual([expected(translate)]);
+    expect(chat("a1")[0]).toContain("The agent process exited unexpectedly.");
+    await expect(waiting).resolves.toEqual({ outcome: { outcome: "cancelled" } });
+  });
+
+  it("closing the active one of three makes the first remaining active; its later end adds nothing", async () => {
+    putAgents({ id: "a1", acpId: "acp-1" }, { id: "a2", acpId: "acp-2" }, { id: "a3", acpId: "acp-3" });
+    store.setState({
+      activeAgentId: "a2",
+      messages: { a2: [{ type: "message", id: "m", role: "user", text: "hi" }] },
+      plans: { a2: [] }, usage: { a2: { used: 1, size: 2 } }, queued: { a2: [] }, planAnchors: { a2: {} },
+      busEvents: [{ id: "b", kind: "task", fromId: "a2", fromUser: false, toId: "a1", text: "t", status: "done", delivery: "sent", at: "" }],
+    });
+    const waiting = (await import("./permissions")).onRequestPermission("acp-2", { toolCall: { toolCallId: "t" }, options: [] });
+    await settle(false);
+    const { onExit } = await import("./lifecycle");
+    let duringClose: AgentRecord | undefined;
+    acp.closeAgent.mockImplementationOnce(async (id: string) => {
+      onExit(id, "terminated"); // the process ends while the page waits for the kill
+      duringClose = agent("a2");
+      throw "no such session";
+    });
+
+    await store.getState().killAgent("a2");
+    await expect(waiting).resolves.toEqual({ outcome: { outcome: "cancelled" } });
+    expect(acp.setGrantedFolders).toHaveBeenCalledWith("acp-2", []);
+    expect(acp.closeAgent).toHaveBeenCalledWith("acp-2");
+    const s = store.getState();
+    expect(s.agents.map((a) => a.id)).toEqual(["a1", "a3"]);
+    expect(s.activeAgentId).toBe("a1");
+    for (const m of [s.messages, s.plans, s.usage, s.queued, s.planAnchors, s.permissions]) expect(m).not.toHaveProperty("a2");
+    expect(s.busEvents).toHaveLength(1);
+
+    expect(duringClose).toMatchObject({ status: "done", exited: false });
+    onExit("acp-2", "killed");
+    expect(store.getState().messages).toEqual({});
+    await store.getState().killAgent("nobody");
+    expect(store.getState().agents).toHaveLength(2);
+  });
+});
+
+describe("restoring saved agents at start", () => {
+  it("resumes one, starts a new session for another and marks one that fails to start", async () => {
+    const resumed = connectResult({ resumed: true, modes: agentModes(["build", "plan"], "build") });
+    const fresh = connectResult({ resumed: false });
+    acp.connectAgent.mockImplementation(async (workspace: string) => {
+      if (workspace === "/w/ok") return resumed;
+      if (workspace === "/w/new") return fresh;
+      throw "No such file or directory (os error 2)";
+    });
+    store = await boot(
+      storedText(
+        {
+          acpCommand: "",
+          agents: [
+            savedAgent({ id: "ok", workspace: "/w/ok", workspaces: ["/w/ok", "/w/ok2"], sessionId: "s-ok", role: "tester", modes: agentModes(["build", "plan"], "plan"), modesNative: true }),
+            savedAgent({ id: "new", workspace: "/w/new", workspaces: [], sessionId: "s-new", modes: null }),
+            savedAgent({ id: "bad", workspace: "/w/bad", sessionId: "s-bad", modes: defaultModes() }),
+          ],
+        },
+        7,
+      ),
+    );
+    await settle(false);
+
+    expect(acp.connectAgent).toHaveBeenCalledWith("/w/ok", null, expect.any(Object), {
+      resumeSessionId: "s-ok", folders: ["/w/ok", "/w/ok2"], role: "tester", mode: "plan",
+    });
+    expect(acp.connectAgent.mock.calls[1][3]).toEqual({ resumeSessionId: "s-new", folders: ["/w/new"], role: null, mode: null });
+    expect(resumed.connection.request).toHaveBeenCalledWith("session/set_mode", { sessionId: resumed.sessionId, modeId: "plan" });
+    expect(fresh.connection.request).not.toHaveBeenCalled();
+
+    expect(agent("ok")).toMatchObject({ acpId: resumed.acpId, connecting: false, exited: false, status: "done", modesNative: true });
+    expect(agent("ok").modes?.currentModeId).toBe("build");
+    expect(chat("ok")).toEqual([]);
+    expect(agent("new")).toMatchObject({ acpId: fresh.acpId, sessionId: fresh.sessionId, modes: defaultModes(), modesNative: false });
+    expect(chat("new")).toEqual([
+      "Session restored from history — the agent doesn't support resuming, so its previous context was lost.",
+    ]);
+    expect(agent("bad")).toMatchObject({ acpId: "", connecting: false, exited: true, status: "error" });
+    expect(chat("bad")).toEqual(["Could not reconnect to the agent: No such file or directory (os error 2)"]);
+    expect(store.getState().restoring).toBe(false);
+
+    await store.getState().restoreSessions();
+    expect(acp.connectAgent).toHaveBeenCalledTimes(3);
+  });
+
+  it("marks agents as reconnecting while they connect, and closes the connection of one killed meanwhile", async () => {
+    let finish!: (r: unknown) => void;
+    const late = connectResult({ resumed: true });
+    acp.connectAgent.mockImplementation(() => new Promise((r) => (finish = r)));
+    store = await boot(storedText({ agents: [savedAgent({ id: "k", acpId: "stale", status: "error", exited: true })] }, 7));
+    expect(store.getState().restoring).toBe(true);
+    expect(agent("k")).toMatchObject({ acpId: "", connecting: true, exited: false, status: "done" });
+
+    await store.getState().killAgent("k");
+    finish(late);
+    await settle(false);
+    expect(acp.closeAgent).toHaveBeenCalledWith(late.acpId);
+    expect(store.getState().agents).toEqual([]);
+    expect(store.getState().restoring).toBe(false);
+  });
+});
+
+describe("folders, modes and roles", () => {
+  beforeEach(async () => {
+    store = await boot();
+  });
+
+  it("adds and removes folders, never the primary one, and tells the agent", async () => {
+    putAgents({ id: "a1", acpId: "acp-1", sessionId: "s1", workspace: "/w/p", workspaces: ["/w/p"] });
+    const conn = connections.get("acp-1")!;
+    store.getState().addAgentFolder("a1", "/w/extra");
+    store.getState().addAgentFolder("a1", "/w/extra");
+    expect(agent("a1").workspaces).toEqual(["/w/p", "/w/extra"]);
+    expect(store.getState().workspaces).toEqual(["/w/extra"]);
+    expect(acp.setGrantedFolders).toHaveBeenLastCalledWith("acp-1", ["/w/p", "/w/extra"]);
+
+    store.getState().removeAgentFolder("a1", "/w/p");
+    expect(agent("a1").workspaces).toEqual(["/w/p", "/w/extra"]);
+    store.getState().removeAgentFolder("a1", "/w/extra");
+    expect(agent("a1").workspaces).toEqual(["/w/p"]);
+    expect(conn.notify.mock.calls).toEqual([
+      ["_nalvocode/set_folders", { sessionId: "s1", folders: ["/w/p", "/w/extra"] }],
+      ["_nalvocode/set_folders", { sessionId: "s1", folders: ["/w/p"] }],
+    ]);
+    expect(store.getState().workspaces).toEqual(["/w/extra"]); // the file tree keeps it
+  });
+
+  it("removing a folder also takes back the grants inside it", async () => {
+    putAgents({ id: "a1", acpId: "acp-1", workspace: "/w/p", workspaces: ["/w/p", "/data"], modes: defaultModes() });
+    const perm = await import("./permissions");
+    const ask = (id: string, path: string) =>
+      perm.onRequestPermission("acp-1", { toolCall: { toolCallId: id, locations: [{ path }] }, options: [{ optionId: "al", name: "Always", kind: "allow_always" }] });
+    await ask("t1", "/data/out/r.md"); // inside /data: approved at once, granted always
+    void ask("t2", "/else/x.md");
+    await settle(false);
+    store.getState().respondPermission("a1", { outcome: "selected", optionId: "al" });
+    expect([...perm.grantsOf("a1").keys()]).toEqual(["/data/out", "/else"]);
+
+    store.getState().removeAgentFolder("a1", "/data");
+    await settle(false);
+    expect([...perm.grantsOf("a1").keys()]).toEqual(["/else"]);
+    expect(acp.setGrantedFolders).toHaveBeenLastCalledWith("acp-1", ["/w/p", "/else"]);
+  });
+
+  it.each([
+    { name: "auto, page-only", modes: defaultModes(), native: false, target: "auto", answer: "ok", sent: false, current: "auto", nativeAfter: false },
+    { name: "plan, page modes, accepted", modes: defaultModes(), native: false, target: "plan", answer: "ok", sent: true, current: "plan", nativeAfter: true },
+    { name: "plan, page modes, refused", modes: defaultModes(), native: false, target: "plan", answer: "fail", sent: true, current: "plan", nativeAfter: false },
+    { name: "native, refused", modes: agentModes(["build", "plan"], "build"), native: true, target: "plan", answer: "fail", sent: true, current: "build", nativeAfter: true },
+    { name: "native auto", modes: agentModes(["build", "auto"], "build"), native: true, target: "auto", answer: "ok", sent: true, current: "auto", nativeAfter: true },
+    { name: "already current", modes: defaultModes(), native: false, target: "build", answer: "ok", sent: false, current: "build", nativeAfter: false },
+  ])("setMode: $name", async ({ modes, native, target, answer, sent, current, nativeAfter }) => {
+    putAgents({ id: "a1", acpId: "acp-1", sessionId: "s1", modes, modesNative: native });
+    const conn = connections.get("acp-1")!;
+    conn.request.mockImplementation(async () => {
+      if (answer === "fail") throw new Error("no such mode");
+      return {};
+    });
+    await store.getState().setMode("a1", target);
+    expect(conn.request.mock.calls).toEqual(sent ? [["session/set_mode", { sessionId: "s1", modeId: target }]] : []);
+    expect(agent("a1").modes?.currentModeId).toBe(current);
+    expect(agent("a1").modesNative).toBe(nativeAfter);
+  });
+
+  it("setAgentRole switches by mode when offered, else tells the agent the role", async () => {
+    putAgents(
+      { id: "m", acpId: "acp-m", sessionId: "sm", role: "tester", modes: agentModes(["build", "tester"], "tester"), modesNative: true },
+      { id: "r", acpId: "acp-r", sessionId: "sr", role: "tester", modes: agentModes(["ask"], "ask"), modesNative: true },
+    );
+    store.getState().setAgentRole("m", null);
+    store.getState().setAgentRole("r", null);
+    await settle(false);
+    expect(connections.get("acp-m")!.request).toHaveBeenCalledWith("session/set_mode", { sessionId: "sm", modeId: "build" });
+    expect(agent("m")).toMatchObject({ role: null });
+    expect(agent("m").modes?.currentModeId).toBe("build");
+    expect(connections.get("acp-r")!.notify).toHaveBeenCalledWith("_nalvocode/set_role", { sessionId: "sr", role: null });
+    expect(agent("r").role).toBeNull();
+
+    store.getState().setSovereign("r", true);
+    expect(agent("r").sovereign).toBe(true);
+  });
+});
