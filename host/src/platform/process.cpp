@@ -426,10 +426,12 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
   return result;
 }
 
-Status run_detached(const std::string& program, const std::vector<std::string>& args) {
+Status run_detached(const std::string& program, const std::vector<std::string>& args,
+                    const std::optional<std::string>& cwd) {
   SpawnOptions o;
   o.program = program;
   o.args = args;
+  o.cwd = cwd;
   o.new_session = true;
   auto started = spawn_process(o);
   if (!started) return std::move(started).take_error();

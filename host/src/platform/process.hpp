@@ -89,10 +89,12 @@ struct Output {
 // together so that neither pipe can fill up and stall the child.
 Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::string>& input = std::nullopt);
 
-// Starts a program in a new session with the host's standard streams, does not
-// wait for it and lets it go; a background thread reaps it by its pid so that no
-// zombie stays behind. Fails only when the program cannot be started.
-Status run_detached(const std::string& program, const std::vector<std::string>& args);
+// Starts a program in a new session with the host's standard streams (in the
+// given working folder, else the host's), does not wait for it and lets it go;
+// a background thread reaps it by its pid so that no zombie stays behind. Fails
+// only when the program cannot be started.
+Status run_detached(const std::string& program, const std::vector<std::string>& args,
+                    const std::optional<std::string>& cwd = std::nullopt);
 
 // Writes all of `data` to a pipe or file descriptor. A write to a closed pipe
 // fails with EPIPE whatever the host does with SIGPIPE. When the descriptor
