@@ -20,7 +20,7 @@ export interface HostBridge {
 
 const pageBridge: HostBridge = {
   invoke: (name, args) => invokeCommand(name, args ?? {}),
-  listen: (event, handler) => listen(event, (e) => handler(e as HostEvent<never>)),
+  listen: (event, handler) => listen(event, (e) => handler(e as unknown as HostEvent<never>)),
   homeDir: () => getHomeDir(),
   WebSocket: () => (globalThis as { WebSocket?: typeof WebSocket }).WebSocket,
 };

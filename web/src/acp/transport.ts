@@ -328,6 +328,13 @@ export function resetTransports(): void {
   connections.clear();
   pendingLines.clear();
   stderrLines.clear();
+  for (const socket of sockets.values()) {
+    try {
+      socket.close();
+    } catch {
+      /* ignore */
+    }
+  }
   sockets.clear();
   endedTransports.clear();
   exitCallback = null;

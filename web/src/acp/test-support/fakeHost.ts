@@ -1,7 +1,7 @@
 // A stand-in for the host bridge: records command calls, lets a test answer
 // them, and delivers host events to whatever the client subscribed.
 
-import { setHostBridge, type HostEvent } from "../host";
+import { setHostBridge, type HostBridge, type HostEvent } from "../host";
 
 export interface Call {
   name: string;
@@ -20,7 +20,9 @@ export interface FakeHost {
   sent(acpId?: string): any[];
 }
 
-export function installFakeHost(options: { home?: string | Error } = {}): FakeHost {
+export function installFakeHost(
+  options: { home?: string | Error; bridge?: Partial<HostBridge> } = {},
+): FakeHost {
   const calls: Call[] = [];
   const subscribed: string[] = [];
   const listeners = new Map<string, Array<(e: HostEvent<unknown>) => void>>();
@@ -43,6 +45,7 @@ export function installFakeHost(options: { home?: string | Error } = {}): FakeHo
       if (home instanceof Error) throw home;
       return home;
     },
+    ...options.bridge,
   });
   return {
     calls,
