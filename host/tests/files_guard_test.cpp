@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "files/agent_guard.hpp"
+#include "files/files.hpp"
+#include "files_support_test.hpp"
+#include "lib/dispatch.hpp"
+
+namespace {
+
+using files_test::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kOutside = " está fora das pastas de trabalho liberadas do agente";
+const std::string kNoRoots = "acesso negado: nenhuma pasta de trabalho liberada para o agente";
+
+// <t>/w is the granted folder; <t>/other and <t>/work lie outside it.
+class Guard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files_test::write(w("src/a.txt"), "A");
+    files_test::write(t / "other/a.txt", "secret");
+    files_test::write(t / "work/a.txt", "W");
+    fs::create_directory_symlink(t / "other", w("out"));           // into an outside folder
+    fs::create_symlink(t / "other/new.txt", w("dangle-out"));      // dangling, outside
+    fs::create_symlink("made/new.txt", w("dangle-in"));             // dangling, relative, inside
+    fs::create_symlink(t / "other/a.txt", w("secret"));             // a file outside
+    fs::create_directory_symlink(w("src"), t / "in");               // outside, leading inside
+    fs::create_directory_symlink("src", w("rel-in"));               // relative, inside
+    fs::create_symlink("loop2", w("loop1"));
+    fs::create_symlink("loop1", w("loop2"));
+    // chain-N/l1 -> l2 -> ... -> lN -> missing: N links, the last target absent.
+    for (int n : {40, 41}) {
+      const std::string dir = w("chain-" + std::to_string(n));
+      fs::create_directory(dir);
+      for (int i = 1; i <= n; ++i)
+        fs::create_symlink(i == n ? "missing" : "l" + std::to_string(i + 1), dir + "/l" + std::to_string(i));
+    }
+  }
+  std::string w(const std::string& rel = "") const { return rel.empty() ? t / "w" : t / ("w/" + rel); }
+
+  TempDir t;
+};
+
+TEST_F(Guard, ResolvesInsideTheGrantedFoldersAndRefusesEverythingElse) {
+  const std::string W = w();
+  const std::vector<std::string> one{W};
+  struct Case {
+    std::string path;
+    std::vector<std::string> roots;
+    std::string resolved;  // empty when refused
+    std::string error;
+  };
+  const Case cases[] = {
+      // absolute and relative paths to the same file
+      {w("src/a.txt"), one, w("src/a.txt"), ""},
+      {"src/a.txt", one, w("src/a.txt"), ""},
+      {"./src//a.txt", {W + "/"}, w("src/a.txt"), ""},
+      {W, one, W, ""},
+      {"~/notes.txt", one, w("~/notes.txt"), ""},  // no home expansion
+      // whole components: /w does not contain /work
+      {t / "work/a.txt", one, "", "acesso negado: " + (t / "work/a.txt") + kOutside},
+      {"../other/a.txt", one, "", "acesso negado: " + W + "/../other/a.txt" + kOutside},
+      {w("../w/src/a.txt"), one, w("src/a.txt"), ""},
+      // ".." after a missing folder climbs from it
+      {w("new/../f.txt"), one, w("f.txt"), ""},
+      {w("new/deeper/../../f.txt"), one, w("f.txt"), ""},
+      {w("new/../../other/x"), one, "", "acesso negado: " + w("new/../../other/x") + kOutside},
+      {"/../../" + w("src/a.txt").substr(1), one, w("src/a.txt"), ""},
+      // links in and out
+      {w("out/a.txt"), one, "", "acesso negado: " + w("out/a.txt") + kOutside},
+      {w("dangle-out"), one, "", "acesso negado: " + w("dangle-out") + kOutside},
+      {w("secret"), one, "", "acesso negado: " + w("secret") + kOutside},
+      {t / "in/a.txt", one, w("src/a.txt"), ""},
+      {w("rel-in/a.txt"), one, w("src/a.txt"), ""},
+      {w("dangle-in"), one, w("made/new.txt"), ""},
+      // chains and loops
+      {w("chain-40/l1"), one, w("chain-40/missing"), ""},
+      {w("chain-41/l1"), one, "", "muitos níveis de symlink: " + w("chain-41/missing")},
+      {w("loop1"), one, "", "muitos níveis de symlink: " + w("loop2")},
+      // no granted folders, or none that resolves
+      {"a.txt", {}, "", kNoRoots},
+      {w("src/a.txt"), {}, "", "acesso negado: " + w("src/a.txt") + kOutside},
+      {w("src/a.txt"), {"", "no-such-relative-root-h4"}, "", "acesso negado: " + w("src/a.txt") + kOutside},
+      {w("src/a.txt"), {"", t / "other", W}, w("src/a.txt"), ""},  // unresolvable roots are skipped
+      {"x", {"no-such-relative-root-h4"}, "", "caminho inválido: no-such-relative-root-h4"},
+      // the granted folder itself reached through a link
+      {w("src/a.txt"), {t / "in/.."}, w("src/a.txt"), ""},
+      {"/", {"/"}, "/", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = nalvo::files::resolve_in_roots(c.path, c.roots);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error();
+      EXPECT_EQ(*r, c.resolved) << c.path;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path << " resolved to " << *r;
+      EXPECT_EQ(r.error(), c.error) << c.path;
+    }
+  }
+}
+
+TEST_F(Guard, ReadAnswersTheResolvedFileOrOneText) {
+  const std::vector<std::string> roots{w()};
+  ::mkfifo(w("fifo").c_str(), 0600);
+  files_test::write(w("latin1.txt"), "caf\xE9");
+  const std::string nul("a\0b", 3);
+  const std::pair<std::string, std::string> cases[] = {
+      {"src/a.txt", "A"},
+      {t / "in/a.txt", "A"},
+      {w(), "!não é um arquivo regular: " + w()},
+      {"src", "!não é um arquivo regular: src"},
+      {"rel-in", "!não é um arquivo regular: rel-in"},
+      {"fifo", "!não é um arquivo regular: fifo"},
+      {"missing.txt", "!No such file or directory (os error 2)"},
+      {"dangle-in", "!No such file or directory (os error 2)"},
+      {"latin1.txt", "!stream did not contain valid UTF-8"},
+      {"secret", "!acesso negado: " + w("secret") + kOutside},
+      {nul, "!caminho recusado: contém um byte NUL: a\\0b"},
+  };
+  for (const auto& [path, expected] : cases) {
+    auto r = nalvo::agent_read_file_content(path, roots);
+    if (expected.front() != '!') {
+      ASSERT_TRUE(r.ok()) << path << ": " << r.error();
+      EXPECT_EQ(*r, expected) << path;
+    } else {
+      ASSERT_FALSE(r.ok()) << path;
+      EXPECT_EQ(r.error(), expected.substr(1)) << path;
+    }
+  }
+  auto r = nalvo::agent_read_file_content("src/a.txt", {w(), nul});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "caminho recusado: contém um byte NUL: a\\0b");
+}
+
+TEST_F(Guard, WritesLandAtTheResolvedPlaceAndRefusalsTouchNothing) {
+  const std::vector<std::string> roots{w()};
+  const std::pair<std::string, std::string> written[] = {
+      {w("new/deep/f.txt"), w("new/deep/f.txt")},
+      {"dangle-in", w("made/new.txt")},  // through a dangling link: its target is created
+      {w("gone/../g.txt"), w("g.txt")},
+      {t / "in/b.txt", w("src/b.txt")},
+  };
+  for (const auto& [path, lands] : written) {
+    ASSERT_TRUE(nalvo::agent_write_file_content(path, "content of " + path, roots).ok()) << path;
+    EXPECT_EQ(files_test::slurp(lands), "content of " + path) << path;
+  }
+  EXPECT_TRUE(fs::is_symlink(w("dangle-in")));
+  EXPECT_FALSE(fs::exists(w("gone")));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {w("out/x.txt"), "acesso negado: " + w("out/x.txt") + kOutside},
+      {w("dangle-out"), "acesso negado: " + w("dangle-out") + kOutside},
+      {w("nope/../../other/y.txt"), "acesso negado: " + w("nope/../../other/y.txt") + kOutside},
+      {"../work/z.txt", "acesso negado: " + w("../work/z.txt") + kOutside},
+      {"src", "Is a directory (os error 21)"},
+  };
+  for (const auto& [path, expected] : refused) {
+    auto r = nalvo::agent_write_file_content(path, "x", roots);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), expected) << path;
+  }
+  EXPECT_FALSE(fs::exists(t / "other/x.txt"));
+  EXPECT_FALSE(fs::exists(t / "other/new.txt"));
+  EXPECT_FALSE(fs::exists(t / "other/y.txt"));
+  EXPECT_FALSE(fs::exists(w("nope")));
+  EXPECT_FALSE(fs::exists(t / "work/z.txt"));
+  EXPECT_EQ(files_test::slurp(t / "other/a.txt"), "secret");
+}
+
+TEST_F(Guard, CommandTableCarriesJsonPathsUnchanged) {
+  nalvo::AppState state;
+  using nlohmann::json;
+  auto call = [&](const char* cmd, json args) { return *nalvo::dispatch_command(cmd, args, state); };
+
+  auto ok = call("agent_write_file_content", {{"path", "src/new.txt"}, {"content", "n"}, {"roots", {w()}}});
+  EXPECT_TRUE(ok.ok) << ok.body;
+  EXPECT_EQ(ok.body, "null");
+  auto read = call("agent_read_file_content", {{"path", "src/new.txt"}, {"roots", {w()}}});
+  EXPECT_EQ(read.body, "\"n\"");
+
+  // U+0000 in the JSON text reaches the body whole and is refused there.
+  auto nul = call("agent_read_file_content", json::parse(R"({"path":"src/a.txt\u0000.png","roots":[")" + w() + "\"]}"));
+  EXPECT_FALSE(nul.ok);
+  EXPECT_EQ(nul.body, "caminho recusado: contém um byte NUL: src/a.txt\\0.png");
+  auto user = call("read_file_content", json::parse(R"({"path":")" + w("src/a.txt") + R"(\u0000"})"));
+  EXPECT_FALSE(user.ok);
+  EXPECT_EQ(user.body.rfind("caminho recusado: contém um byte NUL: ", 0), 0u) << user.body;
+}
+
+}  // namespace
