@@ -1,9 +1,31 @@
-import { create } from "zustand";
+// The page's one application store. Created when this module is first
+// imported; it starts loading the saved state at once and writes every change
+// back to the host's state file.
 
-// The application store: agents, chats, settings and their persistence live
-// here. It starts empty; its slices are added as the features that own them
-// arrive.
-// eslint-disable-next-line @typescript-eslint/no-empty-object-type
-export interface AppState {}
+import { createAppStore, installFlushHandlers } from "./app";
 
-export const useAppStore = create<AppState>()(() => ({}));
+export type * from "./types";
+export { DEFAULT_MODES, defaultModes } from "./types";
+export { agentCallbacks, initialData } from "./app";
+export {
+  AGENT_PALETTE,
+  GROUP_PALETTE,
+  contrastTextColor,
+  pickAgentColor,
+  randomAgentName,
+} from "./names";
+export {
+  GENERALIST,
+  REVIEWER_ROLES,
+  ROLE_AREAS,
+  ROLE_IDS,
+  busPairLimit,
+  effectiveCostLimit,
+  makerCheckerRequired,
+  roleLabelKey,
+} from "./roles";
+
+const created = createAppStore();
+installFlushHandlers(created.scheduler);
+
+export const useAppStore = created.useAppStore;

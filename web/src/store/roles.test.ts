@@ -8,6 +8,7 @@ import {
   policyPath,
   readOrgPolicy,
 } from "./roles";
+import type { OrgPolicy } from "./types";
 
 describe("roles", () => {
   it("places every role in exactly one area", () => {
@@ -56,7 +57,8 @@ describe("organisation policy", () => {
     { policy: { budget: { costLimitPerSession: -3 } }, local: 10, limit: 10, pair: 8, mc: false },
     { policy: { collaboration: { busPairLimitPer5Min: 0, makerChecker: true } }, local: 10, limit: 10, pair: 0, mc: true },
     { policy: { collaboration: { makerChecker: "yes" } }, local: 10, limit: 10, pair: 8, mc: false },
-  ])("limits under $policy", ({ policy, local, limit, pair, mc }) => {
+  ] as { policy: unknown; local: number; limit: number; pair: number; mc: boolean }[])("limits under $policy", ({ policy: raw, local, limit, pair, mc }) => {
+    const policy = raw as OrgPolicy | null; // as read from a file: any shape
     expect(effectiveCostLimit(local, policy)).toBe(limit);
     expect(busPairLimit(policy)).toBe(pair);
     expect(makerCheckerRequired(policy)).toBe(mc);
