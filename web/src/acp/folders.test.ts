@@ -6,6 +6,7 @@ import {
   normalizeAgentPath,
   parentFolder,
   pathAliases,
+  pathPlatform,
   refuseAccess,
   resetHomeFolder,
   setGrantedFolders,
@@ -220,5 +221,21 @@ describe("granted folders and refusals", () => {
     expect(onFsDenied).toHaveBeenCalledWith("a1", "../x", "write");
     // The callback is optional.
     expect(refuseAccess("a1", "../x", "read", {}).message).toBe(message);
+  });
+});
+
+describe("platform detection", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    ["Linux x86_64", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15) AppleWebKit/605.1.15", "posix"],
+    ["Win32", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Edg/120", "windows"],
+    ["MacIntel", "Mozilla/5.0 (Macintosh)", "mac"],
+    ["", "Mozilla/5.0 (Windows NT 10.0; Win64; x64)", "windows"],
+    ["", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", "posix"],
+  ])("platform %j with agent %j follows %s rules", (platform, userAgent, expected) => {
+    vi.stubGlobal("navigator", { platform, userAgent });
+    setPathPlatform(null);
+    expect(pathPlatform()).toBe(expected);
   });
 });

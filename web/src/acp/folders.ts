@@ -15,7 +15,9 @@ export type PathPlatform = "windows" | "mac" | "posix";
 
 function detectPlatform(): PathPlatform {
   const nav = (globalThis as { navigator?: { userAgent?: string; platform?: string } }).navigator;
-  const text = `${nav?.platform ?? ""} ${nav?.userAgent ?? ""}`;
+  // The platform field names the system itself; the user agent text can be
+  // dressed up as another system's, so it is only the fallback.
+  const text = nav?.platform || nav?.userAgent || "";
   if (/\bWin(dows|32|64)?\b/i.test(text)) return "windows";
   if (/\bMac/i.test(text)) return "mac";
   return "posix";
