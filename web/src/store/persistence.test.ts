@@ -286,6 +286,22 @@ describe("loading", () => {
   });
 });
 
+describe("the language after loading", () => {
+  it.each([
+    { name: "the saved language replaces the starting one", start: "pt-BR", browser: "pt-BR", stored: storedText({ locale: "en" }, 7), after: "en" },
+    { name: "a first start in a Portuguese browser stays Portuguese", start: "pt-BR", browser: "pt-BR", stored: "", after: "pt-BR" },
+    { name: "with nothing saved the detected language replaces a local override", start: "pt-BR", browser: "en-US", stored: "", after: "en" },
+  ])("$name", async ({ start, browser, stored, after }) => {
+    const { i18n } = await import("../i18n/setup");
+    await i18n.changeLanguage(start);
+    vi.spyOn(navigator, "languages", "get").mockReturnValue([browser]);
+    const { store } = await boot(fakeHost(stored));
+    expect(i18n.language).toBe(after);
+    expect(store.getState().locale).toBe(after);
+    await i18n.changeLanguage("en");
+  });
+});
+
 describe("closing and starting again", () => {
   it("keeps a rename made 100 ms before the window closed", async () => {
     const host = fakeHost(storedText({ agents: [savedAgent({ id: "a1", name: "José Silva" })] }, 7));

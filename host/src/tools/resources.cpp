@@ -1,0 +1,158 @@
+#include "tools/resources.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "acp/acp.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "tools/tools.hpp"
+
+namespace nalvo {
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one code point of valid UTF-8 at s[i] and advances i.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+  char32_t cp = c & (0x3F >> n);
+  for (int k = 1; k <= n && i + k < s.size(); ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  i += n + 1;
+  return cp;
+}
+
+// Words of a line split at Unicode white space (the text is valid UTF-8).
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0, start = 0;
+  bool in_word = false;
+  while (i < line.size()) {
+    size_t at = i;
+    char32_t cp = next_code_point(line, i);
+    if (is_unicode_space(cp)) {
+      if (in_word) words.push_back(line.substr(start, at - start));
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      start = at;
+    }
+  }
+  if (in_word) words.push_back(line.substr(start));
+  return words;
+}
+
+std::optional<uint32_t> parse_pid(std::string_view w) {
+  if (!w.empty() && w.front() == '+') w.remove_prefix(1);
+  if (w.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : w) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+// A decimal number with a point (optional sign, fraction, exponent) or inf,
+// infinity, nan in any case. Locale-independent; hexadecimal forms are refused.
+std::optional<double> parse_float(std::string_view w) {
+  bool negative = false;
+  if (!w.empty() && (w.front() == '+' || w.front() == '-')) {
+    negative = w.front() == '-';
+    w.remove_prefix(1);
+  }
+  if (w.empty() || w.front() == '+' || w.front() == '-') return std::nullopt;
+  if (w.find('(') != std::string_view::npos) return std::nullopt;  // nan(...) forms
+  double v = 0;
+  auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != w.data() + w.size()) return std::nullopt;
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+std::unordered_map<uint32_t, UsageSample> parse_ps_output(const std::string& text) {
+  std::unordered_map<uint32_t, UsageSample> samples;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string_view line(text.data() + start, end - start);
+    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = nl == std::string::npos ? text.size() : nl + 1;
+    auto words = split_words(line);
+    if (words.size() < 3) continue;
+    auto pid = parse_pid(words[0]);
+    auto rss = parse_float(words[1]);
+    auto cpu = parse_float(words[2]);
+    if (!pid || !rss || !cpu) continue;
+    samples[*pid] = UsageSample{*rss / 1024.0, *cpu};
+  }
+  return samples;
+}
+
+std::optional<ResourceUsageEntry> usage_entry_for_process(const WatchedProcess& p,
+                                                          const std::unordered_map<uint32_t, UsageSample>& samples) {
+  auto it = samples.find(p.pid);
+  if (it == samples.end()) return std::nullopt;
+  // std::round takes halves away from zero.
+  return ResourceUsageEntry{p.kind, p.id, p.pid, std::round(it->second.mem_mib * 10.0) / 10.0, it->second.cpu};
+}
+
+nlohmann::ordered_json serialize_resource_usage_entry(const ResourceUsageEntry& e) {
+  nlohmann::ordered_json j;
+  j["kind"] = e.kind;
+  j["id"] = e.id;
+  j["pid"] = e.pid;
+  // Not-finite numbers have no JSON form; they are written as null.
+  j["mem_mb"] = std::isfinite(e.mem_mb) ? nlohmann::ordered_json(e.mem_mb) : nlohmann::ordered_json(nullptr);
+  j["cpu"] = std::isfinite(e.cpu) ? nlohmann::ordered_json(e.cpu) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+Result<nlohmann::ordered_json> resource_usage(AcpManager& acp, QuarnUiProcess& quarn) {
+  std::vector<WatchedProcess> watched;
+  {
+    auto g = acp.lock();
+    if (!g) return std::move(g).take_error();
+    for (const auto& [id, session] : **g)
+      if (session) watched.push_back({"agent", id, static_cast<uint32_t>(session->pid)});
+  }
+  {
+    auto g = quarn.lock();
+    if (g && **g) watched.push_back({"quarn-ui", "quarn", static_cast<uint32_t>((**g)->pid)});
+  }
+  nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+  if (watched.empty()) return answer;
+
+  std::string pids;
+  for (const auto& w : watched) {
+    if (!pids.empty()) pids += ',';
+    pids += std::to_string(w.pid);
+  }
+  SpawnOptions opts;
+  opts.program = "ps";
+  opts.args = {"-o", "pid=,rss=,pcpu=", "-p", pids};
+  auto run = run_to_completion(std::move(opts));
+  if (!run) return std::move(run).take_error();
+  // Exit status and standard error are not looked at: ps fails when one of the
+  // processes is gone, yet prints the lines of the others.
+  auto samples = parse_ps_output(lossy_utf8(run->out));
+  for (const auto& w : watched)
+    if (auto e = usage_entry_for_process(w, samples)) answer.push_back(serialize_resource_usage_entry(*e));
+  return answer;
+}
+
+}  // namespace nalvo

@@ -1,0 +1,41 @@
+#pragma once
+// Memory and CPU use of the agent processes and the graph sidecar's UI server,
+// sampled with one run of `ps`.
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace nalvo {
+
+struct WatchedProcess {
+  std::string kind;  // "agent" or "quarn-ui"
+  std::string id;    // the session id, or "quarn"
+  uint32_t pid = 0;
+};
+
+struct UsageSample {
+  double mem_mib = 0;  // resident size in MiB, unrounded
+  double cpu = 0;      // percent, as ps printed it
+};
+
+struct ResourceUsageEntry {
+  std::string kind;
+  std::string id;
+  uint32_t pid = 0;
+  double mem_mb = 0;  // rounded to one decimal
+  double cpu = 0;
+};
+
+// The samples of `ps -o pid=,rss=,pcpu=` output, by process id; a later line
+// for the same id wins, unreadable lines are skipped.
+std::unordered_map<uint32_t, UsageSample> parse_ps_output(const std::string& text);
+std::optional<ResourceUsageEntry> usage_entry_for_process(const WatchedProcess& p,
+                                                          const std::unordered_map<uint32_t, UsageSample>& samples);
+nlohmann::ordered_json serialize_resource_usage_entry(const ResourceUsageEntry& e);
+
+}  // namespace nalvo

@@ -1,0 +1,207 @@
+#include "tools/transcribe.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/base64.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/sha256.hpp"
+#include "platform/text.hpp"
+#include "platform/uuid.hpp"
+#include "tools/tools.hpp"
+
+namespace nalvo {
+
+namespace {
+
+constexpr const char* kUnavailable =
+    "whisper-cli indisponível: não veio no bundle e o download automático falhou (publique whisper/latest/ no R2 com "
+    "scripts/build-whisper.sh, ou defina NALVO_WHISPER_BIN)";
+constexpr const char* kModelUnavailable = "não foi possível baixar o modelo Whisper (ggml-base.bin)";
+
+// Provisioning runs under one lock, so that two first-use calls never fetch
+// into the same part file at once.
+std::mutex g_provision;
+
+std::string join(const std::string& base, const std::string& part) {
+  if (base.empty() || base.back() == '/') return base + part;
+  return base + "/" + part;
+}
+
+Status create_whisper_dir() {
+  std::error_code ec;
+  std::filesystem::create_directories(whisper_dir(), ec);
+  if (ec) return err(os_error_text(ec.value()));
+  return ok_status();
+}
+
+bool starts_with_shebang(const std::string& path, bool& readable) {
+  readable = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char b[2];
+  size_t got = 0;
+  while (got < 2) {
+    ssize_t n = ::read(fd, b + got, 2 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  readable = got == 2;
+  return readable && b[0] == '#' && b[1] == '!';
+}
+
+bool digest_matches(const std::string& path, const std::string& expected) {
+  auto got = sha256_file_hex(path);
+  if (!got) return false;
+  std::string want = expected;
+  std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
+  return *got == want;
+}
+
+// Step 4 of the program search. nullopt: go on with the system places.
+std::optional<Result<std::string>> fetch_program() {
+  const WhisperDownloads& d = whisper_downloads();
+  if (auto s = create_whisper_dir(); !s) return Result<std::string>(std::move(s).take_error());
+  // Without a pinned digest nothing fetched could be trusted, so nothing is fetched.
+  if (d.sha256.empty() || d.release.empty() || d.base_url.empty()) return std::nullopt;
+  const std::string dest = whisper_dir() + "/whisper-cli";
+  const std::string part = dest + ".part";
+  const std::string url = d.base_url + "/whisper/" + d.release + "/" + whisper_download_name();
+  if (fetch_with_curl(url, part) && digest_matches(part, d.sha256)) {
+    // Executable only once it is known to be the pinned program.
+    if (::chmod(part.c_str(), 0755) != 0) return Result<std::string>(err(last_os_error()));
+    if (::rename(part.c_str(), dest.c_str()) != 0) return Result<std::string>(err(last_os_error()));
+    return Result<std::string>(dest);
+  }
+  ::unlink(part.c_str());
+  return std::nullopt;
+}
+
+Result<std::string> find_whisper_program_unlocked() {
+  if (const char* env = std::getenv("NALVO_WHISPER_BIN")) {
+    std::string v(env);
+    if (!v.empty() && is_valid_utf8(v) && path_exists(v)) return v;
+  }
+  if (auto sibling = exe_sibling("whisper-cli")) {
+    bool readable = false;
+    if (!starts_with_shebang(*sibling, readable) && readable) return *sibling;
+  }
+  if (std::string cached = whisper_dir() + "/whisper-cli"; path_exists(cached)) return cached;
+  if (auto fetched = fetch_program()) return std::move(*fetched);
+
+  for (const char* name : {"whisper-cli", "whisper-cpp"}) {
+    for (const char* folder : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
+      std::string candidate = std::string(folder) + "/" + name;
+      if (path_exists(candidate)) return candidate;
+    }
+    SpawnOptions sh;
+    sh.program = "sh";
+    sh.args = {"-c", std::string("command -v ") + name};
+    sh.new_session = true;
+    auto run = run_to_completion(std::move(sh));
+    if (!run) continue;
+    std::string found(trim(lossy_utf8(run->out)));
+    if (!found.empty()) return found;
+  }
+  return err(kUnavailable);
+}
+
+Result<std::string> ensure_whisper_model_unlocked() {
+  const std::string model = whisper_dir() + "/ggml-base.bin";
+  if (path_exists(model)) return model;
+  if (auto s = create_whisper_dir(); !s) return std::move(s).take_error();
+  const std::string part = model + ".part";
+  const WhisperDownloads& d = whisper_downloads();
+  for (const std::string& url : {d.base_url + "/whisper/models/ggml-base.bin", d.model_mirror_url}) {
+    if (url.empty() || url.front() == '/') continue;  // a source not configured in this build
+    if (!fetch_with_curl(url, part)) continue;
+    if (::rename(part.c_str(), model.c_str()) != 0) return err(last_os_error());
+    return model;
+  }
+  ::unlink(part.c_str());
+  return err(kModelUnavailable);
+}
+
+}  // namespace
+
+std::string whisper_download_name() {
+#if defined(__aarch64__)
+  const char* arch = "arm64";
+#else
+  const char* arch = "x64";
+#endif
+  return std::string("whisper-cli-") + "linux" + "-" + arch;
+}
+
+std::string whisper_dir() { return join(join(join(home_dir(), ".cache"), "nalvocode"), "whisper"); }
+
+Result<std::string> find_whisper_program() {
+  std::lock_guard<std::mutex> g(g_provision);
+  return find_whisper_program_unlocked();
+}
+
+Result<std::string> ensure_whisper_model() {
+  std::lock_guard<std::mutex> g(g_provision);
+  return ensure_whisper_model_unlocked();
+}
+
+bool fetch_with_curl(const std::string& url, const std::string& part_path) {
+  SpawnOptions opts;
+  opts.program = "curl";
+  opts.args = {"-fSL", "--retry", "2", "-o", part_path, url};
+  opts.new_session = true;
+  auto child = spawn_process(opts);
+  if (!child) return false;
+  auto status = child->wait();
+  return status && status->success();
+}
+
+Result<std::string> transcribe_audio(const std::string& wav_b64) {
+  std::string program, model;
+  {
+    std::lock_guard<std::mutex> g(g_provision);
+    auto p = find_whisper_program_unlocked();
+    if (!p) return std::move(p).take_error();
+    auto m = ensure_whisper_model_unlocked();
+    if (!m) return std::move(m).take_error();
+    program = std::move(*p);
+    model = std::move(*m);
+  }
+  auto bytes = base64_decode(wav_b64);
+  if (!bytes) return err("áudio inválido: " + bytes.error());
+
+  std::error_code ec;
+  std::string tmp = lossy_utf8(std::filesystem::temp_directory_path(ec).string());
+  if (ec) tmp = "/tmp";
+  const std::string wav = tmp + "/rec-" + new_uuid_v4() + ".wav";
+  {
+    int fd = ::open(wav.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return err(last_os_error());
+    Status w = write_all_fd(fd, *bytes);
+    ::close(fd);
+    if (!w) return std::move(w).take_error();
+  }
+
+  SpawnOptions opts;
+  opts.program = program;
+  opts.args = {"-m", model, "-f", wav, "-np", "-nt", "-l", "auto"};
+  opts.new_session = true;
+  auto run = run_to_completion(std::move(opts));
+  ::unlink(wav.c_str());
+  if (!run) return std::move(run).take_error();
+  if (run->status.success()) return std::string(trim(lossy_utf8(run->out)));
+  return err(std::string(trim(lossy_utf8(run->err))));
+}
+
+}  // namespace nalvo
