@@ -1,12 +1,451 @@
 #include "pty/pty.hpp"
 
-#include "lib/not_implemented.hpp"
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+#include "platform/uuid.hpp"
+
+extern char** environ;
 
 namespace nalvo {
-Result<std::string> pty_spawn(PtyManager&, const AppHandle&, const std::string&, const std::optional<std::string>&) {
-  return not_implemented("pty_spawn");
+
+namespace {
+
+using Sessions = std::unordered_map<BackendSessionId, std::shared_ptr<PtySession>>;
+
+constexpr uint16_t kStartRows = 40;
+constexpr uint16_t kStartCols = 120;
+constexpr size_t kReadSize = 8192;
+// How long a write may make no progress before it gives up.
+constexpr std::chrono::milliseconds kStall{5000};
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+[[noreturn]] void fatal_thread_start() {
+  std::fputs("failed to spawn thread\n", stderr);
+  std::abort();
 }
-Status pty_write(PtyManager&, const std::string&, const std::string&) { return not_implemented("pty_write"); }
-Status pty_resize(PtyManager&, const std::string&, uint16_t, uint16_t) { return not_implemented("pty_resize"); }
-Status pty_kill(PtyManager&, const std::string&) { return not_implemented("pty_kill"); }
+
+template <class F>
+void start_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error&) {
+    fatal_thread_start();
+  }
+}
+
+// Where the character at s[i] stands: a whole valid character of `len` bytes,
+// an unfinished one (the buffer ends while every byte so far fits), or an
+// invalid sequence of `len` bytes (its maximal subpart; the breaking byte is
+// not part of it).
+enum class Seq { Valid, Unfinished, Invalid };
+
+Seq classify(std::string_view s, size_t i, size_t& len) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  len = 1;
+  if (c < 0x80) return Seq::Valid;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return Seq::Invalid;  // cannot begin a character
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return Seq::Unfinished;
+    const unsigned char d = b(i + k);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (d < l || d > h) return Seq::Invalid;  // len counts the bytes that fitted
+    len = k + 1;
+  }
+  return Seq::Valid;
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '\\' || ch == '"') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The terminal's program: $SHELL when set and valid text (even empty), else /bin/zsh.
+std::string terminal_shell() {
+  const char* v = std::getenv("SHELL");
+  if (v && is_valid_utf8(v)) return v;
+  return "/bin/zsh";
+}
+
+// The host's environment for the child. Without TERM, terminal programs such as
+// `clear` refuse to run, and the typed "clear && command" would never run.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  bool has_term = false;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.rfind("TERM=", 0) == 0) {
+      if (kv.size() == 5) continue;  // an empty TERM is as good as none
+      has_term = true;
+    }
+    env.emplace_back(kv);
+  }
+  if (!has_term) env.emplace_back("TERM=xterm-256color");
+  return env;
+}
+
+struct OpenedPty {
+  PtyFd master;
+  PtyFd slave;
+  std::string slave_path;
+};
+
+Error open_error(const char* op, int code) {
+  return err(std::string("failed to create pseudo terminal: ") + op + ": " + os_error_text(code));
+}
+
+Result<OpenedPty> open_pty(uint16_t rows, uint16_t cols) {
+  OpenedPty p;
+  p.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!p.master) return open_error("posix_openpt", errno);
+  if (::grantpt(p.master.get()) != 0) return open_error("grantpt", errno);
+  if (::unlockpt(p.master.get()) != 0) return open_error("unlockpt", errno);
+  char name[128];
+  if (int e = ::ptsname_r(p.master.get(), name, sizeof name); e != 0) return open_error("ptsname_r", e);
+  p.slave_path = name;
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(p.master.get(), TIOCSWINSZ, &ws) != 0) return open_error("TIOCSWINSZ", errno);
+  // Shared by every descriptor of the master: the writer must never block, and
+  // the reader waits with poll instead.
+  const int fl = ::fcntl(p.master.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(p.master.get(), F_SETFL, fl | O_NONBLOCK) != 0) return open_error("fcntl", errno);
+  p.slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!p.slave) return open_error("open", errno);
+  return p;
+}
+
+Result<PtyFd> clone_fd(const PtyFd& fd) {
+  PtyFd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) return err(last_os_error());
+  return copy;
+}
+
+// Starts the program on the terminal: a new session whose controlling terminal
+// is the slave (opened by path right after setsid), standard streams on it,
+// default signal dispositions, in `cwd` when given.
+Result<PtyChild> start_on_terminal(const std::string& program, const std::string& slave_path,
+                                   const std::optional<std::string>& cwd, const std::string& workspace) {
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string prog = program;
+  char* argv[] = {prog.data(), nullptr};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t at;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawnattr_init(&at);
+  int rc = 0;
+  if (cwd) rc = ::posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
+  if (!rc) rc = ::posix_spawn_file_actions_addopen(&fa, 0, slave_path.c_str(), O_RDWR, 0);
+  if (!rc) rc = ::posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  if (!rc) rc = ::posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  if (!rc) rc = ::posix_spawnattr_setsigmask(&at, &none);
+  if (!rc) rc = ::posix_spawnattr_setsigdefault(&at, &defaults);
+  if (!rc) rc = ::posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (!rc) rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &at, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::posix_spawnattr_destroy(&at);
+  if (rc != 0)
+    return err("posix_spawnp `" + debug_quoted(program) + "` in cwd `Some(" + debug_quoted(workspace) + ")` failed: " +
+               os_error_text(rc));
+  return PtyChild(pid);
+}
+
+// Processes whose session id is `sid`, read from /proc/<pid>/stat.
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) continue;
+    // The name may hold anything; the fields after its closing parenthesis are
+    // state, ppid, pgrp, session.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state;
+    long ppid, pgrp, session;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
+    if (session == sid) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Reads what is available, waiting for it when there is none yet. 0 at end of
+// stream, -1 on any error (EIO once every slave descriptor is closed).
+ssize_t read_some(int fd, char* buf, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+  }
+}
+
+void emit_ignoring_failure(const AppHandle& app, const char* event, std::string payload) {
+  try {
+    app.emit(event, std::move(payload));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// ---- descriptors, writer, child ----
+
+void PtyFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status PtyWriter::write_all(std::string_view bytes) {
+  using Clock = std::chrono::steady_clock;
+  size_t off = 0;
+  auto deadline = Clock::now() + kStall;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      deadline = Clock::now() + kStall;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return err(last_os_error());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return err(os_error_text(EAGAIN));
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) > 0 && !(p.revents & POLLOUT))
+      return err(os_error_text(EIO));  // hung up or broken: no room will ever come
+  }
+  return ok_status();
+}
+
+Status PtyWriter::flush() { return ok_status(); }
+
+Status PtyChild::kill() {
+  if (pid_ <= 0) return ok_status();
+  // The leader's group first, so that the shell starts no new job meanwhile;
+  // then every member of the session, twice to catch a fork in between.
+  int first_error = 0;
+  if (::kill(-pid_, SIGKILL) != 0 && ::kill(pid_, SIGKILL) != 0) first_error = errno;
+  for (int pass = 0; pass < 2; ++pass)
+    for (pid_t p : session_members(pid_)) ::kill(p, SIGKILL);
+  if (first_error) return err(os_error_text(first_error));
+  return ok_status();
+}
+
+void PtyChild::release() {
+  const pid_t pid = std::exchange(pid_, -1);
+  if (pid <= 0) return;
+  start_detached([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  });
+}
+
+// ---- output relay ----
+
+std::vector<std::string> PtyOutputDecoder::feed(std::string_view bytes) {
+  std::vector<std::string> events;
+  pending_.append(bytes);
+  size_t start = 0;  // everything before it has been relayed
+  for (;;) {
+    const std::string_view rest = std::string_view(pending_).substr(start);
+    size_t v = 0, len = 0;
+    Seq kind = Seq::Valid;
+    while (v < rest.size()) {
+      kind = classify(rest, v, len);
+      if (kind != Seq::Valid) break;
+      v += len;
+    }
+    if (v > 0) events.emplace_back(rest.substr(0, v));
+    start += v;
+    if (v == rest.size()) {
+      pending_.clear();
+      return events;
+    }
+    if (kind == Seq::Unfinished) {
+      pending_.erase(0, start);
+      return events;
+    }
+    events.emplace_back(kReplacement);
+    start += std::min(len, rest.size() - v);
+  }
+}
+
+std::string serialize_pty_event(std::string_view id, std::string_view content) {
+  nlohmann::ordered_json j;
+  j["id"] = std::string(id);
+  j["content"] = std::string(content);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void pty_reader_loop(AppHandle app, std::string id, PtyFd reader) {
+  std::vector<char> buf(kReadSize);
+  PtyOutputDecoder decoder;
+  for (;;) {
+    const ssize_t n = read_some(reader.get(), buf.data(), buf.size());
+    if (n <= 0) break;
+    for (auto& piece : decoder.feed(std::string_view(buf.data(), static_cast<size_t>(n))))
+      emit_ignoring_failure(app, "pty:data", serialize_pty_event(id, piece));
+  }
+  emit_ignoring_failure(app, "pty:exit", serialize_pty_event(id, ""));
+  reader.reset();
+}
+
+// ---- commands ----
+
+Status pty_spawn_session(Sessions& sessions, const std::string& id, const std::string& workspace,
+                         const std::optional<std::string>& command, AppHandle app) {
+  auto opened = open_pty(kStartRows, kStartCols);
+  if (!opened) return std::move(opened).take_error();
+  OpenedPty pty = std::move(opened).value();
+
+  const std::string program = terminal_shell();
+  // The workspace when it is a folder, else the home folder, else the host's own.
+  std::optional<std::string> cwd;
+  if (is_directory(workspace)) {
+    cwd = workspace;
+  } else if (std::string home = home_dir(); is_directory(home)) {
+    cwd = home;
+  }
+  auto started = start_on_terminal(program, pty.slave_path, cwd, workspace);
+  if (!started) return std::move(started).take_error();
+  PtyChild child = std::move(started).value();
+  pty.slave.reset();
+
+  auto writer_fd = clone_fd(pty.master);
+  if (!writer_fd) return std::move(writer_fd).take_error();
+  PtyWriter writer{std::move(writer_fd).value()};
+  if (command) {
+    const std::string typed = "clear && " + *command + "\n";
+    if (auto w = writer.write_all(typed); !w) return w;
+    if (auto f = writer.flush(); !f) return f;
+  }
+  auto shared_writer = std::make_shared<PoisonMutex<PtyWriter>>(std::move(writer));
+
+  auto reader = clone_fd(pty.master);
+  if (!reader) return std::move(reader).take_error();
+  start_detached([app, id, fd = std::make_shared<PtyFd>(std::move(reader).value())]() mutable {
+    pty_reader_loop(std::move(app), std::move(id), std::move(*fd));
+  });
+
+  sessions.emplace(id, std::make_shared<PtySession>(std::move(pty.master), std::move(shared_writer), std::move(child)));
+  emit_ignoring_failure(app, "agent:started", serialize_pty_event(id, workspace));
+  return ok_status();
+}
+
+Result<std::string> pty_spawn(PtyManager& manager, const AppHandle& app, const std::string& workspace,
+                              const std::optional<std::string>& command) {
+  std::string id = new_uuid_v4();
+  auto guard = manager.lock();
+  if (!guard) return std::move(guard).take_error();
+  if (auto s = pty_spawn_session(**guard, id, workspace, command, app); !s) return std::move(s).take_error();
+  return id;
+}
+
+Status pty_write_session(Sessions& sessions, const std::string& id, const std::string& data) {
+  auto it = sessions.find(id);
+  if (it == sessions.end()) return err("PTY not found");
+  auto writer = it->second->writer->lock();
+  if (!writer) return std::move(writer).take_error();
+  if (auto w = (*writer)->write_all(data); !w) return w;
+  return (*writer)->flush();
+}
+
+Status pty_write(PtyManager& manager, const std::string& id, const std::string& data) {
+  auto guard = manager.lock();
+  if (!guard) return std::move(guard).take_error();
+  return pty_write_session(**guard, id, data);
+}
+
+Status pty_resize_session(Sessions& sessions, const std::string& id, uint16_t cols, uint16_t rows) {
+  auto it = sessions.find(id);
+  if (it == sessions.end()) return err("PTY not found");
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(it->second->master.get(), TIOCSWINSZ, &ws) != 0)
+    return err("failed to resize terminal to " + std::to_string(cols) + "x" + std::to_string(rows) +
+               ": TIOCSWINSZ: " + last_os_error());
+  return ok_status();
+}
+
+Status pty_resize(PtyManager& manager, const std::string& id, uint16_t cols, uint16_t rows) {
+  auto guard = manager.lock();
+  if (!guard) return std::move(guard).take_error();
+  return pty_resize_session(**guard, id, cols, rows);
+}
+
+Status pty_kill(PtyManager& manager, const std::string& id) {
+  auto guard = manager.lock();
+  if (!guard) return std::move(guard).take_error();
+  auto node = (*guard)->extract(id);
+  if (node.empty()) return ok_status();
+  std::shared_ptr<PtySession> session = std::move(node.mapped());
+  (void)session->killer.kill();
+  session.reset();  // released while the registry is still held
+  return ok_status();
+}
+
 }  // namespace nalvo

@@ -1,20 +1,133 @@
 #pragma once
-// Terminal sessions on pseudo-terminals.
+// Terminal sessions on pseudo-terminals: the program named by $SHELL started on
+// a terminal of its own, its output relayed to the page as `pty:data` events
+// (and its end as one `pty:exit`), its input, size and life driven by commands.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/state.hpp"
+#include "platform/poison_mutex.hpp"
 #include "platform/result.hpp"
 
 namespace nalvo {
 
-struct PtySession {};
+// An owned descriptor of one end of a pseudo-terminal.
+class PtyFd {
+ public:
+  PtyFd() = default;
+  explicit PtyFd(int fd) : fd_(fd) {}
+  PtyFd(PtyFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  PtyFd& operator=(PtyFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  PtyFd(const PtyFd&) = delete;
+  PtyFd& operator=(const PtyFd&) = delete;
+  ~PtyFd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The terminal's input: its own descriptor of the master side, written without
+// blocking so that a program that stops reading cannot hang the registry.
+struct PtyWriter {
+  PtyFd fd;
+  // Writes every byte; a write that makes no progress for kStall fails with the
+  // system's text for a write that would block.
+  Status write_all(std::string_view bytes);
+  // Writes go straight to the terminal; nothing is buffered here.
+  Status flush();
+};
+
+// The started program, the leader of the terminal's session. Releasing it
+// never ends the program; a small thread reaps it by pid once it has ended.
+class PtyChild {
+ public:
+  PtyChild() = default;
+  explicit PtyChild(pid_t pid) : pid_(pid) {}
+  PtyChild(PtyChild&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  PtyChild& operator=(PtyChild&&) = delete;
+  PtyChild(const PtyChild&) = delete;
+  ~PtyChild() { release(); }
+
+  pid_t pid() const { return pid_; }
+  // SIGKILL to every process of the session: its leader's group, and every
+  // other process whose session is the leader's (jobs in groups of their own).
+  Status kill();
+  // Lets go of the program: from now on only the reaper thread knows its pid.
+  void release();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct PtySession {
+  // The controlling side, used to resize the terminal.
+  PtyFd master;
+  // The input writer, behind its own lock; the session holds the only reference.
+  std::shared_ptr<PoisonMutex<PtyWriter>> writer;
+  // The program; killing goes through it.
+  PtyChild killer;
+
+  PtySession(PtyFd m, std::shared_ptr<PoisonMutex<PtyWriter>> w, PtyChild&& k)
+      : master(std::move(m)), writer(std::move(w)), killer(std::move(k)) {}
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
+  // Released master first (closing the terminal), then the writer, then the
+  // program's handle (which does not end the program).
+  ~PtySession() {
+    master.reset();
+    writer.reset();
+    killer.release();
+  }
+};
 
 Result<std::string> pty_spawn(PtyManager& manager, const AppHandle& app, const std::string& workspace,
                               const std::optional<std::string>& command);
 Status pty_write(PtyManager& manager, const std::string& id, const std::string& data);
 Status pty_resize(PtyManager& manager, const std::string& id, uint16_t cols, uint16_t rows);
 Status pty_kill(PtyManager& manager, const std::string& id);
+
+// The steps behind the commands, run on the registry's map while its lock is held.
+Status pty_spawn_session(std::unordered_map<BackendSessionId, std::shared_ptr<PtySession>>& sessions,
+                         const std::string& id, const std::string& workspace,
+                         const std::optional<std::string>& command, AppHandle app);
+Status pty_write_session(std::unordered_map<BackendSessionId, std::shared_ptr<PtySession>>& sessions,
+                         const std::string& id, const std::string& data);
+Status pty_resize_session(std::unordered_map<BackendSessionId, std::shared_ptr<PtySession>>& sessions,
+                          const std::string& id, uint16_t cols, uint16_t rows);
+
+// Decodes terminal output as UTF-8 across reads. Between reads it holds at most
+// the one to three bytes of a character that the last read cut short.
+class PtyOutputDecoder {
+ public:
+  // Takes one read and gives the contents of the `pty:data` events it yields,
+  // in output order: runs of valid text, and one U+FFFD per invalid sequence.
+  std::vector<std::string> feed(std::string_view bytes);
+  // Bytes held back for the next read.
+  size_t held() const { return pending_.size(); }
+
+ private:
+  std::string pending_;
+};
+
+// The payload of every terminal event: {"id":..,"content":..}, compact, in this order.
+std::string serialize_pty_event(std::string_view id, std::string_view content);
+
+// The body of a session's output thread: relays everything read from `reader`
+// as `pty:data`, then emits one `pty:exit` when a read ends the output (end of
+// stream or any error), and closes the reader.
+void pty_reader_loop(AppHandle app, std::string id, PtyFd reader);
 
 }  // namespace nalvo
