@@ -1,0 +1,103 @@
+#include "lib/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/main_window.hpp"
+#include "platform/gtk/window_core.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+
+namespace nalvo {
+
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+// At most 15 characters, the kernel's limit for a thread name.
+constexpr const char* kContextThreadName = "gen-app-context";
+
+constexpr int kStartupFailureStatus = 101;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "fatal: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(kStartupFailureStatus);
+}
+
+struct ContextThreadResult {
+  std::optional<AppContext> context;
+  std::string failure;
+};
+
+void* context_thread_main(void* data) {
+  auto* result = static_cast<ContextThreadResult*>(data);
+  pthread_setname_np(pthread_self(), kContextThreadName);
+  try {
+    result->context = build_context_on_thread();
+  } catch (const std::exception& e) {
+    result->failure = e.what();
+  } catch (...) {
+    result->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+AppContext generated_context(AssetTable assets) {
+#ifdef NALVO_TEST_BUILD
+  if (const char* fail = std::getenv("NALVO_TEST_FAIL_CONTEXT"); fail && *fail)
+    throw std::runtime_error("context build failure requested by NALVO_TEST_FAIL_CONTEXT");
+#endif
+  static const std::vector<std::uint8_t> icon = draw_product_mark(kWindowIconSize);
+  AppContext ctx;
+  ctx.manifest = &manifest();
+  ctx.capability = &page_capability();
+  ctx.assets = assets;
+  ctx.window_icon_rgba = icon.data();
+  return ctx;
+}
+
+AppContext build_context_on_thread() { return generated_context(embedded_asset_table()); }
+
+void run() {
+  prepare_process_for_window();
+
+  // The plugins, then the managed states (terminals, agents, graph sidecar, in
+  // that order, as AppState declares them), then the one command handler:
+  // route_call hands every application command to dispatch_command.
+  WindowRunOptions options;
+  AppState state;
+  state.app.data_dir = app_data_dir();
+  state.app.legacy_data_dir = legacy_app_data_dir();
+
+  // The context is built on a thread of its own with a large stack; nothing
+  // else runs meanwhile.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextThreadStack);
+  ContextThreadResult result;
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, &context_thread_main, &result);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(rc));
+  pthread_join(thread, nullptr);
+  if (!result.context) {
+    std::fprintf(stderr, "thread '%s' failed: %s\n", kContextThreadName, result.failure.c_str());
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    std::fflush(stderr);
+    std::_Exit(kStartupFailureStatus);
+  }
+
+  Error failure = run_main_window(*result.context, state, options);
+  fatal("running the application failed: " + failure.message);
+}
+
+}  // namespace nalvo

@@ -1,0 +1,678 @@
+#include "platform/gtk/main_window.hpp"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "lib/bridge_router.hpp"
+#include "platform/gtk/window_core.hpp"
+
+namespace nalvo {
+
+using nlohmann::json;
+
+namespace {
+
+// How long the page gets to flush its state when the window closes.
+constexpr guint kFlushTimeoutMs = 3000;
+
+double ms_since_process_start() {
+  // Field 22 of /proc/self/stat: start time in clock ticks after boot.
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22) start_ticks = std::strtoull(field.c_str(), nullptr, 10);
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  double now_ms = now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+  return now_ms - start_ticks * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+bool launched_for_automation() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    std::size_t end = all.find('\0', pos);
+    if (end == std::string::npos) end = all.size();
+    if (all.compare(pos, end - pos, "--automation") == 0) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+class Window;
+Window* g_window = nullptr;  // the one window of the process
+
+// Plugin operations that need the toolkit run on the main loop; the command
+// thread waits for them there.
+class GtkPluginHost : public PluginHost {
+ public:
+  explicit GtkPluginHost(Window& w) : window_(w) {}
+  Answer dialog_open(const json& args) override;
+
+ private:
+  Window& window_;
+};
+
+class Window {
+ public:
+  Window(const AppContext& ctx, AppState& state) : ctx_(ctx), state_(state), plugins_(*this) {}
+
+  Status create();
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  void begin_close();
+
+ private:
+  friend class GtkPluginHost;
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_view_close(WebKitWebView*, gpointer self);
+  static gboolean on_draw(GtkWidget*, cairo_t*, gpointer self);
+  static gboolean pump_events(gpointer self);
+  static void on_batch_done(GObject* view, GAsyncResult* result, gpointer data);
+  static void on_flush_done(GObject* view, GAsyncResult* result, gpointer self);
+  static gboolean on_flush_timeout(gpointer self);
+  static gboolean on_signal(gpointer self);
+#ifdef NALVO_TEST_BUILD
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+  bool test_call(const BridgeCall& call, WebKitScriptMessageReply* reply);
+#endif
+
+  void answer(WebKitScriptMessageReply* reply, const Answer& a);
+  void answer_later(WebKitScriptMessageReply* reply, Answer a);
+  void finish_close();
+  bool page_is_ours() const;
+
+  const AppContext& ctx_;
+  AppState& state_;
+  GtkPluginHost plugins_;
+  std::string key_ = new_bridge_key();
+  std::string page_origin_;
+  std::string page_url_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  JSCContext* jsc_ = nullptr;
+  std::shared_ptr<EventBatcher> events_;
+  CommandThread* commands_ = nullptr;  // lives until the process ends
+  bool closing_ = false, closed_ = false, automation_ = false;
+  bool load_finished_ = false, painted_ = false;
+  double load_finished_ms_ = -1, first_paint_ms_ = -1;
+};
+
+// ---- start ---------------------------------------------------------------
+
+Status Window::create() {
+  const Manifest& m = *ctx_.manifest;
+#ifdef NALVO_DEV_SERVER
+  page_url_ = m.dev_url;
+  page_origin_ = "http://localhost:1420";
+#else
+  page_url_ = std::string(kPageEntry);
+  page_origin_ = std::string(kPageOrigin);
+#endif
+#ifdef NALVO_TEST_BUILD
+  automation_ = launched_for_automation();
+#endif
+
+  events_ = std::make_shared<EventBatcher>([this] { g_idle_add(&Window::pump_events, this); });
+  state_.app.sink = events_;
+  commands_ = new CommandThread();
+
+  // Website data (local storage, IndexedDB, caches) in fixed folders under the
+  // application's data folder, so the page's storage survives restarts.
+  std::string base = state_.app.data_dir + "/webview";
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (base + "/data").c_str(), "base-cache-directory", (base + "/cache").c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(data);
+  if (!web_context_) return err("the web context could not be created");
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kPageScheme).c_str(), &Window::on_scheme_request,
+                                         this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_local(security, std::string(kPageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
+
+#ifdef NALVO_TEST_BUILD
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(&Window::on_automation_started), this);
+  }
+#endif
+
+  // The bridge: a script in the top frame of our own page only, holding this
+  // run's key; a handler that answers each message once.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string allow = page_origin_ + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  std::string script_text = bridge_script(key_);
+  WebKitUserScript* script =
+      webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::nalvo", G_CALLBACK(&Window::on_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName,
+                                                                               nullptr))
+    return err("the page bridge could not be registered");
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+#if defined(NALVO_TEST_BUILD) || defined(NALVO_DEV_SERVER) || !defined(NDEBUG)
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+#ifdef NALVO_TEST_BUILD
+  webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+#endif
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                       content, "settings", settings, "is-controlled-by-automation",
+                                       automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  if (!view_) return err("the webview could not be created");
+  g_object_ref_sink(view_);
+  jsc_ = jsc_context_new();
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::on_load_changed), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(&Window::on_permission), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&Window::on_create), this);
+  g_signal_connect(view_, "close", G_CALLBACK(&Window::on_view_close), this);
+  g_signal_connect_after(view_, "draw", G_CALLBACK(&Window::on_draw), this);
+
+  const WindowConfig& wc = m.main_window;
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window_) return err("the window could not be created");
+  gtk_window_set_title(GTK_WINDOW(window_), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), wc.width, wc.height);
+  GdkGeometry hints{};
+  hints.min_width = wc.min_width;
+  hints.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), wc.min_width, wc.min_height);
+  gtk_window_set_resizable(GTK_WINDOW(window_), wc.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), wc.decorations);
+  if (ctx_.window_icon_rgba) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx_.window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
+                                               kWindowIconSize, kWindowIconSize * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&Window::on_delete), this);
+
+  g_unix_signal_add(SIGTERM, &Window::on_signal, this);
+  g_unix_signal_add(SIGINT, &Window::on_signal, this);
+
+  webkit_web_view_load_uri(view_, page_url_.c_str());
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+  return ok_status();
+}
+
+// ---- the embedded page ---------------------------------------------------
+
+void Window::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<Window*>(self_ptr);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  ServedAsset served;
+  if (uri && same_origin(uri, kPageOrigin))
+    served = serve_asset(self->ctx_.assets, webkit_uri_scheme_request_get_path(request));
+  else
+    served = ServedAsset{404, "text/plain; charset=utf-8", "not found"};
+  gsize size = served.body.size();
+  GBytes* bytes = g_bytes_new(served.body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, served.mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+bool Window::page_is_ours() const {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri && same_origin(uri, page_origin_);
+}
+
+gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self_ptr) {
+  auto* self = static_cast<Window*>(self_ptr);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // Links meant for a new window go through the open_url command instead.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(req);
+    std::string_view u = uri ? uri : "";
+    // Our page, and the web pages a frame may show. Everything else (local
+    // files dropped on the window among them) is refused.
+    bool allowed = same_origin(u, self->page_origin_) || u.rfind("http://", 0) == 0 ||
+                   u.rfind("https://", 0) == 0 || u.rfind("about:", 0) == 0 || u.rfind("data:", 0) == 0 ||
+                   u.rfind("blob:", 0) == 0;
+    if (!allowed) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
+  auto* self = static_cast<Window*>(self_ptr);
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string_view u = uri ? uri : "";
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED || event == WEBKIT_LOAD_COMMITTED) {
+    if (!same_origin(u, self->page_origin_)) {
+      // The top frame stays on our page: a navigation elsewhere is stopped, and
+      // one that got through is replaced by our page again.
+      webkit_web_view_stop_loading(view);
+      if (event == WEBKIT_LOAD_COMMITTED) webkit_web_view_load_uri(view, self->page_url_.c_str());
+      return;
+    }
+    if (event == WEBKIT_LOAD_STARTED) self->events_->set_ready(false);
+  }
+  if (event == WEBKIT_LOAD_FINISHED && !self->load_finished_) {
+    self->load_finished_ = true;
+    self->load_finished_ms_ = ms_since_process_start();
+    gtk_widget_queue_draw(GTK_WIDGET(view));
+  }
+}
+
+gboolean Window::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<Window*>(self_ptr);
+  // The page records dictation: the microphone is granted to our own page.
+  bool media = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
+  if (media && self->page_is_ours())
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean Window::on_draw(GtkWidget*, cairo_t*, gpointer self_ptr) {
+  auto* self = static_cast<Window*>(self_ptr);
+  if (self->load_finished_ && !self->painted_) {
+    self->painted_ = true;
+    self->first_paint_ms_ = ms_since_process_start();
+#ifdef NALVO_TEST_BUILD
+    if (const char* path = std::getenv("NALVO_TEST_TIMINGS"); path && *path) {
+      std::ofstream out(path, std::ios::trunc);
+      out << json{{"pid", getpid()},
+                  {"load_finished_ms", self->load_finished_ms_},
+                  {"first_paint_ms", self->first_paint_ms_}}
+                 .dump()
+          << "\n";
+    }
+#endif
+  }
+  return FALSE;
+}
+
+// ---- calls from the page -------------------------------------------------
+
+gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self_ptr) {
+  auto* self = static_cast<Window*>(self_ptr);
+  if (!self->page_is_ours()) {
+    webkit_script_message_reply_return_error_message(reply, "bridge call refused: not our page");
+    return TRUE;
+  }
+  json message;
+  {
+    char* text = jsc_value_to_json(value, 0);
+    if (!text) {
+      webkit_script_message_reply_return_error_message(reply, "bridge call refused: not a JSON value");
+      return TRUE;
+    }
+    try {
+      message = json::parse(text);
+    } catch (const std::exception&) {
+      message = nullptr;
+    }
+    g_free(text);
+  }
+  BridgeMessage read = read_bridge_message(message, self->key_);
+  if (auto* refused = std::get_if<BridgeRefused>(&read)) {
+    webkit_script_message_reply_return_error_message(reply, refused->reason.c_str());
+    return TRUE;
+  }
+  if (std::holds_alternative<BridgeReady>(read)) {
+    self->events_->set_ready(true);
+    self->answer(reply, Answer::success("null"));
+    return TRUE;
+  }
+  auto& call = std::get<BridgeCall>(read);
+#ifdef NALVO_TEST_BUILD
+  if (self->test_call(call, reply)) return TRUE;
+#endif
+  webkit_script_message_reply_ref(reply);
+  self->commands_->post([self, reply, call = std::move(call)]() mutable {
+    Answer a;
+    try {
+      a = route_call(call.cmd, call.args, self->state_, self->plugins_);
+    } catch (const std::exception& e) {
+      a = Answer::failure(e.what());
+    }
+    self->answer_later(reply, std::move(a));
+  });
+  return TRUE;
+}
+
+void Window::answer(WebKitScriptMessageReply* reply, const Answer& a) {
+  if (!a.ok) {
+    webkit_script_message_reply_return_error_message(reply, a.body.c_str());
+    return;
+  }
+  JSCValue* v = jsc_value_new_from_json(jsc_, a.body.c_str());
+  if (!v) {
+    webkit_script_message_reply_return_error_message(reply, "the host's answer is not valid JSON");
+    return;
+  }
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+void Window::answer_later(WebKitScriptMessageReply* reply, Answer a) {
+  struct Job {
+    Window* self;
+    WebKitScriptMessageReply* reply;
+    Answer answer;
+  };
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        std::unique_ptr<Job> job(static_cast<Job*>(p));
+        job->self->answer(job->reply, job->answer);
+        webkit_script_message_reply_unref(job->reply);
+        return G_SOURCE_REMOVE;
+      },
+      new Job{this, reply, std::move(a)});
+}
+
+// ---- host events ---------------------------------------------------------
+
+gboolean Window::pump_events(gpointer self_ptr) {
+  auto* self = static_cast<Window*>(self_ptr);
+  std::uint64_t id = 0;
+  std::string batch = self->events_->take_batch(&id);
+  if (batch.empty() || self->closed_) return G_SOURCE_REMOVE;
+  if (!g_utf8_validate(batch.data(), static_cast<gssize>(batch.size()), nullptr)) {
+    gchar* fixed = g_utf8_make_valid(batch.data(), static_cast<gssize>(batch.size()));
+    batch = fixed;
+    g_free(fixed);
+  }
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "batch", g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
+  GVariant* args = g_variant_dict_end(&dict);
+  webkit_web_view_call_async_javascript_function(self->view_, kDeliverFunctionBody, -1, args, nullptr, nullptr,
+                                                 nullptr, &Window::on_batch_done, new std::uint64_t(id));
+  return G_SOURCE_REMOVE;
+}
+
+void Window::on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::uint64_t> id(static_cast<std::uint64_t*>(data));
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (v) g_object_unref(v);
+  if (error) g_error_free(error);
+  if (g_window) g_window->events_->delivered(*id);
+}
+
+// ---- closing -------------------------------------------------------------
+
+gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+  static_cast<Window*>(self_ptr)->begin_close();
+  return TRUE;
+}
+
+void Window::on_view_close(WebKitWebView*, gpointer self_ptr) { static_cast<Window*>(self_ptr)->begin_close(); }
+
+gboolean Window::on_signal(gpointer self_ptr) {
+  static_cast<Window*>(self_ptr)->begin_close();
+  return G_SOURCE_CONTINUE;
+}
+
+void Window::begin_close() {
+  if (closing_) return;
+  closing_ = true;
+  // The page saves its state on its own schedule; give it one chance to write
+  // the latest, for at most kFlushTimeoutMs.
+  webkit_web_view_call_async_javascript_function(view_, kFlushFunctionBody, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 &Window::on_flush_done, this);
+  g_timeout_add(kFlushTimeoutMs, &Window::on_flush_timeout, this);
+}
+
+void Window::on_flush_done(GObject* view, GAsyncResult* result, gpointer self_ptr) {
+  GError* error = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (v) g_object_unref(v);
+  if (error) g_error_free(error);
+  static_cast<Window*>(self_ptr)->finish_close();
+}
+
+gboolean Window::on_flush_timeout(gpointer self_ptr) {
+  static_cast<Window*>(self_ptr)->finish_close();
+  return G_SOURCE_REMOVE;
+}
+
+void Window::finish_close() {
+  if (closed_) return;
+  closed_ = true;
+  gtk_main_quit();
+}
+
+// ---- automation (test builds) --------------------------------------------
+
+#ifdef NALVO_TEST_BUILD
+void Window::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, static_cast<Window*>(self_ptr)->ctx_.manifest->package_name.c_str());
+  webkit_application_info_set_version(info, 0, 2, 3);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&Window::on_automation_create_view), self_ptr);
+}
+
+WebKitWebView* Window::on_automation_create_view(WebKitAutomationSession*, gpointer self_ptr) {
+  return static_cast<Window*>(self_ptr)->view_;
+}
+
+// Test seam: "nalvo_test" {op: "emit", event, payload?, count?, padding?} makes
+// the host emit `count` events from a worker thread, each {seq, data}; answers
+// {emitted, seconds} when all are queued. {op: "timings"} answers the process id
+// and the start-up times.
+bool Window::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply) {
+  if (call.cmd != "nalvo_test") return false;
+  const json* a = std::get_if<json>(&call.args);
+  std::string op = a && a->is_object() ? a->value("op", "") : "";
+  if (op == "timings") {
+    answer(reply, Answer::success(json{{"pid", getpid()},
+                                       {"load_finished_ms", load_finished_ms_},
+                                       {"first_paint_ms", first_paint_ms_}}
+                                      .dump()));
+    return true;
+  }
+  if (op != "emit") {
+    answer(reply, Answer::failure("nalvo_test: unknown op"));
+    return true;
+  }
+  std::string event = a->value("event", "test:event");
+  long count = a->value("count", 1L);
+  std::size_t padding = a->value("padding", std::size_t{0});
+  json data = a->contains("payload") ? (*a)["payload"] : json(std::string(padding, 'x'));
+  webkit_script_message_reply_ref(reply);
+  AppHandle app = state_.app;
+  std::thread([this, reply, app, event, count, data] {
+    auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < count; ++i) app.emit(event, json{{"seq", i}, {"data", data}}.dump());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    answer_later(reply, Answer::success(json{{"emitted", count}, {"seconds", seconds}}.dump()));
+  }).detach();
+  return true;
+}
+#endif
+
+// ---- dialog plugin -------------------------------------------------------
+
+struct DialogJob {
+  json args;
+  std::promise<Answer> done;
+  GtkFileChooserNative* dialog = nullptr;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* job = static_cast<DialogJob*>(data);
+  json result = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (job->args.value("multiple", false)) {
+      result = json::array();
+      GSList* names = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* n = names; n; n = n->next) {
+        result.push_back(static_cast<char*>(n->data));
+        g_free(n->data);
+      }
+      g_slist_free(names);
+    } else if (char* name = gtk_file_chooser_get_filename(chooser)) {
+      result = name;
+      g_free(name);
+    }
+  }
+  g_object_unref(dialog);
+  job->done.set_value(Answer::success(result.dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
+gboolean show_dialog(gpointer data) {
+  auto* job = static_cast<DialogJob*>(data);
+  const json& a = job->args;
+  bool directory = a.value("directory", false);
+  std::string title = a.contains("title") && a["title"].is_string() ? a["title"].get<std::string>() : "";
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), g_window ? g_window->gtk_window() : nullptr,
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, a.value("multiple", false));
+  if (a.contains("defaultPath") && a["defaultPath"].is_string()) {
+    std::string path = a["defaultPath"].get<std::string>();
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+      gtk_file_chooser_set_current_folder(chooser, path.c_str());
+    else if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS))
+      gtk_file_chooser_set_filename(chooser, path.c_str());
+  }
+  if (!directory && a.contains("filters") && a["filters"].is_array()) {
+    for (const auto& f : a["filters"]) {
+      if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
+      for (const auto& ext : f["extensions"])
+        if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    }
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), job);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return G_SOURCE_REMOVE;
+}
+
+Answer GtkPluginHost::dialog_open(const json& args) {
+  // Runs on the command thread: the dialog itself lives on the main loop, which
+  // keeps painting while the user picks.
+  DialogJob job;
+  job.args = args.is_object() ? args : json::object();
+  std::future<Answer> answer = job.done.get_future();
+  g_main_context_invoke(nullptr, &show_dialog, &job);
+  return answer.get();
+}
+
+}  // namespace
+
+void prepare_process_for_window() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int nfd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (nfd >= 0 && nfd != fd) {
+        dup2(nfd, fd);
+        close(nfd);
+      }
+    }
+  }
+  setenv("GSETTINGS_BACKEND", "memory", 0);
+#ifndef NALVO_TEST_BUILD
+  // Only test builds may be driven from outside: no inspector port, no
+  // automation, whatever the environment asks.
+  unsetenv("WEBKIT_INSPECTOR_SERVER");
+  unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+#endif
+}
+
+Error run_main_window(const AppContext& context, AppState& state, const WindowRunOptions&) {
+  GError* error = nullptr;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+    std::string why = error && error->message ? error->message : "cannot open the display";
+    if (error) g_error_free(error);
+    return err(why);
+  }
+  auto* window = new Window(context, state);  // lives until the process ends
+  g_window = window;
+  if (Status s = window->create(); !s) return std::move(s).take_error();
+  gtk_main();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads started by commands, agents and terminals are left running
+  // until the process ends; nothing of theirs is waited for.
+  _exit(0);
+}
+
+}  // namespace nalvo

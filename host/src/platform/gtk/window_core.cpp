@@ -1,0 +1,384 @@
+#include "platform/gtk/window_core.hpp"
+
+#include <brotli/decode.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace nalvo {
+
+using nlohmann::json;
+
+// ---- embedded page -------------------------------------------------------
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+ServedAsset not_found(std::string_view path) {
+  return ServedAsset{404, "text/plain; charset=utf-8", "not found: " + std::string(path)};
+}
+
+}  // namespace
+
+ServedAsset serve_asset(AssetTable assets, std::string_view uri_path) {
+  std::string_view p = uri_path;
+  if (auto cut = p.find_first_of("?#"); cut != std::string_view::npos) p = p.substr(0, cut);
+  std::string path = percent_decode(p);
+  if (path.empty() || path == "/") path = "/index.html";
+  if (path.front() != '/') path.insert(path.begin(), '/');
+  auto it = std::find_if(assets.begin(), assets.end(), [&](const EmbeddedAsset& a) { return a.path == path; });
+  if (it == assets.end()) return not_found(path);
+
+  ServedAsset out;
+  out.mime = std::string(it->mime);
+  out.body.resize(it->original_size);
+  std::size_t decoded = it->original_size;
+  auto* dst = reinterpret_cast<std::uint8_t*>(out.body.data());
+  if (BrotliDecoderDecompress(it->compressed_size, it->data, &decoded, dst) != BROTLI_DECODER_RESULT_SUCCESS ||
+      decoded != it->original_size)
+    return ServedAsset{500, "text/plain; charset=utf-8", "damaged embedded file: " + path};
+  out.status = 200;
+  return out;
+}
+
+bool same_origin(std::string_view uri, std::string_view origin) {
+  if (uri.size() < origin.size() || uri.substr(0, origin.size()) != origin) return false;
+  if (uri.size() == origin.size()) return true;
+  char next = uri[origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+// ---- bridge --------------------------------------------------------------
+
+std::string new_bridge_key() {
+  std::uint8_t bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("no random bytes for the bridge key");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (std::uint8_t b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  return key;
+}
+
+bool keys_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string bridge_script(std::string_view key) {
+  // The key is 64 hex digits made by new_bridge_key; it is the only text put
+  // into the script. Event payloads never are: they arrive as one string
+  // argument that the page parses.
+  static constexpr std::string_view kBefore = R"JS((() => {
+  'use strict';
+  if (window.__NALVO_IPC__) return;
+  const KEY = ")JS";
+  static constexpr std::string_view kAfter = R"JS(";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.nalvo;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const listeners = new Map();
+  let nextId = 1;
+
+  const asText = (e) => {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    return String(e);
+  };
+
+  function invoke(cmd, args) {
+    let message;
+    try {
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        const view = args instanceof ArrayBuffer ? new Uint8Array(args)
+          : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        message = { key: KEY, cmd: String(cmd), bytes: Array.from(view) };
+      } else {
+        const text = JSON.stringify(args === undefined ? {} : args);
+        message = { key: KEY, cmd: String(cmd), json: text === undefined ? '{}' : text };
+      }
+      return post(message).then((v) => v, (e) => { throw asText(e); });
+    } catch (e) {
+      return Promise.reject(asText(e));
+    }
+  }
+
+  async function listen(event, handler) {
+    if (typeof handler !== 'function') throw 'listen needs a handler function';
+    const name = String(event);
+    const id = nextId++;
+    let set = listeners.get(name);
+    if (!set) { set = new Map(); listeners.set(name, set); }
+    set.set(id, handler);
+    try {
+      await invoke('plugin:event|listen', { event: name, handler: id });
+    } catch (e) {
+      set.delete(id);
+      throw e;
+    }
+    return async () => {
+      const current = listeners.get(name);
+      if (current) {
+        current.delete(id);
+        if (current.size === 0) listeners.delete(name);
+      }
+      await invoke('plugin:event|unlisten', { event: name, eventId: id });
+    };
+  }
+
+  function deliver(text) {
+    const batch = JSON.parse(text);
+    for (const [event, payload] of batch) {
+      const set = listeners.get(event);
+      if (!set) continue;
+      for (const [id, handler] of Array.from(set)) {
+        try { handler({ event, id, payload }); } catch (err) { console.error(err); }
+      }
+    }
+    return batch.length;
+  }
+
+  const fixed = (name, value) =>
+    Object.defineProperty(window, name, { value, writable: false, configurable: false, enumerable: false });
+  fixed('__NALVO_IPC__', Object.freeze({ invoke, listen }));
+  fixed('__NALVO_DELIVER__', deliver);
+  post({ key: KEY, ready: true }).catch(() => {});
+})();
+)JS";
+  std::string script;
+  script.reserve(kBefore.size() + key.size() + kAfter.size());
+  script.append(kBefore).append(key).append(kAfter);
+  return script;
+}
+
+BridgeMessage read_bridge_message(const json& message, std::string_view key) {
+  if (!message.is_object()) return BridgeRefused{"a bridge message must be an object"};
+  auto k = message.find("key");
+  if (k == message.end() || !k->is_string() || !keys_equal(k->get_ref<const std::string&>(), key))
+    return BridgeRefused{"bridge call refused: wrong or missing key"};
+  if (auto r = message.find("ready"); r != message.end() && r->is_boolean() && r->get<bool>()) return BridgeReady{};
+  auto c = message.find("cmd");
+  if (c == message.end() || !c->is_string()) return BridgeRefused{"a bridge call needs a command name"};
+  BridgeCall call{c->get<std::string>(), json::object()};
+  if (auto b = message.find("bytes"); b != message.end()) {
+    if (!b->is_array()) return BridgeRefused{"bridge bytes must be a list of byte values"};
+    std::string bytes;
+    bytes.reserve(b->size());
+    for (const auto& v : *b) {
+      if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > 255)
+        return BridgeRefused{"bridge bytes must be a list of byte values"};
+      bytes.push_back(static_cast<char>(v.get<long long>()));
+    }
+    call.args = RawBytes{std::move(bytes)};
+    return call;
+  }
+  if (auto t = message.find("json"); t != message.end()) {
+    if (!t->is_string()) return BridgeRefused{"bridge arguments must be JSON text"};
+    try {
+      call.args = json::parse(t->get_ref<const std::string&>());
+    } catch (const std::exception& e) {
+      return BridgeRefused{std::string("bridge arguments are not JSON: ") + e.what()};
+    }
+  }
+  return call;
+}
+
+CommandThread::CommandThread() : thread_([this] { loop(); }) {}
+
+CommandThread::~CommandThread() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    stopping_ = true;
+    jobs_.clear();
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CommandThread::post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void CommandThread::loop() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lock(m_);
+      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+EventBatcher::EventBatcher(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+void EventBatcher::emit(std::string_view event, std::string payload_json) {
+  std::string name = json(std::string(event)).dump();
+  std::unique_lock<std::mutex> lock(m_);
+  pending_.reserve(pending_.size() + name.size() + payload_json.size() + 4);
+  pending_.append(",[").append(name).append(",").append(payload_json.empty() ? "null" : payload_json).append("]");
+  ++count_;
+  maybe_wake_locked(lock);
+}
+
+void EventBatcher::maybe_wake_locked(std::unique_lock<std::mutex>& lock) {
+  if (!ready_ || in_flight_ || woken_ || count_ == 0) return;
+  woken_ = true;
+  lock.unlock();
+  if (wake_) wake_();
+}
+
+void EventBatcher::set_ready(bool ready) {
+  std::unique_lock<std::mutex> lock(m_);
+  ready_ = ready;
+  in_flight_ = false;
+  ++generation_;
+  if (ready) maybe_wake_locked(lock);
+}
+
+std::string EventBatcher::take_batch(std::uint64_t* batch_id) {
+  std::lock_guard<std::mutex> g(m_);
+  woken_ = false;
+  if (!ready_ || in_flight_ || count_ == 0) return {};
+  std::string batch;
+  batch.reserve(pending_.size() + 1);
+  batch.push_back('[');
+  batch.append(pending_, 1, std::string::npos);
+  batch.push_back(']');
+  pending_.clear();
+  count_ = 0;
+  in_flight_ = true;
+  if (batch_id) *batch_id = generation_;
+  return batch;
+}
+
+void EventBatcher::delivered(std::uint64_t batch_id) {
+  std::unique_lock<std::mutex> lock(m_);
+  if (batch_id != generation_) return;  // a batch of a page that has since gone
+  in_flight_ = false;
+  maybe_wake_locked(lock);
+}
+
+std::size_t EventBatcher::pending_count() const {
+  std::lock_guard<std::mutex> g(m_);
+  return count_;
+}
+
+// ---- product mark --------------------------------------------------------
+
+namespace {
+
+struct Rgb {
+  double r, g, b;
+};
+
+Rgb mix(Rgb a, Rgb b, double t) { return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t}; }
+
+// The brand gradient: #ff8a5b, #c24be0 at 52%, #6457f6.
+Rgb brand(double t) {
+  const Rgb orange{255, 138, 91}, violet{194, 75, 224}, indigo{100, 87, 246};
+  t = std::clamp(t, 0.0, 1.0);
+  return t < 0.52 ? mix(orange, violet, t / 0.52) : mix(violet, indigo, (t - 0.52) / 0.48);
+}
+
+double segment_distance(double px, double py, double ax, double ay, double bx, double by) {
+  double vx = bx - ax, vy = by - ay;
+  double t = std::clamp(((px - ax) * vx + (py - ay) * vy) / (vx * vx + vy * vy), 0.0, 1.0);
+  double dx = px - (ax + t * vx), dy = py - (ay + t * vy);
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> draw_product_mark(int size) {
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(size) * size * 4, 0);
+  const Rgb square{19, 19, 22};  // #131316
+  const Rgb edge{38, 38, 44};    // #26262c
+  constexpr int kSamples = 4;
+  // Geometry on a unit square.
+  const double radius = 0.22, inset = 0.02, stroke = 0.085;
+  const double x0 = 0.30, x1 = 0.70, y0 = 0.28, y1 = 0.72;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      double r = 0, g = 0, b = 0, a = 0;
+      for (int sy = 0; sy < kSamples; ++sy) {
+        for (int sx = 0; sx < kSamples; ++sx) {
+          double u = (x + (sx + 0.5) / kSamples) / size, v = (y + (sy + 0.5) / kSamples) / size;
+          // Rounded square: distance outside the inner rectangle.
+          double lo = inset + radius, hi = 1 - inset - radius;
+          double dx = std::max({lo - u, 0.0, u - hi}), dy = std::max({lo - v, 0.0, v - hi});
+          double out = std::sqrt(dx * dx + dy * dy) - radius;
+          if (out > 0) continue;
+          Rgb c = out > -0.025 ? edge : square;
+          // The "N": two uprights and a diagonal.
+          double d = std::min({segment_distance(u, v, x0, y1, x0, y0), segment_distance(u, v, x0, y0, x1, y1),
+                               segment_distance(u, v, x1, y1, x1, y0)});
+          if (d < stroke / 2) {
+            // 115° gradient: along the direction (sin 115°, -cos 115°) in screen space.
+            double t = ((u - 0.5) * 0.906 + (v - 0.5) * 0.423) / 0.9 + 0.5;
+            c = brand(t);
+          }
+          r += c.r;
+          g += c.g;
+          b += c.b;
+          a += 1;
+        }
+      }
+      std::size_t i = (static_cast<std::size_t>(y) * size + x) * 4;
+      if (a > 0) {
+        rgba[i] = static_cast<std::uint8_t>(std::lround(r / a));
+        rgba[i + 1] = static_cast<std::uint8_t>(std::lround(g / a));
+        rgba[i + 2] = static_cast<std::uint8_t>(std::lround(b / a));
+      }
+      rgba[i + 3] = static_cast<std::uint8_t>(std::lround(255.0 * a / (kSamples * kSamples)));
+    }
+  }
+  return rgba;
+}
+
+}  // namespace nalvo

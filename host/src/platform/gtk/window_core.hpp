@@ -1,0 +1,148 @@
+#pragma once
+// The parts of the window's carrier that need no GTK or WebKit: serving the
+// embedded page, the bridge key and script, reading a page message, the command
+// thread, the event batcher and the product mark. Kept apart so that they can
+// be tested without a display.
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "lib/dispatch.hpp"
+#include "lib/run.hpp"
+#include "platform/app_handle.hpp"
+
+namespace nalvo {
+
+// The page's fixed origin: the same for every build, so local storage that
+// belongs to it survives updates.
+inline constexpr std::string_view kPageScheme = "nalvo";
+inline constexpr std::string_view kPageOrigin = "nalvo://localhost";
+inline constexpr std::string_view kPageEntry = "nalvo://localhost/index.html";
+// The name of the script message handler the bridge script posts to.
+inline constexpr const char* kBridgeHandlerName = "nalvo";
+
+// ---- embedded page -------------------------------------------------------
+
+struct ServedAsset {
+  int status = 404;
+  std::string mime;
+  std::string body;
+};
+
+// The answer for one request path of the page scheme (query and fragment are
+// ignored, "/" is the entry document, percent escapes are decoded). 404 with a
+// short text body for a path that is not in the table; 500 when the stored
+// bytes do not decompress to their recorded size.
+ServedAsset serve_asset(AssetTable assets, std::string_view uri_path);
+
+// Whether `uri` belongs to `origin` ("scheme://host[:port]"), exactly.
+bool same_origin(std::string_view uri, std::string_view origin);
+
+// ---- bridge --------------------------------------------------------------
+
+// 32 random bytes as 64 hex digits, new at each start.
+std::string new_bridge_key();
+
+// Comparison in time independent of where the texts differ.
+bool keys_equal(std::string_view a, std::string_view b);
+
+// The script injected into the top frame at document start: defines
+// window.__NALVO_IPC__ (invoke, listen) holding `key`, and the fixed function
+// the host calls with a batch of events.
+std::string bridge_script(std::string_view key);
+
+// The body of the function that delivers one batch: it is given the batch as
+// the string argument "batch".
+inline constexpr const char* kDeliverFunctionBody = "return window.__NALVO_DELIVER__(batch);";
+// The body of the function run at close; it waits for the page's own flush.
+inline constexpr const char* kFlushFunctionBody =
+    "if (typeof window.__NALVO_FLUSH__ === 'function') { await window.__NALVO_FLUSH__(); } return null;";
+
+struct BridgeReady {};
+struct BridgeCall {
+  std::string cmd;
+  CallArgs args;
+};
+struct BridgeRefused {
+  std::string reason;
+};
+using BridgeMessage = std::variant<BridgeReady, BridgeCall, BridgeRefused>;
+
+// Reads one message posted by the bridge script: {key, ready: true} or
+// {key, cmd, args} (or {key, cmd, bytes: [..]} for a byte buffer). Anything
+// without the right key is refused.
+BridgeMessage read_bridge_message(const nlohmann::json& message, std::string_view key);
+
+// Runs jobs one at a time, in the order they were posted, on one thread of its
+// own. Jobs still queued when it is destroyed are dropped.
+class CommandThread {
+ public:
+  CommandThread();
+  ~CommandThread();
+  CommandThread(const CommandThread&) = delete;
+  CommandThread& operator=(const CommandThread&) = delete;
+
+  void post(std::function<void()> job);
+
+ private:
+  void loop();
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Collects host events from any thread and hands them over in batches: all
+// events pending at one pass go in one batch, in the order they were emitted.
+// Nothing is handed over until the page's bridge said it is ready, and at most
+// one batch is in flight: the next is cut when the carrier reports the last
+// one delivered.
+class EventBatcher : public EventSink {
+ public:
+  // `wake` is called (from the emitting thread) when a batch can be taken; the
+  // carrier then calls take_batch from its own loop.
+  explicit EventBatcher(std::function<void()> wake);
+
+  void emit(std::string_view event, std::string payload_json) override;
+
+  // The page's bridge is ready (again) / gone (a reload started).
+  void set_ready(bool ready);
+  // The batch of every pending event as the JSON text [[name, payload], …], or
+  // an empty string when none is pending or the page is not ready. A non-empty
+  // batch is in flight until delivered() is called.
+  std::string take_batch(std::uint64_t* batch_id = nullptr);
+  // The batch in flight was delivered (or failed); wakes again if more wait.
+  // A batch taken before the page went away is ignored.
+  void delivered(std::uint64_t batch_id);
+
+  std::size_t pending_count() const;
+
+ private:
+  void maybe_wake_locked(std::unique_lock<std::mutex>& lock);
+  std::function<void()> wake_;
+  mutable std::mutex m_;
+  std::string pending_;  // ",[name,payload]" per event
+  std::size_t count_ = 0;
+  bool ready_ = false;
+  bool in_flight_ = false;
+  bool woken_ = false;
+  std::uint64_t generation_ = 0;
+};
+
+// ---- product mark --------------------------------------------------------
+
+// The product mark at `size` × `size` pixels as straight RGBA: a dark rounded
+// square holding a gradient "N".
+std::vector<std::uint8_t> draw_product_mark(int size);
+
+}  // namespace nalvo

@@ -1,0 +1,296 @@
+#include "platform/gtk/window_core.hpp"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "asset_mime.hpp"
+
+namespace nalvo {
+namespace {
+
+using nlohmann::json;
+
+TEST(AssetMime, ContentTypeFollowsTheExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/index.html", "text/html; charset=utf-8"},
+      {"/assets/index-rf2G8pHR.js", "text/javascript; charset=utf-8"},
+      {"/assets/editor.worker-AB12cd34.MJS", "text/javascript; charset=utf-8"},
+      {"/assets/index-yx-RmMHT.css", "text/css; charset=utf-8"},
+      {"/assets/index.js.map", "application/json"},
+      {"/manifest.json", "application/json"},
+      {"/assets/codicon-x1.ttf", "font/ttf"},
+      {"/assets/f.woff2", "font/woff2"},
+      {"/assets/f.woff", "font/woff"},
+      {"/a/logo.svg", "image/svg+xml"},
+      {"/a/p.png", "image/png"},
+      {"/a/m.wasm", "application/wasm"},
+      {"/LICENSE", "application/octet-stream"},
+      {"/assets/.hidden", "application/octet-stream"},
+      {"/assets.d/file", "application/octet-stream"},
+  };
+  for (const auto& [path, mime] : cases) EXPECT_EQ(asset_mime_type(path), mime) << path;
+}
+
+// A small asset table built the way the embedding tool builds one.
+class PageFixture : public ::testing::Test {
+ protected:
+  void add(std::string path, std::string content) {
+    std::string packed(BrotliEncoderMaxCompressedSize(content.size()) + 16, '\0');
+    std::size_t size = packed.size();
+    ASSERT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
+                                      reinterpret_cast<const uint8_t*>(content.data()), &size,
+                                      reinterpret_cast<uint8_t*>(packed.data())));
+    packed.resize(size);
+    storage_.push_back(std::make_unique<Stored>(Stored{std::move(path), std::move(packed), content.size()}));
+    rebuild();
+  }
+  void rebuild() {
+    table_.clear();
+    for (const auto& s : storage_)
+      table_.push_back({s->path, "text/test", reinterpret_cast<const uint8_t*>(s->packed.data()), s->packed.size(),
+                        s->original});
+  }
+  AssetTable table() const { return AssetTable(table_); }
+
+  struct Stored {
+    std::string path, packed;
+    std::size_t original;
+  };
+  std::vector<std::unique_ptr<Stored>> storage_;
+  std::vector<EmbeddedAsset> table_;
+};
+
+TEST_F(PageFixture, ServesDecompressedFilesByRequestPath) {
+  add("/index.html", "<!doctype html><div id=root></div>");
+  add("/assets/index-rf2G8pHR.js", std::string(100000, 'a') + "export {};");
+  add("/assets/my file.css", "body{}");
+  add("/empty.txt", "");
+  const std::tuple<const char*, int, std::string> cases[] = {
+      {"/", 200, "<!doctype html><div id=root></div>"},
+      {"", 200, "<!doctype html><div id=root></div>"},
+      {"/index.html?v=3#top", 200, "<!doctype html><div id=root></div>"},
+      {"/assets/index-rf2G8pHR.js", 200, std::string(100000, 'a') + "export {};"},
+      {"/assets/my%20file.css", 200, "body{}"},
+      {"/empty.txt", 200, ""},
+      {"/assets/index-XXXXXXXX.js", 404, ""},
+      {"/assets/", 404, ""},
+      {"/index.htm", 404, ""},
+  };
+  for (const auto& [path, status, body] : cases) {
+    ServedAsset s = serve_asset(table(), path);
+    EXPECT_EQ(s.status, status) << path;
+    if (status == 200) {
+      EXPECT_EQ(s.body, body) << path;
+      EXPECT_EQ(s.mime, "text/test");
+    }
+  }
+}
+
+TEST_F(PageFixture, DamagedBytesAreAServerErrorNotGarbage) {
+  add("/index.html", "hello, page");
+  storage_[0]->original += 1;  // recorded size no longer matches
+  rebuild();
+  EXPECT_EQ(serve_asset(table(), "/index.html").status, 500);
+  storage_[0]->original -= 1;
+  storage_[0]->packed[2] ^= 0x5a;
+  rebuild();
+  ServedAsset s = serve_asset(table(), "/index.html");
+  EXPECT_TRUE(s.status == 500 || s.body != "hello, page");
+  EXPECT_NE(s.status, 200);
+}
+
+TEST(SameOrigin, MatchesTheWholeOriginOnly) {
+  const std::tuple<const char*, bool> cases[] = {
+      {"nalvo://localhost/index.html", true},
+      {"nalvo://localhost", true},
+      {"nalvo://localhost?x", true},
+      {"nalvo://localhost.evil.test/index.html", false},
+      {"nalvo://localhost:8080/", false},
+      {"http://localhost/index.html", false},
+      {"nalvo://other/", false},
+      {"", false},
+  };
+  for (const auto& [uri, ours] : cases) EXPECT_EQ(same_origin(uri, kPageOrigin), ours) << uri;
+}
+
+TEST(BridgeKey, IsLongRandomHexAndComparedExactly) {
+  std::string a = new_bridge_key(), b = new_bridge_key();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(keys_equal(a, a));
+  EXPECT_FALSE(keys_equal(a, b));
+  EXPECT_FALSE(keys_equal(a, a.substr(0, 63)));
+  EXPECT_FALSE(keys_equal(a, ""));
+}
+
+TEST(BridgeScript, HoldsTheKeyAndNothingElseOfTheHost) {
+  std::string key(64, 'f');
+  std::string script = bridge_script(key);
+  EXPECT_EQ(script.find(key), script.rfind(key)) << "the key appears once";
+  EXPECT_NE(script.find("const KEY = \"" + key + "\""), std::string::npos);
+  for (const char* name : {"__NALVO_IPC__", "__NALVO_DELIVER__", "plugin:event|listen", "plugin:event|unlisten"})
+    EXPECT_NE(script.find(name), std::string::npos) << name;
+}
+
+TEST(BridgeMessage, RefusesAnyMessageWithoutTheKey) {
+  const std::string key = "k3y";
+  const json refused[] = {
+      json::object(),
+      json{{"cmd", "read_directory"}, {"json", "{}"}},
+      json{{"key", "wrong"}, {"cmd", "read_directory"}, {"json", "{}"}},
+      json{{"key", "k3"}, {"ready", true}},
+      json{{"key", 1}, {"cmd", "x"}},
+      json::array({"k3y", "read_directory"}),
+      json(nullptr),
+  };
+  for (const auto& m : refused) EXPECT_TRUE(std::holds_alternative<BridgeRefused>(read_bridge_message(m, key))) << m;
+}
+
+TEST(BridgeMessage, ReadsReadyCallsAndByteBuffers) {
+  const std::string key = "k3y";
+  EXPECT_TRUE(std::holds_alternative<BridgeReady>(read_bridge_message(json{{"key", key}, {"ready", true}}, key)));
+
+  auto call = read_bridge_message(json{{"key", key}, {"cmd", "read_file_content"}, {"json", R"({"path":"/x"})"}}, key);
+  ASSERT_TRUE(std::holds_alternative<BridgeCall>(call));
+  EXPECT_EQ(std::get<BridgeCall>(call).cmd, "read_file_content");
+  EXPECT_EQ(std::get<json>(std::get<BridgeCall>(call).args), json({{"path", "/x"}}));
+
+  auto no_args = read_bridge_message(json{{"key", key}, {"cmd", "login"}}, key);
+  ASSERT_TRUE(std::holds_alternative<BridgeCall>(no_args));
+  EXPECT_EQ(std::get<json>(std::get<BridgeCall>(no_args).args), json::object());
+
+  auto bytes = read_bridge_message(json{{"key", key}, {"cmd", "save_upload"}, {"bytes", {0, 255, 10}}}, key);
+  ASSERT_TRUE(std::holds_alternative<BridgeCall>(bytes));
+  EXPECT_EQ(std::get<RawBytes>(std::get<BridgeCall>(bytes).args).bytes, std::string("\x00\xff\n", 3));
+
+  const json bad[] = {
+      json{{"key", key}, {"cmd", "x"}, {"json", "{not json"}},
+      json{{"key", key}, {"cmd", "x"}, {"json", 5}},
+      json{{"key", key}, {"cmd", "x"}, {"bytes", {1, 256}}},
+      json{{"key", key}, {"cmd", "x"}, {"bytes", {-1}}},
+      json{{"key", key}, {"cmd", 7}},
+  };
+  for (const auto& m : bad) EXPECT_TRUE(std::holds_alternative<BridgeRefused>(read_bridge_message(m, key))) << m;
+}
+
+TEST(CommandThread, RunsJobsInOrderOffTheCallingThread) {
+  std::vector<int> seen;
+  std::set<std::thread::id> threads;
+  std::promise<void> done;
+  {
+    CommandThread commands;
+    for (int i = 0; i < 200; ++i)
+      commands.post([&, i] {
+        seen.push_back(i);
+        threads.insert(std::this_thread::get_id());
+        if (i == 199) done.set_value();
+      });
+    done.get_future().wait();
+  }
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+TEST(EventBatcher, HoldsEventsUntilThePageIsReadyThenBatchesThem) {
+  std::atomic<int> wakes{0};
+  EventBatcher events([&] { ++wakes; });
+  events.emit("acp:message", R"({"id":"a","payload":"1"})");
+  events.emit("pty:data", R"({"id":"b","content":"x"})");
+  EXPECT_EQ(wakes, 0);
+  EXPECT_EQ(events.take_batch(), "");
+
+  events.set_ready(true);
+  EXPECT_EQ(wakes, 1);
+  events.emit("acp:exit", "");  // a body without payload text gives null
+  EXPECT_EQ(wakes, 1) << "one wake per pass, however many events";
+  std::uint64_t id = 0;
+  std::string batch = events.take_batch(&id);
+  EXPECT_EQ(json::parse(batch), json::parse(R"([["acp:message",{"id":"a","payload":"1"}],
+                                                ["pty:data",{"id":"b","content":"x"}],["acp:exit",null]])"));
+
+  // One batch in flight: later events wait for its delivery.
+  events.emit("acp:message", "1");
+  EXPECT_EQ(events.take_batch(), "");
+  EXPECT_EQ(events.pending_count(), 1u);
+  events.delivered(id);
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(events.take_batch(&id), R"([["acp:message",1]])");
+}
+
+TEST(EventBatcher, AReloadDropsTheStaleBatchButKeepsNewEvents) {
+  EventBatcher events([] {});
+  events.set_ready(true);
+  events.emit("e", "1");
+  std::uint64_t old_id = 0;
+  ASSERT_FALSE(events.take_batch(&old_id).empty());
+  events.set_ready(false);  // the page reloads
+  events.emit("e", "2");
+  EXPECT_EQ(events.take_batch(), "");
+  events.set_ready(true);
+  std::uint64_t id = 0;
+  EXPECT_EQ(events.take_batch(&id), R"([["e",2]])");
+  events.emit("e", "3");
+  events.delivered(old_id);  // late news of the old page's batch changes nothing
+  EXPECT_EQ(events.take_batch(), "");
+  events.delivered(id);
+  EXPECT_EQ(events.take_batch(), R"([["e",3]])");
+}
+
+TEST(EventBatcher, KeepsEachThreadsOrderUnderConcurrentEmitters) {
+  EventBatcher events([] {});
+  events.set_ready(true);
+  constexpr int kThreads = 4, kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) events.emit("t" + std::to_string(t), std::to_string(i));
+    });
+  std::vector<int> next(kThreads, 0);
+  int total = 0;
+  auto drain = [&] {
+    std::uint64_t id = 0;
+    std::string batch = events.take_batch(&id);
+    if (batch.empty()) return;
+    for (const auto& e : json::parse(batch)) {
+      int t = e[0].get<std::string>()[1] - '0';
+      ASSERT_EQ(e[1].get<int>(), next[t]) << "thread " << t;
+      ++next[t];
+      ++total;
+    }
+    events.delivered(id);
+  };
+  while (total < kThreads * kEach) {
+    drain();
+    if (total < kThreads * kEach) std::this_thread::yield();
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(total, kThreads * kEach);
+}
+
+TEST(ProductMark, IsADarkRoundedSquareWithAColouredMark) {
+  for (int size : {32, 128}) {
+    std::vector<std::uint8_t> px = draw_product_mark(size);
+    ASSERT_EQ(px.size(), static_cast<std::size_t>(size * size * 4));
+    auto at = [&](int x, int y) { return &px[(static_cast<std::size_t>(y) * size + x) * 4]; };
+    EXPECT_EQ(at(0, 0)[3], 0) << "rounded corner is transparent";
+    EXPECT_EQ(at(size - 1, size - 1)[3], 0);
+    const std::uint8_t* inside = at(size / 2, size / 8);  // above the mark, inside the square
+    EXPECT_EQ(inside[3], 255);
+    EXPECT_LT(inside[0] + inside[1] + inside[2], 3 * 40) << "dark square";
+    int bright = 0;
+    for (int i = 0; i < size * size; ++i)
+      if (px[i * 4] + px[i * 4 + 1] + px[i * 4 + 2] > 3 * 120) ++bright;
+    EXPECT_GT(bright, size * size / 20) << "the mark is visible";
+  }
+}
+
+}  // namespace
+}  // namespace nalvo
