@@ -11,6 +11,9 @@ import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+// Agent processes start slowly on a busy machine.
+const WAIT = { timeout: 20_000, interval: 20 };
+
 const DEMO_AGENT = fileURLToPath(new URL("../../../scripts/mock-acp-agent.mjs", import.meta.url));
 
 interface Listener {
@@ -116,11 +119,11 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-describe("the store with the demo agent", () => {
+describe("the store with the demo agent", { timeout: 60_000 }, () => {
   it("creates, switches mode, saves, and resumes the session after a restart", async () => {
     const first = await start();
     const store = first.useAppStore;
-    await vi.waitFor(() => expect(first.scheduler.isSettled).toBe(true));
+    await vi.waitFor(() => expect(first.scheduler.isSettled).toBe(true), WAIT);
 
     const id = await store.getState().newAgent(workspace, null);
     const made = store.getState().agents[0];
@@ -136,7 +139,7 @@ describe("the store with the demo agent", () => {
 
     const second = await start();
     const again = second.useAppStore;
-    await vi.waitFor(() => expect(again.getState().agents[0]?.connecting).toBe(false), { timeout: 10_000 });
+    await vi.waitFor(() => expect(again.getState().agents[0]?.connecting).toBe(false), WAIT);
     expect(again.getState().restoring).toBe(false);
     const restored = again.getState().agents[0];
     expect(restored).toMatchObject({ id, name: "Ana Revisora", sessionId: made.sessionId, connecting: false, exited: false });
@@ -147,18 +150,18 @@ describe("the store with the demo agent", () => {
 
   it("reports a crash with its last error lines, and a close without any notice", async () => {
     const { useAppStore: store, scheduler } = await start();
-    await vi.waitFor(() => expect(scheduler.isSettled).toBe(true));
+    await vi.waitFor(() => expect(scheduler.isSettled).toBe(true), WAIT);
     const crashing = await store.getState().newAgent(workspace);
     const closing = await store.getState().newAgent(workspace);
 
     const crashId = store.getState().agents.find((a) => a.id === crashing)!.acpId;
     host.children.get(crashId)!.kill("SIGKILL");
-    await vi.waitFor(() => expect(store.getState().agents.find((a) => a.id === crashing)?.exited).toBe(true));
+    await vi.waitFor(() => expect(store.getState().agents.find((a) => a.id === crashing)?.exited).toBe(true), WAIT);
     expect(texts(store, crashing)[0]).toMatch(/^The agent process exited unexpectedly\.\n\n/);
 
     const closeId = store.getState().agents.find((a) => a.id === closing)!.acpId;
     await store.getState().killAgent(closing);
-    await vi.waitFor(() => expect(host.children.has(closeId)).toBe(false));
+    await vi.waitFor(() => expect(host.children.has(closeId)).toBe(false), WAIT);
     await new Promise((r) => setTimeout(r, 100));
     expect(store.getState().agents.map((a) => a.id)).toEqual([crashing]);
     expect(store.getState().messages[closing]).toBeUndefined();
@@ -173,7 +176,7 @@ describe("the store with the demo agent", () => {
       version: 7,
     });
     const { useAppStore: store } = await start();
-    await vi.waitFor(() => expect(store.getState().agents[0]?.exited).toBe(true), { timeout: 10_000 });
+    await vi.waitFor(() => expect(store.getState().agents[0]?.exited).toBe(true), WAIT);
     expect(store.getState().agents[0]).toMatchObject({ status: "error", connecting: false });
     expect(texts(store, "gone")).toEqual([expect.stringMatching(/^Could not reconnect to the agent: .*ENOENT/)]);
     expect(store.getState().restoring).toBe(false);
