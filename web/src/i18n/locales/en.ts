@@ -144,6 +144,15 @@ const en = {
     "title": "Activity Log",
     "search": "Search activity...",
   },
+  editor: {
+    "discard_title": "Discard unsaved changes?",
+    "discard_desc": "{{file}} has changes that were not saved. If you continue, they will be lost.",
+    "discard_confirm": "Discard changes",
+    "overwrite_title": "File changed on disk",
+    "overwrite_desc": "{{file}} was changed (for example by an agent) after you opened it. Saving will replace those changes with your text.",
+    "overwrite_confirm": "Overwrite",
+    "load_failed": "The code editor could not be loaded.",
+  },
   welcome: {
     "title": "Nalvo Workspace",
     "start_agent": "Start Agent",

@@ -144,6 +144,15 @@ const ptBR = {
     "title": "Registro de Atividades",
     "search": "Buscar atividades...",
   },
+  editor: {
+    "discard_title": "Descartar alterações não salvas?",
+    "discard_desc": "{{file}} tem alterações que não foram salvas. Se continuar, elas serão perdidas.",
+    "discard_confirm": "Descartar alterações",
+    "overwrite_title": "Arquivo alterado no disco",
+    "overwrite_desc": "{{file}} foi alterado (por exemplo, por um agente) depois que você o abriu. Salvar substituirá essas alterações pelo seu texto.",
+    "overwrite_confirm": "Sobrescrever",
+    "load_failed": "Não foi possível carregar o editor de código.",
+  },
   welcome: {
     "title": "Nalvo Workspace",
     "start_agent": "Iniciar Agente",
