@@ -1,0 +1,88 @@
+// Paths and links found in chat items: file names and folders of tool-call
+// locations, document paths named in replies, and URLs in tool output.
+
+/** How a file or folder is named in the views: the part after its last "/". */
+export function baseName(path: string): string {
+  const cut = path.lastIndexOf("/");
+  return cut < 0 ? path : path.slice(cut + 1);
+}
+
+/** The path without its last part and without a trailing "/". */
+export function folderOf(path: string): string {
+  const cut = path.lastIndexOf("/");
+  return cut < 0 ? "" : path.slice(0, cut).replace(/\/+$/, "");
+}
+
+/**
+ * A folder shown relative to the workspace when it lies inside it, compared by
+ * whole path parts (so /w/project2 is not inside /w/proj); "." for the
+ * workspace itself, the folder unchanged otherwise.
+ */
+export function relativeFolder(folder: string, workspace: string): string {
+  const base = workspace.replace(/[/\\]+$/, "");
+  if (base === "") return folder;
+  if (folder === base) return ".";
+  if (folder.length > base.length && folder.startsWith(base) && /[/\\]/.test(folder[base.length])) {
+    const rest = folder.slice(base.length + 1);
+    return rest === "" ? "." : rest;
+  }
+  return folder;
+}
+
+const DOCUMENT_PATH =
+  /(?:~\/|\/)[^\s"'`()[\]{}<>]*\.(?:md|pdf|docx|doc|xlsx|xls|pptx|ppt|csv|html|htm|txt|png|jpeg|jpg|svg)(?![A-Za-z0-9_])/gi;
+export const MAX_DOCUMENT_LINKS = 4;
+
+/** Distinct document paths named in a reply, in order of first mention, at most four. */
+export function documentPaths(text: string): string[] {
+  const seen = new Set<string>();
+  for (const m of text.matchAll(DOCUMENT_PATH)) {
+    seen.add(m[0]);
+    if (seen.size === MAX_DOCUMENT_LINKS) break;
+  }
+  return [...seen];
+}
+
+const EDITOR_EXTENSIONS = new Set(["md", "txt", "csv", "htm", "html", "svg"]);
+
+/** Text documents outside the home shorthand open in the page's editor; the rest go to the desktop. */
+export function opensInEditor(path: string): boolean {
+  if (path.startsWith("~")) return false;
+  const dot = path.lastIndexOf(".");
+  return dot >= 0 && EDITOR_EXTENSIONS.has(path.slice(dot + 1).toLowerCase());
+}
+
+const URL_PATTERN = /https?:\/\/[^\s"'<>)\]]+/g;
+
+export type TextPiece = { url: false; text: string } | { url: true; text: string };
+
+/** The text cut into plain pieces and URLs, in order. */
+export function splitUrls(text: string): TextPiece[] {
+  const pieces: TextPiece[] = [];
+  let at = 0;
+  for (const m of text.matchAll(URL_PATTERN)) {
+    const start = m.index ?? 0;
+    if (start > at) pieces.push({ url: false, text: text.slice(at, start) });
+    pieces.push({ url: true, text: m[0] });
+    at = start + m[0].length;
+  }
+  if (at < text.length) pieces.push({ url: false, text: text.slice(at) });
+  return pieces;
+}
+
+const SIGN_IN_HINT = /sso|device|verification|oauth|auth|login|signin/i;
+
+/** The first URL in the text that looks like a sign-in link, if any. */
+export function signInUrl(text: string): string | undefined {
+  for (const m of text.matchAll(URL_PATTERN)) {
+    if (SIGN_IN_HINT.test(m[0])) return m[0];
+  }
+  return undefined;
+}
+
+/** Caption of an image block: the last part of its uri (or the whole uri), at most 120 characters. */
+export function imageCaption(uri: unknown): string {
+  if (typeof uri !== "string" || uri === "") return "";
+  const tail = uri.slice(uri.lastIndexOf("/") + 1);
+  return (tail === "" ? uri : tail).slice(0, 120);
+}
