@@ -1,0 +1,99 @@
+// A stand-in host bridge for the view tests: scripted command answers,
+// recorded calls, and host events delivered to whoever listens.
+
+import { act } from "@testing-library/react";
+import { vi } from "vitest";
+import { setBridge, type HostEvent } from "@/lib/invoke";
+import { initialData, useAppStore, type AgentRecord } from "@/store";
+
+type Answer = (args: Record<string, unknown>) => unknown;
+
+export interface FakeBridge {
+  /** Every command call, in order. */
+  calls: { cmd: string; args: Record<string, unknown> }[];
+  callsOf(cmd: string): Record<string, unknown>[];
+  /** Answer a command; a thrown value (or a rejected promise) is the host's error. */
+  on(cmd: string, answer: Answer): void;
+  /** Deliver a host event to every listener of that name. */
+  emit(event: string, payload: unknown): void;
+  listeners(event: string): number;
+}
+
+export function installBridge(): FakeBridge {
+  const calls: FakeBridge["calls"] = [];
+  const answers = new Map<string, Answer>([
+    ["load_app_state", () => ""],
+    ["save_app_state", () => null],
+    ["read_file_content", () => Promise.reject("No such file or directory (os error 2)")],
+    ["plugin:path|resolve_directory", () => "/home/ana"],
+  ]);
+  const handlers = new Map<string, Set<(e: HostEvent) => void>>();
+  let nextId = 1;
+  setBridge({
+    invoke: vi.fn(async (cmd: string, args: unknown = {}) => {
+      const a = (args ?? {}) as Record<string, unknown>;
+      calls.push({ cmd, args: a });
+      const answer = answers.get(cmd);
+      if (!answer) throw `unexpected command ${cmd}`;
+      return answer(a);
+    }),
+    listen: async (event, handler) => {
+      const set = handlers.get(event) ?? new Set();
+      set.add(handler);
+      handlers.set(event, set);
+      return async () => {
+        set.delete(handler);
+      };
+    },
+  });
+  return {
+    calls,
+    callsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+    on: (cmd, answer) => answers.set(cmd, answer),
+    emit: (event, payload) => {
+      act(() => {
+        for (const h of handlers.get(event) ?? []) h({ event, id: nextId++, payload });
+      });
+    },
+    listeners: (event) => handlers.get(event)?.size ?? 0,
+  };
+}
+
+export function removeBridge(): void {
+  setBridge(null);
+}
+
+/** Puts the store back to a fresh start, keeping its actions. */
+export function resetStore(patch: Partial<ReturnType<typeof initialData>> = {}): void {
+  useAppStore.setState({ ...initialData(), locale: "en", ...patch });
+}
+
+export function agent(over: Partial<AgentRecord> & { id: string }): AgentRecord {
+  return {
+    acpId: `acp-${over.id}`,
+    sessionId: `s-${over.id}`,
+    ptyId: null,
+    name: `Agent ${over.id}`,
+    agentLabel: "",
+    color: "#FF8A5B",
+    groupColor: null,
+    workspace: `/home/ana/${over.id}`,
+    workspaces: [`/home/ana/${over.id}`],
+    status: "done",
+    exited: false,
+    connecting: false,
+    modes: null,
+    modesNative: false,
+    sovereign: false,
+    role: null,
+    created_at: "2026-01-01T00:00:00.000Z",
+    ...over,
+  };
+}
+
+/** Lets pending promise callbacks run inside act. */
+export async function settle(rounds = 5): Promise<void> {
+  await act(async () => {
+    for (let i = 0; i < rounds; i++) await Promise.resolve();
+  });
+}
