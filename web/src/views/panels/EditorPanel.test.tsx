@@ -43,11 +43,11 @@ function fakeDisk(host: FakeHost, initial: Record<string, string>) {
 }
 
 let host: FakeHost;
-let onToggle: ReturnType<typeof vi.fn>;
+let onToggle: ReturnType<typeof vi.fn<() => void>>;
 
 beforeEach(async () => {
   host = installFakeHost();
-  onToggle = vi.fn();
+  onToggle = vi.fn<() => void>();
   await i18n.changeLanguage("en");
   useAppStore.setState({ ...initialData(), workspaces: ["/w/app"], workspace: "/w/app", activeTab: "agent" });
 });
@@ -251,7 +251,10 @@ describe("opening, editing and saving", () => {
     fireEvent.click(screen.getByTitle("Switch to read-only"));
     expect(editor()).toHaveAttribute("readonly");
     expect(editor()).toHaveValue("a2");
-    host.on("write_file_content", ({ path, content }) => void files.set(String(path), String(content)) ?? null);
+    host.on("write_file_content", ({ path, content }) => {
+      files.set(String(path), String(content));
+      return null;
+    });
     pressSave();
     await waitFor(() => expect(screen.queryByTitle("Unsaved changes")).toBeNull());
     expect(files.get("/w/app/a.txt")).toBe("a2");
