@@ -35,6 +35,7 @@ export {
   setGrantedFolders,
 } from "./folders";
 export { FILE_CHANGED_EVENT } from "./handlers";
+export { loadAuditConfig, postAuditEvent, type AuditConfig } from "./audit";
 export type {
   AgentCallbacks,
   FsOperation,

@@ -227,7 +227,7 @@ export function createAppStore(deps: StoreDeps = defaultDeps) {
         toggleRoomMember: (roomId, agentId) => rooms.toggleRoomMember(roomId, agentId),
         sendRoomMessage: (roomId, text) => rooms.sendRoomMessage(roomId, text),
 
-        exportAudit: (agentId) => audit.exportAudit(agentId),
+        exportAudit: (agentId) => audit.exportAudit(agentId, deps.invoke),
 
         loadOrgPolicy: async () => {
           const orgPolicy = await readOrgPolicy(deps.homeDir, (path) =>
