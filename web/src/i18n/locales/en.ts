@@ -35,6 +35,7 @@ const en = {
     "new_short": "New",
     "spawn_failed": "Failed to start agent",
     "stop": "Stop",
+    "send": "Send",
     "exited": "The agent process exited unexpectedly.",
     "exited_silent": "The agent exited without writing anything to stderr — a sign that the system blocked the bundled binary rather than the agent failing on its own. On macOS, allow it under System Settings › Privacy & Security (or run `xattr -dr com.apple.quarantine \"/Applications/Nalvo Workspace.app\"`) and reopen the app.",
     "exited_placeholder": "Agent exited — start a new one",

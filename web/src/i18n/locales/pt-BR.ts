@@ -35,6 +35,7 @@ const ptBR = {
     "new_short": "Novo",
     "spawn_failed": "Falha ao iniciar o agente",
     "stop": "Parar",
+    "send": "Enviar",
     "exited": "O processo do agente terminou inesperadamente.",
     "exited_silent": "O agente terminou sem escrever nada no stderr — sinal de que o sistema bloqueou o binário embutido, não de que ele falhou por conta própria. Em macOS, libere em Ajustes do Sistema › Privacidade e Segurança (ou rode `xattr -dr com.apple.quarantine \"/Applications/Nalvo Workspace.app\"`) e abra o app de novo.",
     "exited_placeholder": "Agente encerrado — inicie um novo",

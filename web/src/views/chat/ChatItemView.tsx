@@ -1,0 +1,533 @@
+import { memo, useDeferredValue, useEffect, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import ReactMarkdown, { type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import {
+  Brain,
+  Check,
+  CheckCheck,
+  ChevronDown,
+  ChevronRight,
+  CircleCheck,
+  CircleQuestionMark,
+  CircleSlash,
+  Clock,
+  Download,
+  File,
+  FilePen,
+  FileSearch,
+  Globe,
+  LoaderCircle,
+  Play,
+  Reply,
+  Share2,
+  Trash2,
+  Wrench,
+  type LucideIcon,
+} from "lucide-react";
+import { toolTitle, type Translate } from "@/chat/toolTitle";
+import { foldContext, lineDiff } from "@/chat/lineDiff";
+import {
+  baseName,
+  documentPaths,
+  folderOf,
+  imageCaption,
+  opensInEditor,
+  relativeFolder,
+  signInUrl,
+  splitUrls,
+} from "@/chat/links";
+import { mergeClassNames } from "@/lib/utils";
+import { useAppStore, type ChatItem, type MessageItem, type ToolCallItem } from "@/store";
+import { modeColor } from "./modes";
+import { openPath, openUrl } from "./hostActions";
+
+export const BUS_COLOR = "#E8B45B";
+export const TASK_DONE_COLOR = "#2ED8A7";
+
+export const toolKindIcons: Readonly<Record<string, LucideIcon>> = {
+  read: FileSearch,
+  edit: FilePen,
+  delete: Trash2,
+  move: FilePen,
+  search: FileSearch,
+  execute: Play,
+  think: Brain,
+  fetch: Globe,
+  other: Wrench,
+};
+
+export function kindIcon(kind: unknown): LucideIcon {
+  return (typeof kind === "string" && Object.prototype.hasOwnProperty.call(toolKindIcons, kind) && toolKindIcons[kind]) || Wrench;
+}
+
+/** Draws one chat item; redrawn only when the store replaces that item. */
+export const ChatItemView = memo(function ChatItemView({ item }: { item: ChatItem }) {
+  if (item.type === "tool_call") return <ToolCallCard item={item} />;
+  const m = item as MessageItem;
+  switch (m.role) {
+    case "user":
+      return <UserBubble item={m} />;
+    case "thought":
+      return <ThoughtItem text={m.text} />;
+    case "task_done":
+      return <TaskDoneItem text={m.text} />;
+    case "bus":
+      if (m.bus) return <BusItem item={m} />;
+      return <MarkdownReply text={m.text} />;
+    case "info":
+      return <p className="py-1 text-center text-xs text-muted-foreground">{m.text}</p>;
+    case "system":
+      return (
+        <div className="whitespace-pre-wrap break-words rounded-lg border border-destructive/40 bg-destructive/10 px-3 py-2 text-xs text-destructive-foreground">
+          {m.text}
+        </div>
+      );
+    default:
+      return <MarkdownReply text={m.text} />;
+  }
+});
+
+function AttachmentChip({ path }: { path: string }) {
+  return (
+    <span
+      title={path}
+      className="inline-flex max-w-[14rem] items-center gap-1 rounded-md border border-border bg-background/40 px-1.5 py-0.5 text-[11px]"
+    >
+      <File className="size-3 shrink-0" aria-hidden />
+      <span className="truncate">{baseName(path)}</span>
+    </span>
+  );
+}
+
+function UserBubble({ item }: { item: MessageItem }) {
+  const attachments = item.attachments ?? [];
+  return (
+    <div className="flex flex-col items-end gap-1" data-item-kind="user">
+      <div className="max-w-[80%] rounded-2xl rounded-br-sm bg-secondary px-3.5 py-2 text-sm text-secondary-foreground">
+        <div className="whitespace-pre-wrap break-words">{item.text}</div>
+        {attachments.length > 0 && (
+          <div className="mt-1.5 flex flex-wrap gap-1">
+            {attachments.map((p) => (
+              <AttachmentChip key={p} path={p} />
+            ))}
+          </div>
+        )}
+      </div>
+      {item.mode && (
+        <div className="flex items-center gap-1 text-[10px] text-muted-foreground" data-testid="user-mode">
+          <span className="size-1.5 rounded-full" style={{ backgroundColor: modeColor(item.mode) }} data-testid="mode-dot" />
+          {item.mode.charAt(0).toUpperCase() + item.mode.slice(1)}
+        </div>
+      )}
+    </div>
+  );
+}
+
+const markdownComponents: Components = {
+  a: ({ href, children }) => (
+    <a
+      href={href}
+      onClick={(e) => {
+        e.preventDefault();
+        if (href) openUrl(href);
+      }}
+    >
+      {children}
+    </a>
+  ),
+};
+
+const remarkPlugins = [remarkGfm];
+
+function MarkdownReply({ text }: { text: string }) {
+  // While a reply streams in fast, React may skip intermediate Markdown
+  // passes and draw the latest text once it has time.
+  const shown = useDeferredValue(text);
+  return (
+    <div className="max-w-[92%]" data-item-kind="reply">
+      <div className="prose prose-invert chat-prose max-w-none break-words">
+        <ReactMarkdown remarkPlugins={remarkPlugins} components={markdownComponents}>
+          {shown}
+        </ReactMarkdown>
+      </div>
+      <DocumentLinks text={shown} />
+    </div>
+  );
+}
+
+export function DocumentLinks({ text }: { text: string }) {
+  const { t } = useTranslation();
+  const openFile = useAppStore((s) => s.openFile);
+  const paths = documentPaths(text);
+  if (paths.length === 0) return null;
+  return (
+    <div className="mt-1 flex flex-wrap gap-1.5">
+      {paths.map((p) => (
+        <button
+          key={p}
+          type="button"
+          title={`${p} — ${t("agent.open_document")}`}
+          onClick={() => (opensInEditor(p) ? openFile(p) : openPath(p))}
+          className="inline-flex items-center gap-1 rounded-md border border-border bg-card px-2 py-0.5 text-xs hover:bg-accent"
+        >
+          <File className="size-3" aria-hidden />
+          <span>{baseName(p)}</span>
+          <Download className="size-3 text-muted-foreground" aria-hidden />
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function ThoughtItem({ text }: { text: string }) {
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  return (
+    <div className="text-xs text-muted-foreground">
+      <button
+        type="button"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+        className="inline-flex items-center gap-1 hover:text-foreground"
+      >
+        <Brain className="size-3.5" aria-hidden />
+        <i>{t("agent.thought")}</i>
+        {open ? <ChevronDown className="size-3" aria-hidden /> : <ChevronRight className="size-3" aria-hidden />}
+      </button>
+      {open && <div className="ml-1.5 mt-1 whitespace-pre-wrap border-l border-border pl-3 italic">{text}</div>}
+    </div>
+  );
+}
+
+export function TaskDoneItem({ text }: { text: string }) {
+  const { t } = useTranslation();
+  return (
+    <div
+      className="inline-flex max-w-full items-center gap-1.5 rounded-lg border px-2.5 py-1 text-xs"
+      style={{ color: TASK_DONE_COLOR, borderColor: `${TASK_DONE_COLOR}40`, backgroundColor: `${TASK_DONE_COLOR}12` }}
+      data-item-kind="task_done"
+    >
+      <CircleCheck className="size-3.5 shrink-0" aria-hidden />
+      <b>{t("agent.task_done")}</b>
+      <span className="truncate">— {text}</span>
+    </div>
+  );
+}
+
+const busKindIcons: Record<string, LucideIcon> = { task: Share2, question: CircleQuestionMark, answer: Reply };
+
+export function BusItem({ item }: { item: MessageItem }) {
+  const { t } = useTranslation();
+  const bus = item.bus!;
+  const event = useAppStore((s) => s.busEvents.find((e) => e.id === bus.busId));
+  const label = t(`bus.${bus.kind}_${bus.direction}`, { name: bus.peer });
+
+  if (bus.kind === "answer" && bus.direction === "in") {
+    return (
+      <div
+        className="rounded-xl border px-3.5 py-2.5"
+        style={{ borderColor: `${BUS_COLOR}66`, backgroundColor: `${BUS_COLOR}0a` }}
+        data-item-kind="bus-answer"
+      >
+        <div className="mb-1 flex items-center gap-1.5 text-xs font-semibold" style={{ color: BUS_COLOR }}>
+          <Reply className="size-3.5" aria-hidden />
+          {label}
+        </div>
+        <div className="whitespace-pre-wrap break-words text-sm">{item.text}</div>
+      </div>
+    );
+  }
+
+  const Icon = busKindIcons[bus.kind] ?? Share2;
+  const status = event?.status;
+  let mark: ReactNode = null;
+  if (bus.kind === "question" && status === "pending") {
+    mark = (
+      <span className="inline-flex items-center gap-1 font-normal">
+        <LoaderCircle className="size-3 animate-spin" aria-hidden />
+        {t("bus.awaiting")}
+      </span>
+    );
+  } else if (bus.kind === "question" && status === "answered") {
+    mark = (
+      <span className="inline-flex items-center gap-1 font-normal">
+        <CircleCheck className="size-3" aria-hidden />
+        {t("bus.answered")}
+      </span>
+    );
+  } else if (status === "expired") {
+    mark = (
+      <span className="inline-flex items-center gap-1 font-normal">
+        <Clock className="size-3" aria-hidden />
+        {t("bus.expired")}
+      </span>
+    );
+  } else if (status === "refused") {
+    mark = (
+      <span className="inline-flex items-center gap-1 font-normal">
+        <CircleSlash className="size-3" aria-hidden />
+        {t("bus.refused")}
+      </span>
+    );
+  }
+
+  const showDelivery = bus.direction === "out" && status !== "expired" && status !== "refused";
+  const delivery = event?.delivery ?? "read";
+  const DeliveryIcon = delivery === "sent" ? Check : CheckCheck;
+
+  return (
+    <div
+      className="rounded-lg border px-3 py-2 text-xs"
+      style={{ borderColor: `${BUS_COLOR}45`, backgroundColor: `${BUS_COLOR}12`, color: BUS_COLOR }}
+      data-item-kind="bus"
+    >
+      <div className="flex items-center gap-1.5">
+        <Icon className="size-3.5 shrink-0" aria-hidden />
+        <b>{label}</b>
+        {mark}
+        {showDelivery && (
+          <span
+            className="ml-auto"
+            title={t(`bus.delivery_${delivery}`)}
+            data-delivery={delivery}
+            style={{ opacity: delivery === "read" ? 1 : 0.45 }}
+          >
+            <DeliveryIcon className="size-3.5" aria-label={t(`bus.delivery_${delivery}`)} />
+          </span>
+        )}
+      </div>
+      <div className="mt-1 whitespace-pre-wrap break-words" style={{ color: `${BUS_COLOR}cc` }}>
+        {item.text}
+      </div>
+    </div>
+  );
+}
+
+export function ToolStatusIcon({ status }: { status: string | undefined }) {
+  switch (status) {
+    case "completed":
+      return <Check className="size-3.5 shrink-0 text-success" aria-label="completed" />;
+    case "failed":
+      return <CircleSlash className="size-3.5 shrink-0 text-destructive" aria-label="failed" />;
+    case "in_progress":
+      return <LoaderCircle className="size-3.5 shrink-0 animate-spin text-chart-1" aria-label="in_progress" />;
+    default:
+      return <span className="size-1.5 shrink-0 animate-pulse rounded-full bg-muted-foreground" aria-label="pending" />;
+  }
+}
+
+export function ToolCallCard({ item }: { item: ToolCallItem }) {
+  const { t } = useTranslation();
+  const technical = useAppStore((s) => s.toolTitlesTech);
+  const content = Array.isArray(item.content) ? item.content : [];
+  const locations = Array.isArray(item.locations) ? item.locations : [];
+  const hasDiff = content.some((b) => b?.type === "diff");
+  const [open, setOpen] = useState(hasDiff);
+  const [touched, setTouched] = useState(false);
+  useEffect(() => {
+    if (hasDiff && !touched) setOpen(true);
+  }, [hasDiff, touched]);
+
+  const expandable = content.length > 0 || locations.length > 0;
+  const status = typeof item.status === "string" && item.status !== "" ? item.status : "pending";
+  const live = status === "pending" || status === "in_progress";
+  const Icon = kindIcon(item.kind);
+  const title = toolTitle(item, t as unknown as Translate, technical);
+
+  return (
+    <div
+      className={mergeClassNames(
+        "overflow-hidden rounded-lg border text-xs",
+        live ? "border-white/70 bg-card/50" : "border-border bg-card shadow-sm",
+      )}
+      data-item-kind="tool_call"
+      data-status={status}
+    >
+      <button
+        type="button"
+        aria-expanded={expandable ? open : undefined}
+        onClick={() => {
+          setOpen((o) => !o);
+          setTouched(true);
+        }}
+        className="flex w-full items-center gap-2 px-3 py-1.5 text-left"
+      >
+        <Icon className="size-3.5 shrink-0 text-muted-foreground" aria-hidden />
+        <span className="min-w-0 flex-1 truncate">{title}</span>
+        <ToolStatusIcon status={status} />
+        {expandable &&
+          (open ? (
+            <ChevronDown className="size-3.5 shrink-0" data-testid="chevron-open" aria-hidden />
+          ) : (
+            <ChevronRight className="size-3.5 shrink-0" data-testid="chevron-closed" aria-hidden />
+          ))}
+      </button>
+      {open && expandable && (
+        <div className="space-y-2 border-t border-border px-3 py-2" data-testid="tool-body">
+          {locations.length > 0 && (
+            <div className="flex flex-wrap gap-1">
+              {locations.map((loc, i) => (
+                <FileChip key={`${loc.path}:${i}`} path={String(loc.path ?? "")} line={loc.line ?? undefined} />
+              ))}
+            </div>
+          )}
+          {content.map((block, i) => (
+            <ToolContentBlock key={i} content={block} />
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function FileChip({ path, line }: { path: string; line?: number | null }) {
+  const workspace = useAppStore((s) => s.workspace);
+  const openFile = useAppStore((s) => s.openFile);
+  const name = baseName(path);
+  let folder = folderOf(path);
+  if (workspace !== "" && folder !== "") folder = relativeFolder(folder, workspace);
+  const hasLine = line !== undefined && line !== null;
+  return (
+    <button
+      type="button"
+      title={path}
+      onClick={() => openFile(path)}
+      className="inline-flex max-w-full items-center gap-1 rounded-md border border-border bg-background/40 px-1.5 py-0.5 text-[11px] hover:bg-accent"
+    >
+      <File className="size-3 shrink-0" aria-hidden />
+      <b className="truncate">{hasLine ? `${name}:${line}` : name}</b>
+      {folder !== "" && <span className="hidden truncate text-muted-foreground sm:inline">{folder}</span>}
+    </button>
+  );
+}
+
+interface ContentBlock {
+  type?: unknown;
+  path?: unknown;
+  oldText?: unknown;
+  newText?: unknown;
+  content?: unknown;
+}
+
+export function ToolContentBlock({ content }: { content: ContentBlock }) {
+  const { t } = useTranslation();
+  if (!content || typeof content !== "object") return null;
+  if (content.type === "diff") {
+    return (
+      <DiffView
+        path={String(content.path ?? "")}
+        oldText={typeof content.oldText === "string" ? content.oldText : null}
+        newText={typeof content.newText === "string" ? content.newText : ""}
+      />
+    );
+  }
+  if (content.type !== "content" || !content.content || typeof content.content !== "object") return null;
+  const inner = content.content as Record<string, unknown>;
+  if (inner.type === "text" && typeof inner.text === "string") {
+    const login = signInUrl(inner.text);
+    return (
+      <div className="space-y-1.5">
+        <pre className="max-h-48 overflow-auto whitespace-pre-wrap break-words rounded-md bg-background/60 p-2 font-mono text-[11px]">
+          <LinkifiedText text={inner.text} />
+        </pre>
+        {login !== undefined && (
+          <button
+            type="button"
+            onClick={() => openUrl(login)}
+            className="inline-flex items-center gap-1 rounded-md bg-primary px-2 py-1 text-[11px] text-primary-foreground"
+          >
+            <Globe className="size-3" aria-hidden />
+            {t("agent.open_in_browser")}
+          </button>
+        )}
+      </div>
+    );
+  }
+  if (inner.type === "image") {
+    const mime =
+      typeof inner.mimeType === "string" ? inner.mimeType : typeof inner.mime_type === "string" ? inner.mime_type : "image/png";
+    const uri = typeof inner.uri === "string" && inner.uri !== "" ? inner.uri : undefined;
+    const data = typeof inner.data === "string" && inner.data !== "" ? inner.data : undefined;
+    const source = data !== undefined ? `data:${mime};base64,${data}` : uri;
+    if (source === undefined) return null;
+    const caption = imageCaption(uri);
+    return (
+      <figure className="space-y-1">
+        <a
+          href={uri ?? "#"}
+          title={t("agent.image_open")}
+          onClick={(e) => {
+            e.preventDefault();
+            if (uri === undefined) return;
+            if (/^https?:/i.test(uri)) openUrl(uri);
+            else openPath(uri);
+          }}
+        >
+          <img src={source} alt={caption !== "" ? caption : t("agent.image")} className="max-h-80 max-w-full object-contain" />
+        </a>
+        {caption !== "" && <figcaption className="text-[11px] text-muted-foreground">{caption}</figcaption>}
+      </figure>
+    );
+  }
+  return null;
+}
+
+export function LinkifiedText({ text }: { text: string }) {
+  return (
+    <>
+      {splitUrls(text).map((piece, i) =>
+        piece.url ? (
+          <button
+            key={i}
+            type="button"
+            title={piece.text}
+            onClick={() => openUrl(piece.text)}
+            className="break-all text-left text-info underline"
+          >
+            {piece.text}
+          </button>
+        ) : (
+          <span key={i}>{piece.text}</span>
+        ),
+      )}
+    </>
+  );
+}
+
+export function DiffView({ path, oldText, newText }: { path: string; oldText: string | null; newText: string }) {
+  const rows = foldContext(lineDiff(oldText, newText));
+  return (
+    <div className="overflow-hidden rounded-md border border-border" data-testid="diff">
+      <div className="border-b border-border bg-background/40 px-2 py-1">
+        <FileChip path={path} />
+      </div>
+      <div className="max-h-64 overflow-auto font-mono text-[11px]">
+        {rows.map((row, i) => {
+          if (row.kind === "skip") {
+            return (
+              <div key={i} className="select-none px-2 text-muted-foreground" data-row="skip">
+                {`⋯ ${row.count} lines`}
+              </div>
+            );
+          }
+          const marker = row.kind === "add" ? "+" : row.kind === "del" ? "-" : " ";
+          return (
+            <div
+              key={i}
+              data-row={row.kind}
+              className={mergeClassNames(
+                "flex whitespace-pre-wrap break-all px-2",
+                row.kind === "add" && "bg-success/10 text-success",
+                row.kind === "del" && "bg-destructive/10 text-destructive",
+              )}
+            >
+              <span className="w-3 shrink-0 select-none opacity-50">{marker}</span>
+              <span>{row.text}</span>
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,502 @@
+import { memo, useCallback, useEffect, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { File, LoaderCircle, Mic, Paperclip, Send, Square, X } from "lucide-react";
+import { AudioRecorder, bytesToBase64 } from "@/chat/audio";
+import {
+  appendTranscript,
+  applyMentionPick,
+  dialogPaths,
+  findMention,
+  mentionCandidates,
+  mergeAttachments,
+  planSend,
+  textareaRows,
+  uriListPaths,
+  type MentionState,
+} from "@/chat/compose";
+import { baseName } from "@/chat/links";
+import { invokeCommand } from "@/lib/invoke";
+import { mergeClassNames } from "@/lib/utils";
+import {
+  contrastTextColor,
+  roleLabelKey,
+  useAppStore,
+  type AgentRecord,
+  type ChatItem,
+  type MessageItem,
+  type PendingPermission,
+  type PlanEntry,
+  type QueuedPrompt,
+} from "@/store";
+import { newId } from "@/store/ids";
+import { ChatItemView } from "./ChatItemView";
+import { FolderMenu } from "./FolderMenu";
+import { PermissionBar } from "./PermissionBar";
+import { ModeSwitch, PlanBar, SCROLL_TO_ITEM_EVENT } from "./PlanViews";
+
+const EMPTY_ITEMS: ChatItem[] = [];
+const EMPTY_PLAN: PlanEntry[] = [];
+const EMPTY_PERMISSIONS: PendingPermission[] = [];
+const EMPTY_QUEUE: QueuedPrompt[] = [];
+
+/** Distance from the end, in pixels, within which the list keeps following new content. */
+export const STICK_THRESHOLD_PX = 60;
+export const ANCHOR_FLASH_MS = 1600;
+
+type Dictation = "idle" | "recording" | "transcribing";
+
+function hasDropType(types: readonly string[] | DOMStringList | undefined): boolean {
+  if (!types) return false;
+  const list = Array.from(types as ArrayLike<string>);
+  return list.includes("Files") || list.includes("text/uri-list");
+}
+
+function errorMessage(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  if (typeof err === "string") return err;
+  return String(err);
+}
+
+/** One row of the list; memoised so a streamed chunk redraws only the row it extends. */
+const ChatRow = memo(function ChatRow({ item }: { item: ChatItem }) {
+  return (
+    // Rows far outside the viewport skip layout and paint, which keeps long chats smooth.
+    <div data-chat-item={item.id} style={{ contentVisibility: "auto", containIntrinsicSize: "auto 48px" }}>
+      <ChatItemView item={item} />
+    </div>
+  );
+});
+
+export function ChatView({ agent }: { agent: AgentRecord }) {
+  const { t } = useTranslation();
+  const items = useAppStore((s) => s.messages[agent.id] ?? EMPTY_ITEMS);
+  const plan = useAppStore((s) => s.plans[agent.id] ?? EMPTY_PLAN);
+  const firstPermission = useAppStore((s) => (s.permissions[agent.id] ?? EMPTY_PERMISSIONS)[0]);
+  const queued = useAppStore((s) => s.queued[agent.id] ?? EMPTY_QUEUE);
+  const agents = useAppStore((s) => s.agents);
+
+  const [draft, setDraft] = useState("");
+  const [attachments, setAttachments] = useState<string[]>([]);
+  const [mention, setMention] = useState<MentionState | null>(null);
+  const [highlighted, setHighlighted] = useState(0);
+  const [dictation, setDictation] = useState<Dictation>("idle");
+
+  const listRef = useRef<HTMLDivElement>(null);
+  const textareaRef = useRef<HTMLTextAreaElement>(null);
+  const stickRef = useRef(true);
+  const recorderRef = useRef<AudioRecorder | null>(null);
+  const mountedRef = useRef(true);
+  const agentRef = useRef(agent);
+  agentRef.current = agent;
+
+  const busy = agent.status === "thinking" || agent.status === "running";
+  const candidates = mention ? mentionCandidates(agents, agent.id, mention.query) : [];
+  const popupShown = candidates.length > 0;
+
+  // Follow new content while the user is at the end of the list.
+  useEffect(() => {
+    if (!stickRef.current) return;
+    const frame = requestAnimationFrame(() => {
+      const el = listRef.current;
+      if (el && stickRef.current) el.scrollTop = el.scrollHeight;
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [items, plan, firstPermission, queued]);
+
+  // Jumps from the plan lists to the item where a task happened.
+  useEffect(() => {
+    const timers = new Set<ReturnType<typeof setTimeout>>();
+    const onJump = (e: Event) => {
+      const itemId = (e as CustomEvent<{ itemId?: unknown }>).detail?.itemId;
+      const list = listRef.current;
+      if (typeof itemId !== "string" || itemId === "" || !list) return;
+      const el = Array.from(list.querySelectorAll<HTMLElement>("[data-chat-item]")).find(
+        (node) => node.getAttribute("data-chat-item") === itemId,
+      );
+      if (!el) return;
+      stickRef.current = false;
+      if (typeof el.scrollIntoView === "function") el.scrollIntoView({ behavior: "smooth", block: "center" });
+      el.classList.add("anchor-flash");
+      const timer = setTimeout(() => {
+        el.classList.remove("anchor-flash");
+        timers.delete(timer);
+      }, ANCHOR_FLASH_MS);
+      timers.add(timer);
+    };
+    window.addEventListener(SCROLL_TO_ITEM_EVENT, onJump);
+    return () => {
+      window.removeEventListener(SCROLL_TO_ITEM_EVENT, onJump);
+      for (const timer of timers) clearTimeout(timer);
+    };
+  }, []);
+
+  // Leaving the chat while recording releases the microphone and drops the recording.
+  useEffect(() => {
+    mountedRef.current = true;
+    return () => {
+      mountedRef.current = false;
+      recorderRef.current?.discard();
+    };
+  }, []);
+
+  const onScroll = () => {
+    const el = listRef.current;
+    if (!el) return;
+    stickRef.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_THRESHOLD_PX;
+  };
+
+  const recomputeMention = (text: string, caret: number) => {
+    setMention(findMention(text, caret));
+    setHighlighted(0);
+  };
+
+  const caretOf = (el: HTMLTextAreaElement | null, text: string) =>
+    el && typeof el.selectionStart === "number" ? el.selectionStart : text.length;
+
+  const pick = (candidate: AgentRecord) => {
+    if (!mention) return;
+    const caret = caretOf(textareaRef.current, draft);
+    setDraft(applyMentionPick(draft, mention, caret, candidate.name));
+    setMention(null);
+    requestAnimationFrame(() => textareaRef.current?.focus());
+  };
+
+  const send = () => {
+    const text = draft.trim();
+    if ((text === "" && attachments.length === 0) || agent.exited) return;
+    setDraft("");
+    setMention(null);
+    stickRef.current = true;
+    const state = useAppStore.getState();
+    const actions = planSend({
+      text,
+      attachments,
+      selfId: agent.id,
+      agents: state.agents,
+      attachedLabel: t("agent.attached_files"),
+      mentionNote: (names) => t("bus.mention_note", { names }),
+    });
+    setAttachments([]);
+    for (const action of actions) {
+      if (action.type === "bus") state.sendBus(agent.id, true, action.toId, action.kind, action.text);
+      else if (action.meta) state.queuePrompt(agent.id, action.text, action.meta);
+      else state.queuePrompt(agent.id, action.text);
+    }
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (popupShown) {
+      if (e.key === "ArrowDown") {
+        e.preventDefault();
+        setHighlighted((h) => (h + 1) % candidates.length);
+        return;
+      }
+      if (e.key === "ArrowUp") {
+        e.preventDefault();
+        setHighlighted((h) => (h - 1 + candidates.length) % candidates.length);
+        return;
+      }
+      if (e.key === "Enter" || e.key === "Tab") {
+        e.preventDefault();
+        pick(candidates[Math.min(highlighted, candidates.length - 1)]);
+        return;
+      }
+      if (e.key === "Escape") {
+        e.preventDefault();
+        setMention(null);
+        return;
+      }
+    }
+    if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      send();
+    }
+  };
+
+  const attachFromDialog = async () => {
+    try {
+      const answer = await invokeCommand<unknown>("plugin:dialog|open", { multiple: true, title: t("agent.attach") });
+      const paths = dialogPaths(answer);
+      if (paths.length > 0 && mountedRef.current) setAttachments((a) => mergeAttachments(a, paths));
+    } catch (err) {
+      console.warn("[acp] file dialog failed", err);
+    }
+  };
+
+  const onDragOver = (e: DragEvent) => {
+    if (hasDropType(e.dataTransfer?.types)) e.preventDefault();
+  };
+
+  const onDrop = (e: DragEvent) => {
+    const transfer = e.dataTransfer;
+    if (!transfer || !hasDropType(transfer.types)) return;
+    e.preventDefault();
+    // Read everything now: the drop's data is gone once this handler returns.
+    const uriData = transfer.getData("text/uri-list") ?? "";
+    const files = Array.from(transfer.files ?? []);
+    void (async () => {
+      let paths = uriListPaths(uriData);
+      if (paths.length === 0) {
+        for (const file of files) {
+          try {
+            const b64 = bytesToBase64(new Uint8Array(await file.arrayBuffer()));
+            const saved = await invokeCommand<unknown>("save_upload", { name: file.name, b64 });
+            if (typeof saved === "string" && saved !== "") paths.push(saved);
+          } catch {
+            // A file that cannot be read or uploaded is left out; the others still attach.
+          }
+        }
+      }
+      paths = paths.filter((p) => p !== "");
+      if (paths.length > 0 && mountedRef.current) setAttachments((a) => mergeAttachments(a, paths));
+    })();
+  };
+
+  const dictationFailed = useCallback((err: unknown) => {
+    const item: MessageItem = {
+      type: "message",
+      id: newId(),
+      role: "system",
+      text: `${t("agent.voice_failed")}: ${errorMessage(err)}`,
+    };
+    const id = agentRef.current.id;
+    useAppStore.setState((s) => ({ messages: { ...s.messages, [id]: [...(s.messages[id] ?? []), item] } }));
+  }, [t]);
+
+  const onDictate = async () => {
+    if (dictation === "idle") {
+      const recorder = recorderRef.current ?? (recorderRef.current = new AudioRecorder());
+      try {
+        await recorder.start();
+        if (!mountedRef.current) {
+          recorder.discard();
+          return;
+        }
+        setDictation("recording");
+      } catch (err) {
+        if (!mountedRef.current) return;
+        setDictation("idle");
+        dictationFailed(err);
+      }
+      return;
+    }
+    if (dictation === "recording") {
+      const recorder = recorderRef.current;
+      setDictation("transcribing");
+      try {
+        const wav = recorder ? recorder.stop() : "";
+        const text = await invokeCommand<unknown>("transcribe_audio", { wavB64: wav });
+        if (!mountedRef.current) return;
+        if (typeof text === "string" && text !== "") setDraft((d) => appendTranscript(d, text));
+      } catch (err) {
+        if (mountedRef.current) dictationFailed(err);
+      } finally {
+        if (mountedRef.current) setDictation("idle");
+      }
+    }
+  };
+
+  const placeholder = agent.connecting
+    ? t("agent.reconnecting")
+    : agent.exited
+      ? t("agent.exited_placeholder")
+      : busy
+        ? t("agent.placeholder_busy")
+        : t("agent.placeholder");
+
+  const canSend = !agent.exited && (draft.trim() !== "" || attachments.length > 0);
+  const hasModes = !!agent.modes && Array.isArray(agent.modes.availableModes) && agent.modes.availableModes.length > 0;
+  const emptyChat = items.length === 0 && queued.length === 0 && agent.status !== "thinking";
+
+  return (
+    <div className="flex min-h-0 min-w-0 flex-1 flex-col">
+      {plan.length > 0 && <PlanBar entries={plan} agentId={agent.id} />}
+
+      <div
+        ref={listRef}
+        onScroll={onScroll}
+        onDragOver={onDragOver}
+        onDrop={onDrop}
+        className="min-h-0 flex-1 overflow-y-auto px-4 py-4"
+        data-testid="chat-list"
+      >
+        {emptyChat ? (
+          <div className="flex h-full items-center justify-center text-sm text-muted-foreground">{t("agent.start_prompt")}</div>
+        ) : (
+          <div className="mx-auto flex max-w-4xl flex-col gap-3">
+            {items.map((item) => (
+              <ChatRow key={item.id} item={item} />
+            ))}
+            {agent.status === "thinking" && (
+              <div className="flex items-center gap-2 text-xs text-muted-foreground" data-testid="thinking">
+                <LoaderCircle className="size-3.5 animate-spin" aria-hidden />
+                {t("agent.thinking")}
+              </div>
+            )}
+            {queued.map((q) => (
+              <div key={q.id} className="flex justify-end" data-testid="queued">
+                <div className="flex max-w-[80%] items-start gap-2 rounded-2xl border border-dashed border-border px-3.5 py-2 text-sm text-muted-foreground">
+                  <span className="whitespace-pre-wrap break-words">{q.text}</span>
+                  <button
+                    type="button"
+                    title={t("common.cancel")}
+                    aria-label={t("common.cancel")}
+                    onClick={() => useAppStore.getState().removeQueued(agent.id, q.id)}
+                    className="shrink-0 rounded p-0.5 hover:bg-accent"
+                  >
+                    <X className="size-3.5" aria-hidden />
+                  </button>
+                </div>
+              </div>
+            ))}
+          </div>
+        )}
+      </div>
+
+      {firstPermission && (
+        <PermissionBar
+          permission={firstPermission.params}
+          onRespond={(outcome) => useAppStore.getState().respondPermission(agent.id, outcome)}
+        />
+      )}
+
+      <div className="border-t border-border px-4 pb-3 pt-2" onDragOver={onDragOver} onDrop={onDrop}>
+        <div className="relative mx-auto max-w-4xl">
+          {popupShown && (
+            <div
+              className="absolute bottom-full left-0 z-20 mb-1 w-72 rounded-lg border border-border bg-popover p-1 shadow-lg"
+              role="listbox"
+              aria-label={t("agent.mention_title")}
+            >
+              <div className="px-2 py-1 text-[10px] uppercase tracking-wide text-muted-foreground">{t("agent.mention_title")}</div>
+              {candidates.map((c, i) => (
+                <div
+                  key={c.id}
+                  role="option"
+                  aria-selected={i === highlighted}
+                  onMouseEnter={() => setHighlighted(i)}
+                  onMouseDown={(e) => e.preventDefault()}
+                  onClick={() => pick(c)}
+                  className={mergeClassNames(
+                    "flex cursor-pointer items-center gap-2 rounded-md px-2 py-1.5",
+                    i === highlighted && "bg-accent",
+                  )}
+                >
+                  <span
+                    className="flex size-6 shrink-0 items-center justify-center rounded-full text-xs font-semibold"
+                    style={{ backgroundColor: c.color, color: contrastTextColor(c.color) }}
+                  >
+                    {c.name.charAt(0)}
+                  </span>
+                  <div className="min-w-0">
+                    <div className="truncate text-xs font-medium">{c.name}</div>
+                    <div className="truncate text-[10px] text-muted-foreground">
+                      {t(roleLabelKey(c.role))} · {baseName(c.workspace)}
+                    </div>
+                  </div>
+                </div>
+              ))}
+            </div>
+          )}
+
+          <div className="rounded-xl border border-border bg-input/40 focus-within:border-ring">
+            <textarea
+              ref={textareaRef}
+              value={draft}
+              rows={textareaRows(draft)}
+              placeholder={placeholder}
+              disabled={agent.exited}
+              onChange={(e) => {
+                setDraft(e.target.value);
+                recomputeMention(e.target.value, caretOf(e.target, e.target.value));
+              }}
+              onClick={(e) => recomputeMention(draft, caretOf(e.currentTarget, draft))}
+              onKeyDown={onKeyDown}
+              className="block w-full resize-none bg-transparent px-3 py-2 text-sm outline-none placeholder:text-muted-foreground disabled:opacity-60"
+            />
+            {attachments.length > 0 && (
+              <div className="flex flex-wrap gap-1 px-3 pb-2">
+                {attachments.map((p) => (
+                  <span
+                    key={p}
+                    title={p}
+                    className="inline-flex max-w-[16rem] items-center gap-1 rounded-md border border-border bg-card px-1.5 py-0.5 text-[11px]"
+                  >
+                    <File className="size-3 shrink-0" aria-hidden />
+                    <span className="truncate">{baseName(p)}</span>
+                    <button
+                      type="button"
+                      aria-label={`${t("common.cancel")} ${baseName(p)}`}
+                      onClick={() => setAttachments((a) => a.filter((x) => x !== p))}
+                      className="rounded hover:bg-accent"
+                    >
+                      <X className="size-3" aria-hidden />
+                    </button>
+                  </span>
+                ))}
+              </div>
+            )}
+          </div>
+
+          <div className="mt-2 flex items-center gap-1.5">
+            <FolderMenu agent={agent} />
+            <button
+              type="button"
+              title={t("agent.attach")}
+              aria-label={t("agent.attach")}
+              onClick={() => void attachFromDialog()}
+              className="rounded-md p-1.5 text-muted-foreground hover:bg-accent hover:text-foreground"
+            >
+              <Paperclip className="size-4" aria-hidden />
+            </button>
+            <DictationButton state={dictation} onClick={() => void onDictate()} />
+            {hasModes && <ModeSwitch agent={agent} />}
+            <span className="flex-1" />
+            {busy && (
+              <button
+                type="button"
+                title={t("agent.stop")}
+                aria-label={t("agent.stop")}
+                onClick={() => useAppStore.getState().cancelTurn(agent.id)}
+                className="rounded-md bg-destructive p-1.5 text-white hover:bg-destructive/90"
+              >
+                <Square className="size-3.5 fill-current" aria-hidden />
+              </button>
+            )}
+            <button
+              type="button"
+              aria-label={t("agent.send")}
+              title={t("agent.send")}
+              disabled={!canSend}
+              onClick={send}
+              className="rounded-md bg-primary p-1.5 text-primary-foreground hover:bg-primary/90 disabled:opacity-40"
+            >
+              <Send className="size-4" aria-hidden />
+            </button>
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function DictationButton({ state, onClick }: { state: Dictation; onClick: () => void }) {
+  const { t } = useTranslation();
+  const label = state === "recording" ? t("agent.recording") : state === "transcribing" ? t("agent.transcribing") : t("agent.dictate");
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      disabled={state === "transcribing"}
+      onClick={onClick}
+      data-state={state}
+      className={mergeClassNames(
+        "rounded-md p-1.5 text-muted-foreground hover:bg-accent hover:text-foreground",
+        state === "recording" && "animate-pulse bg-destructive text-white hover:bg-destructive",
+      )}
+    >
+      {state === "transcribing" ? <LoaderCircle className="size-4 animate-spin" aria-hidden /> : <Mic className="size-4" aria-hidden />}
+    </button>
+  );
+}

@@ -1,0 +1,105 @@
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Folder, FolderPlus, X } from "lucide-react";
+import { ConfirmDialog } from "@/components/ui/confirm-dialog";
+import {
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuSeparator,
+  DropdownMenuTrigger,
+} from "@/components/ui/dropdown-menu";
+import { baseName } from "@/chat/links";
+import { invokeCommand } from "@/lib/invoke";
+import { mergeClassNames } from "@/lib/utils";
+import { useAppStore, type AgentRecord } from "@/store";
+
+/** One folder from the native dialog, or null when it was dismissed. */
+async function chooseFolder(title: string): Promise<string | null> {
+  const answer = await invokeCommand<unknown>("plugin:dialog|open", { directory: true, multiple: false, title });
+  if (typeof answer === "string" && answer !== "") return answer;
+  if (Array.isArray(answer) && typeof answer[0] === "string" && answer[0] !== "") return answer[0];
+  return null;
+}
+
+/** The folders an agent may work in, with adding (after confirmation) and removing. */
+export function FolderMenu({ agent }: { agent: AgentRecord }) {
+  const { t } = useTranslation();
+  const [pending, setPending] = useState<string | null>(null);
+  const folders = Array.isArray(agent.workspaces) && agent.workspaces.length > 0 ? agent.workspaces : [agent.workspace];
+
+  const addFolder = async () => {
+    try {
+      const folder = await chooseFolder(t("agent.add_folder"));
+      if (folder !== null) setPending(folder);
+    } catch (err) {
+      console.warn("[acp] folder dialog failed", err);
+    }
+  };
+
+  return (
+    <>
+      <DropdownMenu>
+        <DropdownMenuTrigger asChild>
+          <button
+            type="button"
+            title={t("agent.folders")}
+            aria-label={t("agent.folders")}
+            className="inline-flex items-center gap-1 rounded-md p-1.5 text-muted-foreground hover:bg-accent hover:text-foreground"
+          >
+            <Folder className="size-4" aria-hidden />
+            {folders.length > 1 && (
+              <span className="text-[11px] font-semibold text-primary" data-testid="folder-count">
+                {folders.length}
+              </span>
+            )}
+          </button>
+        </DropdownMenuTrigger>
+        <DropdownMenuContent side="top" align="start" className="w-64">
+          {folders.map((folder) => {
+            const primary = folder === agent.workspace;
+            return (
+              <div key={folder} className="group flex items-center gap-2 rounded-sm px-2 py-1.5 text-xs" data-testid="folder-row">
+                <Folder className={mergeClassNames("size-3.5 shrink-0", primary ? "text-primary" : "text-muted-foreground")} aria-hidden />
+                <span className="min-w-0 flex-1 truncate" title={folder}>
+                  {baseName(folder)}
+                </span>
+                {primary ? (
+                  <span className="text-[9px] uppercase tracking-wide text-muted-foreground">cwd</span>
+                ) : (
+                  <button
+                    type="button"
+                    aria-label={`${t("common.close")} ${baseName(folder)}`}
+                    onClick={() => useAppStore.getState().removeAgentFolder(agent.id, folder)}
+                    className="rounded p-0.5 opacity-0 hover:bg-accent group-hover:opacity-100 focus:opacity-100"
+                  >
+                    <X className="size-3" aria-hidden />
+                  </button>
+                )}
+              </div>
+            );
+          })}
+          <DropdownMenuSeparator />
+          <DropdownMenuItem onSelect={() => void addFolder()}>
+            <FolderPlus aria-hidden />
+            {t("agent.add_folder")}
+          </DropdownMenuItem>
+        </DropdownMenuContent>
+      </DropdownMenu>
+      <ConfirmDialog
+        open={pending !== null}
+        onOpenChange={(open) => {
+          if (!open) setPending(null);
+        }}
+        tone="primary"
+        title={t("agent.folder_access_title")}
+        description={t("agent.folder_access_desc", { name: agent.name, folder: pending ?? "" })}
+        confirmLabel={t("agent.folder_access_confirm")}
+        cancelLabel={t("common.cancel")}
+        onConfirm={() => {
+          if (pending !== null) useAppStore.getState().addAgentFolder(agent.id, pending);
+        }}
+      />
+    </>
+  );
+}
