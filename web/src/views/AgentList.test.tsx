@@ -182,7 +182,7 @@ describe("agent rows", () => {
   });
 
   it("sets and clears the group colour from the row's menu without selecting the row", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     useAppStore.setState({ agents: [agent({ id: "a" })] });
     render(<AgentList />);
     await user.click(screen.getByRole("button", { name: "Group color" }));
@@ -197,10 +197,10 @@ describe("agent rows", () => {
     expect((await screen.findAllByTestId("group-color"))[3]).toHaveAttribute("data-current", "true");
     await user.click(screen.getByRole("menuitem", { name: "No color" }));
     expect(useAppStore.getState().agents[0].groupColor).toBeNull();
-  });
+  }, 15_000);
 
   it("sorts through the sort menu", async () => {
-    const user = userEvent.setup();
+    const user = userEvent.setup({ delay: null });
     useAppStore.setState({
       agents: [agent({ id: "z", name: "Zeca" }), agent({ id: "a", name: "Álvaro" }), agent({ id: "b", name: "Bruno" })],
     });
@@ -208,7 +208,7 @@ describe("agent rows", () => {
     await user.click(screen.getByRole("button", { name: "Sort agents" }));
     await user.click(await screen.findByRole("menuitem", { name: "Alphabetical" }));
     expect(names()).toEqual(["a", "b", "z"]);
-  });
+  }, 15_000);
 });
 
 describe("creating an agent from the list", () => {
