@@ -1,0 +1,278 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/base64.hpp"
+#include "platform/process.hpp"
+#include "platform/sha256.hpp"
+#include "tools/tools.hpp"
+#include "tools/transcribe.hpp"
+#include "tools_test_support.hpp"
+
+using namespace tools_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kStandIn = std::string(NALVO_STANDIN_DIR) + "/whisper-cli";
+
+std::string host_of(const std::string& url) {
+  auto s = url.find("://") + 3;
+  return url.substr(s, url.find('/', s) - s);
+}
+
+// A folder of programs holding curl and what the stand-in transcriber uses, so
+// that neither sh nor a system whisper-cli is found through PATH.
+void only_curl_on_path(FakeBin& bin) {
+  for (const char* p : {"curl", "head", "tail", "tr", "cat"})
+    fs::create_symlink(std::string("/usr/bin/") + p, bin.dir() + "/" + p);
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// An HTTPS server on loopback serving the files under <home>/www, with a
+// certificate for the download hosts; curl is pointed at it by <home>/.curlrc.
+class LocalDownloads {
+ public:
+  LocalDownloads(const TempHome& home, bool service_up, bool mirror_up) : home_(home) {
+    const std::string service = host_of(NALVO_DOWNLOAD_BASE_URL), mirror = host_of(NALVO_MODEL_MIRROR_URL);
+    nalvo::SpawnOptions req;
+    req.program = "/usr/bin/openssl";
+    req.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=" + service,
+                "-keyout", home / "key.pem", "-out", home / "cert.pem",
+                "-addext", "subjectAltName=DNS:" + service + ",DNS:" + mirror};
+    auto r = nalvo::run_to_completion(req);
+    EXPECT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error());
+    port_ = free_port();
+    fs::create_directories(home / "www");
+    nalvo::SpawnOptions srv;
+    srv.program = "/usr/bin/openssl";
+    srv.args = {"s_server", "-WWW", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
+                home / "cert.pem", "-key", home / "key.pem"};
+    srv.cwd = home / "www";
+    srv.in = nalvo::Stdio::Null;
+    srv.out = srv.err = nalvo::Stdio::Null;
+    auto c = nalvo::spawn_process(srv);
+    EXPECT_TRUE(c.ok()) << c.error();
+    if (c.ok()) server_.emplace(std::move(c).value());
+    // A source that is down is sent to a closed port.
+    const std::string up = "127.0.0.1:" + std::to_string(port_), down = "127.0.0.1:1";
+    write_file(home / ".curlrc", "silent\ncacert = \"" + (home / "cert.pem") + "\"\nconnect-to = " + service +
+                                     ":443:" + (service_up ? up : down) + "\nconnect-to = " + mirror + ":443:" +
+                                     (mirror_up ? up : down) + "\n");
+    for (int i = 0; i < 100 && !accepting(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~LocalDownloads() {
+    if (server_) {
+      (void)server_->kill();
+      (void)server_->wait();
+    }
+  }
+  void serve(const std::string& url_path, const std::string& content) { write_file(home_ / ("www" + url_path), content); }
+
+ private:
+  bool accepting() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+  const TempHome& home_;
+  int port_ = 0;
+  std::optional<nalvo::ChildProcess> server_;
+};
+
+std::string program_path() { return "/whisper/test-release/" + nalvo::whisper_download_name(); }
+
+const char* kUnavailable =
+    "whisper-cli indisponível: não veio no bundle e o download automático falhou (publique whisper/latest/ no R2 com "
+    "scripts/build-whisper.sh, ou defina NALVO_WHISPER_BIN)";
+
+}  // namespace
+
+TEST(Transcribe, RunsTheTranscriberOnATemporaryRecording) {
+  TempHome home;
+  EnvVar bin("NALVO_WHISPER_BIN", kStandIn);
+  write_file(nalvo::whisper_dir() + "/ggml-base.bin", "model");
+  auto r = nalvo::transcribe_audio(nalvo::base64_encode("olá\nmundo  "));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "olá\nmundo");  // trimmed at both ends, inner line break kept
+  auto args = read_lines(home / "whisper-args.txt");
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_EQ(args[1], nalvo::whisper_dir() + "/ggml-base.bin");
+  EXPECT_EQ(args[3].rfind(fs::temp_directory_path().string() + "/rec-", 0), 0u) << args[3];
+  EXPECT_EQ(args[3].size() - (fs::temp_directory_path().string() + "/rec-").size(), 36u + 4u);
+  EXPECT_FALSE(fs::exists(args[3]));  // removed after the run
+
+  // A failing run answers its trimmed standard error; the recording is removed too.
+  r = nalvo::transcribe_audio(nalvo::base64_encode("FAIL:\n  cannot read audio \n"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "cannot read audio");
+  EXPECT_FALSE(fs::exists(read_lines(home / "whisper-args.txt").at(3)));
+
+  // An empty recording is handed over as an empty file.
+  r = nalvo::transcribe_audio("");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "");
+}
+
+TEST(Transcribe, BadBase64IsTheAudioErrorOnlyOnceATranscriberIsThere) {
+  TempHome home;
+  FakeBin bin(home / "bin");
+  EnvVar path("PATH", bin.dir());
+  auto r = nalvo::transcribe_audio("!!!");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kUnavailable);
+
+  EnvVar whisper("NALVO_WHISPER_BIN", kStandIn);
+  write_file(nalvo::whisper_dir() + "/ggml-base.bin", "model");
+  const std::pair<const char*, const char*> cases[] = {
+      {"aGk", "áudio inválido: Invalid padding"},  // padding is required
+      {"a!==", "áudio inválido: Invalid symbol 33, offset 1."},
+  };
+  for (const auto& [in, text] : cases) {
+    r = nalvo::transcribe_audio(in);
+    ASSERT_FALSE(r.ok()) << in;
+    EXPECT_EQ(r.error(), text) << in;
+  }
+}
+
+TEST(Transcribe, ProgramSearchOrder) {
+  TempHome home;
+  FakeBin bin(home / "bin");
+  EnvVar path("PATH", bin.dir());
+  // Ignored values of the environment variable, then the whisper folder.
+  for (const char* v : {"", "/no/such/whisper"}) {
+    EnvVar e("NALVO_WHISPER_BIN", std::string(v));
+    EXPECT_EQ(nalvo::find_whisper_program().error(), kUnavailable) << v;
+  }
+  write_file(nalvo::whisper_dir() + "/whisper-cli", "anything");
+  EXPECT_EQ(nalvo::find_whisper_program().value(), nalvo::whisper_dir() + "/whisper-cli");
+  // An existing folder named by the variable wins, and then fails to start.
+  EnvVar e("NALVO_WHISPER_BIN", home.path());
+  EXPECT_EQ(nalvo::find_whisper_program().value(), home.path());
+  write_file(nalvo::whisper_dir() + "/ggml-base.bin", "model");
+  EXPECT_EQ(nalvo::transcribe_audio("").error(), "Permission denied (os error 13)");
+}
+
+TEST(Transcribe, ShellLookupIsTheLastResort) {
+  TempHome home;
+  FakeBin bin(home / "bin");
+  EnvVar path("PATH", bin.dir());
+  fs::create_symlink("/bin/sh", bin.dir() + "/sh");
+  bin.add("whisper-cpp", "#!/bin/sh\n");
+  auto p = nalvo::find_whisper_program();
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(*p, bin.dir() + "/whisper-cpp");
+}
+
+TEST(TranscribeDownload, FetchesVerifiesAndKeepsTheProgramAndModel) {
+  TempHome home;
+  FakeBin bin(home / "bin");
+  EnvVar path("PATH", bin.dir());
+  only_curl_on_path(bin);
+  LocalDownloads downloads(home, true, false);
+  downloads.serve(program_path(), read_file(kStandIn));
+  downloads.serve("/whisper/models/ggml-base.bin", "model bytes");
+
+  // Two first-use calls at once: both succeed with one provisioning.
+  auto a = std::async(std::launch::async, [] { return nalvo::transcribe_audio(nalvo::base64_encode("one")); });
+  auto b = std::async(std::launch::async, [] { return nalvo::transcribe_audio(nalvo::base64_encode("two")); });
+  auto ra = a.get(), rb = b.get();
+  ASSERT_TRUE(ra.ok()) << ra.error();
+  ASSERT_TRUE(rb.ok()) << rb.error();
+  EXPECT_EQ(*ra, "one");
+  EXPECT_EQ(*rb, "two");
+
+  const std::string dir = nalvo::whisper_dir();
+  EXPECT_EQ(read_file(dir + "/ggml-base.bin"), "model bytes");
+  EXPECT_EQ(read_file(dir + "/whisper-cli"), read_file(kStandIn));
+  EXPECT_EQ(::access((dir + "/whisper-cli").c_str(), X_OK), 0);
+  EXPECT_FALSE(fs::exists(dir + "/whisper-cli.part"));
+  EXPECT_FALSE(fs::exists(dir + "/ggml-base.bin.part"));
+}
+
+TEST(TranscribeDownload, AProgramThatFailsVerificationIsRemovedAndNeverRun) {
+  TempHome home;
+  FakeBin bin(home / "bin");
+  EnvVar path("PATH", bin.dir());
+  only_curl_on_path(bin);
+  LocalDownloads downloads(home, true, false);
+  const std::string marker = home / "ran";
+  downloads.serve(program_path(), "#!/bin/sh\ntouch '" + marker + "'\n");
+  auto p = nalvo::find_whisper_program();
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error(), kUnavailable);
+  EXPECT_FALSE(fs::exists(nalvo::whisper_dir() + "/whisper-cli"));
+  EXPECT_FALSE(fs::exists(nalvo::whisper_dir() + "/whisper-cli.part"));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(TranscribeDownload, TheModelFallsBackToTheMirror) {
+  TempHome home;
+  FakeBin bin(home / "bin");
+  EnvVar path("PATH", bin.dir());
+  only_curl_on_path(bin);
+  {
+    LocalDownloads downloads(home, false, true);
+    std::string mirror_path = NALVO_MODEL_MIRROR_URL;
+    mirror_path = mirror_path.substr(mirror_path.find('/', mirror_path.find("://") + 3));
+    downloads.serve(mirror_path, "mirrored model");
+    auto m = nalvo::ensure_whisper_model();
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(read_file(*m), "mirrored model");
+    EXPECT_FALSE(fs::exists(*m + ".part"));
+  }
+  fs::remove(nalvo::whisper_dir() + "/ggml-base.bin");
+  LocalDownloads none(home, false, false);
+  auto m = nalvo::ensure_whisper_model();
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error(), "não foi possível baixar o modelo Whisper (ggml-base.bin)");
+  EXPECT_FALSE(fs::exists(nalvo::whisper_dir() + "/ggml-base.bin.part"));
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(nalvo::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(nalvo::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(nalvo::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(nalvo::sha256_hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// The application as built with no pinned digest fetches no program at all.
+TEST(TranscribeDownload, WithoutAPinnedDigestNothingIsFetched) {
+  TempHome home;
+  FakeBin bin(home / "bin");
+  EnvVar path("PATH", bin.dir());
+  only_curl_on_path(bin);
+  LocalDownloads downloads(home, true, true);
+  // Served with the right name in every release folder a build might use.
+  downloads.serve(program_path(), read_file(kStandIn));
+  downloads.serve("/whisper/latest/" + nalvo::whisper_download_name(), read_file(kStandIn));
+  nalvo::SpawnOptions o;
+  o.program = NALVO_BRIDGE_PATH;
+  auto r = nalvo::run_to_completion(o, std::string(R"({"cmd":"transcribe_audio","args":{"wavB64":""}})") + "\n");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(nlohmann::json::parse(r->out), nlohmann::json({{"err", kUnavailable}}));
+  EXPECT_FALSE(fs::exists(nalvo::whisper_dir() + "/whisper-cli"));
+  EXPECT_FALSE(fs::exists(nalvo::whisper_dir() + "/whisper-cli.part"));
+}
