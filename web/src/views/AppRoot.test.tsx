@@ -17,7 +17,8 @@ describe("page boot", () => {
   ])("AppRoot shows the product name in the brand gradient and the %s tagline", async (lng, tagline) => {
     await i18n.changeLanguage(lng);
     render(<AppRoot />);
-    expect(screen.getByRole("heading", { name: "Nalvo Workspace" })).toHaveClass("text-brand-gradient");
+    // Without a host the sign-in check fails and the sign-in screen shows.
+    expect(await screen.findByRole("heading", { name: "Nalvo Workspace" })).toHaveClass("text-brand-gradient");
     expect(screen.getByText(tagline)).toBeInTheDocument();
   });
 });

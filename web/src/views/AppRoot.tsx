@@ -1,13 +1,155 @@
-import { useTranslation } from "react-i18next";
+import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { Toaster } from "sonner";
+import { useAppStore } from "@/store";
+import { AgentList } from "./AgentList";
+import { AuthGate } from "./AuthGate";
+import { CreationProgressDialog } from "./CreationProgressDialog";
+import { SidebarRail } from "./SidebarRail";
+import { WelcomeScreen } from "./WelcomeScreen";
+import { subscribeTerminalEvents } from "./terminalBuffers";
+import { AgentView } from "./chat/AgentView";
+import { ActivityPanel } from "./panels/ActivityPanel";
+import { EditorPanel } from "./panels/EditorPanel";
+import { GraphPanel } from "./panels/GraphPanel";
+import { MemoryPanel } from "./panels/MemoryPanel";
 
-/** The whole interface. For now a branded start screen. */
-export function AppRoot() {
-  const { t } = useTranslation();
+/** Relays the host's terminal events for the life of the root. */
+export function TerminalEventBridge() {
+  useEffect(() => subscribeTerminalEvents(), []);
+  return null;
+}
+
+/** Width of the editor panel while collapsed. */
+export const EDITOR_COLLAPSED_PX = 40;
+
+interface EditorState {
+  collapsed: boolean;
+  toggle: () => void;
+}
+
+function EditorSide({ collapsed, toggle }: EditorState) {
+  const editorWidth = useAppStore((s) => s.editorWidth);
+  const setEditorWidth = useAppStore((s) => s.setEditorWidth);
+  const drag = useRef<{ startX: number; startWidth: number } | null>(null);
+  const cleanup = useRef<(() => void) | null>(null);
+
+  useEffect(() => () => cleanup.current?.(), []);
+
+  const startResize = (e: ReactMouseEvent) => {
+    e.preventDefault();
+    cleanup.current?.();
+    drag.current = { startX: e.clientX, startWidth: useAppStore.getState().editorWidth };
+    const body = document.body.style;
+    const previous = { cursor: body.cursor, userSelect: body.userSelect };
+    body.cursor = "col-resize";
+    body.userSelect = "none";
+    const onMove = (m: MouseEvent) => {
+      const d = drag.current;
+      if (d) setEditorWidth(d.startWidth + (d.startX - m.clientX));
+    };
+    const onUp = () => cleanup.current?.();
+    cleanup.current = () => {
+      drag.current = null;
+      body.cursor = previous.cursor;
+      body.userSelect = previous.userSelect;
+      window.removeEventListener("mousemove", onMove);
+      window.removeEventListener("mouseup", onUp);
+      cleanup.current = null;
+    };
+    window.addEventListener("mousemove", onMove);
+    window.addEventListener("mouseup", onUp);
+  };
+
   return (
-    <div className="flex h-screen w-screen flex-col items-center justify-center gap-3 overflow-hidden bg-background text-foreground">
-      <h1 className="text-brand-gradient text-4xl font-bold tracking-tight">Nalvo Workspace</h1>
-      <p className="text-sm text-muted-foreground">{t("app.tagline")}</p>
+    <div
+      className="relative hidden h-full shrink-0 lg:flex"
+      style={{ width: collapsed ? EDITOR_COLLAPSED_PX : editorWidth }}
+      data-testid="editor-side"
+    >
+      {!collapsed ? (
+        <div
+          role="separator"
+          aria-orientation="vertical"
+          title="Drag to resize"
+          data-testid="editor-resize"
+          onMouseDown={startResize}
+          className="absolute inset-y-0 left-0 z-10 w-1.5 cursor-col-resize hover:bg-primary/30"
+        />
+      ) : null}
+      <EditorPanel collapsed={collapsed} onToggle={toggle} />
     </div>
+  );
+}
+
+function MainArea(editor: EditorState) {
+  const activeTab = useAppStore((s) => s.activeTab);
+  const activeAgentId = useAppStore((s) => s.activeAgentId);
+  switch (activeTab) {
+    case "graph":
+      return <GraphPanel />;
+    case "memory":
+      return <MemoryPanel />;
+    case "activity":
+      return <ActivityPanel />;
+    default:
+      if (activeAgentId) {
+        return (
+          <div className="flex h-full min-w-0 flex-1">
+            <div className="flex h-full min-w-0 flex-1 flex-col border-r border-border">
+              <AgentView />
+            </div>
+            <EditorSide {...editor} />
+          </div>
+        );
+      }
+      return (
+        <div className="flex h-full flex-1 items-center justify-center overflow-auto p-8">
+          <WelcomeScreen />
+        </div>
+      );
+  }
+}
+
+/** The whole interface. */
+export function AppRoot() {
+  const restoring = useAppStore((s) => s.restoring);
+  const loadOrgPolicy = useAppStore((s) => s.loadOrgPolicy);
+  const openFileRequest = useAppStore((s) => s.openFileRequest);
+  // The editor panel's state outlives the agent view, so it is kept here.
+  const [editorCollapsed, setEditorCollapsed] = useState(true);
+  const policyAsked = useRef(false);
+
+  useEffect(() => {
+    if (policyAsked.current) return;
+    policyAsked.current = true;
+    void loadOrgPolicy().catch(() => {
+      // The policy file is optional.
+    });
+  }, [loadOrgPolicy]);
+
+  // A file opened from anywhere shows the panel.
+  useEffect(() => {
+    if (openFileRequest) setEditorCollapsed(false);
+  }, [openFileRequest]);
+
+  return (
+    <>
+      <TerminalEventBridge />
+      <AuthGate>
+        <div className="flex h-screen w-screen flex-col overflow-hidden bg-background text-foreground" data-testid="workspace">
+          {restoring ? <div className="progress-indeterminate w-full shrink-0" data-testid="restoring-strip" /> : null}
+          <CreationProgressDialog />
+          <div className="flex min-h-0 flex-1">
+            <SidebarRail />
+            <AgentList />
+            <main className="flex h-full min-w-0 flex-1">
+              <MainArea collapsed={editorCollapsed} toggle={() => setEditorCollapsed((c) => !c)} />
+            </main>
+          </div>
+        </div>
+        <Toaster theme="dark" position="bottom-right" />
+      </AuthGate>
+    </>
   );
 }
 
