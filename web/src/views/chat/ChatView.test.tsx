@@ -1,0 +1,336 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AgentRecord, ChatItem, QueuedPrompt } from "@/store";
+import { commandHandlers, hostCalls, makeAgent, resetStore, useAppStore } from "./test-support/kit";
+import { ChatView } from "./ChatView";
+import { SCROLL_TO_ITEM_EVENT } from "./PlanViews";
+import { AudioRecorder } from "@/chat/audio";
+
+let actions: Awaited<ReturnType<typeof resetStore>>;
+let self: AgentRecord;
+let bruno: AgentRecord;
+let carla: AgentRecord;
+
+beforeEach(async () => {
+  self = makeAgent({ name: "Ana Silva" });
+  bruno = makeAgent({ name: "Bruno Costa", color: "#EBCB8B", role: "tester", workspace: "/w/api" });
+  carla = makeAgent({ name: "Carla Souza" });
+  actions = await resetStore({ agents: [self, bruno, carla] });
+});
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+function show(agent: AgentRecord = self) {
+  const utils = render(<ChatView agent={agent} />);
+  const box = screen.getByRole("textbox") as HTMLTextAreaElement;
+  return { ...utils, box };
+}
+
+const item = (id: string, text: string): ChatItem => ({ type: "message", id, role: "assistant", text });
+
+describe("the message list", () => {
+  it("invites the first message in an empty chat", () => {
+    show();
+    expect(screen.getByText("Send a message to start chatting with the agent")).toBeInTheDocument();
+  });
+
+  it("shows a prompt queued while the chat has no items, and cancels it", async () => {
+    const q: QueuedPrompt = { id: "q1", text: "first line\nsecond line" };
+    useAppStore.setState({ queued: { [self.id]: [q] } });
+    show();
+    expect(screen.queryByText("Send a message to start chatting with the agent")).toBeNull();
+    const bubble = screen.getByTestId("queued");
+    expect(bubble).toHaveTextContent("first line second line");
+    await userEvent.click(within(bubble).getByRole("button", { name: "Cancel" }));
+    expect(actions.removeQueued).toHaveBeenCalledWith(self.id, "q1");
+  });
+
+  it.each<[AgentRecord["status"], boolean, boolean]>([
+    ["thinking", true, true],
+    ["running", false, true],
+    ["done", false, false],
+  ])("while %s: thinking line %s, stop button %s", async (status, thinking, stop) => {
+    const agent = { ...self, status };
+    useAppStore.setState({ agents: [agent, bruno], messages: { [self.id]: [item("i1", "hi")] } });
+    show(agent);
+    expect(!!screen.queryByTestId("thinking")).toBe(thinking);
+    const button = screen.queryByRole("button", { name: "Stop" });
+    expect(!!button).toBe(stop);
+    if (button) {
+      await userEvent.click(button);
+      expect(actions.cancelTurn).toHaveBeenCalledWith(self.id);
+    }
+  });
+
+  it("draws every item in store order, each tagged with its id", () => {
+    useAppStore.setState({ messages: { [self.id]: [item("a", "one"), item("b", "two"), item("c", "three")] } });
+    const { container } = show();
+    expect(Array.from(container.querySelectorAll("[data-chat-item]")).map((e) => e.getAttribute("data-chat-item"))).toEqual([
+      "a",
+      "b",
+      "c",
+    ]);
+  });
+
+  it("jumps to an item on request, stops following, and flashes it for 1.6 s", () => {
+    vi.useFakeTimers();
+    try {
+      useAppStore.setState({ messages: { [self.id]: [item("a", "one"), item("b", "two")] } });
+      const { container } = show();
+      const target = container.querySelector<HTMLElement>('[data-chat-item="b"]')!;
+      const scroll = vi.fn();
+      target.scrollIntoView = scroll;
+      act(() => {
+        window.dispatchEvent(new CustomEvent(SCROLL_TO_ITEM_EVENT, { detail: { itemId: "missing" } }));
+        window.dispatchEvent(new CustomEvent(SCROLL_TO_ITEM_EVENT, { detail: {} }));
+      });
+      expect(scroll).not.toHaveBeenCalled();
+      act(() => void window.dispatchEvent(new CustomEvent(SCROLL_TO_ITEM_EVENT, { detail: { itemId: "b" } })));
+      expect(scroll).toHaveBeenCalledWith({ behavior: "smooth", block: "center" });
+      expect(target).toHaveClass("anchor-flash");
+      act(() => void vi.advanceTimersByTime(1600));
+      expect(target).not.toHaveClass("anchor-flash");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("follows new content only while near the end", async () => {
+    useAppStore.setState({ messages: { [self.id]: [item("a", "one")] } });
+    show();
+    const list = screen.getByTestId("chat-list");
+    Object.defineProperty(list, "scrollHeight", { configurable: true, value: 1000 });
+    Object.defineProperty(list, "clientHeight", { configurable: true, value: 400 });
+    const add = async (id: string) => {
+      act(() => useAppStore.setState({ messages: { [self.id]: [...useAppStore.getState().messages[self.id], item(id, id)] } }));
+      await new Promise((r) => requestAnimationFrame(() => r(null)));
+    };
+
+    list.scrollTop = 500; // 100 px from the end: the user scrolled up
+    fireEvent.scroll(list);
+    await add("b");
+    expect(list.scrollTop).toBe(500);
+
+    list.scrollTop = 560; // within 60 px again
+    fireEvent.scroll(list);
+    await add("c");
+    expect(list.scrollTop).toBe(1000);
+  });
+});
+
+describe("the composer", () => {
+  it.each<[string, number]>([
+    ["one line", 2],
+    [Array(20).fill("l").join("\n"), 8],
+  ])("sizes the text area for %j", (draft, rows) => {
+    const { box } = show();
+    fireEvent.change(box, { target: { value: draft } });
+    expect(box).toHaveAttribute("rows", String(rows));
+  });
+
+  it.each<[string, Partial<AgentRecord>, string, boolean]>([
+    ["idle", {}, "Message the agent — @ mentions another agent...", false],
+    ["busy", { status: "running" }, "Agent is working — your message will be queued...", false],
+    ["connecting", { connecting: true, exited: true }, "Reconnecting to the agent...", true],
+    ["exited", { exited: true }, "Agent exited — start a new one", true],
+  ])("placeholder when %s", (_case, over, placeholder, disabled) => {
+    const { box } = show({ ...self, ...over });
+    expect(box).toHaveAttribute("placeholder", placeholder);
+    expect(box.disabled).toBe(disabled);
+  });
+
+  it("sends a trimmed prompt with Enter, keeps Shift+Enter as a line break, and ignores blank drafts", async () => {
+    const { box } = show();
+    const send = screen.getByRole("button", { name: "Send" });
+    expect(send).toBeDisabled();
+    await userEvent.type(box, "   {Enter}");
+    expect(actions.queuePrompt).not.toHaveBeenCalled();
+    await userEvent.type(box, "fix{Shift>}{Enter}{/Shift}now  {Enter}");
+    expect(actions.queuePrompt).toHaveBeenCalledWith(self.id, "fix\nnow");
+    expect(box.value).toBe("");
+  });
+
+  it("queues through the store even while the agent is busy", async () => {
+    const busy = { ...self, status: "running" as const };
+    const { box } = show(busy);
+    await userEvent.type(box, "second prompt{Enter}");
+    expect(actions.queuePrompt).toHaveBeenCalledWith(self.id, "second prompt");
+  });
+
+  it("refuses to send for an exited agent", () => {
+    const { box } = show({ ...self, exited: true });
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(screen.getByRole("button", { name: "Send" })).toBeDisabled();
+    expect(actions.queuePrompt).not.toHaveBeenCalled();
+  });
+
+  it("mentions: '@' opens live other agents, arrows move, Enter picks a direct address that goes over the bus", async () => {
+    useAppStore.setState({ agents: [self, bruno, { ...carla, exited: false }, makeAgent({ name: "Gone", exited: true })] });
+    const { box } = show();
+    await userEvent.type(box, "@");
+    const popup = screen.getByRole("listbox", { name: "Mention agent" });
+    const options = within(popup).getAllByRole("option");
+    expect(options.map((o) => o.textContent)).toEqual(["BBruno CostaTester · api", "CCarla SouzaGeneralist · proj"]);
+    expect(options[0]).toHaveAttribute("aria-selected", "true");
+    expect(within(options[0]).getByText("B")).toHaveStyle({ backgroundColor: "#EBCB8B", color: "#131318" });
+
+    await userEvent.keyboard("{ArrowUp}");
+    expect(within(popup).getAllByRole("option")[1]).toHaveAttribute("aria-selected", "true");
+    await userEvent.keyboard("{ArrowDown}{Enter}");
+    expect(box.value).toBe("@Bruno Costa: ");
+    expect(screen.queryByRole("listbox")).toBeNull();
+
+    await userEvent.type(box, "are the tests green?{Enter}");
+    expect(actions.sendBus).toHaveBeenCalledWith(self.id, true, bruno.id, "question", "are the tests green?");
+    expect(actions.queuePrompt).not.toHaveBeenCalled();
+  });
+
+  it("mentions inside a message forward the cleaned text and queue it with the note", async () => {
+    const { box } = show();
+    await userEvent.type(box, "please ask @carla");
+    await userEvent.click(screen.getByRole("option", { name: /Carla Souza/ }));
+    expect(box.value).toBe("please ask @Carla Souza ");
+    await userEvent.type(box, "to review{Enter}");
+    const cleaned = "please ask Carla Souza to review";
+    expect(actions.sendBus).toHaveBeenCalledWith(self.id, true, carla.id, "task", cleaned);
+    expect(actions.queuePrompt).toHaveBeenCalledWith(
+      self.id,
+      expect.stringMatching(/^please ask Carla Souza to review\n\n\[Context: Carla Souza — these are other AGENTS/),
+      { displayText: cleaned },
+    );
+  });
+
+  it("Escape closes the mention popup without sending", async () => {
+    const { box } = show();
+    await userEvent.type(box, "@br");
+    expect(screen.getByRole("listbox")).toBeInTheDocument();
+    await userEvent.keyboard("{Escape}");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(box.value).toBe("@br");
+  });
+
+  it("a blank direct address is an ordinary prompt", async () => {
+    const { box } = show();
+    fireEvent.change(box, { target: { value: "@ : do this" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(actions.sendBus).not.toHaveBeenCalled();
+    expect(actions.queuePrompt).toHaveBeenCalledWith(self.id, "@ : do this");
+  });
+
+  it("attaches through the dialog without duplicates, removes a chip, and sends attachments alone", async () => {
+    const answers: unknown[] = [["/w/a.txt", "/w/b.md"], "/w/a.txt", null];
+    commandHandlers.set("plugin:dialog|open", () => answers.shift());
+    show();
+    const attach = screen.getByRole("button", { name: "Attach files" });
+    for (let i = 0; i < 3; i++) await userEvent.click(attach);
+    await waitFor(() => expect(screen.getByTitle("/w/b.md")).toBeInTheDocument());
+    expect(hostCalls().filter(([c]) => c === "plugin:dialog|open")[0][1]).toEqual({ multiple: true, title: "Attach files" });
+    expect(screen.getAllByTitle(/^\/w\//).map((e) => e.getAttribute("title"))).toEqual(["/w/a.txt", "/w/b.md"]);
+
+    await userEvent.click(within(screen.getByTitle("/w/a.txt")).getByRole("button"));
+    await userEvent.click(screen.getByRole("button", { name: "Send" }));
+    expect(actions.queuePrompt).toHaveBeenCalledWith(self.id, "", { attachments: ["/w/b.md"] });
+    expect(screen.queryByTitle("/w/b.md")).toBeNull();
+  });
+
+  it("a direct address carries its attachments in the body", async () => {
+    commandHandlers.set("plugin:dialog|open", () => ["/w/x.md", "/w/y.md"]);
+    const { box } = show();
+    await userEvent.click(screen.getByRole("button", { name: "Attach files" }));
+    await waitFor(() => expect(screen.getByTitle("/w/y.md")).toBeInTheDocument());
+    fireEvent.change(box, { target: { value: "@Carla: check these" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(actions.sendBus).toHaveBeenCalledWith(self.id, true, carla.id, "task", "check these\n\nAttached files:\n/w/x.md\n/w/y.md");
+    expect(actions.queuePrompt).not.toHaveBeenCalled();
+  });
+
+  it("drops: file URIs attach as they are, plain files are uploaded, other drags are ignored", async () => {
+    const uploads: Record<string, unknown>[] = [];
+    commandHandlers.set("save_upload", (args) => {
+      uploads.push(args);
+      if (args.name === "bad.bin") throw "disk full";
+      return `/tmp/nalvo-uploads/${String(args.name)}`;
+    });
+    show();
+    const list = screen.getByTestId("chat-list");
+    const drop = (types: string[], uri: string, files: File[]) => {
+      const dataTransfer = { types, files, getData: (t: string) => (t === "text/uri-list" ? uri : "") };
+      const over = fireEvent.dragOver(list, { dataTransfer });
+      fireEvent.drop(list, { dataTransfer });
+      return over;
+    };
+
+    expect(drop(["text/nalvo-agent"], "", [])).toBe(true); // not cancelled: left to others
+    expect(drop(["text/uri-list"], "file:///home/u/My%20Doc.pdf\r\nfile:///home/u/My%20Doc.pdf\n", [])).toBe(false);
+    drop(["Files"], "", [new File(["hi"], "note.txt"), new File(["x"], "bad.bin")]);
+
+    await waitFor(() => expect(screen.getByTitle("/tmp/nalvo-uploads/note.txt")).toBeInTheDocument());
+    expect(screen.getAllByTitle(/\//).map((e) => e.getAttribute("title"))).toEqual([
+      "/home/u/My Doc.pdf",
+      "/tmp/nalvo-uploads/note.txt",
+    ]);
+    expect(uploads).toEqual([
+      { name: "note.txt", b64: "aGk=" },
+      { name: "bad.bin", b64: "eA==" },
+    ]);
+  });
+});
+
+describe("dictation", () => {
+  function fakeRecorder(opts: { startError?: Error } = {}) {
+    const start = vi.spyOn(AudioRecorder.prototype, "start").mockImplementation(async () => {
+      if (opts.startError) throw opts.startError;
+    });
+    const stop = vi.spyOn(AudioRecorder.prototype, "stop").mockReturnValue("UklGRg==");
+    const discard = vi.spyOn(AudioRecorder.prototype, "discard").mockImplementation(() => undefined);
+    return { start, stop, discard };
+  }
+
+  it("records, transcribes and appends the transcript to the trimmed draft", async () => {
+    const rec = fakeRecorder();
+    commandHandlers.set("transcribe_audio", () => "and run the tests");
+    const { box } = show();
+    fireEvent.change(box, { target: { value: "  fix it  " } });
+    await userEvent.click(screen.getByRole("button", { name: "Dictate (local Whisper)" }));
+    const recording = screen.getByRole("button", { name: "Recording — click to stop and transcribe" });
+    await userEvent.click(recording);
+    await waitFor(() => expect(box.value).toBe("fix it and run the tests"));
+    expect(rec.stop).toHaveBeenCalledTimes(1);
+    expect(hostCalls()).toContainEqual(["transcribe_audio", { wavB64: "UklGRg==" }]);
+    expect(screen.getByRole("button", { name: "Dictate (local Whisper)" })).toBeEnabled();
+  });
+
+  it.each<[string, { startError?: Error }, () => unknown]>([
+    ["the microphone is refused", { startError: new Error("Permission denied") }, () => "unused"],
+    ["transcription fails", {}, () => {
+      throw "whisper-cli not found";
+    }],
+  ])("reports in the chat when %s", async (_case, opts, transcribe) => {
+    fakeRecorder(opts);
+    commandHandlers.set("transcribe_audio", transcribe);
+    show();
+    await userEvent.click(screen.getByRole("button", { name: "Dictate (local Whisper)" }));
+    if (!opts.startError) await userEvent.click(screen.getByRole("button", { name: /Recording/ }));
+    await waitFor(() => expect(useAppStore.getState().messages[self.id]).toHaveLength(1));
+    const notice = useAppStore.getState().messages[self.id][0];
+    expect(notice).toMatchObject({
+      type: "message",
+      role: "system",
+      text: opts.startError ? "Transcription failed: Permission denied" : "Transcription failed: whisper-cli not found",
+    });
+    expect(screen.getByRole("button", { name: "Dictate (local Whisper)" })).toBeEnabled();
+  });
+
+  it("leaving the chat while recording releases the microphone", async () => {
+    const rec = fakeRecorder();
+    const { unmount } = show();
+    await userEvent.click(screen.getByRole("button", { name: "Dictate (local Whisper)" }));
+    expect(screen.getByRole("button", { name: /Recording/ })).toBeInTheDocument();
+    unmount();
+    expect(rec.discard).toHaveBeenCalledTimes(1);
+    expect(rec.stop).not.toHaveBeenCalled();
+  });
+});
