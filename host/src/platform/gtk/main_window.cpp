@@ -31,6 +31,8 @@ namespace {
 
 // How long the page gets to flush its state when the window closes.
 constexpr guint kFlushTimeoutMs = 3000;
+// How long the web processes get to write the page's storage at exit.
+constexpr gint64 kTearDownMs = 500;
 
 double ms_since_process_start() {
   // Field 22 of /proc/self/stat: start time in clock ticks after boot.
@@ -49,7 +51,10 @@ double ms_since_process_start() {
   return now_ms - start_ticks * 1000.0 / sysconf(_SC_CLK_TCK);
 }
 
+// A test build is driven when WebKitWebDriver launched it: the driver asks for
+// an inspector server through the environment (or --automation is given).
 bool launched_for_automation() {
+  if (const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER"); server && *server) return true;
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::size_t pos = 0;
@@ -102,7 +107,6 @@ class Window {
   static void on_batch_done(GObject* view, GAsyncResult* result, gpointer data);
   static void on_flush_done(GObject* view, GAsyncResult* result, gpointer self);
   static gboolean on_flush_timeout(gpointer self);
-  static gboolean on_signal(gpointer self);
 #ifdef NALVO_TEST_BUILD
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
@@ -113,6 +117,11 @@ class Window {
   void answer_later(WebKitScriptMessageReply* reply, Answer a);
   void finish_close();
   bool page_is_ours() const;
+
+ public:
+  void tear_down();
+
+ private:
 
   const AppContext& ctx_;
   AppState& state_;
@@ -242,9 +251,6 @@ Status Window::create() {
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Window::on_delete), this);
-
-  g_unix_signal_add(SIGTERM, &Window::on_signal, this);
-  g_unix_signal_add(SIGINT, &Window::on_signal, this);
 
   webkit_web_view_load_uri(view_, page_url_.c_str());
   gtk_widget_show_all(window_);
@@ -477,11 +483,6 @@ gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
 
 void Window::on_view_close(WebKitWebView*, gpointer self_ptr) { static_cast<Window*>(self_ptr)->begin_close(); }
 
-gboolean Window::on_signal(gpointer self_ptr) {
-  static_cast<Window*>(self_ptr)->begin_close();
-  return G_SOURCE_CONTINUE;
-}
-
 void Window::begin_close() {
   if (closing_) return;
   closing_ = true;
@@ -509,6 +510,22 @@ void Window::finish_close() {
   if (closed_) return;
   closed_ = true;
   gtk_main_quit();
+}
+
+void Window::tear_down() {
+  // Dropping the view and the web context ends the page's session in the
+  // network process, which then writes out what the page stored (local
+  // storage is written lazily). Give it a moment before the process ends.
+  if (window_) gtk_widget_destroy(window_);
+  window_ = nullptr;
+  if (view_) g_object_unref(view_);
+  view_ = nullptr;
+  if (web_context_) g_object_unref(web_context_);
+  web_context_ = nullptr;
+  gint64 until = g_get_monotonic_time() + kTearDownMs * 1000;
+  while (g_get_monotonic_time() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+  }
 }
 
 // ---- automation (test builds) --------------------------------------------
@@ -635,6 +652,11 @@ Answer GtkPluginHost::dialog_open(const json& args) {
   return answer.get();
 }
 
+gboolean on_end_signal(gpointer) {
+  if (g_window) g_window->begin_close();
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 void prepare_process_for_window() {
@@ -658,6 +680,9 @@ void prepare_process_for_window() {
 }
 
 Error run_main_window(const AppContext& context, AppState& state, const WindowRunOptions&) {
+  // Asked to end (SIGTERM, SIGINT): close as the window's close button does.
+  g_unix_signal_add(SIGTERM, &on_end_signal, nullptr);
+  g_unix_signal_add(SIGINT, &on_end_signal, nullptr);
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
     std::string why = error && error->message ? error->message : "cannot open the display";
@@ -668,6 +693,7 @@ Error run_main_window(const AppContext& context, AppState& state, const WindowRu
   g_window = window;
   if (Status s = window->create(); !s) return std::move(s).take_error();
   gtk_main();
+  window->tear_down();
   std::fflush(stdout);
   std::fflush(stderr);
   // Worker threads started by commands, agents and terminals are left running

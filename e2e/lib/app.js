@@ -1,0 +1,156 @@
+// Launches the real executable through WebKitWebDriver, one driver and one
+// fresh HOME per launch, and cleans both up whatever happens.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Builder } from 'selenium-webdriver';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+export const appPath = path.resolve(process.env.NALVO_APP || path.join(repoRoot, 'host/build-e2e/nalvo-workspace'));
+const SESSION_TIMEOUT_MS = 30000;
+
+export function freshHome(label) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), `nalvo-e2e-${label}-`));
+  fs.mkdirSync(path.join(home, '.local/share'), { recursive: true });
+  return home;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, deadline) {
+  while (Date.now() < deadline) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`WebKitWebDriver did not listen on port ${port}`);
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} timed out after ${ms} ms`)), ms); }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+// Starts the application with the given HOME; resolves with {driver, home,
+// stop()}. stop() ends the session, the driver and anything left of the app.
+export async function launch({ home = freshHome('app'), env = {} } = {}) {
+  if (!fs.existsSync(appPath)) throw new Error(`no test build at ${appPath} (set NALVO_APP)`);
+  const port = await freePort();
+  const driverProc = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, '.local/share'),
+      XDG_CACHE_HOME: path.join(home, '.cache'),
+      XDG_CONFIG_HOME: path.join(home, '.config'),
+      ...env,
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+    detached: true, // its own process group: the app it launches goes with it
+  });
+  let driverLog = '';
+  driverProc.stderr.on('data', (d) => { driverLog += d; });
+  const killGroup = () => {
+    try { process.kill(-driverProc.pid, 'SIGKILL'); } catch { /* already gone */ }
+  };
+  let driver;
+  try {
+    await waitForPort(port, Date.now() + 10000);
+    const caps = {
+      browserName: 'nalvo-workspace',
+      'webkitgtk:browserOptions': { binary: appPath, args: [] },
+    };
+    driver = await withTimeout(
+      new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build(),
+      SESSION_TIMEOUT_MS,
+      'session creation',
+    );
+  } catch (e) {
+    killGroup();
+    throw new Error(`${e.message}\n${driverLog}`);
+  }
+  let stopped = false;
+  return {
+    driver,
+    home,
+    async stop() {
+      if (stopped) return;
+      stopped = true;
+      // Asked to end, the app lets the page flush (at most 3 s) and exits on
+      // its own; the driver would kill it at once when the session ends.
+      const apps = childrenOf(driverProc.pid);
+      for (const pid of apps) {
+        try { process.kill(pid, 'SIGTERM'); } catch { /* gone */ }
+      }
+      const deadline = Date.now() + 6000;
+      while (Date.now() < deadline && apps.some(isRunning)) await sleep(50);
+      try { await withTimeout(driver.quit(), 5000, 'session end'); } catch { /* the group is killed below */ }
+      killGroup();
+    },
+  };
+}
+
+// Runs `body` (a function source taking (ipc, ...args)) in the page with the
+// bridge and resolves with what it resolves with; a rejection comes back as
+// {rejected: value, type}.
+export async function inPage(driver, body, ...args) {
+  await driver.wait(async () => driver.executeScript('return !!window.__NALVO_IPC__'), 10000);
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const args = Array.prototype.slice.call(arguments, 0, arguments.length - 1);
+     Promise.resolve()
+       .then(() => (${body})(window.__NALVO_IPC__, ...args))
+       .then((v) => done({ value: v === undefined ? null : v }),
+             (e) => done({ rejected: e, type: typeof e }));`,
+    ...args,
+  );
+}
+
+export async function appPid(driver) {
+  const r = await inPage(driver, (ipc) => ipc.invoke('nalvo_test', { op: 'timings' }));
+  return r.value.pid;
+}
+
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid) out.push(Number(entry));
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+function isRunning(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
