@@ -1,0 +1,327 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { bootWithAgents, chatTexts, flush, liveAgents } from "./test-support/agents";
+import type { ToolCallItem } from "./types";
+
+const acp = vi.hoisted(() => ({
+  getConnection: vi.fn(),
+  postAuditEvent: vi.fn(),
+  setGrantedFolders: vi.fn(),
+  closeAgent: vi.fn(async () => {}),
+  connectAgent: vi.fn(),
+}));
+vi.mock("../acp", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../acp")>()),
+  ...acp,
+}));
+
+type Booted = Awaited<ReturnType<typeof bootWithAgents>>;
+let t: Booted;
+
+beforeEach(async () => {
+  vi.resetModules();
+  acp.postAuditEvent.mockReset();
+  localStorage.clear();
+  t = await bootWithAgents(acp.getConnection, liveAgents({ id: "a", name: "Ana Silva" }));
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const A = "a";
+const status = () => t.store.getState().agents.find((x) => x.id === A)!.status;
+const update = (u: Record<string, unknown>) =>
+  t.app.agentCallbacks.onSessionUpdate("acp-a", { sessionId: "sess-a", update: u });
+const toolCall = (id: string, extra: Record<string, unknown> = {}) =>
+  update({ sessionUpdate: "tool_call", toolCallId: id, title: `run ${id}`, kind: "execute", status: "pending", ...extra });
+
+describe("starting a turn", () => {
+  it.each([
+    {
+      name: "text and two attachments",
+      text: "look",
+      attachments: ["/tmp/a.png", "C:\\tmp\\b.png"],
+      prompt: [
+        { type: "text", text: "look" },
+        { type: "resource_link", uri: "file:///tmp/a.png", name: "a.png" },
+        { type: "resource_link", uri: "file://C:\\tmp\\b.png", name: "C:\\tmp\\b.png" },
+      ],
+    },
+    {
+      name: "no text, attachments only",
+      text: "",
+      attachments: ["/x/one.txt", "/x/two.txt"],
+      prompt: [
+        { type: "resource_link", uri: "file:///x/one.txt", name: "one.txt" },
+        { type: "resource_link", uri: "file:///x/two.txt", name: "two.txt" },
+      ],
+    },
+    { name: "text only", text: "hi", attachments: undefined, prompt: [{ type: "text", text: "hi" }] },
+  ])("sends the prompt blocks for $name", async ({ text, attachments, prompt }) => {
+    void t.store.getState().sendPrompt(A, text, attachments ? { attachments } : undefined);
+    const sent = t.agent(A).prompts()[0];
+    expect(sent.params).toEqual({ sessionId: "sess-a", prompt });
+    const item = t.store.getState().messages[A][0];
+    expect(item).toMatchObject({ role: "user", text, ...(attachments ? { attachments } : {}) });
+    expect(status()).toBe("thinking");
+  });
+
+  it("shows the display text and the current mode, but sends the full text", async () => {
+    t.store.setState({
+      agents: t.store.getState().agents.map((x) => ({
+        ...x,
+        modes: { currentModeId: "plan", availableModes: [{ id: "plan", name: "Plan" }] },
+      })),
+    });
+    void t.store.getState().sendPrompt(A, "full text with context", { displayText: "short" });
+    expect(t.store.getState().messages[A][0]).toMatchObject({ role: "user", text: "short", mode: "plan" });
+    expect(t.agent(A).prompts()[0].params.prompt[0].text).toBe("full text with context");
+  });
+
+  it.each([
+    { name: "exited", patch: { exited: true } },
+    { name: "connecting", patch: { connecting: true } },
+    { name: "without connection id", patch: { acpId: "" } },
+  ])("drops a prompt for an agent that is $name", async ({ patch }) => {
+    t.store.setState({ agents: t.store.getState().agents.map((x) => ({ ...x, ...patch })) });
+    await t.store.getState().sendPrompt(A, "hello");
+    expect(t.agent(A).prompts()).toHaveLength(0);
+    expect(t.store.getState().messages[A]).toBeUndefined();
+  });
+});
+
+describe("finishing a turn", () => {
+  it.each([
+    { name: "tokens without earlier usage", meta: { totalTokens: 12000 }, before: undefined, usage: { used: 12000, size: 256000 }, notice: null },
+    { name: "tokens keep the known size", meta: { totalTokens: "9000" }, before: { used: 1, size: 128000 }, usage: { used: 9000, size: 128000 }, notice: null },
+    { name: "zero tokens change nothing", meta: { totalTokens: 0 }, before: undefined, usage: undefined, notice: null },
+    { name: "cost in ticks", meta: { usage: { costUsdTicks: 25_000_000_000 } }, before: undefined, usage: undefined, notice: "crossed the cost limit (2.50 USD, limit 2)" },
+    { name: "partial ticks give no cost", meta: { usage: { costUsdTicks: 25_000_000_000, costIsPartial: true } }, before: undefined, usage: undefined, notice: null },
+    { name: "incomplete usage gives no cost", meta: { usage: { costUsdTicks: 25_000_000_000, usageIsIncomplete: true } }, before: undefined, usage: undefined, notice: null },
+    { name: "dollar cost wins over ticks", meta: { usage: { total_cost_usd: 4.5, costUsdTicks: 1 } }, before: undefined, usage: undefined, notice: "Hard stop: session cost reached 4.50 USD" },
+  ])("reads the answer's usage: $name", async ({ meta, before, usage, notice }) => {
+    localStorage.setItem("nalvo_cost_limit", "2");
+    if (before) t.store.setState({ usage: { [A]: before } });
+    const turn = t.store.getState().sendPrompt(A, "go");
+    t.agent(A).answer({ stopReason: "end_turn", _meta: meta });
+    await turn;
+    expect(t.store.getState().usage[A]).toEqual(usage ?? before);
+    const notices = chatTexts(t.store, A).filter((x) => x.startsWith("system:"));
+    if (notice) expect(notices).toEqual([expect.stringContaining(notice)]);
+    else expect(notices).toEqual([]);
+    expect(status()).toBe("done");
+  });
+
+  it("completes open tool calls when the turn answers, and fails them when it fails", async () => {
+    const first = t.store.getState().sendPrompt(A, "one");
+    toolCall("t1");
+    toolCall("t2", { status: "in_progress" });
+    update({ sessionUpdate: "tool_call_update", toolCallId: "t3", status: "failed" });
+    t.agent(A).answer();
+    await first;
+    const statuses = () =>
+      (t.store.getState().messages[A] as ToolCallItem[]).filter((i) => i.type === "tool_call").map((i) => i.status);
+    expect(statuses()).toEqual(["completed", "completed", "failed"]);
+
+    const second = t.store.getState().sendPrompt(A, "two");
+    toolCall("t4", { status: "in_progress" });
+    t.agent(A).fail("boom");
+    await second;
+    expect(statuses()).toEqual(["completed", "completed", "failed", "failed"]);
+    expect(status()).toBe("error");
+    expect(chatTexts(t.store, A).at(-1)).toBe("system: Turn failed: boom");
+  });
+
+  it("adds nothing when the agent's process ended during the turn", async () => {
+    const turn = t.store.getState().sendPrompt(A, "go");
+    t.store.setState({ agents: t.store.getState().agents.map((x) => ({ ...x, exited: true, status: "error" })) });
+    t.agent(A).conn.close("agent process exited");
+    await turn;
+    expect(chatTexts(t.store, A)).toEqual(["user: go"]);
+    expect(status()).toBe("error");
+  });
+
+  it("reports every turn to the audit trail before the next queued prompt starts", async () => {
+    const order: string[] = [];
+    acp.postAuditEvent.mockImplementation((_s: string, _k: string, p: { promptChars: number }) =>
+      order.push(`audit ${p.promptChars}`),
+    );
+    t.store.setState({ agents: t.store.getState().agents.map((x) => ({ ...x, role: "tester" })) });
+    const first = t.store.getState().sendPrompt(A, "héllo 😀", { displayText: "shown" });
+    t.store.getState().queuePrompt(A, "second");
+    t.store.getState().queuePrompt(A, "third");
+    expect(t.store.getState().queued[A].map((q) => q.text)).toEqual(["second", "third"]);
+    toolCall("x1");
+    toolCall("x2");
+    t.agent(A).answer();
+    await first;
+    order.push(`prompt ${t.agent(A).prompts().length}`);
+    expect(order).toEqual(["audit 8", "prompt 2"]);
+    expect(acp.postAuditEvent).toHaveBeenCalledWith("sess-a", "workspace_turn", {
+      agent: "Ana Silva",
+      role: "tester",
+      toolCalls: 2,
+      promptChars: 8,
+      viaBus: false,
+      status: "done",
+    });
+    expect(t.agent(A).prompts()[1].params.prompt[0].text).toBe("second");
+    expect(t.store.getState().queued[A].map((q) => q.text)).toEqual(["third"]);
+    t.agent(A).fail("nope");
+    await flush();
+    expect(acp.postAuditEvent).toHaveBeenLastCalledWith(
+      "sess-a",
+      "workspace_turn",
+      expect.objectContaining({ toolCalls: 0, status: "error", role: "tester" }),
+    );
+    expect(t.agent(A).prompts()[2].params.prompt[0].text).toBe("third");
+  });
+
+  it("removes a queued prompt by its id", () => {
+    void t.store.getState().sendPrompt(A, "busy");
+    t.store.getState().queuePrompt(A, "keep");
+    t.store.getState().queuePrompt(A, "drop");
+    const drop = t.store.getState().queued[A][1];
+    t.store.getState().removeQueued(A, drop.id);
+    expect(t.store.getState().queued[A].map((q) => q.text)).toEqual(["keep"]);
+  });
+});
+
+describe("cancelling", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+
+  it.each([
+    { name: "honours the cancel", honours: true },
+    { name: "ignores the cancel", honours: false },
+  ])("ends the turn of an agent that $name", async ({ honours }) => {
+    const turn = t.store.getState().sendPrompt(A, "long job");
+    toolCall("t1", { status: "in_progress" });
+    t.store.getState().cancelTurn(A);
+    expect(t.agent(A).notes("session/cancel")).toEqual([
+      expect.objectContaining({ params: { sessionId: "sess-a" } }),
+    ]);
+    if (honours) {
+      await vi.advanceTimersByTimeAsync(1000);
+      t.agent(A).answer({ stopReason: "cancelled" });
+    }
+    await vi.advanceTimersByTimeAsync(4000);
+    await turn;
+    expect(status()).toBe("done");
+    const forced = chatTexts(t.store, A).filter((x) => x.includes("turn ended locally"));
+    expect(forced).toHaveLength(honours ? 0 : 1);
+    const tool = t.store.getState().messages[A].find((i) => i.type === "tool_call");
+    expect(tool?.status).toBe(honours ? "completed" : "failed");
+    if (!honours) {
+      // The late answer finds no open request and changes nothing.
+      const before = t.store.getState().messages[A];
+      t.agent(A).answer({ stopReason: "cancelled" }, 0);
+      await flush();
+      expect(t.store.getState().messages[A]).toBe(before);
+    }
+  });
+
+  it("never ends a later turn that started during the grace", async () => {
+    const first = t.store.getState().sendPrompt(A, "first");
+    t.store.getState().queuePrompt(A, "queued next");
+    t.store.getState().cancelTurn(A);
+    t.agent(A).answer({ stopReason: "cancelled" });
+    await first;
+    expect(t.agent(A).prompts()).toHaveLength(2);
+    expect(status()).toBe("thinking");
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(status()).toBe("thinking");
+    expect(chatTexts(t.store, A).some((x) => x.includes("turn ended locally"))).toBe(false);
+    t.agent(A).answer();
+    await flush();
+    expect(status()).toBe("done");
+  });
+
+  it("ends a busy agent without an open prompt locally and silently", async () => {
+    t.store.setState({ agents: t.store.getState().agents.map((x) => ({ ...x, status: "running" })) });
+    t.store.getState().cancelTurn(A);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(status()).toBe("done");
+    expect(t.store.getState().messages[A]).toBeUndefined();
+  });
+});
+
+describe("tool-call cap", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+
+  it.each([
+    { name: "honours the cancel", honours: true },
+    { name: "ignores the cancel", honours: false },
+  ])("stops a runaway turn once, with an agent that $name", async ({ honours }) => {
+    const turn = t.store.getState().sendPrompt(A, "loop");
+    for (let i = 1; i <= 149; i++) toolCall(`c${i}`);
+    expect(t.agent(A).notes("session/cancel")).toHaveLength(0);
+    // The 150th call is a to-do list: hidden from the chat, counted all the same.
+    update({
+      sessionUpdate: "tool_call",
+      toolCallId: "todo",
+      title: "todo",
+      rawInput: { todos: [{ content: "a", status: "pending" }] },
+    });
+    for (let i = 151; i <= 160; i++) toolCall(`c${i}`);
+    const capNotices = chatTexts(t.store, A).filter((x) => x.includes("exceeded 150 tool calls"));
+    expect(capNotices).toHaveLength(1);
+    expect(t.agent(A).notes("session/cancel")).toHaveLength(1);
+    if (honours) t.agent(A).answer({ stopReason: "cancelled" });
+    await vi.advanceTimersByTimeAsync(4000);
+    await turn;
+    expect(status()).toBe("done");
+    expect(chatTexts(t.store, A).some((x) => x.includes("turn ended locally"))).toBe(!honours);
+    expect(acp.postAuditEvent).toHaveBeenLastCalledWith(
+      "sess-a",
+      "workspace_turn",
+      expect.objectContaining({ toolCalls: 160 }),
+    );
+  });
+
+  it("starts counting again at the next turn", async () => {
+    const first = t.store.getState().sendPrompt(A, "one");
+    for (let i = 1; i <= 100; i++) toolCall(`a${i}`);
+    t.agent(A).answer();
+    await first;
+    void t.store.getState().sendPrompt(A, "two");
+    for (let i = 1; i <= 100; i++) toolCall(`b${i}`);
+    expect(t.agent(A).notes("session/cancel")).toHaveLength(0);
+  });
+});
+
+describe("cost guard", () => {
+  it("warns once at the limit and stops once at twice the limit", async () => {
+    const turn = t.store.getState().sendPrompt(A, "spend");
+    for (const amount of [5, 10, 12.345, 19.99, 20, 35]) {
+      update({ sessionUpdate: "usage_update", used: 100, size: 1000, cost: { amount, currency: "USD" } });
+    }
+    const notices = chatTexts(t.store, A).filter((x) => x.startsWith("system:"));
+    expect(notices).toEqual([
+      "system: This session crossed the cost limit (10.00 USD, limit 10). It keeps running — a hard stop happens at 2× the limit.",
+      "system: Hard stop: session cost reached 20.00 USD (2× the limit). The turn was cancelled — send a new message to continue.",
+    ]);
+    expect(t.agent(A).notes("session/cancel")).toHaveLength(1);
+    expect(t.store.getState().usage[A]).toEqual({ used: 100, size: 1000 });
+    t.agent(A).answer();
+    await turn;
+  });
+
+  it.each([
+    { local: null, policy: null, limit: 10 },
+    { local: "30", policy: 5, limit: 5 },
+    { local: "3", policy: 5, limit: 3 },
+    { local: "abc", policy: null, limit: 10 },
+    { local: "0", policy: 0, limit: 10 },
+  ])("uses the limit $limit for local $local and policy $policy", ({ local, policy, limit }) => {
+    if (local !== null) localStorage.setItem("nalvo_cost_limit", local);
+    t.store.setState({ orgPolicy: policy === null ? null : { budget: { costLimitPerSession: policy } } });
+    update({ sessionUpdate: "usage_update", used: 1, size: 2, cost: { amount: limit - 0.01, currency: "EUR" } });
+    expect(chatTexts(t.store, A)).toEqual([]);
+    update({ sessionUpdate: "usage_update", used: 1, size: 2, cost: { amount: limit, currency: "EUR" } });
+    expect(chatTexts(t.store, A)).toEqual([expect.stringContaining(`limit ${limit})`)]);
+  });
+});
