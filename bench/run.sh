@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Benchmark of the desktop host under Xvfb. Needs a test build:
+#   cmake -S host -B host/build-e2e -DNALVO_TEST_BUILD=ON && make -C host/build-e2e nalvo-workspace
+#   bench/run.sh            (NALVO_APP overrides the executable)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+export NALVO_APP="${NALVO_APP:-$here/../host/build-e2e/nalvo-workspace}"
+if [[ ! -d "$here/../e2e/node_modules/selenium-webdriver" ]]; then
+  npm --prefix "$here/../e2e" ci --no-audit --no-fund --silent
+fi
+exec xvfb-run -a -s "-screen 0 1600x1000x24" node "$here/bench.mjs"
