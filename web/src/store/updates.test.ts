@@ -1,0 +1,281 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { bootWithAgents, liveAgents } from "./test-support/agents";
+import type { ChatItem, PlanEntry, ToolCallItem } from "./types";
+
+const acp = vi.hoisted(() => ({
+  getConnection: vi.fn(),
+  postAuditEvent: vi.fn(),
+  setGrantedFolders: vi.fn(),
+  closeAgent: vi.fn(async () => {}),
+  connectAgent: vi.fn(),
+}));
+vi.mock("../acp", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../acp")>()),
+  ...acp,
+}));
+
+type Booted = Awaited<ReturnType<typeof bootWithAgents>>;
+let t: Booted;
+const A = "a";
+
+beforeEach(async () => {
+  vi.resetModules();
+  t = await bootWithAgents(acp.getConnection, liveAgents({ id: "a", name: "Ana Silva" }));
+});
+
+const send = (u: Record<string, unknown>, sessionId = "sess-a") =>
+  t.app.agentCallbacks.onSessionUpdate("acp-a", { sessionId, update: u });
+const chat = (): ChatItem[] => t.store.getState().messages[A] ?? [];
+const msg = (text: string, messageId?: string) => ({
+  sessionUpdate: "agent_message_chunk",
+  content: { type: "text", text },
+  ...(messageId ? { messageId } : {}),
+});
+const thought = (text: string) => ({ sessionUpdate: "agent_thought_chunk", content: { type: "text", text } });
+const tool = (id: string, extra: Record<string, unknown> = {}) => ({
+  sessionUpdate: "tool_call",
+  toolCallId: id,
+  title: "ls",
+  kind: "execute",
+  status: "pending",
+  ...extra,
+});
+const summary = () =>
+  chat().map((i) => (i.type === "message" ? `${i.role}:${i.text}` : `tool:${i.toolCallId}:${i.status}`));
+
+describe("message and thought chunks", () => {
+  it.each([
+    {
+      name: "chunks without ids, split by a tool call",
+      updates: [msg("a"), msg("b"), msg("c"), tool("t1"), msg("d"), msg("e")],
+      items: ["assistant:abc", "tool:t1:pending", "assistant:de"],
+    },
+    {
+      name: "chunks with message ids m1, m2, m1",
+      updates: [msg("one ", "m1"), msg("two", "m2"), msg("more", "m1")],
+      items: ["assistant:one more", "assistant:two"],
+    },
+    {
+      name: "a thought between message chunks",
+      updates: [msg("x"), thought("hmm"), msg("y"), thought(" ok")],
+      items: ["assistant:xy", "thought:hmm ok"],
+    },
+    {
+      name: "an image block and an empty text add nothing",
+      updates: [{ sessionUpdate: "agent_message_chunk", content: { type: "image", data: "AA" } }, msg("")],
+      items: [],
+    },
+    {
+      name: "a plan update ends the streamed item",
+      updates: [msg("before"), { sessionUpdate: "plan", entries: [] }, msg("after")],
+      items: ["assistant:before", "assistant:after"],
+    },
+    {
+      name: "unknown update kinds are ignored",
+      updates: [{ sessionUpdate: "available_commands_update", availableCommands: [] }, msg("z")],
+      items: ["assistant:z"],
+    },
+  ])("$name", ({ updates, items }) => {
+    for (const u of updates) send(u);
+    expect(summary()).toEqual(items);
+  });
+
+  it("replaces the chat list and only the changed item on every chunk", () => {
+    send(tool("t0"));
+    send(msg("a"));
+    const before = chat();
+    send(msg("b"));
+    expect(chat()).not.toBe(before);
+    expect(chat()[0]).toBe(before[0]);
+    expect(chat()[1]).not.toBe(before[1]);
+  });
+
+  it("moves a thinking agent to running, and applies an update for another session after a warning", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    t.store.setState({ agents: t.store.getState().agents.map((a) => ({ ...a, status: "thinking" })) });
+    send(msg("hi"), "other-session");
+    expect(warn).toHaveBeenCalledWith("[acp] update for unexpected sessionId — applying anyway");
+    expect(t.store.getState().agents[0].status).toBe("running");
+    expect(summary()).toEqual(["assistant:hi"]);
+  });
+
+  it("ignores updates of a connection no agent holds", () => {
+    t.app.agentCallbacks.onSessionUpdate("acp-nobody", { sessionId: "s", update: msg("x") });
+    expect(t.store.getState().messages).toEqual({});
+  });
+});
+
+describe("tool calls", () => {
+  it("merges updates into the item and keeps the creating tag", () => {
+    send(tool("t1", { rawInput: { cmd: "ls" } }));
+    send({ sessionUpdate: "tool_call_update", toolCallId: "t1", status: "completed", rawOutput: "ok" });
+    expect(chat()).toEqual([
+      expect.objectContaining({
+        type: "tool_call",
+        toolCallId: "t1",
+        status: "completed",
+        rawInput: { cmd: "ls" },
+        rawOutput: "ok",
+        sessionUpdate: "tool_call",
+      }),
+    ]);
+  });
+
+  it("adds an item for an update of an id never announced, and never takes the page's id or type from the agent", () => {
+    send({ sessionUpdate: "tool_call_update", toolCallId: "late", status: "in_progress", id: "forged", type: "message" });
+    const item = chat()[0] as ToolCallItem;
+    expect(item).toMatchObject({ type: "tool_call", toolCallId: "late", status: "in_progress" });
+    expect(item.id).not.toBe("forged");
+  });
+
+  it("folds the reads of one turn into one item and shows a failed read on its own", () => {
+    const read = (id: string, path: string) => [
+      { sessionUpdate: "tool_call", toolCallId: id, title: "Read `x`", kind: "read", status: "pending" },
+      { sessionUpdate: "tool_call_update", toolCallId: id, status: "completed", locations: [{ path }] },
+    ];
+    for (const u of read("r1", "/p/a.ts")) send(u);
+    send({ sessionUpdate: "tool_call", toolCallId: "r2", kind: "read", title: "Read `b`" });
+    send({ sessionUpdate: "tool_call", toolCallId: "r3", kind: "read", title: "Read `c`" });
+    send({ sessionUpdate: "tool_call_update", toolCallId: "r2", status: "completed", locations: [{ path: "/p/b.ts" }] });
+    expect(chat()).toHaveLength(1);
+    expect(chat()[0]).toMatchObject({ title: "Read 2 files", status: "completed" });
+    send({ sessionUpdate: "tool_call_update", toolCallId: "r3", status: "failed" });
+    expect(summary()).toEqual(["tool:r1:completed", "tool:r3:failed"]);
+    expect((chat()[0] as ToolCallItem).locations?.map((l) => l.path)).toEqual(["/p/a.ts", "/p/b.ts"]);
+    send({ sessionUpdate: "tool_call_update", toolCallId: "r2", status: "completed", locations: [{ path: "/p/z.ts" }] });
+    expect((chat()[0] as ToolCallItem).title).toBe("Read 2 files");
+  });
+
+  it("folds a third read and counts a path seen before once", () => {
+    send({ sessionUpdate: "tool_call", toolCallId: "r1", kind: "read", title: "read_file", status: "completed", locations: [{ path: "/a" }] });
+    for (const [id, path] of [["r2", "/b"], ["r3", "/a"], ["r4", "/c"]]) {
+      send({ sessionUpdate: "tool_call", toolCallId: id, kind: "read" });
+      send({ sessionUpdate: "tool_call_update", toolCallId: id, status: "completed", locations: [{ path, line: 3 }] });
+    }
+    expect(chat()).toHaveLength(1);
+    const item = chat()[0] as ToolCallItem;
+    expect(item.title).toBe("Read 3 files");
+    expect(item.locations).toEqual([{ path: "/a", line: 3 }, { path: "/b", line: 3 }, { path: "/c", line: 3 }]);
+  });
+
+  it("shows a read on its own when the last item is a read of an earlier turn", async () => {
+    send({ sessionUpdate: "tool_call", toolCallId: "r1", kind: "read", status: "completed", locations: [{ path: "/a" }] });
+    void t.store.getState().sendPrompt(A, "next turn");
+    send({ sessionUpdate: "tool_call", toolCallId: "r2", kind: "read" });
+    expect(summary()).toEqual(["tool:r1:completed", "user:next turn", "tool:r2:pending"]);
+  });
+
+  it("announces changed files once each: diff paths first, then locations, skipping empty ones", () => {
+    const seen: string[] = [];
+    const listener = (e: Event) => seen.push((e as CustomEvent).detail.path);
+    window.addEventListener("nalvo:file-changed", listener);
+    try {
+      send(tool("e1", { kind: "edit" }));
+      send({ sessionUpdate: "tool_call_update", toolCallId: "e1", status: "in_progress", locations: [{ path: "C:\\p\\x.ts" }] });
+      expect(seen).toEqual([]);
+      send({
+        sessionUpdate: "tool_call_update",
+        toolCallId: "e1",
+        status: "completed",
+        kind: "edit",
+        content: [{ type: "diff", path: "C:\\p\\x.ts", oldText: "a", newText: "b" }, { type: "diff", path: "" }],
+        locations: [{ path: "C:\\p\\x.ts" }, { path: "C:\\p\\y.ts" }],
+      });
+      send(tool("x1", { kind: "execute", status: "completed", locations: [{ path: "/not/changed" }] }));
+    } finally {
+      window.removeEventListener("nalvo:file-changed", listener);
+    }
+    expect(seen).toEqual(["C:\\p\\x.ts", "C:\\p\\x.ts", "C:\\p\\y.ts"]);
+  });
+});
+
+describe("to-do lists in tool calls", () => {
+  const fenced = "```JSON  \n" + JSON.stringify([{ content: "a", status: "done" }]) + "\n```  ";
+  it.each([
+    { name: "rawInput todos", u: { rawInput: { todos: [{ content: "a", status: "done" }] } } },
+    { name: "rawOutput list", u: { rawOutput: [{ content: "a", status: "DONE", priority: "x" }] } },
+    { name: "fenced json text", u: { content: [{ type: "content", content: { type: "text", text: fenced } }] } },
+    {
+      name: "json object text with a member list",
+      u: { content: [{ type: "content", content: { type: "text", text: JSON.stringify({ items: [{ content: "a", status: "completed" }] }) } }] },
+    },
+    {
+      name: "crushed table",
+      u: { rawInput: { __crushed__: { fields: ["status", "content"], rows: [["done", "a"], "junk", [null, ""]] } } },
+    },
+  ])("hides the call and lifts the list into the plan: $name", ({ u }) => {
+    send({ sessionUpdate: "tool_call", toolCallId: "todo1", title: "TodoWrite", ...u });
+    send({ sessionUpdate: "tool_call_update", toolCallId: "todo1", status: "completed" });
+    expect(chat()).toEqual([]);
+    expect(t.store.getState().plans[A]).toEqual([{ content: "a", status: "completed", priority: "medium" }]);
+  });
+
+  it.each([
+    { name: "an element without status or priority", u: { rawInput: [{ content: "a" }] } },
+    { name: "an element whose content is not text", u: { rawInput: [{ content: 1, status: "done" }] } },
+    { name: "a table without a content field", u: { rawInput: { __crushed__: { fields: ["status"], rows: [["done"]] } } } },
+    { name: "text that is not JSON", u: { content: [{ type: "content", content: { type: "text", text: "[not json" } }] } },
+  ])("shows an ordinary tool call for $name", ({ u }) => {
+    send({ sessionUpdate: "tool_call", toolCallId: "c1", title: "x", ...u });
+    expect(summary()).toEqual(["tool:c1:pending"]);
+    expect(t.store.getState().plans[A]).toBeUndefined();
+  });
+
+  it("removes an item already shown once a later update reveals a to-do list", () => {
+    send(tool("late"));
+    send({ sessionUpdate: "tool_call_update", toolCallId: "late", rawOutput: { todos: [{ content: "b", priority: "HIGH" }] } });
+    expect(chat()).toEqual([]);
+    expect(t.store.getState().plans[A]).toEqual([{ content: "b", status: "pending", priority: "high" }]);
+  });
+});
+
+describe("plans", () => {
+  const plan = (entries: PlanEntry[]) => send({ sessionUpdate: "plan", entries });
+  const e = (content: string, status: PlanEntry["status"]): PlanEntry => ({ content, status, priority: "medium" });
+
+  it("marks entries that finish in the chat and anchors entries to the chat", () => {
+    send(msg("start"));
+    const startId = chat()[0].id;
+    plan([e("a", "pending"), e("b", "in_progress"), e("c", "completed")]);
+    expect(summary()).toEqual(["assistant:start"]);
+    expect(t.store.getState().planAnchors[A]).toEqual({ b: startId, c: startId });
+
+    send(msg("work"));
+    plan([e("a", "completed"), e("b", "completed"), e("c", "completed"), e("d", "completed")]);
+    expect(summary()).toEqual(["assistant:start", "assistant:work", "task_done:a", "task_done:b"]);
+    const ids = chat().map((i) => i.id);
+    expect(t.store.getState().planAnchors[A]).toEqual({ a: ids[2], b: ids[3], c: startId, d: ids[1] });
+    expect(t.store.getState().plans[A].map((p) => p.content)).toEqual(["a", "b", "c", "d"]);
+
+    plan([e("d", "completed")]);
+    expect(chat()).toHaveLength(4);
+    // Anchors of entries that left the plan stay.
+    expect(Object.keys(t.store.getState().planAnchors[A]).sort()).toEqual(["a", "b", "c", "d"]);
+  });
+});
+
+describe("usage and modes", () => {
+  it("records usage", () => {
+    send({ sessionUpdate: "usage_update", used: 5000, size: 200000 });
+    expect(t.store.getState().usage[A]).toEqual({ used: 5000, size: 200000 });
+  });
+
+  it.each([
+    { name: "modeId only", u: { modeId: "plan" }, modes: true, expected: "plan", native: true },
+    { name: "currentModeId wins", u: { currentModeId: "auto", modeId: "plan" }, modes: true, expected: "auto", native: true },
+    { name: "no mode id", u: {}, modes: true, expected: "build", native: false },
+    { name: "agent without modes", u: { modeId: "plan" }, modes: false, expected: null, native: false },
+  ])("mode update: $name", ({ u, modes, expected, native }) => {
+    t.store.setState({
+      agents: t.store.getState().agents.map((a) => ({
+        ...a,
+        modesNative: false,
+        modes: modes ? { currentModeId: "build", availableModes: [] } : null,
+      })),
+    });
+    send({ sessionUpdate: "current_mode_update", ...u });
+    const a = t.store.getState().agents[0];
+    expect(a.modes?.currentModeId ?? null).toBe(expected);
+    expect(a.modesNative).toBe(native);
+  });
+});
