@@ -303,6 +303,7 @@ export function ModeSwitch({ agent }: { agent: AgentRecord }) {
           className="inline-flex items-center gap-1 text-[11px]"
         >
           <span
+            aria-hidden
             className={mergeClassNames(
               "flex size-3 items-center justify-center rounded-sm border",
               agent.sovereign ? "border-destructive bg-destructive text-white" : "border-muted-foreground",
