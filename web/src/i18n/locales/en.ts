@@ -134,6 +134,7 @@ const en = {
     "question_from_user": "Question from the user via the bus — answer directly",
     "answer_from": "Answer from agent {{name}} to your question",
     "loop_blocked": "Agent-to-agent messages with {{name}} were paused (loop guard: 8 messages in 5 min). Send a message yourself to resume.",
+    "answer_not_yours": "Only the agent the question was put to can answer it.",
     "mc_request": "Maker-checker review (org policy): review the generated document(s) {{docs}} — point out problems or approve explicitly.",
     "mention_note": "[Context: {{names}} — these are other AGENTS in this workspace. Your message was already forwarded to them via the bus and their reply will arrive in this chat. Do not treat these names as files.]",
   },

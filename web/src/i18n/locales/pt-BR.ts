@@ -134,6 +134,7 @@ const ptBR = {
     "question_from_user": "Pergunta do usuário via bus — responda diretamente",
     "answer_from": "Resposta do agente {{name}} à sua pergunta",
     "loop_blocked": "As mensagens entre agentes com {{name}} foram pausadas (proteção anti-loop: 8 mensagens em 5 min). Envie você uma mensagem para retomar.",
+    "answer_not_yours": "Só o agente a quem a pergunta foi feita pode respondê-la.",
     "mc_request": "Revisão maker-checker (política da organização): revise o(s) documento(s) gerado(s) {{docs}} — aponte problemas ou aprove explicitamente.",
     "mention_note": "[Contexto: {{names}} — são outros AGENTES deste workspace. Sua mensagem já foi encaminhada a eles pelo bus e a resposta chegará neste chat. Não trate esses nomes como arquivos.]",
   },
