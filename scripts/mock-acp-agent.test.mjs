@@ -1,0 +1,150 @@
+// The demo agent speaks real ACP over stdio: driven here as a child process.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const agentPath = path.join(path.dirname(fileURLToPath(import.meta.url)), 'mock-acp-agent.mjs');
+
+// A minimal client: answers fs and permission requests, records everything.
+function startAgent({ permission = 'allow', files = {} } = {}) {
+  const child = spawn(process.execPath, [agentPath], { env: { ...process.env, NALVO_MOCK_DELAY_MS: '0' } });
+  const messages = [];
+  const waiters = new Map();
+  let buf = '';
+  let nextId = 0;
+  const send = (m) => child.stdin.write(JSON.stringify({ jsonrpc: '2.0', ...m }) + '\n');
+  child.stdout.on('data', (d) => {
+    buf += d;
+    let nl;
+    while ((nl = buf.indexOf('\n')) >= 0) {
+      const msg = JSON.parse(buf.slice(0, nl));
+      buf = buf.slice(nl + 1);
+      messages.push(msg);
+      if (msg.method === undefined && waiters.has(msg.id)) {
+        waiters.get(msg.id)(msg);
+        waiters.delete(msg.id);
+      } else if (msg.method === 'fs/read_text_file') {
+        if (msg.params.path in files) send({ id: msg.id, result: { content: files[msg.params.path] } });
+        else send({ id: msg.id, error: { code: -32603, message: 'no such file' } });
+      } else if (msg.method === 'fs/write_text_file') {
+        files[msg.params.path] = msg.params.content;
+        send({ id: msg.id, result: {} });
+      } else if (msg.method === 'session/request_permission') {
+        const outcome = permission === 'cancel' ? { outcome: 'cancelled' } : { outcome: 'selected', optionId: permission };
+        send({ id: msg.id, result: { outcome } });
+      } else if (msg.method === '_nalvocode/list_agents') {
+        send({ id: msg.id, result: { agents: [{ id: 'a2', name: 'Reviewer', workspace: '/w', status: 'done' }] } });
+      }
+    }
+  });
+  const request = (method, params) =>
+    new Promise((resolve) => {
+      const id = nextId++;
+      waiters.set(id, resolve);
+      send({ id, method, params });
+    });
+  const updates = () => messages.filter((m) => m.method === 'session/update').map((m) => m.params.update);
+  return { child, request, send, messages, updates, files };
+}
+
+async function openSession(a, cwd = '/tmp') {
+  const init = await a.request('initialize', { protocolVersion: 1, clientCapabilities: { fs: { readTextFile: true, writeTextFile: true } } });
+  assert.equal(init.result.protocolVersion, 1);
+  assert.equal(init.result.agentCapabilities.loadSession, true);
+  const s = await a.request('session/new', { cwd, mcpServers: [] });
+  assert.deepEqual(s.result.modes.availableModes.map((m) => m.id), ['code', 'ask', 'plan']);
+  return s.result.sessionId;
+}
+
+const prompt = (a, sessionId, text) => a.request('session/prompt', { sessionId, prompt: [{ type: 'text', text }] });
+const text = (updates, kind) => updates.filter((u) => u.sessionUpdate === kind).map((u) => u.content.text).join('');
+
+test('a plain prompt streams a thought, a plan, the reply and usage, then ends the turn', async (t) => {
+  const a = startAgent();
+  t.after(() => a.child.kill());
+  const sid = await openSession(a);
+  const r = await prompt(a, sid, 'hello there');
+  assert.deepEqual(r.result, { stopReason: 'end_turn' });
+  const u = a.updates();
+  assert.equal(text(u, 'agent_message_chunk'), 'You said: hello there');
+  assert.match(text(u, 'agent_thought_chunk'), /11 characters/);
+  assert.ok(u.some((x) => x.sessionUpdate === 'plan' && x.entries.every((e) => e.status === 'completed')));
+  assert.ok(u.some((x) => x.sessionUpdate === 'usage_update' && x.size === 200000));
+});
+
+test('/write asks permission and writes through the client only when allowed', async (t) => {
+  for (const [permission, written] of [['allow', true], ['reject', false], ['cancel', false]]) {
+    const a = startAgent({ permission });
+    t.after(() => a.child.kill());
+    const sid = await openSession(a, '/proj');
+    const r = await prompt(a, sid, '/write notes/a.txt two  words\nand a line');
+    assert.equal(r.result.stopReason, 'end_turn');
+    assert.equal(a.files['/proj/notes/a.txt'], written ? 'two  words\nand a line' : undefined, permission);
+    const calls = a.updates().filter((u) => u.toolCallId?.startsWith('write-'));
+    assert.equal(calls[0].kind, 'edit');
+    assert.deepEqual(calls[0].content[0], { type: 'diff', path: '/proj/notes/a.txt', oldText: null, newText: 'two  words\nand a line' });
+    assert.equal(calls.at(-1).status, written ? 'completed' : 'failed', permission);
+  }
+});
+
+test('/read shows a read tool call with the content the client gave', async (t) => {
+  const a = startAgent({ files: { '/proj/x.md': 'line 1\nline 2' } });
+  t.after(() => a.child.kill());
+  const sid = await openSession(a, '/proj');
+  await prompt(a, sid, '/read x.md');
+  const calls = a.updates().filter((u) => u.toolCallId?.startsWith('read-'));
+  assert.equal(calls[0].kind, 'read');
+  assert.equal(calls.at(-1).status, 'completed');
+  assert.equal(calls.at(-1).content[0].content.text, 'line 1\nline 2');
+  await prompt(a, sid, '/read missing.md');
+  assert.equal(a.updates().filter((u) => u.toolCallId?.startsWith('read-')).at(-1).status, 'failed');
+});
+
+test('cancel ends a slow turn with stopReason cancelled; set_mode reports the new mode', async (t) => {
+  const a = startAgent();
+  t.after(() => a.child.kill());
+  const sid = await openSession(a);
+  const running = prompt(a, sid, '/slow 500');
+  await new Promise((r) => setTimeout(r, 150));
+  a.send({ method: 'session/cancel', params: { sessionId: sid } });
+  assert.deepEqual((await running).result, { stopReason: 'cancelled' });
+  assert.ok(text(a.updates(), 'agent_message_chunk').split('chunk').length < 100);
+
+  assert.deepEqual((await a.request('session/set_mode', { sessionId: sid, modeId: 'plan' })).result, {});
+  assert.deepEqual(a.updates().at(-1), { sessionUpdate: 'current_mode_update', currentModeId: 'plan' });
+  assert.equal((await a.request('session/set_mode', { sessionId: sid, modeId: 'nope' })).error.code, -32602);
+});
+
+test('directives for errors, refusal, other agents and unknown methods', async (t) => {
+  const a = startAgent();
+  t.after(() => a.child.kill());
+  const sid = await openSession(a);
+  assert.deepEqual((await prompt(a, sid, '/error it broke')).error, { code: -32603, message: 'it broke' });
+  assert.equal((await prompt(a, sid, '/refuse')).result.stopReason, 'refusal');
+  await prompt(a, sid, '/agents');
+  assert.match(text(a.updates(), 'agent_message_chunk'), /Reviewer \(done\) in \/w/);
+  await prompt(a, sid, '/tell Reviewer check the diff');
+  assert.deepEqual(a.messages.find((m) => m.method === '_nalvocode/agent_message').params, { target: 'Reviewer', text: 'check the diff', kind: 'task' });
+  assert.equal((await a.request('no/such', {})).error.code, -32601);
+  const loaded = await a.request('session/load', { sessionId: 'saved-1', cwd: '/tmp', mcpServers: [] });
+  assert.equal(loaded.result.modes.currentModeId, 'code');
+  assert.equal((await prompt(a, 'saved-1', 'again')).result.stopReason, 'end_turn');
+});
+
+test('--help lists the directives; /crash exits with status 3', async () => {
+  const help = spawn(process.execPath, [agentPath, '--help']);
+  let out = '';
+  help.stdout.on('data', (d) => (out += d));
+  await new Promise((r) => help.on('close', r));
+  for (const d of ['/write NAME TEXT', '/read NAME', '/plan', '/slow N', '/crash']) assert.ok(out.includes(d), d);
+
+  const a = startAgent();
+  const sid = await openSession(a);
+  a.send({ id: 99, method: 'session/prompt', params: { sessionId: sid, prompt: [{ type: 'text', text: '/crash' }] } });
+  const code = await new Promise((r) => a.child.on('exit', r));
+  assert.equal(code, 3);
+});
