@@ -71,7 +71,7 @@ describe("exportAudit", () => {
     written.length = 0;
     failWrite = false;
     t = await bootWithAgents(acp.getConnection, liveAgents({ id: "a", name: "Ana Silva", role: "tester" }));
-    const plain = t.host.invoke.getMockImplementation()!;
+    const plain = t.host.invoke.getMockImplementation() as (name: string, args: Record<string, unknown>) => Promise<unknown>;
     t.host.invoke.mockImplementation(async (name: string, args: Record<string, unknown> = {}) => {
       if (name !== "write_file_content") return plain(name, args);
       if (failWrite) throw "Permission denied (os error 13)";

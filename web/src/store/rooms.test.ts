@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { bootWithAgents, flush, liveAgents } from "./test-support/agents";
 
 const acp = vi.hoisted(() => ({
