@@ -51,6 +51,7 @@ double ms_since_process_start() {
   return now_ms - start_ticks * 1000.0 / sysconf(_SC_CLK_TCK);
 }
 
+#ifdef NALVO_TEST_BUILD
 // A test build is driven when WebKitWebDriver launched it: the driver asks for
 // an inspector server through the environment (or --automation is given).
 bool launched_for_automation() {
@@ -66,6 +67,7 @@ bool launched_for_automation() {
   }
   return false;
 }
+#endif
 
 class Window;
 Window* g_window = nullptr;  // the one window of the process
