@@ -1,0 +1,270 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "files/files.hpp"
+#include "files_support_test.hpp"
+
+namespace {
+
+using files_test::TempDir;
+namespace fs = std::filesystem;
+
+// The data folders as the running application names them under $XDG_DATA_HOME.
+struct DataDirs {
+  TempDir base;
+  nalvo::AppHandle app() const { return {nullptr, base / "com.nalvo.workspace", base / "com.nalvo.code"}; }
+  std::string state() const { return base / "com.nalvo.workspace/state.json"; }
+  std::string legacy() const { return base / "com.nalvo.code/state.json"; }
+};
+
+std::string load(const nalvo::AppHandle& app) {
+  auto r = nalvo::load_app_state(app);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : "<error>";
+}
+
+TEST(StateFile, LoadFallsBackToTheLegacyFileOnlyWhenOursHoldsNoText) {
+  enum Kind { kAbsent, kFolder, kFifo };
+  using Content = std::variant<Kind, std::string>;
+  struct Case {
+    std::string what;
+    Content state, legacy;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"neither file", kAbsent, kAbsent, ""},
+      {"legacy only", kAbsent, std::string("L"), "L"},
+      {"empty state", std::string(""), std::string("L"), "L"},
+      {"a line feed counts as text", std::string("\n"), std::string("L"), "\n"},
+      {"state not UTF-8", std::string("{\"a\":\"\xFF\"}"), std::string("L"), "L"},
+      {"state not UTF-8, no legacy", std::string("\xC3"), kAbsent, ""},
+      {"state wins", std::string("S"), std::string("L"), "S"},
+      {"legacy not UTF-8", kAbsent, std::string("\xFF"), ""},
+      {"legacy empty", std::string(""), std::string(""), ""},
+      {"state is a folder", kFolder, std::string("L"), "L"},
+      {"state is a FIFO", kFifo, std::string("L"), "L"},  // must not hang
+  };
+  for (const auto& c : cases) {
+    DataDirs d;
+    auto put = [](const std::string& path, const Content& what) {
+      fs::create_directories(fs::path(path).parent_path());
+      if (auto* text = std::get_if<std::string>(&what)) files_test::write(path, *text);
+      else if (std::get<Kind>(what) == kFolder) fs::create_directory(path);
+      else if (std::get<Kind>(what) == kFifo) ::mkfifo(path.c_str(), 0600);
+    };
+    put(d.state(), c.state);
+    put(d.legacy(), c.legacy);
+    EXPECT_EQ(load(d.app()), c.answer) << c.what;
+  }
+}
+
+TEST(StateFile, WithoutADataFolderBothCommandsAnswerUnknownPath) {
+  nalvo::AppHandle none;
+  EXPECT_EQ(nalvo::load_app_state(none).error(), "unknown path");
+  EXPECT_EQ(nalvo::save_app_state(none, "x").error(), "unknown path");
+  // No legacy folder: a missing state file loads as the empty text.
+  DataDirs d;
+  auto app = d.app();
+  app.legacy_data_dir.clear();
+  EXPECT_EQ(load(app), "");
+}
+
+TEST(StateFile, SaveReplacesTheFileWholeAndLeavesTheLegacyFileAlone) {
+  DataDirs d;
+  files_test::write(d.legacy(), "legacy text");
+  const auto app = d.app();
+  EXPECT_EQ(load(app), "legacy text");
+
+  for (const std::string& content : {std::string("{\"agents\":[1,2,3]}"), std::string("short"),
+                                     std::string("caf\xC3\xA9\n"), std::string("with\0nul", 8)}) {
+    ASSERT_TRUE(nalvo::save_app_state(app, content).ok());
+    EXPECT_EQ(files_test::slurp(d.state()), content);
+    EXPECT_EQ(load(app), content);
+    EXPECT_FALSE(fs::exists(d.state() + ".tmp"));
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(d.state().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An empty save leaves an empty file, and loading goes back to the legacy text.
+  ASSERT_TRUE(nalvo::save_app_state(app, "").ok());
+  EXPECT_EQ(fs::file_size(d.state()), 0u);
+  EXPECT_EQ(load(app), "legacy text");
+  EXPECT_EQ(files_test::slurp(d.legacy()), "legacy text");
+}
+
+TEST(StateFile, AFailedRenameKeepsThePreviousSave) {
+  DataDirs d;
+  const auto app = d.app();
+  // A folder in the state file's place makes the rename fail.
+  fs::create_directories(d.state() + "/inside");
+  auto r = nalvo::save_app_state(app, "new");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(files_test::slurp(d.state() + ".tmp"), "new");  // complete, left for the next save to overwrite
+  EXPECT_TRUE(fs::is_directory(d.state() + "/inside"));
+}
+
+TEST(StateFile, FirstSaveOfARunKeepsTheEarlierStateAsBackup) {
+  DataDirs d;
+  const auto app = d.app();
+  files_test::write(d.state(), "chats of yesterday");
+  ASSERT_TRUE(nalvo::save_app_state(app, "").ok());  // a start that went wrong
+  ASSERT_TRUE(nalvo::save_app_state(app, "later").ok());
+  EXPECT_EQ(files_test::slurp(d.state() + ".bak"), "chats of yesterday");
+  EXPECT_EQ(files_test::slurp(d.state()), "later");
+
+  // An empty or missing state file has nothing worth keeping.
+  DataDirs fresh;
+  files_test::write(fresh.state(), "");
+  ASSERT_TRUE(nalvo::save_app_state(fresh.app(), "first").ok());
+  EXPECT_FALSE(fs::exists(fresh.state() + ".bak"));
+}
+
+// Runs the headless bridge with its data folders under `xdg`, feeds it
+// `lines`, and returns once `answers` answers came back (or the input ran out).
+// With kill_after set the bridge is then killed with SIGKILL at once.
+class Bridge {
+ public:
+  explicit Bridge(const std::string& xdg) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+      ::execl(NALVO_BRIDGE_PATH, NALVO_BRIDGE_PATH, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Bridge() {
+    if (to_ >= 0) ::close(to_);
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (writer_.joinable()) writer_.join();
+  }
+  void send_async(std::vector<std::string> lines) {
+    writer_ = std::thread([this, lines = std::move(lines)] {
+      for (const auto& l : lines) {
+        std::string s = l + "\n";
+        const char* p = s.data();
+        size_t left = s.size();
+        while (left > 0) {
+          ssize_t n = ::write(to_, p, left);
+          if (n <= 0) return;  // the bridge is gone
+          p += n;
+          left -= static_cast<size_t>(n);
+        }
+      }
+    });
+  }
+  std::optional<std::string> answer() {
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n = ::getline(&line, &cap, from_);
+    std::optional<std::string> out;
+    if (n > 0) out = std::string(line, static_cast<size_t>(n));
+    std::free(line);
+    return out;
+  }
+  void kill9() { ::kill(pid_, SIGKILL); }
+  void finish() {
+    if (writer_.joinable()) writer_.join();
+    ::close(to_);
+    to_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+  std::thread writer_;
+};
+
+std::string save_line(const std::string& content) {
+  return nlohmann::json{{"cmd", "save_app_state"}, {"args", {{"content", content}}}}.dump();
+}
+
+// Size of the file, or -1 when there is none.
+long long size_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+TEST(StateFile, KillDuringABurstOfSavesAlwaysLeavesOneCompleteSave) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::mt19937 rng(4);
+  std::set<std::string> survivors;
+  for (int round = 0; round < 12; ++round) {
+    DataDirs d;
+    std::set<std::string> complete{"initial"};
+    std::set<long long> complete_sizes{7};
+    files_test::write(d.state(), "initial");
+    std::vector<std::string> lines;
+    for (int i = 0; i < 12; ++i) {
+      // Sizes vary so that a torn file could not pass for another save.
+      std::string content = "{\"save\":" + std::to_string(i) + ",\"pad\":\"" +
+                            std::string(600000 + 7919 * i, static_cast<char>('a' + i % 26)) + "\"}";
+      complete.insert(content);
+      complete_sizes.insert(static_cast<long long>(content.size()));
+      lines.push_back(save_line(content));
+    }
+    Bridge b(d.base.path());
+    b.send_async(lines);
+    const int answered = round % 3;
+    for (int k = 0; k < answered; ++k) ASSERT_EQ(b.answer(), std::optional<std::string>("{\"ok\":null}\n"));
+    if (round % 2 == 0) {
+      // Kill the moment a file of the folder is seen half written.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < deadline) {
+        long long s = size_of(d.state()), t = size_of(d.state() + ".tmp");
+        if ((s >= 0 && !complete_sizes.count(s)) || (t >= 0 && !complete_sizes.count(t))) break;
+      }
+    } else {
+      // Somewhere inside the next save or the ones after it.
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 12000));
+    }
+    b.kill9();
+    b.finish();
+
+    const std::string after = load(d.app());
+    EXPECT_EQ(complete.count(after), 1u) << "round " << round << ": a torn state of " << after.size() << " bytes";
+    // Saves answered before the kill are on disk: the state is at least as new.
+    if (answered > 0) {
+      EXPECT_NE(after, "initial") << "round " << round;
+    }
+    survivors.insert(after.substr(0, 12));
+  }
+  // The kills did land at different points of the burst.
+  EXPECT_GT(survivors.size(), 2u);
+}
+
+TEST(StateFile, EachRunBacksUpTheStateItFoundOnce) {
+  DataDirs d;
+  files_test::write(d.state(), "run 0");
+  for (int run = 1; run <= 2; ++run) {
+    Bridge b(d.base.path());
+    b.send_async({save_line("run " + std::to_string(run) + " a"), save_line("run " + std::to_string(run))});
+    b.finish();
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(b.answer(), std::optional<std::string>("{\"ok\":null}\n"));
+    EXPECT_EQ(files_test::slurp(d.state() + ".bak"), "run " + std::to_string(run - 1));
+    EXPECT_EQ(files_test::slurp(d.state()), "run " + std::to_string(run));
+  }
+}
+
+}  // namespace
