@@ -69,9 +69,12 @@ TEST(StateFile, LoadFallsBackToTheLegacyFileOnlyWhenOursHoldsNoText) {
 }
 
 TEST(StateFile, WithoutADataFolderBothCommandsAnswerUnknownPath) {
-  nalvo::AppHandle none;
-  EXPECT_EQ(nalvo::load_app_state(none).error(), "unknown path");
-  EXPECT_EQ(nalvo::save_app_state(none, "x").error(), "unknown path");
+  for (const std::string& folder : {std::string(), std::string(".local/share/com.nalvo.workspace")}) {
+    nalvo::AppHandle none{nullptr, folder, ""};
+    EXPECT_EQ(nalvo::load_app_state(none).error(), "unknown path") << folder;
+    EXPECT_EQ(nalvo::save_app_state(none, "x").error(), "unknown path") << folder;
+  }
+  EXPECT_FALSE(fs::exists(".local/share/com.nalvo.workspace"));
   // No legacy folder: a missing state file loads as the empty text.
   DataDirs d;
   auto app = d.app();

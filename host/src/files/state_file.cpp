@@ -58,6 +58,7 @@ Status replace_file(const std::string& folder, const std::string& tmp, const std
   Fd f;
   f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (f.fd < 0) return err(last_os_error());
+  ::fchmod(f.fd, 0600);  // a file left by an older save may be wider open
   Status w = files::write_all(f.fd, content);
   if (!w.ok()) return w;
   if (::fsync(f.fd) != 0) return err(last_os_error());
@@ -84,19 +85,22 @@ Status back_up_once(SaveGate& gate, const std::string& folder, const std::string
   return ok_status();
 }
 
+// Without a home folder the data folder would come out relative to wherever
+// the process was started; that is no place to keep the user's store.
+bool usable(const std::string& folder) { return !folder.empty() && folder.front() == '/' && !files::has_nul(folder); }
+
 }  // namespace
 
 Result<std::string> load_app_state(const AppHandle& app) {
-  if (app.data_dir.empty()) return err("unknown path");
+  if (!usable(app.data_dir)) return err("unknown path");
   if (auto text = read_text(files::join_path(app.data_dir, kStateFileName)); text && !text->empty()) return *text;
-  if (app.legacy_data_dir.empty()) return std::string();
+  if (!usable(app.legacy_data_dir)) return std::string();
   if (auto legacy = read_text(files::join_path(app.legacy_data_dir, kStateFileName))) return *legacy;
   return std::string();
 }
 
 Status save_app_state(const AppHandle& app, const std::string& content) {
-  if (app.data_dir.empty()) return err("unknown path");
-  if (files::has_nul(app.data_dir)) return files::nul_path_error(app.data_dir);
+  if (!usable(app.data_dir)) return err("unknown path");
   SaveGate& gate = save_gate();
   std::lock_guard<std::mutex> lock(gate.mutex);
   // The folder holds the user's chats: private to the user.

@@ -21,7 +21,7 @@ constexpr const char* kUploadFolderName = "nalvo-uploads";
 
 std::string temp_dir() {
   const char* t = std::getenv("TMPDIR");
-  if (t && *t) return t;
+  if (t && *t == '/') return t;
   return "/tmp";
 }
 
