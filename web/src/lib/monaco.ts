@@ -3,14 +3,17 @@
 // panel) so Monaco stays out of the first paint.
 import * as monaco from "monaco-editor";
 import { loader } from "@monaco-editor/react";
-import EditorWorker from "monaco-editor/editor/editor.worker?worker";
-import JsonWorker from "monaco-editor/language/json/json.worker?worker";
-import CssWorker from "monaco-editor/language/css/css.worker?worker";
-import HtmlWorker from "monaco-editor/language/html/html.worker?worker";
-import TsWorker from "monaco-editor/language/typescript/ts.worker?worker";
+import editorWorkerUrl from "monaco-editor/editor/editor.worker?worker&url";
+import jsonWorkerUrl from "monaco-editor/language/json/json.worker?worker&url";
+import cssWorkerUrl from "monaco-editor/language/css/css.worker?worker&url";
+import htmlWorkerUrl from "monaco-editor/language/html/html.worker?worker&url";
+import tsWorkerUrl from "monaco-editor/language/typescript/ts.worker?worker&url";
+import { workerLauncher } from "./monaco-workers";
+
+type WorkerKind = "json" | "css" | "html" | "typescript" | "editor";
 
 /** Which bundled worker serves a language label Monaco asks for. */
-export function workerKind(label: string): "json" | "css" | "html" | "typescript" | "editor" {
+export function workerKind(label: string): WorkerKind {
   switch (label) {
     case "json":
       return "json";
@@ -30,20 +33,20 @@ export function workerKind(label: string): "json" | "css" | "html" | "typescript
   }
 }
 
+const WORKER_URLS: Record<WorkerKind, string> = {
+  editor: editorWorkerUrl,
+  json: jsonWorkerUrl,
+  css: cssWorkerUrl,
+  html: htmlWorkerUrl,
+  typescript: tsWorkerUrl,
+};
+
+const launchWorker = workerLauncher();
+
 self.MonacoEnvironment = {
-  getWorker(_workerId: string, label: string): Worker {
-    switch (workerKind(label)) {
-      case "json":
-        return new JsonWorker();
-      case "css":
-        return new CssWorker();
-      case "html":
-        return new HtmlWorker();
-      case "typescript":
-        return new TsWorker();
-      default:
-        return new EditorWorker();
-    }
+  getWorker(_workerId: string, label: string): Promise<Worker> {
+    const kind = workerKind(label);
+    return launchWorker(WORKER_URLS[kind], kind);
   },
 };
 
