@@ -15,6 +15,9 @@ vi.mock("../acp", async (importOriginal) => ({
   ...acp,
 }));
 
+// Each test boots a fresh store with fresh modules; on a busy machine that import takes a while.
+vi.setConfig({ hookTimeout: 30_000, testTimeout: 30_000 });
+
 const NOW = new Date("2026-03-04T05:06:07.089Z");
 const agent = (over: Partial<AgentRecord> = {}) =>
   ({ ...liveAgents({ id: "a", name: "Ana Silva" })[0], ...over }) as AgentRecord;

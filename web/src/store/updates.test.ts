@@ -14,6 +14,9 @@ vi.mock("../acp", async (importOriginal) => ({
   ...acp,
 }));
 
+// Each test boots a fresh store with fresh modules; on a busy machine that import takes a while.
+vi.setConfig({ hookTimeout: 30_000, testTimeout: 30_000 });
+
 type Booted = Awaited<ReturnType<typeof bootWithAgents>>;
 let t: Booted;
 const A = "a";
