@@ -32,5 +32,9 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // Component tests render whole views; on a small or busy machine a render can
+    // take seconds, which says nothing about the behaviour under test.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });
