@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -17,6 +19,28 @@ namespace nalvo {
 namespace {
 
 using StderrTail = PoisonMutex<std::deque<std::string>>;
+
+// Set by the standard-error reader when its stream ends. When an agent dies,
+// both of its streams close at once, but the two readers race: without a short
+// wait, `acp:exit` could leave out the very error lines that explain the exit.
+struct StderrEnd {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
+
+  void mark() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+  // Bounded: a grandchild holding the stream open must not delay the exit report.
+  void wait_briefly() {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait_for(g, std::chrono::milliseconds(300), [this] { return ended; });
+  }
+};
 
 std::string acp_event(const std::string& id, const std::string& payload) {
   nlohmann::ordered_json e;
@@ -41,7 +65,8 @@ void start_thread(std::function<void()> body) {
   }
 }
 
-void stderr_reader(std::string id, std::shared_ptr<StderrTail> tail, Fd fd, AppHandle app) {
+void stderr_reader(std::string id, std::shared_ptr<StderrTail> tail, std::shared_ptr<StderrEnd> end, Fd fd,
+                   AppHandle app) {
   for_each_agent_line(fd.get(), [&](std::string line) {
     if (auto g = tail->lock(); g.ok()) {
       auto& lines = *g.value();
@@ -50,10 +75,13 @@ void stderr_reader(std::string id, std::shared_ptr<StderrTail> tail, Fd fd, AppH
     }
     app.emit("acp:stderr", acp_event(id, line));
   });
+  end->mark();
 }
 
-void stdout_reader(std::string id, std::shared_ptr<StderrTail> tail, Fd fd, AppHandle app) {
+void stdout_reader(std::string id, std::shared_ptr<StderrTail> tail, std::shared_ptr<StderrEnd> end, Fd fd,
+                   AppHandle app) {
   for_each_agent_line(fd.get(), [&](std::string line) { app.emit("acp:message", acp_event(id, line)); });
+  end->wait_briefly();
   std::string joined;
   if (auto g = tail->lock(); g.ok()) {
     const auto& lines = *g.value();
@@ -128,8 +156,9 @@ Result<std::string> acp_spawn(AcpManager& manager, const AppHandle& app, const s
 
   auto err_holder = std::make_shared<Fd>(std::move(err_fd));
   auto out_holder = std::make_shared<Fd>(std::move(out_fd));
-  start_thread([id, tail, err_holder, app] { stderr_reader(id, tail, std::move(*err_holder), app); });
-  start_thread([id, tail, out_holder, app] { stdout_reader(id, tail, std::move(*out_holder), app); });
+  auto end = std::make_shared<StderrEnd>();
+  start_thread([id, tail, end, err_holder, app] { stderr_reader(id, tail, end, std::move(*err_holder), app); });
+  start_thread([id, tail, end, out_holder, app] { stdout_reader(id, tail, end, std::move(*out_holder), app); });
 
   (*registry.value())[id] = std::move(session);
   return id;
