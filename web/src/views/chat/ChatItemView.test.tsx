@@ -3,7 +3,16 @@ import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it } from "vitest";
 import type { BusEvent, ChatItem, MessageItem, ToolCallItem } from "@/store";
 import { hostCalls, resetStore, useAppStore } from "./test-support/kit";
-import { ChatItemView } from "./ChatItemView";
+import { ChatItemView as Item, ChatSettingsProvider } from "./ChatItemView";
+
+/** Items are drawn inside the chat list, which provides their settings. */
+function ChatItemView({ item }: { item: ChatItem }) {
+  return (
+    <ChatSettingsProvider>
+      <Item item={item} />
+    </ChatSettingsProvider>
+  );
+}
 
 let actions: Awaited<ReturnType<typeof resetStore>>;
 beforeEach(async () => {

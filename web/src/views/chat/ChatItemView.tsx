@@ -1,4 +1,14 @@
-import { memo, useDeferredValue, useEffect, useState, type ReactNode } from "react";
+import {
+  createContext,
+  memo,
+  useContext,
+  useDeferredValue,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from "react";
 import { useTranslation } from "react-i18next";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
@@ -60,6 +70,34 @@ export const toolKindIcons: Readonly<Record<string, LucideIcon>> = {
 export function kindIcon(kind: unknown): LucideIcon {
   return (typeof kind === "string" && Object.prototype.hasOwnProperty.call(toolKindIcons, kind) && toolKindIcons[kind]) || Wrench;
 }
+
+/** Store settings every item reads. */
+export interface ChatSettings {
+  technical: boolean;
+  workspace: string;
+}
+
+const ChatSettingsContext = createContext<ChatSettings | null>(null);
+
+/**
+ * Reads the settings the items need from the store once for the whole list.
+ * A chat of thousands of items would otherwise hold thousands of store
+ * subscriptions, each checked on every streamed chunk.
+ */
+export function ChatSettingsProvider({ children }: { children: ReactNode }) {
+  const technical = useAppStore((s) => s.toolTitlesTech);
+  const workspace = useAppStore((s) => s.workspace);
+  const value = useMemo(() => ({ technical, workspace }), [technical, workspace]);
+  return <ChatSettingsContext.Provider value={value}>{children}</ChatSettingsContext.Provider>;
+}
+
+function useChatSettings(): ChatSettings {
+  const settings = useContext(ChatSettingsContext);
+  if (!settings) throw new Error("chat items must be drawn inside ChatSettingsProvider");
+  return settings;
+}
+
+const openFile = (path: string) => useAppStore.getState().openFile(path);
 
 /** Draws one chat item; redrawn only when the store replaces that item. */
 export const ChatItemView = memo(function ChatItemView({ item }: { item: ChatItem }) {
@@ -140,10 +178,38 @@ const markdownComponents: Components = {
 
 const remarkPlugins = [remarkGfm];
 
+/** Longest a streamed reply waits before its Markdown is drawn again. */
+export const MARKDOWN_REDRAW_MS = 80;
+
+/**
+ * The text as last drawn, catching up with the latest at most every `ms`.
+ * A reply streamed at hundreds of chunks a second is parsed a dozen times a
+ * second instead of on every chunk; a reply that does not change is drawn at once.
+ */
+function useThrottledText(text: string, ms: number): string {
+  const [shown, setShown] = useState(text);
+  const drawnAt = useRef(0);
+  useEffect(() => {
+    if (text === shown) return;
+    const wait = drawnAt.current + ms - Date.now();
+    if (wait <= 0) {
+      drawnAt.current = Date.now();
+      setShown(text);
+      return;
+    }
+    const timer = setTimeout(() => {
+      drawnAt.current = Date.now();
+      setShown(text);
+    }, wait);
+    return () => clearTimeout(timer);
+  }, [text, shown, ms]);
+  return shown;
+}
+
 function MarkdownReply({ text }: { text: string }) {
-  // While a reply streams in fast, React may skip intermediate Markdown
-  // passes and draw the latest text once it has time.
-  const shown = useDeferredValue(text);
+  // Under load React may also skip a Markdown pass and draw the latest text
+  // once it has time.
+  const shown = useDeferredValue(useThrottledText(text, MARKDOWN_REDRAW_MS));
   return (
     <div className="max-w-[92%]" data-item-kind="reply">
       <div className="prose prose-invert chat-prose max-w-none break-words">
@@ -158,7 +224,6 @@ function MarkdownReply({ text }: { text: string }) {
 
 export function DocumentLinks({ text }: { text: string }) {
   const { t } = useTranslation();
-  const openFile = useAppStore((s) => s.openFile);
   const paths = documentPaths(text);
   if (paths.length === 0) return null;
   return (
@@ -220,6 +285,7 @@ const busKindIcons: Record<string, LucideIcon> = { task: Share2, question: Circl
 export function BusItem({ item }: { item: MessageItem }) {
   const { t } = useTranslation();
   const bus = item.bus!;
+  // Bus items are few, so each follows the store's bus events itself.
   const event = useAppStore((s) => s.busEvents.find((e) => e.id === bus.busId));
   const label = t(`bus.${bus.kind}_${bus.direction}`, { name: bus.peer });
 
@@ -319,7 +385,7 @@ export function ToolStatusIcon({ status }: { status: string | undefined }) {
 
 export function ToolCallCard({ item }: { item: ToolCallItem }) {
   const { t } = useTranslation();
-  const technical = useAppStore((s) => s.toolTitlesTech);
+  const { technical } = useChatSettings();
   const content = Array.isArray(item.content) ? item.content : [];
   const locations = Array.isArray(item.locations) ? item.locations : [];
   const hasDiff = content.some((b) => b?.type === "diff");
@@ -382,8 +448,7 @@ export function ToolCallCard({ item }: { item: ToolCallItem }) {
 }
 
 export function FileChip({ path, line }: { path: string; line?: number | null }) {
-  const workspace = useAppStore((s) => s.workspace);
-  const openFile = useAppStore((s) => s.openFile);
+  const { workspace } = useChatSettings();
   const name = baseName(path);
   let folder = folderOf(path);
   if (workspace !== "" && folder !== "") folder = relativeFolder(folder, workspace);

@@ -334,3 +334,33 @@ describe("dictation", () => {
     expect(rec.stop).not.toHaveBeenCalled();
   });
 });
+
+describe("long and streaming chats", () => {
+  it("keeps earlier rows as they are while the last reply streams, across block boundaries", async () => {
+    const many: ChatItem[] = Array.from({ length: 120 }, (_, i) =>
+      i === 3 ? { type: "message", id: "th", role: "thought", text: "hidden reasoning" } : item(`i${i}`, `reply ${i}`),
+    );
+    useAppStore.setState({ messages: { [self.id]: many } });
+    const { container } = show();
+    expect(container.querySelectorAll("[data-chat-item]")).toHaveLength(120);
+    await userEvent.click(screen.getByRole("button", { name: /Thought/ }));
+    const early = container.querySelector('[data-chat-item="i50"]');
+
+    const last = many[119] as ChatItem & { text: string };
+    act(() => useAppStore.setState({ messages: { [self.id]: [...many.slice(0, -1), { ...last, text: "reply 119 grows" }, item("new", "next")] } }));
+
+    expect(container.querySelector('[data-chat-item="i50"]')).toBe(early);
+    expect(screen.getByText("hidden reasoning")).toBeInTheDocument();
+    await waitFor(() => expect(screen.getByText("reply 119 grows")).toBeInTheDocument());
+    expect(container.querySelectorAll("[data-chat-item]")).toHaveLength(121);
+  });
+
+  it("catches a fast-streaming reply up to its latest text", async () => {
+    useAppStore.setState({ messages: { [self.id]: [item("s", "")] } });
+    show();
+    for (let i = 1; i <= 30; i++) {
+      act(() => useAppStore.setState({ messages: { [self.id]: [item("s", `word `.repeat(i) + `n${i}`)] } }));
+    }
+    await waitFor(() => expect(screen.getByText(/n30$/)).toBeInTheDocument());
+  });
+});

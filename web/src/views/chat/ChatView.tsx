@@ -1,4 +1,13 @@
-import { memo, useCallback, useEffect, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+  type DragEvent,
+  type KeyboardEvent,
+  type RefObject,
+} from "react";
 import { useTranslation } from "react-i18next";
 import { File, LoaderCircle, Mic, Paperclip, Send, Square, X } from "lucide-react";
 import { AudioRecorder, bytesToBase64 } from "@/chat/audio";
@@ -29,7 +38,7 @@ import {
   type QueuedPrompt,
 } from "@/store";
 import { newId } from "@/store/ids";
-import { ChatItemView } from "./ChatItemView";
+import { ChatItemView, ChatSettingsProvider } from "./ChatItemView";
 import { FolderMenu } from "./FolderMenu";
 import { PermissionBar } from "./PermissionBar";
 import { ModeSwitch, PlanBar, SCROLL_TO_ITEM_EVENT } from "./PlanViews";
@@ -44,6 +53,11 @@ export const STICK_THRESHOLD_PX = 60;
 export const ANCHOR_FLASH_MS = 1600;
 
 type Dictation = "idle" | "recording" | "transcribing";
+
+function onDragOver(e: DragEvent): void {
+  // Only file drags are taken; others (an agent row being reordered) are left alone.
+  if (hasDropType(e.dataTransfer?.types)) e.preventDefault();
+}
 
 function hasDropType(types: readonly string[] | DOMStringList | undefined): boolean {
   if (!types) return false;
@@ -67,12 +81,43 @@ const ChatRow = memo(function ChatRow({ item }: { item: ChatItem }) {
   );
 });
 
+/** Rows per block of the list. */
+export const CHAT_BLOCK_SIZE = 50;
+
+function sameItems(a: readonly ChatItem[], b: readonly ChatItem[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+/**
+ * A run of consecutive rows. A streamed chunk replaces one item, so only the
+ * block holding it is visited again; the other blocks of a long chat are
+ * skipped after a cheap identity check of their items.
+ */
+const ChatBlock = memo(
+  function ChatBlock({ items }: { items: readonly ChatItem[] }) {
+    return (
+      <>
+        {items.map((item) => (
+          <ChatRow key={item.id} item={item} />
+        ))}
+      </>
+    );
+  },
+  (prev, next) => sameItems(prev.items, next.items),
+);
+
+function blocksOf(items: readonly ChatItem[]): ChatItem[][] {
+  const blocks: ChatItem[][] = [];
+  for (let i = 0; i < items.length; i += CHAT_BLOCK_SIZE) blocks.push(items.slice(i, i + CHAT_BLOCK_SIZE));
+  return blocks;
+}
+
 export function ChatView({ agent }: { agent: AgentRecord }) {
   const { t } = useTranslation();
-  const items = useAppStore((s) => s.messages[agent.id] ?? EMPTY_ITEMS);
   const plan = useAppStore((s) => s.plans[agent.id] ?? EMPTY_PLAN);
   const firstPermission = useAppStore((s) => (s.permissions[agent.id] ?? EMPTY_PERMISSIONS)[0]);
-  const queued = useAppStore((s) => s.queued[agent.id] ?? EMPTY_QUEUE);
   const agents = useAppStore((s) => s.agents);
 
   const [draft, setDraft] = useState("");
@@ -93,43 +138,6 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
   const candidates = mention ? mentionCandidates(agents, agent.id, mention.query) : [];
   const popupShown = candidates.length > 0;
 
-  // Follow new content while the user is at the end of the list.
-  useEffect(() => {
-    if (!stickRef.current) return;
-    const frame = requestAnimationFrame(() => {
-      const el = listRef.current;
-      if (el && stickRef.current) el.scrollTop = el.scrollHeight;
-    });
-    return () => cancelAnimationFrame(frame);
-  }, [items, plan, firstPermission, queued]);
-
-  // Jumps from the plan lists to the item where a task happened.
-  useEffect(() => {
-    const timers = new Set<ReturnType<typeof setTimeout>>();
-    const onJump = (e: Event) => {
-      const itemId = (e as CustomEvent<{ itemId?: unknown }>).detail?.itemId;
-      const list = listRef.current;
-      if (typeof itemId !== "string" || itemId === "" || !list) return;
-      const el = Array.from(list.querySelectorAll<HTMLElement>("[data-chat-item]")).find(
-        (node) => node.getAttribute("data-chat-item") === itemId,
-      );
-      if (!el) return;
-      stickRef.current = false;
-      if (typeof el.scrollIntoView === "function") el.scrollIntoView({ behavior: "smooth", block: "center" });
-      el.classList.add("anchor-flash");
-      const timer = setTimeout(() => {
-        el.classList.remove("anchor-flash");
-        timers.delete(timer);
-      }, ANCHOR_FLASH_MS);
-      timers.add(timer);
-    };
-    window.addEventListener(SCROLL_TO_ITEM_EVENT, onJump);
-    return () => {
-      window.removeEventListener(SCROLL_TO_ITEM_EVENT, onJump);
-      for (const timer of timers) clearTimeout(timer);
-    };
-  }, []);
-
   // Leaving the chat while recording releases the microphone and drops the recording.
   useEffect(() => {
     mountedRef.current = true;
@@ -138,12 +146,6 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
       recorderRef.current?.discard();
     };
   }, []);
-
-  const onScroll = () => {
-    const el = listRef.current;
-    if (!el) return;
-    stickRef.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_THRESHOLD_PX;
-  };
 
   const recomputeMention = (text: string, caret: number) => {
     setMention(findMention(text, caret));
@@ -223,11 +225,7 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
     }
   };
 
-  const onDragOver = (e: DragEvent) => {
-    if (hasDropType(e.dataTransfer?.types)) e.preventDefault();
-  };
-
-  const onDrop = (e: DragEvent) => {
+  const onDrop = useCallback((e: DragEvent) => {
     const transfer = e.dataTransfer;
     if (!transfer || !hasDropType(transfer.types)) return;
     e.preventDefault();
@@ -250,7 +248,7 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
       paths = paths.filter((p) => p !== "");
       if (paths.length > 0 && mountedRef.current) setAttachments((a) => mergeAttachments(a, paths));
     })();
-  };
+  }, []);
 
   const dictationFailed = useCallback((err: unknown) => {
     const item: MessageItem = {
@@ -306,52 +304,12 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
 
   const canSend = !agent.exited && (draft.trim() !== "" || attachments.length > 0);
   const hasModes = !!agent.modes && Array.isArray(agent.modes.availableModes) && agent.modes.availableModes.length > 0;
-  const emptyChat = items.length === 0 && queued.length === 0 && agent.status !== "thinking";
 
   return (
     <div className="flex min-h-0 min-w-0 flex-1 flex-col">
       {plan.length > 0 && <PlanBar entries={plan} agentId={agent.id} />}
 
-      <div
-        ref={listRef}
-        onScroll={onScroll}
-        onDragOver={onDragOver}
-        onDrop={onDrop}
-        className="min-h-0 flex-1 overflow-y-auto px-4 py-4"
-        data-testid="chat-list"
-      >
-        {emptyChat ? (
-          <div className="flex h-full items-center justify-center text-sm text-muted-foreground">{t("agent.start_prompt")}</div>
-        ) : (
-          <div className="mx-auto flex max-w-4xl flex-col gap-3">
-            {items.map((item) => (
-              <ChatRow key={item.id} item={item} />
-            ))}
-            {agent.status === "thinking" && (
-              <div className="flex items-center gap-2 text-xs text-muted-foreground" data-testid="thinking">
-                <LoaderCircle className="size-3.5 animate-spin" aria-hidden />
-                {t("agent.thinking")}
-              </div>
-            )}
-            {queued.map((q) => (
-              <div key={q.id} className="flex justify-end" data-testid="queued">
-                <div className="flex max-w-[80%] items-start gap-2 rounded-2xl border border-dashed border-border px-3.5 py-2 text-sm text-muted-foreground">
-                  <span className="whitespace-pre-wrap break-words">{q.text}</span>
-                  <button
-                    type="button"
-                    title={t("common.cancel")}
-                    aria-label={t("common.cancel")}
-                    onClick={() => useAppStore.getState().removeQueued(agent.id, q.id)}
-                    className="shrink-0 rounded p-0.5 hover:bg-accent"
-                  >
-                    <X className="size-3.5" aria-hidden />
-                  </button>
-                </div>
-              </div>
-            ))}
-          </div>
-        )}
-      </div>
+      <MessageList agent={agent} listRef={listRef} stickRef={stickRef} onDrop={onDrop} />
 
       {firstPermission && (
         <PermissionBar
@@ -479,6 +437,115 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
     </div>
   );
 }
+
+interface MessageListProps {
+  agent: AgentRecord;
+  listRef: RefObject<HTMLDivElement | null>;
+  stickRef: RefObject<boolean>;
+  onDrop: (e: DragEvent) => void;
+}
+
+/**
+ * The scrolling conversation. It alone follows the chat's items, so a
+ * streamed chunk redraws this list (and the one row it extends), not the composer.
+ */
+const MessageList = memo(function MessageList({ agent, listRef, stickRef, onDrop }: MessageListProps) {
+  const { t } = useTranslation();
+  const items = useAppStore((s) => s.messages[agent.id] ?? EMPTY_ITEMS);
+  const plan = useAppStore((s) => s.plans[agent.id] ?? EMPTY_PLAN);
+  const firstPermission = useAppStore((s) => (s.permissions[agent.id] ?? EMPTY_PERMISSIONS)[0]);
+  const queued = useAppStore((s) => s.queued[agent.id] ?? EMPTY_QUEUE);
+
+  // Follow new content while the user is at the end of the list.
+  useEffect(() => {
+    if (!stickRef.current) return;
+    const frame = requestAnimationFrame(() => {
+      const el = listRef.current;
+      if (el && stickRef.current) el.scrollTop = el.scrollHeight;
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [items, plan, firstPermission, queued, listRef, stickRef]);
+
+  // Jumps from the plan lists to the item where a task happened.
+  useEffect(() => {
+    const timers = new Set<ReturnType<typeof setTimeout>>();
+    const onJump = (e: Event) => {
+      const itemId = (e as CustomEvent<{ itemId?: unknown }>).detail?.itemId;
+      const list = listRef.current;
+      if (typeof itemId !== "string" || itemId === "" || !list) return;
+      const el = Array.from(list.querySelectorAll<HTMLElement>("[data-chat-item]")).find(
+        (node) => node.getAttribute("data-chat-item") === itemId,
+      );
+      if (!el) return;
+      stickRef.current = false;
+      if (typeof el.scrollIntoView === "function") el.scrollIntoView({ behavior: "smooth", block: "center" });
+      el.classList.add("anchor-flash");
+      const timer = setTimeout(() => {
+        el.classList.remove("anchor-flash");
+        timers.delete(timer);
+      }, ANCHOR_FLASH_MS);
+      timers.add(timer);
+    };
+    window.addEventListener(SCROLL_TO_ITEM_EVENT, onJump);
+    return () => {
+      window.removeEventListener(SCROLL_TO_ITEM_EVENT, onJump);
+      for (const timer of timers) clearTimeout(timer);
+    };
+  }, [listRef, stickRef]);
+
+  const onScroll = () => {
+    const el = listRef.current;
+    if (!el) return;
+    stickRef.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_THRESHOLD_PX;
+  };
+
+  const emptyChat = items.length === 0 && queued.length === 0 && agent.status !== "thinking";
+
+  return (
+    <div
+      ref={listRef}
+      onScroll={onScroll}
+      onDragOver={onDragOver}
+      onDrop={onDrop}
+      className="min-h-0 flex-1 overflow-y-auto px-4 py-4"
+      data-testid="chat-list"
+    >
+      {emptyChat ? (
+        <div className="flex h-full items-center justify-center text-sm text-muted-foreground">{t("agent.start_prompt")}</div>
+      ) : (
+        <div className="mx-auto flex max-w-4xl flex-col gap-3">
+          <ChatSettingsProvider>
+            {blocksOf(items).map((block, i) => (
+              <ChatBlock key={i} items={block} />
+            ))}
+          </ChatSettingsProvider>
+          {agent.status === "thinking" && (
+            <div className="flex items-center gap-2 text-xs text-muted-foreground" data-testid="thinking">
+              <LoaderCircle className="size-3.5 animate-spin" aria-hidden />
+              {t("agent.thinking")}
+            </div>
+          )}
+          {queued.map((q) => (
+            <div key={q.id} className="flex justify-end" data-testid="queued">
+              <div className="flex max-w-[80%] items-start gap-2 rounded-2xl border border-dashed border-border px-3.5 py-2 text-sm text-muted-foreground">
+                <span className="whitespace-pre-wrap break-words">{q.text}</span>
+                <button
+                  type="button"
+                  title={t("common.cancel")}
+                  aria-label={t("common.cancel")}
+                  onClick={() => useAppStore.getState().removeQueued(agent.id, q.id)}
+                  className="shrink-0 rounded p-0.5 hover:bg-accent"
+                >
+                  <X className="size-3.5" aria-hidden />
+                </button>
+              </div>
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+});
 
 function DictationButton({ state, onClick }: { state: Dictation; onClick: () => void }) {
   const { t } = useTranslation();
