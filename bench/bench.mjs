@@ -1,22 +1,32 @@
-// Measures the desktop host: start-up to first paint, memory of the host and
-// its web processes, bridge round trips and host event throughput.
+// Measures the desktop host: start-up to first paint and memory (side by side
+// with a bare WebKitGTK window on a minimal page, launched alternately so both
+// see the same machine load), bridge round trips and host event throughput.
 // Run through bench/run.sh (needs a test build, see there).
+//   BENCH_ROUNDS   launches of each program / rounds of each measurement (5)
+//   BENCH_ONLY     comma list of sections to run: startup, bridge, events
+//   NALVO_REFERENCE  the reference program (bench/run.sh builds it)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
 import { appPath, freshHome, inPage, launch, sleep } from '../e2e/lib/app.js';
 
-const STARTS = 5;
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
+const ONLY = (process.env.BENCH_ONLY || 'startup,bridge,events').split(',').map((s) => s.trim());
+const referencePath = process.env.NALVO_REFERENCE || '';
+const SETTLE_MS = 3000;
 const ROUND_TRIPS = 1000;
+const TRIP_GROUP = 10;
 const EVENTS = 100000;
 const EVENT_BYTES = 200;
 
 const median = (xs) => percentile(xs, 50);
 function percentile(xs, p) {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
+  const s = [...xs].filter((x) => x !== null && x !== undefined).sort((a, b) => a - b);
+  if (s.length === 0) return NaN;
+  return s[Math.min(s.length - 1, Math.max(0, Math.ceil((p / 100) * s.length) - 1))];
 }
+const fmt = (x, digits = 0) => (Number.isFinite(x) ? x.toFixed(digits) : '-');
 
 function pssKiB(pid) {
   try {
@@ -45,72 +55,132 @@ function processTree(root) {
   });
 }
 
-async function startOnce(withMemory) {
+// One launch of `program` with a fresh HOME: times from its own timings file,
+// then the memory of its process tree once the page had time to settle.
+async function startOnce(program) {
   const home = freshHome('bench');
   const timings = path.join(home, 'timings.json');
-  const app = spawn(appPath, [], { env: { ...process.env, HOME: home, NALVO_TEST_TIMINGS: timings }, stdio: 'ignore' });
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    NALVO_TEST_TIMINGS: timings,
+  };
+  const app = spawn(program, [], { env, stdio: 'ignore' });
   const exited = new Promise((r) => app.on('exit', r));
-  const deadline = Date.now() + 30000;
-  while (!fs.existsSync(timings) || fs.readFileSync(timings, 'utf8').trim() === '') {
-    if (Date.now() > deadline) throw new Error('the window did not paint within 30 s');
-    await sleep(20);
+  try {
+    const deadline = Date.now() + 30000;
+    while (!fs.existsSync(timings) || fs.readFileSync(timings, 'utf8').trim() === '') {
+      if (Date.now() > deadline) throw new Error(`${program} did not paint within 30 s`);
+      await sleep(10);
+    }
+    const t = JSON.parse(fs.readFileSync(timings, 'utf8'));
+    await sleep(SETTLE_MS);
+    const memory = processTree(app.pid).map((p) => ({ ...p, pssMiB: (pssKiB(p.pid) ?? 0) / 1024 }));
+    return { ...t, memory, totalMiB: memory.reduce((s, p) => s + p.pssMiB, 0) };
+  } finally {
+    app.kill('SIGTERM');
+    const killer = setTimeout(() => app.kill('SIGKILL'), 8000);
+    await exited;
+    clearTimeout(killer);
+    fs.rmSync(home, { recursive: true, force: true });
   }
-  const t = JSON.parse(fs.readFileSync(timings, 'utf8'));
-  let memory = null;
-  if (withMemory) {
-    await sleep(3000); // let the page settle
-    memory = processTree(app.pid).map((p) => ({ ...p, pssMiB: (pssKiB(p.pid) ?? 0) / 1024 }));
-  }
-  app.kill('SIGTERM');
-  await exited;
-  return { ...t, memory };
 }
 
-async function main() {
-  console.log(`nalvo-workspace benchmark (${appPath})`);
+function shortName(name) {
+  if (name.startsWith('WebKitNetwork')) return 'network process';
+  if (name.startsWith('WebKitWebProc')) return 'web process';
+  return 'main process';
+}
 
-  const paints = [];
-  const loads = [];
-  let memory;
-  for (let i = 0; i < STARTS; i++) {
-    const r = await startOnce(i === STARTS - 1);
-    paints.push(r.first_paint_ms);
-    loads.push(r.load_finished_ms);
-    if (r.memory) memory = r.memory;
+async function startup() {
+  const programs = [['nalvo-workspace', appPath]];
+  if (referencePath) programs.push(['reference', referencePath]);
+  const runs = new Map(programs.map(([label]) => [label, []]));
+  // Alternate the programs so that both meet the same load on a shared machine.
+  for (let i = 0; i < ROUNDS; i++) {
+    for (const [label, program] of i % 2 === 0 ? programs : [...programs].reverse())
+      runs.get(label).push(await startOnce(program));
   }
-  console.log(`start-up, ${STARTS} launches (ms from process start):`);
-  console.log(`  page loaded   median ${median(loads).toFixed(0)}  min ${Math.min(...loads).toFixed(0)}  max ${Math.max(...loads).toFixed(0)}`);
-  console.log(`  first paint   median ${median(paints).toFixed(0)}  min ${Math.min(...paints).toFixed(0)}  max ${Math.max(...paints).toFixed(0)}`);
-  console.log('memory after start (proportional set size):');
-  for (const p of memory) console.log(`  ${p.name.padEnd(22)} pid ${String(p.pid).padEnd(8)} ${p.pssMiB.toFixed(1)} MiB`);
-  console.log(`  ${'total'.padEnd(35)} ${memory.reduce((s, p) => s + p.pssMiB, 0).toFixed(1)} MiB`);
+  console.log(`start-up, ${ROUNDS} launches each, alternated (ms from process start; medians, [min-max]):`);
+  console.log(`  ${''.padEnd(22)}${programs.map(([l]) => l.padStart(22)).join('')}`);
+  const row = (title, pick, digits = 0, unit = '') => {
+    const cells = programs.map(([label]) => {
+      const xs = runs.get(label).map(pick);
+      return `${fmt(median(xs), digits)}${unit} [${fmt(Math.min(...xs), digits)}-${fmt(Math.max(...xs), digits)}]`.padStart(22);
+    });
+    console.log(`  ${title.padEnd(22)}${cells.join('')}`);
+  };
+  row('page loaded', (r) => r.load_finished_ms);
+  row('first paint', (r) => r.first_paint_ms);
+  if (referencePath) {
+    const ours = runs.get('nalvo-workspace').map((r) => r.first_paint_ms);
+    const ref = runs.get('reference').map((r) => r.first_paint_ms);
+    // Pairs launched back to back.
+    const gaps = ours.map((x, i) => x - ref[i]);
+    console.log(`  first paint behind the reference: median ${fmt(median(gaps))} ms (pairwise), ` +
+      `${fmt(median(ours) - median(ref))} ms (medians)`);
+  }
+  console.log(`memory ${SETTLE_MS / 1000} s after first paint (proportional set size, MiB; medians):`);
+  for (const part of ['main process', 'network process', 'web process', 'total']) {
+    const cells = programs.map(([label]) => {
+      const xs = runs.get(label).map((r) => (part === 'total' ? r.totalMiB
+        : r.memory.filter((p) => shortName(p.name) === part).reduce((s, p) => s + p.pssMiB, 0)));
+      return fmt(median(xs), 1).padStart(22);
+    });
+    console.log(`  ${part.padEnd(22)}${cells.join('')}`);
+  }
+}
 
-  const app = await launch();
-  try {
-    const trips = await inPage(app.driver, async (ipc, n) => {
-      const times = [];
-      for (let i = 0; i < 20; i++) await ipc.invoke('plugin:path|resolve_directory', { directory: 21 });
-      for (let i = 0; i < n; i++) {
-        const t0 = performance.now();
-        await ipc.invoke('plugin:path|resolve_directory', { directory: 21 });
-        times.push(performance.now() - t0);
+async function bridge(app) {
+  const rounds = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    const trips = await inPage(app.driver, async (ipc, n, group) => {
+      for (let i = 0; i < 50; i++) await ipc.invoke('plugin:path|resolve_directory', { directory: 21 });
+      // The page's clock is coarse (about 1 ms), so calls are timed in groups
+      // of `group` sequential calls; each group gives its mean per call.
+      const perCall = [];
+      const t0 = performance.now();
+      for (let g = 0; g < n / group; g++) {
+        const s = performance.now();
+        for (let i = 0; i < group; i++) await ipc.invoke('plugin:path|resolve_directory', { directory: 21 });
+        perCall.push((performance.now() - s) / group);
       }
-      return times;
-    }, ROUND_TRIPS);
-    console.log(`bridge round trips, ${ROUND_TRIPS} sequential (plugin:path|resolve_directory):`);
-    console.log(`  median ${median(trips.value).toFixed(3)} ms  p99 ${percentile(trips.value, 99).toFixed(3)} ms`);
+      return { perCall, total: performance.now() - t0 };
+    }, ROUND_TRIPS, TRIP_GROUP);
+    rounds.push(trips.value);
+  }
+  const medians = rounds.map((r) => median(r.perCall));
+  const means = rounds.map((r) => r.total / ROUND_TRIPS);
+  const p99 = rounds.map((r) => percentile(r.perCall, 99));
+  console.log(`bridge round trips, ${ROUND_TRIPS} sequential calls of plugin:path|resolve_directory, ${ROUNDS} rounds:`);
+  console.log(`  median ${fmt(median(medians), 3)} ms per call (rounds: ${medians.map((x) => fmt(x, 3)).join(' ')})`);
+  console.log(`  mean ${fmt(median(means), 3)} ms; slowest groups (p99) ${fmt(median(p99), 3)} ms per call`);
+}
 
-    // Payload {"seq":N,"data":"xxx…"} of about EVENT_BYTES bytes.
-    const padding = EVENT_BYTES - '{"data":"","seq":99999}'.length;
+async function events(app) {
+  // Payload {"data":"xxx…","seq":N} of about EVENT_BYTES bytes.
+  const padding = EVENT_BYTES - '{"data":"","seq":99999}'.length;
+  const rounds = [];
+  for (let r = 0; r < ROUNDS; r++) {
     const burst = await inPage(app.driver, async (ipc, n, pad) => {
       let got = 0;
       let inOrder = true;
       let frames = 0;
+      let longestGap = 0;
+      let last = performance.now();
       let counting = true;
-      const frame = () => { frames++; if (counting) requestAnimationFrame(frame); };
+      const frame = (t) => {
+        frames++;
+        longestGap = Math.max(longestGap, t - last);
+        last = t;
+        if (counting) requestAnimationFrame(frame);
+      };
       requestAnimationFrame(frame);
       let finish;
-      const all = new Promise((r) => { finish = r; });
+      const all = new Promise((res) => { finish = res; });
       const off = await ipc.listen('bench:event', (e) => {
         if (e.payload.seq !== got) inOrder = false;
         got++;
@@ -118,17 +188,36 @@ async function main() {
       });
       const t0 = performance.now();
       const emitted = await ipc.invoke('nalvo_test', { op: 'emit', event: 'bench:event', count: n, padding: pad });
-      const tEnd = await Promise.race([all, new Promise((r) => setTimeout(() => r(null), 60000))]);
+      const tEnd = await Promise.race([all, new Promise((res) => setTimeout(() => res(null), 60000))]);
       counting = false;
       await off();
-      return { got, inOrder, ms: tEnd === null ? null : tEnd - t0, emitSeconds: emitted.seconds, frames };
+      return { got, inOrder, ms: tEnd === null ? null : tEnd - t0, emitSeconds: emitted.seconds, frames, longestGap };
     }, EVENTS, padding);
-    const b = burst.value;
-    console.log(`host events, ${EVENTS} of ${EVENT_BYTES} bytes from a worker thread:`);
-    console.log(`  delivered ${b.got} in order: ${b.inOrder}  in ${b.ms?.toFixed(0)} ms  => ${b.ms ? Math.round(b.got / (b.ms / 1000)) : 0} events/s`);
-    console.log(`  emitting took ${(b.emitSeconds * 1000).toFixed(0)} ms on the worker; the page painted ${b.frames} frames meanwhile`);
-  } finally {
-    await app.stop();
+    rounds.push(burst.value);
+    await sleep(200);
+  }
+  const rate = (b) => (b.ms ? b.got / (b.ms / 1000) : 0);
+  console.log(`host events, ${EVENTS} of ${EVENT_BYTES} bytes from a worker thread, ${ROUNDS} rounds:`);
+  console.log(`  delivered ${rounds.map((b) => b.got).join(' ')}; all in order: ${rounds.every((b) => b.inOrder)}`);
+  console.log(`  median ${fmt(median(rounds.map(rate)))} events/s (rounds: ${rounds.map((b) => fmt(rate(b))).join(' ')})`);
+  console.log(`  median ${fmt(median(rounds.map((b) => b.ms)))} ms to the last event; emitting took ` +
+    `${fmt(median(rounds.map((b) => b.emitSeconds * 1000)))} ms on the worker`);
+  console.log(`  page painted ${rounds.map((b) => b.frames).join(' ')} frames meanwhile; longest gap between ` +
+    `frames ${fmt(median(rounds.map((b) => b.longestGap)))} ms (median of rounds)`);
+}
+
+async function main() {
+  const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  console.log(`nalvo-workspace benchmark (${appPath}); load average ${load}`);
+  if (ONLY.includes('startup')) await startup();
+  if (ONLY.includes('bridge') || ONLY.includes('events')) {
+    const app = await launch();
+    try {
+      if (ONLY.includes('bridge')) await bridge(app);
+      if (ONLY.includes('events')) await events(app);
+    } finally {
+      await app.stop();
+    }
   }
 }
 

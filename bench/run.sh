@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Benchmark of the desktop host under Xvfb. Needs a test build:
+# Benchmark of the desktop host under Xvfb, with a bare WebKitGTK window as the
+# yardstick for start-up and memory. Needs a test build:
 #   cmake -S host -B host/build-e2e -DNALVO_TEST_BUILD=ON && make -C host/build-e2e nalvo-workspace
-#   bench/run.sh            (NALVO_APP overrides the executable)
+#   bench/run.sh            (NALVO_APP overrides the executable; BENCH_ROUNDS and
+#                            BENCH_ONLY are read by bench.mjs)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 export NALVO_APP="${NALVO_APP:-$here/../host/build-e2e/nalvo-workspace}"
 if [[ ! -d "$here/../e2e/node_modules/selenium-webdriver" ]]; then
   npm --prefix "$here/../e2e" ci --no-audit --no-fund --silent
 fi
-exec xvfb-run -a -s "-screen 0 1600x1000x24" node "$here/bench.mjs"
+if [[ -z "${NALVO_REFERENCE:-}" ]]; then
+  build="$(mktemp -d)"
+  trap 'rm -rf "$build"' EXIT
+  cc -O2 -o "$build/reference" "$here/reference.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+  export NALVO_REFERENCE="$build/reference"
+fi
+xvfb-run -a -s "-screen 0 1600x1000x24" node "$here/bench.mjs"

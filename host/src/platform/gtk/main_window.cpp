@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -157,7 +158,13 @@ Status Window::create() {
   automation_ = launched_for_automation();
 #endif
 
-  events_ = std::make_shared<EventBatcher>([this] { g_idle_add(&Window::pump_events, this); });
+  std::size_t batch_bytes = EventBatcher::kDefaultBatchBytes;
+#ifdef NALVO_TEST_BUILD
+  // For measuring other batch sizes.
+  if (const char* v = std::getenv("NALVO_TEST_EVENT_BATCH_BYTES"); v && std::atol(v) > 0)
+    batch_bytes = static_cast<std::size_t>(std::atol(v));
+#endif
+  events_ = std::make_shared<EventBatcher>([this] { g_idle_add(&Window::pump_events, this); }, batch_bytes);
   state_.app.sink = events_;
   commands_ = new CommandThread();
 
@@ -458,14 +465,18 @@ gboolean Window::pump_events(gpointer self_ptr) {
   std::uint64_t id = 0;
   std::string batch = self->events_->take_batch(&id);
   if (batch.empty() || self->closed_) return G_SOURCE_REMOVE;
-  if (!g_utf8_validate(batch.data(), static_cast<gssize>(batch.size()), nullptr)) {
-    gchar* fixed = g_utf8_make_valid(batch.data(), static_cast<gssize>(batch.size()));
-    batch = fixed;
-    g_free(fixed);
-  }
+  // The batch is valid UTF-8 (the batcher mends each event) and its JSON text
+  // holds no NUL: the string's own bytes, with the terminator every
+  // std::string keeps after its size, are the serialised GVariant string.
+  // Handing them over as they are saves a copy of the whole batch.
+  auto* text = new std::string(std::move(batch));
+  GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size() + 1,
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert_value(&dict, "batch", g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
+  g_variant_dict_insert_value(&dict, "batch", value);
   GVariant* args = g_variant_dict_end(&dict);
   webkit_web_view_call_async_javascript_function(self->view_, kDeliverFunctionBody, -1, args, nullptr, nullptr,
                                                  nullptr, &Window::on_batch_done, new std::uint64_t(id));
@@ -574,11 +585,19 @@ bool Window::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply) 
   long count = a->value("count", 1L);
   std::size_t padding = a->value("padding", std::size_t{0});
   json data = a->contains("payload") ? (*a)["payload"] : json(std::string(padding, 'x'));
+  // Each payload is {"data":…,"seq":i}, written as the compact text dump()
+  // gives, without building a JSON value per event.
+  std::string head = "{\"data\":" + data.dump() + ",\"seq\":";
   webkit_script_message_reply_ref(reply);
   AppHandle app = state_.app;
-  std::thread([this, reply, app, event, count, data] {
+  std::thread([this, reply, app, event, count, head] {
     auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < count; ++i) app.emit(event, json{{"seq", i}, {"data", data}}.dump());
+    for (long i = 0; i < count; ++i) {
+      std::string payload;
+      payload.reserve(head.size() + 24);
+      payload.append(head).append(std::to_string(i)).push_back('}');
+      app.emit(event, std::move(payload));
+    }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     answer_later(reply, Answer::success(json{{"emitted", count}, {"seconds", seconds}}.dump()));
   }).detach();
@@ -649,7 +668,36 @@ gboolean show_dialog(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+#ifdef NALVO_TEST_BUILD
+// Native dialogs cannot be driven through WebDriver. In test builds, answers
+// can be queued in the file that NALVO_TEST_DIALOG_ANSWERS names, one JSON value
+// a line (a path, a list of paths, or null for "cancelled"); each dialog takes
+// the first line. With the variable unset, the real dialog opens.
+std::optional<Answer> queued_dialog_answer() {
+  const char* file = std::getenv("NALVO_TEST_DIALOG_ANSWERS");
+  if (!file || !*file) return std::nullopt;
+  std::ifstream in(file);
+  std::string first, line, rest;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (first.empty()) first = line;
+    else rest += line + "\n";
+  }
+  in.close();
+  if (first.empty()) return Answer::failure("no queued dialog answer left");
+  std::ofstream(file, std::ios::trunc) << rest;
+  try {
+    return Answer::success(json::parse(first).dump());
+  } catch (const std::exception& e) {
+    return Answer::failure(std::string("bad queued dialog answer: ") + e.what());
+  }
+}
+#endif
+
 Answer GtkPluginHost::dialog_open(const json& args) {
+#ifdef NALVO_TEST_BUILD
+  if (auto queued = queued_dialog_answer()) return std::move(*queued);
+#endif
   // Runs on the command thread: the dialog itself lives on the main loop, which
   // keeps painting while the user picks.
   DialogJob job;

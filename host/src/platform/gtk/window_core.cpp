@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+
+#include "platform/text.hpp"
 
 namespace nalvo {
 
@@ -115,7 +118,6 @@ std::string bridge_script(std::string_view key) {
   const channel = handlers && handlers.nalvo;
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
-  const listeners = new Map();
   let nextId = 1;
 
   const asText = (e) => {
@@ -141,39 +143,52 @@ std::string bridge_script(std::string_view key) {
     }
   }
 
+  // Listeners by event name, each list replaced (never changed in place) when
+  // a listener comes or goes: a pass of deliver() reads the list current at
+  // each event, so a listener removed by a handler hears no later event.
+  const listeners = new Map();
+
+  function setListeners(name, list) {
+    if (list.length === 0) listeners.delete(name);
+    else listeners.set(name, Object.freeze(list));
+  }
+
   async function listen(event, handler) {
     if (typeof handler !== 'function') throw 'listen needs a handler function';
     const name = String(event);
     const id = nextId++;
-    let set = listeners.get(name);
-    if (!set) { set = new Map(); listeners.set(name, set); }
-    set.set(id, handler);
+    const entry = Object.freeze({ id, handler });
+    const drop = () => setListeners(name, (listeners.get(name) || []).filter((e) => e !== entry));
+    setListeners(name, [...(listeners.get(name) || []), entry]);
     try {
       await invoke('plugin:event|listen', { event: name, handler: id });
     } catch (e) {
-      set.delete(id);
+      drop();
       throw e;
     }
     return async () => {
-      const current = listeners.get(name);
-      if (current) {
-        current.delete(id);
-        if (current.size === 0) listeners.delete(name);
-      }
+      drop();
       await invoke('plugin:event|unlisten', { event: name, eventId: id });
     };
   }
 
+  // One batch from the host: the JSON text [[name, payload], …], parsed once
+  // and handed out in order.
   function deliver(text) {
     const batch = JSON.parse(text);
-    for (const [event, payload] of batch) {
-      const set = listeners.get(event);
-      if (!set) continue;
-      for (const [id, handler] of Array.from(set)) {
-        try { handler({ event, id, payload }); } catch (err) { console.error(err); }
+    const n = batch.length;
+    for (let i = 0; i < n; i++) {
+      const item = batch[i];
+      const event = item[0];
+      const list = listeners.get(event);
+      if (list === undefined) continue;
+      const payload = item[1];
+      for (let j = 0; j < list.length; j++) {
+        const entry = list[j];
+        try { entry.handler({ event, id: entry.id, payload }); } catch (err) { console.error(err); }
       }
     }
-    return batch.length;
+    return n;
   }
 
   const fixed = (name, value) =>
@@ -255,13 +270,58 @@ void CommandThread::loop() {
   }
 }
 
-EventBatcher::EventBatcher(std::function<void()> wake) : wake_(std::move(wake)) {}
+namespace {
+
+// Valid UTF-8, checked eight bytes at a time while the text is ASCII (as
+// nearly every event is).
+bool valid_utf8_fast(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return is_valid_utf8(s.substr(i));
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) & 0x80) return is_valid_utf8(s.substr(i));
+  return true;
+}
+
+// Whether a name can go between quotes as it is: printable ASCII without a
+// quote or a backslash. Anything else is escaped by the JSON encoder.
+bool plain_name(std::string_view name) {
+  for (char c : name)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+}  // namespace
+
+EventBatcher::EventBatcher(std::function<void()> wake, std::size_t batch_bytes)
+    : wake_(std::move(wake)), batch_bytes_(std::max<std::size_t>(batch_bytes, 1)) {}
 
 void EventBatcher::emit(std::string_view event, std::string payload_json) {
-  std::string name = json(std::string(event)).dump();
+  // Everything that may allocate or scan is done before taking the lock.
+  if (!valid_utf8_fast(payload_json)) payload_json = lossy_utf8(payload_json);
+  std::string escaped;
+  if (!plain_name(event)) escaped = json(lossy_utf8(event)).dump();
+  std::string_view payload = payload_json.empty() ? std::string_view("null") : std::string_view(payload_json);
+
   std::unique_lock<std::mutex> lock(m_);
-  pending_.reserve(pending_.size() + name.size() + payload_json.size() + 4);
-  pending_.append(",[").append(name).append(",").append(payload_json.empty() ? "null" : payload_json).append("]");
+  if (pending_.empty() || pending_.back().text.size() >= batch_bytes_) {
+    pending_.emplace_back();
+    pending_.back().text.reserve(std::min<std::size_t>(batch_bytes_, 64 * 1024) + payload.size() + event.size());
+  }
+  Segment& seg = pending_.back();
+  std::string& out = seg.text;
+  out.push_back(seg.count == 0 ? '[' : ',');
+  if (escaped.empty()) {
+    out.append("[\"").append(event).append("\",");
+  } else {
+    out.push_back('[');
+    out.append(escaped).push_back(',');
+  }
+  out.append(payload).push_back(']');
+  ++seg.count;
   ++count_;
   maybe_wake_locked(lock);
 }
@@ -285,16 +345,13 @@ std::string EventBatcher::take_batch(std::uint64_t* batch_id) {
   std::lock_guard<std::mutex> g(m_);
   woken_ = false;
   if (!ready_ || in_flight_ || count_ == 0) return {};
-  std::string batch;
-  batch.reserve(pending_.size() + 1);
-  batch.push_back('[');
-  batch.append(pending_, 1, std::string::npos);
-  batch.push_back(']');
-  pending_.clear();
-  count_ = 0;
+  Segment seg = std::move(pending_.front());
+  pending_.pop_front();
+  count_ -= seg.count;
+  seg.text.push_back(']');
   in_flight_ = true;
   if (batch_id) *batch_id = generation_;
-  return batch;
+  return std::move(seg.text);
 }
 
 void EventBatcher::delivered(std::uint64_t batch_id) {

@@ -102,24 +102,30 @@ class CommandThread {
   std::thread thread_;
 };
 
-// Collects host events from any thread and hands them over in batches: all
-// events pending at one pass go in one batch, in the order they were emitted.
-// Nothing is handed over until the page's bridge said it is ready, and at most
-// one batch is in flight: the next is cut when the carrier reports the last
-// one delivered.
+// Collects host events from any thread and hands them over in batches, in the
+// order they were emitted. Events are written straight into the JSON text of
+// the batch they will travel in ([[name, payload], …]); a batch is closed once
+// it holds about `batch_bytes`, so that one pass of the page stays short and
+// the page keeps painting during a flood. Nothing is handed over until the
+// page's bridge said it is ready, and at most one batch is in flight: the next
+// is taken when the carrier reports the last one delivered.
 class EventBatcher : public EventSink {
  public:
+  static constexpr std::size_t kDefaultBatchBytes = 512 * 1024;
+
   // `wake` is called (from the emitting thread) when a batch can be taken; the
   // carrier then calls take_batch from its own loop.
-  explicit EventBatcher(std::function<void()> wake);
+  explicit EventBatcher(std::function<void()> wake, std::size_t batch_bytes = kDefaultBatchBytes);
 
+  // A payload or name that is not valid UTF-8 is mended (U+FFFD) here, on the
+  // emitting thread, so that a batch is always valid text.
   void emit(std::string_view event, std::string payload_json) override;
 
   // The page's bridge is ready (again) / gone (a reload started).
   void set_ready(bool ready);
-  // The batch of every pending event as the JSON text [[name, payload], …], or
-  // an empty string when none is pending or the page is not ready. A non-empty
-  // batch is in flight until delivered() is called.
+  // The oldest batch of pending events as the JSON text [[name, payload], …],
+  // or an empty string when none is pending, the page is not ready or a batch
+  // is in flight. A non-empty batch is in flight until delivered() is called.
   std::string take_batch(std::uint64_t* batch_id = nullptr);
   // The batch in flight was delivered (or failed); wakes again if more wait.
   // A batch taken before the page went away is ignored.
@@ -128,10 +134,15 @@ class EventBatcher : public EventSink {
   std::size_t pending_count() const;
 
  private:
+  struct Segment {
+    std::string text;  // "[" then "[name,payload]" per event, comma separated
+    std::size_t count = 0;
+  };
   void maybe_wake_locked(std::unique_lock<std::mutex>& lock);
   std::function<void()> wake_;
+  const std::size_t batch_bytes_;
   mutable std::mutex m_;
-  std::string pending_;  // ",[name,payload]" per event
+  std::deque<Segment> pending_;
   std::size_t count_ = 0;
   bool ready_ = false;
   bool in_flight_ = false;
