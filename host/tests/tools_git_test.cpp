@@ -87,7 +87,9 @@ TEST(GitBranches, ShapesFakeGitOutputs) {
     auto runs = read_lines(log);
     ASSERT_EQ(runs.size(), static_cast<size_t>(c.runs));
     EXPECT_EQ(runs[0], "-C|/w |rev-parse|--abbrev-ref|HEAD|");
-    if (c.runs == 2) EXPECT_EQ(runs[1], "-C|/w |branch|--list|--format=%(refname:short)|");
+    if (c.runs == 2) {
+      EXPECT_EQ(runs[1], "-C|/w |branch|--list|--format=%(refname:short)|");
+    }
   }
 }
 
