@@ -221,7 +221,7 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
       const paths = dialogPaths(answer);
       if (paths.length > 0 && mountedRef.current) setAttachments((a) => mergeAttachments(a, paths));
     } catch (err) {
-      console.warn("[acp] file dialog failed", err);
+      console.warn("file dialog failed", err);
     }
   };
 

@@ -33,7 +33,7 @@ export function FolderMenu({ agent }: { agent: AgentRecord }) {
       const folder = await chooseFolder(t("agent.add_folder"));
       if (folder !== null) setPending(folder);
     } catch (err) {
-      console.warn("[acp] folder dialog failed", err);
+      console.warn("folder dialog failed", err);
     }
   };
 
