@@ -5,10 +5,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="$root/host/build"
-cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNALVO_BUILD_APP=ON -DNALVO_TEST_BUILD=OFF)
 if [[ "${1:-}" == "--test" ]]; then
   build_dir="$root/host/build-test"
-  cmake_args+=(-DNALVO_TEST_BUILD=ON)
+  cmake_args[2]=-DNALVO_TEST_BUILD=ON
 fi
 jobs="$(nproc)"
 
