@@ -22,6 +22,29 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(Text, SequenceAtTellsAnUnfinishedCharacterFromAnInvalidOne) {
+  using nalvo::Utf8Seq;
+  struct Case {
+    std::string bytes;
+    Utf8Seq kind;
+    size_t len;
+  };
+  const Case cases[] = {
+      {"a", Utf8Seq::Valid, 1},
+      {"\xE2\x82\xAC", Utf8Seq::Valid, 3},
+      {"\xE2\x82", Utf8Seq::Unfinished, 2},  // the text ends mid-character
+      {"\xF0", Utf8Seq::Unfinished, 1},
+      {"\xE2\x82x", Utf8Seq::Invalid, 2},    // the breaking byte is not part of it
+      {"\xE0\x80", Utf8Seq::Invalid, 1},     // overlong: the second byte never fits
+      {"\xF5\x80", Utf8Seq::Invalid, 1},     // cannot begin a character
+  };
+  for (const auto& c : cases) {
+    size_t len = 99;
+    EXPECT_EQ(nalvo::utf8_sequence_at(c.bytes, 0, len), c.kind) << c.bytes;
+    EXPECT_EQ(len, c.len) << c.bytes;
+  }
+}
+
 TEST(Text, TrimUsesUnicodeWhitespace) {
   EXPECT_EQ(nalvo::trim("  \t a b \r\n"), "a b");
   EXPECT_EQ(nalvo::trim("\xE3\x80\x80x\xC2\xA0"), "x");  // ideographic space, no-break space

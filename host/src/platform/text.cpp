@@ -13,15 +13,11 @@ std::string os_error_text(int code) {
 
 std::string last_os_error() { return os_error_text(errno); }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid; `bad`
-// receives how many bytes form the maximal invalid subpart.
-size_t utf8_seq(std::string_view s, size_t i, size_t& bad) {
+Utf8Seq utf8_sequence_at(std::string_view s, size_t i, size_t& len) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
+  const unsigned char c = b(i);
+  len = 1;
+  if (c < 0x80) return Utf8Seq::Valid;
   size_t need;
   unsigned char lo = 0x80, hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) {
@@ -35,34 +31,30 @@ size_t utf8_seq(std::string_view s, size_t i, size_t& bad) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return Utf8Seq::Invalid;  // cannot begin a character
   }
   for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char d = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) return 0;
-    bad = k + 1;
+    if (i + k >= s.size()) return Utf8Seq::Unfinished;
+    const unsigned char d = b(i + k);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (d < l || d > h) return Utf8Seq::Invalid;  // len counts the bytes that fitted
+    len = k + 1;
   }
-  return need + 1;
+  return Utf8Seq::Valid;
 }
-
-}  // namespace
 
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    size_t bad;
-    size_t n = utf8_seq(s, i, bad);
-    if (n) {
+    size_t n;
+    if (utf8_sequence_at(s, i, n) == Utf8Seq::Valid) {
       out.append(s.substr(i, n));
-      i += n;
     } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
+      out += "\xEF\xBF\xBD";  // an unfinished sequence at the end is invalid too
     }
+    i += n;
   }
   return out;
 }
@@ -70,9 +62,8 @@ std::string lossy_utf8(std::string_view s) {
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    size_t bad;
-    size_t n = utf8_seq(s, i, bad);
-    if (!n) return false;
+    size_t n;
+    if (utf8_sequence_at(s, i, n) != Utf8Seq::Valid) return false;
     i += n;
   }
   return true;

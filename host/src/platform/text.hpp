@@ -11,6 +11,14 @@ std::string os_error_text(int code);
 // os_error_text(errno).
 std::string last_os_error();
 
+// How the bytes from s[i] on stand as UTF-8: a whole valid character, the
+// start of one that the text ends before finishing (every byte so far fits),
+// or an invalid sequence. `len` receives the valid character's length, or for
+// the other two the bytes that fitted: the maximal invalid subpart, which
+// never includes the byte that broke the sequence. Requires i < s.size().
+enum class Utf8Seq { Valid, Unfinished, Invalid };
+Utf8Seq utf8_sequence_at(std::string_view s, size_t i, size_t& len);
+
 // Replaces every invalid UTF-8 sequence with U+FFFD (one per maximal invalid
 // subpart, as the Unicode standard recommends).
 std::string lossy_utf8(std::string_view bytes);

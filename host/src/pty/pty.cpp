@@ -54,42 +54,6 @@ void start_detached(F&& body) {
   }
 }
 
-// Where the character at s[i] stands: a whole valid character of `len` bytes,
-// an unfinished one (the buffer ends while every byte so far fits), or an
-// invalid sequence of `len` bytes (its maximal subpart; the breaking byte is
-// not part of it).
-enum class Seq { Valid, Unfinished, Invalid };
-
-Seq classify(std::string_view s, size_t i, size_t& len) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return Seq::Valid;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return Seq::Invalid;  // cannot begin a character
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return Seq::Unfinished;
-    const unsigned char d = b(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) return Seq::Invalid;  // len counts the bytes that fitted
-    len = k + 1;
-  }
-  return Seq::Valid;
-}
-
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {
@@ -312,10 +276,10 @@ std::vector<std::string> PtyOutputDecoder::feed(std::string_view bytes) {
   for (;;) {
     const std::string_view rest = std::string_view(pending_).substr(start);
     size_t v = 0, len = 0;
-    Seq kind = Seq::Valid;
+    Utf8Seq kind = Utf8Seq::Valid;
     while (v < rest.size()) {
-      kind = classify(rest, v, len);
-      if (kind != Seq::Valid) break;
+      kind = utf8_sequence_at(rest, v, len);
+      if (kind != Utf8Seq::Valid) break;
       v += len;
     }
     if (v > 0) events.emplace_back(rest.substr(0, v));
@@ -324,7 +288,7 @@ std::vector<std::string> PtyOutputDecoder::feed(std::string_view bytes) {
       pending_.clear();
       return events;
     }
-    if (kind == Seq::Unfinished) {
+    if (kind == Utf8Seq::Unfinished) {
       pending_.erase(0, start);
       return events;
     }
