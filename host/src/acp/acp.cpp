@@ -8,10 +8,10 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <string_view>
-#include <thread>
 
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "platform/thread.hpp"
 #include "platform/uuid.hpp"
 
 namespace nalvo {
@@ -54,15 +54,6 @@ void deliver(const std::string& raw, const std::function<void(std::string)>& on_
   std::string_view end_trimmed = trim_end(text);
   if (trim(end_trimmed).empty()) return;
   on_line(std::string(end_trimmed));
-}
-
-void start_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    std::fprintf(stderr, "failed to spawn thread\n");
-    std::abort();
-  }
 }
 
 void stderr_reader(std::string id, std::shared_ptr<StderrTail> tail, std::shared_ptr<StderrEnd> end, Fd fd,
@@ -157,8 +148,8 @@ Result<std::string> acp_spawn(AcpManager& manager, const AppHandle& app, const s
   auto err_holder = std::make_shared<Fd>(std::move(err_fd));
   auto out_holder = std::make_shared<Fd>(std::move(out_fd));
   auto end = std::make_shared<StderrEnd>();
-  start_thread([id, tail, end, err_holder, app] { stderr_reader(id, tail, end, std::move(*err_holder), app); });
-  start_thread([id, tail, end, out_holder, app] { stdout_reader(id, tail, end, std::move(*out_holder), app); });
+  start_detached([id, tail, end, err_holder, app] { stderr_reader(id, tail, end, std::move(*err_holder), app); });
+  start_detached([id, tail, end, out_holder, app] { stdout_reader(id, tail, end, std::move(*out_holder), app); });
 
   (*registry.value())[id] = std::move(session);
   return id;

@@ -7,27 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/thread.hpp"
 
 namespace nalvo {
 
 namespace {
-
-void start_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    std::fprintf(stderr, "failed to spawn thread\n");
-    std::abort();
-  }
-}
 
 // Relays the sign-in tool's error lines. A line that is not valid UTF-8 ends
 // the relaying, but the stream is still drained to its end: closing it early
@@ -108,12 +98,12 @@ Status login(const AppHandle& app) {
   auto child = std::make_shared<ChildProcess>(std::move(started.value()));
   auto err_fd = std::make_shared<Fd>(std::move(child->stderr_fd));
   auto out_fd = std::make_shared<Fd>(std::move(child->stdout_fd));
-  start_thread([err_fd, app] { login_stderr_reader(std::move(*err_fd), app); });
-  start_thread([out_fd] {
+  start_detached([err_fd, app] { login_stderr_reader(std::move(*err_fd), app); });
+  start_detached([out_fd] {
     Fd fd = std::move(*out_fd);
     (void)read_to_end(fd.get());
   });
-  start_thread([child, app] { login_wait_and_report(child, app); });
+  start_detached([child, app] { login_wait_and_report(child, app); });
   return ok_status();
 }
 

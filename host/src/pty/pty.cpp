@@ -18,11 +18,10 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <system_error>
-#include <thread>
 
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "platform/thread.hpp"
 #include "platform/uuid.hpp"
 
 extern char** environ;
@@ -39,20 +38,6 @@ constexpr size_t kReadSize = 8192;
 // How long a write may make no progress before it gives up.
 constexpr std::chrono::milliseconds kStall{5000};
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
-
-[[noreturn]] void fatal_thread_start() {
-  std::fputs("failed to spawn thread\n", stderr);
-  std::abort();
-}
-
-template <class F>
-void start_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    fatal_thread_start();
-  }
-}
 
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";

@@ -1,11 +1,8 @@
 // memory_recall: one MCP session with the memory server per call.
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 #include "tools/mcp.hpp"
 #include "tools/tools.hpp"
 
@@ -105,12 +102,7 @@ Result<std::string> memory_recall(const std::string& query, const std::string& p
   Fd out = std::move(child.stdout_fd);
 
   auto [tx, rx] = McpChannel::create();
-  try {
-    std::thread(memory_stdout_reader, std::move(tx), std::move(out)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
+  start_detached(memory_stdout_reader, std::move(tx), std::move(out));
 
   auto answer = converse(in.get(), rx, query, project);
 
