@@ -456,15 +456,27 @@ const MessageList = memo(function MessageList({ agent, listRef, stickRef, onDrop
   const firstPermission = useAppStore((s) => (s.permissions[agent.id] ?? EMPTY_PERMISSIONS)[0]);
   const queued = useAppStore((s) => s.queued[agent.id] ?? EMPTY_QUEUE);
 
+  // Where the list last scrolled itself to. Scroll events are delivered a
+  // frame late, when more content may have arrived: one that finds the list
+  // still there (or lower) echoes that follow and is not the user leaving the end.
+  const followedTopRef = useRef(Number.POSITIVE_INFINITY);
+  const followEnd = useCallback(
+    (el: HTMLDivElement) => {
+      el.scrollTop = el.scrollHeight;
+      followedTopRef.current = el.scrollTop;
+    },
+    [],
+  );
+
   // Follow new content while the user is at the end of the list.
   useEffect(() => {
     if (!stickRef.current) return;
     const frame = requestAnimationFrame(() => {
       const el = listRef.current;
-      if (el && stickRef.current) el.scrollTop = el.scrollHeight;
+      if (el && stickRef.current) followEnd(el);
     });
     return () => cancelAnimationFrame(frame);
-  }, [items, plan, firstPermission, queued, listRef, stickRef]);
+  }, [items, plan, firstPermission, queued, listRef, stickRef, followEnd]);
 
   // Jumps from the plan lists to the item where a task happened.
   useEffect(() => {
@@ -478,6 +490,7 @@ const MessageList = memo(function MessageList({ agent, listRef, stickRef, onDrop
       );
       if (!el) return;
       stickRef.current = false;
+      followedTopRef.current = Number.POSITIVE_INFINITY;
       if (typeof el.scrollIntoView === "function") el.scrollIntoView({ behavior: "smooth", block: "center" });
       el.classList.add("anchor-flash");
       const timer = setTimeout(() => {
@@ -496,6 +509,8 @@ const MessageList = memo(function MessageList({ agent, listRef, stickRef, onDrop
   const onScroll = () => {
     const el = listRef.current;
     if (!el) return;
+    if (stickRef.current && el.scrollTop >= followedTopRef.current - 1) return;
+    followedTopRef.current = Number.POSITIVE_INFINITY;
     stickRef.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_THRESHOLD_PX;
   };
 
@@ -510,11 +525,11 @@ const MessageList = memo(function MessageList({ agent, listRef, stickRef, onDrop
     if (!content || typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(() => {
       const el = listRef.current;
-      if (el && stickRef.current) el.scrollTop = el.scrollHeight;
+      if (el && stickRef.current) followEnd(el);
     });
     observer.observe(content);
     return () => observer.disconnect();
-  }, [listRef, stickRef, emptyChat]);
+  }, [listRef, stickRef, followEnd, emptyChat]);
 
   return (
     <div
