@@ -68,6 +68,9 @@ const shotsDir = process.env.NALVO_E2E_SHOTS || '';
 
 export async function shot(driver, name) {
   if (!shotsDir) return;
+  // Let the last changes reach the screen first.
+  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));`);
   fs.mkdirSync(shotsDir, { recursive: true });
   fs.writeFileSync(path.join(shotsDir, `${name}.png`), await driver.takeScreenshot(), 'base64');
 }
@@ -145,10 +148,14 @@ export async function createAgent(driver, { dialogAnswers, folder, button = 'New
   }
   if (watch) await watchCreationSteps(driver);
   await create.click();
-  return waitInPage(driver, `(before) => {
+  const id = await waitInPage(driver, `(before) => {
       const ids = Array.from(document.querySelectorAll('[data-testid=agent-row]')).map((r) => r.getAttribute('data-agent-id'));
       return ids.find((id) => !before.includes(id)) || null;
     }`, 30000, 'the new agent never appeared in the list', before);
+  // The progress dialog is modal: the window takes input once it has gone.
+  await waitInPage(driver, `() => !document.querySelector('[data-testid=creation-dialog], [role=dialog]')`,
+    10000, 'the creation dialog never went away');
+  return id;
 }
 
 export async function selectAgent(driver, id) {
@@ -215,3 +222,10 @@ export function processAlive(pid) {
   }
 }
 
+
+/** Waits until the open chat is scrolled to its end, as it is for a user who stayed there. */
+export async function waitChatAtEnd(driver, ms = 5000) {
+  await waitInPage(driver, `() => { const el = document.querySelector('[data-testid=chat-list]');
+      return !!el && el.scrollHeight - el.scrollTop - el.clientHeight < 60; }`,
+  ms, 'the chat stopped following new content');
+}

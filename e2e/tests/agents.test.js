@@ -11,8 +11,16 @@ import { launch } from '../lib/app.js';
 import {
   By, agentEnv, agentHome, agentProcesses, agentRows, byText, chatText, composer, createAgent,
   creationStepsSeen, processAlive, savedState, selectAgent, sendPrompt, shot, waitFor, waitForChat,
-  waitIdle, waitInPage,
+  waitChatAtEnd, waitIdle, waitInPage,
 } from '../lib/agents.js';
+
+async function buttonsIn(driver, element) {
+  return driver.executeScript('return Array.from(arguments[0].querySelectorAll("button")).map((b) => b.textContent.trim())', element);
+}
+
+async function modeButton(driver, name) {
+  return waitFor(driver, By.xpath(`//*[@role='group'][@aria-label='modes']/button[normalize-space(.)=${JSON.stringify(name)}]`), 10000);
+}
 
 describe('agents in the window', () => {
   test('signs in, creates an agent through the dialog and role picker, and streams its first reply', async () => {
@@ -41,8 +49,6 @@ describe('agents in the window', () => {
       assert.deepEqual(rank, [...rank].sort((a, b) => a - b), `steps went back: ${seen.join(' | ')}`);
       assert.ok(!rank.includes(-1), seen.join(' | '));
       await shot(driver, 'agents-01-created');
-      // The dialog goes away by itself shortly after "ready".
-      await driver.wait(async () => (await driver.findElements(By.css('[data-testid=creation-dialog]'))).length === 0, 10000);
 
       const rows = await agentRows(driver);
       assert.equal(rows.length, 1);
@@ -78,13 +84,141 @@ describe('agents in the window', () => {
       await waitIdle(driver);
       await waitFor(driver, By.css('[data-testid=diff]'), 10000);
       // A user who stayed at the end of the chat sees the end of the reply.
-      await waitInPage(driver, `() => { const el = document.querySelector('[data-testid=chat-list]');
-          return el.scrollHeight - el.scrollTop - el.clientHeight < 60; }`,
-      5000, 'the chat stopped following the reply');
+      await waitChatAtEnd(driver);
       await shot(driver, 'agents-03-plan-tool-diff');
       assert.equal(fs.readFileSync(path.join(dirs.proj, 'notes.md'), 'utf8'), 'first line');
     } catch (e) {
       await shot(driver, 'agents-failed-create');
+      throw e;
+    } finally {
+      await app.stop();
+    }
+  });
+  test('reads and writes files through the folder guard; a write outside is refused in the page\'s words', async () => {
+    const { home, dirs, dialogAnswers } = agentHome('files', { folders: ['proj', 'shared'] });
+    fs.writeFileSync(path.join(dirs.proj, 'data.txt'), 'alpha\nbeta\ngamma');
+    const rootFile = `/nalvo-e2e-${process.pid}-${Date.now()}.txt`;
+    const app = await launch({ home, env: agentEnv({ dialogAnswers }) });
+    const { driver } = app;
+    try {
+      await waitFor(driver, byText('button', 'Start Agent'), 30000);
+      await createAgent(driver, { dialogAnswers, folder: dirs.proj, button: 'Start Agent' });
+
+      // Inside the folder: the read goes through the host without asking.
+      await sendPrompt(driver, '/read data.txt');
+      await waitForChat(driver, /data\.txt has 3 lines:\s*alpha\s+beta\s+gamma/);
+      await waitIdle(driver);
+
+      // Another folder: the write waits in the permission bar; allowing it
+      // lets this one write through.
+      const sharedFile = path.join(dirs.shared, 'out.txt');
+      await sendPrompt(driver, `/write ${sharedFile} hello shared`);
+      const bar = await waitFor(driver, By.css('[role=region][aria-label="Permission required:"]'), 15000);
+      await shot(driver, 'agents-04-permission-bar');
+      const toolTitle = await driver.executeScript(`return document.querySelector('[data-testid=permission-tool]').textContent`);
+      assert.match(toolTitle, /out\.txt/);
+      assert.deepEqual(await buttonsIn(driver, bar), ['Allow', 'Always allow', 'Reject']);
+      assert.equal(fs.existsSync(sharedFile), false);
+      await (await bar.findElement(By.xpath(".//button[normalize-space(.)='Allow']"))).click();
+      await waitForChat(driver, `Wrote 12 characters to ${sharedFile}.`);
+      await waitIdle(driver);
+      assert.equal(fs.readFileSync(sharedFile, 'utf8'), 'hello shared');
+      // Its look at the old content, before the approval, was refused and reported.
+      await waitForChat(driver, `Blocked: the agent tried to read ${sharedFile} — outside the folders released to it.`);
+      assert.equal((await driver.findElements(By.css('[role=region][aria-label="Permission required:"]'))).length, 0);
+
+      // The approval was for that one tool call: the folder is closed again.
+      await sendPrompt(driver, `/read ${sharedFile}`);
+      const refusedRead = `Reading ${sharedFile} failed: acesso negado: ${sharedFile} está fora das pastas de trabalho liberadas do agente (${dirs.proj}). ` +
+        'Peça ao usuário para adicionar a pasta ao workspace do agente (ou use session/request_permission).';
+      await waitForChat(driver, refusedRead);
+      await waitIdle(driver);
+
+      // A file at the root: even an approval grants no folder there, so the
+      // page refuses the write itself and nothing reaches the disk.
+      await sendPrompt(driver, `/write ${rootFile} must not land`);
+      const rootBar = await waitFor(driver, By.css('[role=region][aria-label="Permission required:"]'), 15000);
+      await (await rootBar.findElement(By.xpath(".//button[normalize-space(.)='Allow']"))).click();
+      await waitForChat(driver, `Writing ${rootFile} failed: acesso negado: ${rootFile} está fora das pastas de trabalho liberadas do agente (${dirs.proj}). ` +
+        'Peça ao usuário para adicionar a pasta ao workspace do agente (ou use session/request_permission).');
+      await waitForChat(driver, `Blocked: the agent tried to write ${rootFile}`);
+      await waitIdle(driver);
+      await waitChatAtEnd(driver);
+      await shot(driver, 'agents-05-refused-outside');
+      assert.equal(fs.existsSync(rootFile), false);
+      assert.deepEqual(fs.readdirSync(dirs.shared), ['out.txt']);
+    } catch (e) {
+      await shot(driver, 'agents-failed-files');
+      throw e;
+    } finally {
+      await app.stop();
+      fs.rmSync(rootFile, { force: true });
+    }
+  });
+
+  test('denies in the permission bar, switches modes, queues a prompt behind a running turn and stops a turn', async () => {
+    const { home, dirs, dialogAnswers } = agentHome('turns', { folders: ['proj', 'elsewhere'] });
+    const app = await launch({ home, env: agentEnv({ dialogAnswers }) });
+    const { driver } = app;
+    try {
+      await waitFor(driver, byText('button', 'Start Agent'), 30000);
+      await createAgent(driver, { dialogAnswers, folder: dirs.proj, button: 'Start Agent' });
+
+      const denied = path.join(dirs.elsewhere, 'denied.txt');
+      await sendPrompt(driver, `/write ${denied} no`);
+      const bar = await waitFor(driver, By.css('[role=region][aria-label="Permission required:"]'), 15000);
+      await (await bar.findElement(By.xpath(".//button[normalize-space(.)='Reject']"))).click();
+      await waitForChat(driver, `Not writing ${denied}: permission was not given.`);
+      await waitIdle(driver);
+      assert.equal(fs.existsSync(denied), false);
+      assert.equal((await driver.findElements(By.css('[role=region][aria-label="Permission required:"]'))).length, 0);
+
+      // The demo agent's own mode "plan" is switched natively; "Auto" lives in the page.
+      await modeButton(driver, 'Plan').then((b) => b.click());
+      await waitInPage(driver, `() => document.querySelector('[role=group][aria-label=modes] button[aria-pressed=true]')?.textContent.trim() === 'Plan'`,
+        10000, 'Plan never became the current mode');
+      await waitFor(driver, byText('span', 'Plans the work before doing it'), 10000);
+      await sendPrompt(driver, 'planned prompt');
+      await waitForChat(driver, 'You said: planned prompt');
+      await waitIdle(driver);
+      await modeButton(driver, 'Auto').then((b) => b.click());
+      await waitFor(driver, By.css('[role=group][aria-label=modes] [role=checkbox]'), 5000);
+      await sendPrompt(driver, 'automatic prompt');
+      await waitForChat(driver, 'You said: automatic prompt');
+      await waitIdle(driver);
+      // Each prompt is marked with the mode it was sent in.
+      const modesOfPrompts = await driver.executeScript(`return Array.from(document.querySelectorAll('[data-testid=user-mode]')).map((e) => e.textContent.trim())`);
+      assert.deepEqual(modesOfPrompts.slice(-2), ['Plan', 'Auto']);
+      await shot(driver, 'agents-06-modes');
+
+      // A prompt sent while a turn runs waits in the queue, then runs after it.
+      await sendPrompt(driver, '/slow 30');
+      await waitForChat(driver, 'chunk 2 ');
+      await sendPrompt(driver, 'after the slow one');
+      const queued = await waitFor(driver, By.css('[data-testid=queued]'), 5000);
+      assert.match(await queued.getText(), /after the slow one/);
+      await shot(driver, 'agents-07-queued');
+      const chat = await waitForChat(driver, 'You said: after the slow one', 30000);
+      assert.ok(chat.indexOf('chunk 30 ') < chat.lastIndexOf('after the slow one'), 'the queued prompt ran before the slow turn ended');
+      await waitIdle(driver);
+      assert.equal((await driver.findElements(By.css('[data-testid=queued]'))).length, 0);
+
+      // Stopping a long turn: the demo agent honours the cancel and the turn ends at once.
+      await sendPrompt(driver, '/slow 400');
+      await waitForChat(driver, 'chunk 3 ');
+      const stop = await waitFor(driver, By.css('[data-testid=agent-view] button[aria-label=Stop]'), 5000);
+      const stoppedAt = Date.now();
+      await stop.click();
+      await waitIdle(driver, 10000);
+      assert.ok(Date.now() - stoppedAt < 3500, 'the turn was not ended by the agent but by the grace timer');
+      const after = await chatText(driver);
+      assert.ok(!after.includes('chunk 400'), 'the turn ran to its end');
+      assert.ok(!after.includes("didn't answer the cancel"), after.slice(-500));
+      await sendPrompt(driver, 'still here?');
+      await waitForChat(driver, 'You said: still here?');
+      await shot(driver, 'agents-08-stopped');
+    } catch (e) {
+      await shot(driver, 'agents-failed-turns');
       throw e;
     } finally {
       await app.stop();
