@@ -45,6 +45,19 @@ TEST(Text, SequenceAtTellsAnUnfinishedCharacterFromAnInvalidOne) {
   }
 }
 
+TEST(Text, SplitLinesDropsTheCarriageReturnOfEndedLinesOnly) {
+  using Lines = std::vector<std::string_view>;
+  const std::pair<std::string, Lines> cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a\nb", {"a", "b"}},
+      {"a\r\n\r\nb\n", {"a", "", "b"}},
+      {"a\r\nb\r", {"a", "b\r"}},  // the last line has no end to take it from
+      {"\r\r\n", {"\r"}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(nalvo::split_lines(in), want) << in;
+}
+
 TEST(Text, TrimUsesUnicodeWhitespace) {
   EXPECT_EQ(nalvo::trim("  \t a b \r\n"), "a b");
   EXPECT_EQ(nalvo::trim("\xE3\x80\x80x\xC2\xA0"), "x");  // ideographic space, no-break space

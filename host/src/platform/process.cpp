@@ -426,6 +426,15 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
   return result;
 }
 
+Result<std::string> run_for_text(SpawnOptions opts, ErrorText error_text) {
+  auto run = run_to_completion(std::move(opts));
+  if (!run) return std::move(run).take_error();
+  if (run->status.success()) return lossy_utf8(run->out);
+  std::string text = lossy_utf8(run->err);
+  if (error_text == ErrorText::Trimmed) text = std::string(trim(text));
+  return err(std::move(text));
+}
+
 Status run_detached(const std::string& program, const std::vector<std::string>& args,
                     const std::optional<std::string>& cwd) {
   SpawnOptions o;

@@ -89,6 +89,15 @@ struct Output {
 // together so that neither pipe can fill up and stall the child.
 Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::string>& input = std::nullopt);
 
+// How a failed run's standard error becomes its error text.
+enum class ErrorText { Trimmed, AsIs };
+
+// Runs a child to completion (as run_to_completion) for its output: standard
+// output as lossy UTF-8 when it exits with success, else an error whose text is
+// its standard error as lossy UTF-8, trimmed unless `AsIs`. A child that cannot
+// be started fails with the start error.
+Result<std::string> run_for_text(SpawnOptions opts, ErrorText error_text = ErrorText::Trimmed);
+
 // Starts a program in a new session with the host's standard streams (in the
 // given working folder, else the host's), does not wait for it and lets it go;
 // a background thread reaps it by its pid so that no zombie stays behind. Fails

@@ -69,16 +69,28 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-namespace {
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
 
-// Decodes the code point that ends at s[end-1]; returns its byte length.
-bool is_ws(char32_t c) {
+bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+char32_t decode_utf8_at(std::string_view s, size_t i, size_t& len) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) { len = 1; return c; }
@@ -95,14 +107,12 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
   return 0xFFFD;
 }
 
-}  // namespace
-
 std::string_view trim_start(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t len;
-    char32_t c = decode_at(s, i, len);
-    if (!is_ws(c)) break;
+    char32_t c = decode_utf8_at(s, i, len);
+    if (!is_white_space(c)) break;
     i += len;
   }
   return s.substr(i);
@@ -114,8 +124,8 @@ std::string_view trim_end(std::string_view s) {
     size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     size_t len;
-    char32_t c = decode_at(s, start, len);
-    if (start + len != end || !is_ws(c)) break;
+    char32_t c = decode_utf8_at(s, start, len);
+    if (start + len != end || !is_white_space(c)) break;
     end = start;
   }
   return s.substr(0, end);

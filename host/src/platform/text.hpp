@@ -3,6 +3,7 @@
 // "<message> (os error N)" form in which system failures reach the page.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nalvo {
 
@@ -23,6 +24,17 @@ Utf8Seq utf8_sequence_at(std::string_view s, size_t i, size_t& len);
 // subpart, as the Unicode standard recommends).
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+
+// The lines of a program's output: split at each "\n" with a "\r" before it
+// dropped, and no empty line after a final "\n". A last line without "\n"
+// keeps a trailing "\r".
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Decodes the code point at s[i] of valid UTF-8 and sets `len` to its byte
+// length; a sequence the text ends before finishing reads as U+FFFD of one byte.
+char32_t decode_utf8_at(std::string_view s, size_t i, size_t& len);
 
 // Unicode White_Space trimming on valid UTF-8 text.
 std::string_view trim(std::string_view s);

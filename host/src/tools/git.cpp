@@ -12,25 +12,13 @@ Result<std::string> run_git(const std::string& folder, const std::string& a, con
   opts.program = "git";
   opts.args = {"-C", folder, a, b, c};
   opts.new_session = true;  // no console window, no controlling terminal
-  auto run = run_to_completion(std::move(opts));
-  if (!run) return std::move(run).take_error();
-  if (run->status.success()) return lossy_utf8(run->out);
-  return err(std::string(trim(lossy_utf8(run->err))));
+  return run_for_text(std::move(opts));
 }
 
 std::vector<std::string> collect_trimmed_lines(const std::string& text) {
   std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string::npos ? text.size() : nl;
-    std::string_view line(text.data() + start, end - start);
-    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view t = trim(line);
-    if (!t.empty()) lines.emplace_back(t);
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
+  for (std::string_view line : split_lines(text))
+    if (std::string_view t = trim(line); !t.empty()) lines.emplace_back(t);
   return lines;
 }
 

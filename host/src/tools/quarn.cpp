@@ -153,10 +153,7 @@ Result<std::string> run_quarn_cli(const std::string& program, const std::vector<
   SpawnOptions opts;
   opts.program = program;
   opts.args = args;
-  auto run = run_to_completion(std::move(opts));
-  if (!run) return std::move(run).take_error();
-  if (run->status.success()) return lossy_utf8(run->out);
-  return err(lossy_utf8(run->err));
+  return run_for_text(std::move(opts), ErrorText::AsIs);
 }
 
 Result<std::string> quarn_index_repository(const std::string& path) {
@@ -195,14 +192,7 @@ std::vector<std::string> project_names_from_reply(const nlohmann::json& reply) {
 
 std::vector<std::string> project_names_from_lines(const std::string& text) {
   std::vector<std::string> names;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string::npos ? text.size() : nl;
-    std::string_view line(text.data() + start, end - start);
-    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = nl == std::string::npos ? text.size() : nl + 1;
-
+  for (std::string_view line : split_lines(text)) {
     line = trim(line);
     // Strip the list markers: "*", "-" and the bullet U+2022, in any mix.
     for (;;) {

@@ -13,35 +13,17 @@ namespace nalvo {
 
 namespace {
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one code point of valid UTF-8 at s[i] and advances i.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-  char32_t cp = c & (0x3F >> n);
-  for (int k = 1; k <= n && i + k < s.size(); ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  i += n + 1;
-  return cp;
-}
-
 // Words of a line split at Unicode white space (the text is valid UTF-8).
 std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> words;
   size_t i = 0, start = 0;
   bool in_word = false;
   while (i < line.size()) {
-    size_t at = i;
-    char32_t cp = next_code_point(line, i);
-    if (is_unicode_space(cp)) {
+    const size_t at = i;
+    size_t len;
+    const char32_t cp = decode_utf8_at(line, i, len);
+    i += len;
+    if (is_white_space(cp)) {
       if (in_word) words.push_back(line.substr(start, at - start));
       in_word = false;
     } else if (!in_word) {
@@ -85,13 +67,7 @@ std::optional<double> parse_float(std::string_view w) {
 
 std::unordered_map<uint32_t, UsageSample> parse_ps_output(const std::string& text) {
   std::unordered_map<uint32_t, UsageSample> samples;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string::npos ? text.size() : nl;
-    std::string_view line(text.data() + start, end - start);
-    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = nl == std::string::npos ? text.size() : nl + 1;
+  for (std::string_view line : split_lines(text)) {
     auto words = split_words(line);
     if (words.size() < 3) continue;
     auto pid = parse_pid(words[0]);

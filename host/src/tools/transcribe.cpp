@@ -197,11 +197,10 @@ Result<std::string> transcribe_audio(const std::string& wav_b64) {
   opts.program = program;
   opts.args = {"-m", model, "-f", wav, "-np", "-nt", "-l", "auto"};
   opts.new_session = true;
-  auto run = run_to_completion(std::move(opts));
+  auto text = run_for_text(std::move(opts));
   ::unlink(wav.c_str());
-  if (!run) return std::move(run).take_error();
-  if (run->status.success()) return std::string(trim(lossy_utf8(run->out)));
-  return err(std::string(trim(lossy_utf8(run->err))));
+  if (!text) return text;
+  return std::string(trim(*text));
 }
 
 }  // namespace nalvo
