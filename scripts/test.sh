@@ -18,7 +18,8 @@ step "page tests (vitest)" npm --prefix "$root/web" test --silent
 step "build (test build)" "$root/scripts/build.sh" --test
 if [[ ${results[-1]} == ok* ]]; then
   step "host tests (ctest)" ctest --test-dir "$root/host/build-test" --output-on-failure -j "$(nproc)"
-  step "end-to-end tests (Xvfb)" env NALVO_APP="$root/host/build-test/nalvo-workspace" "$root/e2e/run.sh"
+  step "end-to-end tests (Xvfb)" env NALVO_APP="$root/host/build-test/nalvo-workspace" \
+    NALVO_STANDINS="$root/host/build-test/tests" "$root/e2e/run.sh"
 fi
 
 echo
