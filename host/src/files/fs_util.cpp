@@ -97,13 +97,6 @@ bool is_special(const std::string& path, bool no_follow) {
   return rc == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Regular files ignore O_NONBLOCK; it is cleared anyway so that nothing
 // surprising happens on file systems that honour it.
 void make_blocking(int fd) {
@@ -111,27 +104,44 @@ void make_blocking(int fd) {
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
-}  // namespace
+struct OpenedFile {
+  Fd fd;
+  off_t size = 0;
+};
 
-Result<std::string> read_regular_file(const std::string& path, std::string_view shown_path, bool no_follow) {
+// Opens a regular file without blocking on a FIFO or device, refusing those
+// (and a folder) before anything is read or written; the descriptor is handed
+// out blocking.
+Result<OpenedFile> open_regular(const std::string& path, int flags, mode_t mode, std::string_view shown_path,
+                                bool no_follow) {
   if (has_nul(path)) return nul_path_error(path);
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
-  if (f.fd < 0) {
+  OpenedFile f;
+  f.fd.reset(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0), mode));
+  if (!f.fd) {
     int e = errno;
     if (is_special(path, no_follow)) return err(kNotRegularPrefix + std::string(shown_path));
     return err(os_error_text(e));
   }
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return err(last_os_error());
+  if (::fstat(f.fd.get(), &st) != 0) return err(last_os_error());
   if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return err(kNotRegularPrefix + std::string(shown_path));
-  make_blocking(f.fd);
+  make_blocking(f.fd.get());
+  f.size = st.st_size;
+  return f;
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const std::string& path, std::string_view shown_path, bool no_follow) {
+  auto opened = open_regular(path, O_RDONLY, 0, shown_path, no_follow);
+  if (!opened) return std::move(opened).take_error();
+  const OpenedFile& f = *opened;
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (f.size > 0) out.reserve(static_cast<size_t>(f.size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(last_os_error());
@@ -154,29 +164,22 @@ Status write_all(int fd, std::string_view data) {
   return ok_status();
 }
 
+Status close_written(Fd& f) {
+  if (::close(f.release()) != 0 && errno != EINTR) return err(last_os_error());
+  return ok_status();
+}
+
 Status write_regular_file(const std::string& path, std::string_view content, std::string_view shown_path,
                           bool no_follow, mode_t mode) {
-  if (has_nul(path)) return nul_path_error(path);
-  Fd f;
   // Not truncated on open: the type is checked first, so a device or FIFO is
   // never touched.
-  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0), mode);
-  if (f.fd < 0) {
-    int e = errno;
-    if (is_special(path, no_follow)) return err(kNotRegularPrefix + std::string(shown_path));
-    return err(os_error_text(e));
-  }
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return err(last_os_error());
-  if (!S_ISREG(st.st_mode)) return err(kNotRegularPrefix + std::string(shown_path));
-  if (::ftruncate(f.fd, 0) != 0) return err(last_os_error());
-  make_blocking(f.fd);
-  Status w = write_all(f.fd, content);
+  auto opened = open_regular(path, O_WRONLY | O_CREAT, mode, shown_path, no_follow);
+  if (!opened) return std::move(opened).take_error();
+  Fd& fd = opened->fd;
+  if (::ftruncate(fd.get(), 0) != 0) return err(last_os_error());
+  Status w = write_all(fd.get(), content);
   if (!w.ok()) return w;
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) return err(last_os_error());
-  return ok_status();
+  return close_written(fd);
 }
 
 }  // namespace nalvo::files

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/result.hpp"
 
 namespace nalvo::files {
@@ -49,5 +50,9 @@ Status write_regular_file(const std::string& path, std::string_view content, std
 
 // Writes all of `data` to an open descriptor, retrying on interruption.
 Status write_all(int fd, std::string_view data);
+
+// Closes a file that was written to and reports a failed close, where a late
+// write error may show; an interrupted close counts as closed.
+Status close_written(Fd& f);
 
 }  // namespace nalvo::files

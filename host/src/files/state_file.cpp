@@ -19,13 +19,6 @@ namespace {
 
 constexpr const char* kStateFileName = "state.json";
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Saves share one temporary file, so they run one after the other. The set
 // remembers the state files already backed up in this run.
 struct SaveGate {
@@ -45,26 +38,22 @@ std::optional<std::string> read_text(const std::string& path) {
 }
 
 Status sync_folder(const std::string& folder) {
-  Fd d;
-  d.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd < 0) return err(last_os_error());
-  if (::fsync(d.fd) != 0 && errno != EINVAL) return err(last_os_error());
+  Fd d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return err(last_os_error());
+  if (::fsync(d.get()) != 0 && errno != EINVAL) return err(last_os_error());
   return ok_status();
 }
 
 // Writes `content` to `tmp`, flushes it to disk and renames it over `target`.
 Status replace_file(const std::string& folder, const std::string& tmp, const std::string& target,
                     std::string_view content) {
-  Fd f;
-  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (f.fd < 0) return err(last_os_error());
-  ::fchmod(f.fd, 0600);  // a file left by an older save may be wider open
-  Status w = files::write_all(f.fd, content);
+  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!f) return err(last_os_error());
+  ::fchmod(f.get(), 0600);  // a file left by an older save may be wider open
+  Status w = files::write_all(f.get(), content);
   if (!w.ok()) return w;
-  if (::fsync(f.fd) != 0) return err(last_os_error());
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) return err(last_os_error());
+  if (::fsync(f.get()) != 0) return err(last_os_error());
+  if (Status c = files::close_written(f); !c.ok()) return c;
   if (::rename(tmp.c_str(), target.c_str()) != 0) return err(last_os_error());
   return sync_folder(folder);
 }

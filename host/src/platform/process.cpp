@@ -19,16 +19,6 @@ extern char** environ;
 
 namespace nalvo {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 Error os_err(int code) { return err(os_error_text(code)); }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/result.hpp"
 
 namespace nalvo {
@@ -27,25 +28,6 @@ struct SpawnOptions {
   bool new_session = false;
   // Variables set (or replaced) in the child's environment.
   std::vector<std::pair<std::string, std::string>> env;
-};
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
 };
 
 // How a child ended.

@@ -202,11 +202,6 @@ void emit_ignoring_failure(const AppHandle& app, const char* event, std::string 
 
 // ---- descriptors, writer, child ----
 
-void PtyFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Status PtyWriter::write_all(std::string_view bytes) {
   using Clock = std::chrono::steady_clock;
   size_t off = 0;

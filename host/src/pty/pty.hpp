@@ -13,31 +13,14 @@
 #include <vector>
 
 #include "lib/state.hpp"
+#include "platform/fd.hpp"
 #include "platform/poison_mutex.hpp"
 #include "platform/result.hpp"
 
 namespace nalvo {
 
 // An owned descriptor of one end of a pseudo-terminal.
-class PtyFd {
- public:
-  PtyFd() = default;
-  explicit PtyFd(int fd) : fd_(fd) {}
-  PtyFd(PtyFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  PtyFd& operator=(PtyFd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  PtyFd(const PtyFd&) = delete;
-  PtyFd& operator=(const PtyFd&) = delete;
-  ~PtyFd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1);
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using PtyFd = Fd;
 
 // The terminal's input: its own descriptor of the master side, written without
 // blocking so that a program that stops reading cannot hang the registry.
