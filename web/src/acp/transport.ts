@@ -5,7 +5,7 @@
 
 import { AcpConnection, toError, type SendFn } from "./connection";
 import { host } from "./host";
-import { newUuid } from "./uuid";
+import { newUuid } from "../lib/uuid";
 import type { AgentCallbacks } from "./types";
 
 export const STDERR_KEEP = 200;

@@ -1,5 +1,6 @@
-// Random version-4 UUID, lower-case and hyphenated. randomUUID is missing
-// outside secure contexts, so fall back to getRandomValues.
+// Random version-4 UUID, lower-case and hyphenated: ids of connections,
+// requests and every record the page makes. randomUUID is missing outside
+// secure contexts, so fall back to getRandomValues.
 
 export function newUuid(): string {
   const c = (globalThis as { crypto?: Crypto }).crypto;
