@@ -2,20 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bootWithAgents, chatTexts, flush, liveAgents } from "./test-support/agents";
 import type { ToolCallItem } from "./types";
 
-const acp = vi.hoisted(() => ({
-  getConnection: vi.fn(),
-  postAuditEvent: vi.fn(),
-  setGrantedFolders: vi.fn(),
-  closeAgent: vi.fn(async () => {}),
-  connectAgent: vi.fn(),
-}));
-vi.mock("../acp", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("../acp")>()),
-  ...acp,
-}));
-
-// Each test boots a fresh store with fresh modules; on a busy machine that import takes a while.
-vi.setConfig({ hookTimeout: 30_000, testTimeout: 30_000 });
+const { acp, withMockedAcp, FRESH_STORE_TIMEOUTS } = await vi.hoisted(() => import("./test-support/acp-mock"));
+vi.mock("../acp", withMockedAcp);
+vi.setConfig(FRESH_STORE_TIMEOUTS);
 
 type Booted = Awaited<ReturnType<typeof bootWithAgents>>;
 let t: Booted;
