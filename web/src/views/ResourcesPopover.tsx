@@ -106,7 +106,9 @@ export function ResourcesPopover() {
           </button>
         </PopoverTrigger>
       </Tooltip>
-      <PopoverContent side="right" align="end" sideOffset={8} className="w-[280px] p-3">
+      {/* The button sits 12 px inside the rail's right edge (32 px centred in 56 px):
+          20 px from the button leaves the popover 8 px clear of the rail. */}
+      <PopoverContent side="right" align="end" sideOffset={20} className="w-[280px] p-3">
         <div className="mb-2 text-[10px] font-semibold uppercase tracking-widest text-primary">
           {t("sidebar.resources")}
         </div>
