@@ -256,7 +256,9 @@ describe('the side panels', () => {
       await send(driver, '/write src/app.js export const fromAgent = 8;');
       await allowIfAsked(driver);
       await driver.wait(async () => fs.readFileSync(appJs, 'utf8') === 'export const fromAgent = 8;', 20000);
-      await driver.wait(until.elementLocated(byText('div', 'Wrote 27 characters to src/app.js')), 20000).catch(() => null);
+      // The agent's turn is over (its closing line shows twice now), so the page has heard of the change.
+      await driver.wait(async () => (await driver.executeScript(
+        "return document.querySelector('[data-testid=agent-view]').innerText.split('Wrote 27 characters to src/app.js').length - 1")) === 2, 20000);
       assert.ok((await editorText(driver)).includes('fromAgent = 7; // mine'));
       await typeInEditor(driver, ctrl('s'));
       const overwrite = await dialog(driver, 'File changed on disk');
@@ -506,6 +508,14 @@ describe('the side panels', () => {
       // The footer follows the same answer as the lines, give or take a poll in between.
       assert.ok(Math.abs(total - sum) <= Math.max(5, sum * 0.2), `${total} vs ${sum}`);
       await driver.findElement(byText('span', '2 processes'));
+      // 280 px wide, to the right of the rail and clear of it by 8 px, its end level with the button's.
+      const box = await driver.executeScript(`
+        const rect = (e) => e.getBoundingClientRect();
+        const pop = rect(document.querySelector('[data-testid=resource-list]').closest('[data-radix-popper-content-wrapper] > *'));
+        const rail = rect(document.querySelector('[data-testid=sidebar-rail]'));
+        const button = rect(document.querySelector('[data-testid=sidebar-rail] button[aria-label=Resources]'));
+        return { width: pop.width, gap: pop.left - rail.right, endGap: pop.bottom - button.bottom };`);
+      assert.deepEqual({ ...box, endGap: Math.round(box.endGap) }, { width: 280, gap: 8, endGap: 0 });
       await shot(driver, 'resources');
     } catch (e) {
       await shot(driver, 'failed-activity').catch(() => undefined);
