@@ -3,6 +3,7 @@
 
 import { vi } from "vitest";
 import type { ModeState } from "../types";
+import { restingAgent } from "./records";
 
 export interface FakeHost {
   invoke: ReturnType<typeof vi.fn>;
@@ -104,27 +105,16 @@ export function storedText(state: Record<string, unknown>, version?: number): st
 
 export function savedAgent(over: Record<string, unknown> = {}): Record<string, unknown> {
   counter += 1;
-  return {
+  const basics = {
     id: `agent-${counter}`,
     acpId: "",
     sessionId: `saved-sess-${counter}`,
-    ptyId: null,
     name: `Agent ${counter}`,
     agentLabel: "agent",
     color: "#FF8A5B",
-    groupColor: null,
     workspace: "/work/proj",
-    workspaces: ["/work/proj"],
-    status: "done",
-    exited: false,
-    connecting: false,
-    modes: null,
-    modesNative: false,
-    sovereign: false,
-    role: null,
-    created_at: "2026-01-01T00:00:00.000Z",
-    ...over,
   };
+  return { ...restingAgent(basics), ...over };
 }
 
 /** Let pending promise callbacks and zero-delay timers run. */

@@ -5,6 +5,7 @@ import { act } from "@testing-library/react";
 import { vi } from "vitest";
 import { setBridge, type HostEvent } from "@/lib/invoke";
 import { initialData, useAppStore, type AgentRecord } from "@/store";
+import { restingAgent } from "@/store/test-support/records";
 
 type Answer = (args: Record<string, unknown>) => unknown;
 
@@ -69,26 +70,16 @@ export function resetStore(patch: Partial<ReturnType<typeof initialData>> = {}):
 }
 
 export function agent(over: Partial<AgentRecord> & { id: string }): AgentRecord {
-  return {
+  const basics = {
+    id: over.id,
     acpId: `acp-${over.id}`,
     sessionId: `s-${over.id}`,
-    ptyId: null,
     name: `Agent ${over.id}`,
     agentLabel: "",
     color: "#FF8A5B",
-    groupColor: null,
     workspace: `/home/ana/${over.id}`,
-    workspaces: [`/home/ana/${over.id}`],
-    status: "done",
-    exited: false,
-    connecting: false,
-    modes: null,
-    modesNative: false,
-    sovereign: false,
-    role: null,
-    created_at: "2026-01-01T00:00:00.000Z",
-    ...over,
   };
+  return { ...restingAgent(basics), ...over };
 }
 
 /** Lets pending promise callbacks run inside act. */

@@ -2,6 +2,7 @@ import "./bridge";
 import { vi } from "vitest";
 import { i18n } from "@/i18n";
 import { useAppStore, initialData, type AgentRecord, type AppState } from "@/store";
+import { restingAgent } from "@/store/test-support/records";
 import { commandHandlers, hostInvoke } from "./bridge";
 
 export { commandHandlers, hostInvoke, useAppStore };
@@ -10,27 +11,16 @@ let counter = 0;
 
 export function makeAgent(over: Partial<AgentRecord> = {}): AgentRecord {
   counter += 1;
-  return {
+  const basics = {
     id: `agent-${counter}`,
     acpId: `acp-${counter}`,
     sessionId: `sess-${counter}`,
-    ptyId: null,
     name: `Agent ${counter}`,
     agentLabel: "demo-agent",
     color: "#6457F6",
-    groupColor: null,
     workspace: "/w/proj",
-    workspaces: ["/w/proj"],
-    status: "done",
-    exited: false,
-    connecting: false,
-    modes: null,
-    modesNative: false,
-    sovereign: false,
-    role: null,
-    created_at: "2026-01-01T00:00:00.000Z",
-    ...over,
   };
+  return { ...restingAgent(basics), ...over };
 }
 
 /** Store actions the views call, replaced by spies for each test. */
