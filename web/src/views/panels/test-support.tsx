@@ -2,39 +2,13 @@
 // Monaco editor component (jsdom cannot run Monaco).
 
 import { useEffect, useRef } from "react";
-import { vi } from "vitest";
-import { setBridge } from "@/lib/invoke";
+import { installBridge, STATE_FILE_ANSWERS, type FakeBridge } from "../test-support/bridge";
 
-type Answer = (args: Record<string, unknown>) => unknown;
+export type FakeHost = Pick<FakeBridge, "calls" | "callsOf" | "on">;
 
-export interface FakeHost {
-  calls: { cmd: string; args: Record<string, unknown> }[];
-  callsOf(cmd: string): Record<string, unknown>[];
-  /** Answer a command; a thrown value or a rejected promise is the host's error text. */
-  on(cmd: string, answer: Answer): void;
-}
-
+/** The panels' commands are all scripted by each test; only the store's start is answered. */
 export function installFakeHost(): FakeHost {
-  const calls: FakeHost["calls"] = [];
-  const answers = new Map<string, Answer>([
-    ["load_app_state", () => ""],
-    ["save_app_state", () => null],
-  ]);
-  setBridge({
-    invoke: vi.fn(async (cmd: string, args: unknown = {}) => {
-      const a = (args ?? {}) as Record<string, unknown>;
-      calls.push({ cmd, args: a });
-      const answer = answers.get(cmd);
-      if (!answer) throw `unexpected command ${cmd}`;
-      return answer(a);
-    }),
-    listen: async () => async () => undefined,
-  });
-  return {
-    calls,
-    callsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
-    on: (cmd, answer) => answers.set(cmd, answer),
-  };
+  return installBridge(STATE_FILE_ANSWERS);
 }
 
 /** A promise settled from outside, to hold a host answer back. */

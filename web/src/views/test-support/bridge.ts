@@ -7,7 +7,7 @@ import { setBridge, type HostEvent } from "@/lib/invoke";
 import { initialData, useAppStore, type AgentRecord } from "@/store";
 import { restingAgent } from "@/store/test-support/records";
 
-type Answer = (args: Record<string, unknown>) => unknown;
+export type Answer = (args: Record<string, unknown>) => unknown;
 
 export interface FakeBridge {
   /** Every command call, in order. */
@@ -20,14 +20,23 @@ export interface FakeBridge {
   listeners(event: string): number;
 }
 
-export function installBridge(): FakeBridge {
+/** What the store asks at every start: no saved state yet, and saves accepted. */
+export const STATE_FILE_ANSWERS: [string, Answer][] = [
+  ["load_app_state", () => ""],
+  ["save_app_state", () => null],
+];
+
+/** A page start as the views see it: also no files yet, and a home folder. */
+const VIEW_ANSWERS: [string, Answer][] = [
+  ...STATE_FILE_ANSWERS,
+  ["read_file_content", () => Promise.reject("No such file or directory (os error 2)")],
+  ["plugin:path|resolve_directory", () => "/home/ana"],
+];
+
+/** Any command without an answer fails with "unexpected command <name>". */
+export function installBridge(startAnswers: [string, Answer][] = VIEW_ANSWERS): FakeBridge {
   const calls: FakeBridge["calls"] = [];
-  const answers = new Map<string, Answer>([
-    ["load_app_state", () => ""],
-    ["save_app_state", () => null],
-    ["read_file_content", () => Promise.reject("No such file or directory (os error 2)")],
-    ["plugin:path|resolve_directory", () => "/home/ana"],
-  ]);
+  const answers = new Map<string, Answer>(startAnswers);
   const handlers = new Map<string, Set<(e: HostEvent) => void>>();
   let nextId = 1;
   setBridge({
