@@ -113,6 +113,9 @@ async function startup() {
     });
     console.log(`  ${title.padEnd(22)}${cells.join('')}`);
   };
+  row('toolkit ready', (r) => r.toolkit_ready_ms);
+  row('window created', (r) => r.view_created_ms);
+  row('page load started', (r) => r.load_started_ms);
   row('page loaded', (r) => r.load_finished_ms);
   row('first paint', (r) => r.first_paint_ms);
   if (referencePath) {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-static double load_finished_ms = -1;
+static double toolkit_ready_ms = -1, view_created_ms = -1, load_started_ms = -1, load_finished_ms = -1;
 static gboolean painted = FALSE;
 
 static double ms_since_process_start(void) {
@@ -37,6 +37,7 @@ static double ms_since_process_start(void) {
 }
 
 static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED && load_started_ms < 0) load_started_ms = ms_since_process_start();
   if (event != WEBKIT_LOAD_FINISHED || load_finished_ms >= 0) return;
   load_finished_ms = ms_since_process_start();
   gtk_widget_queue_draw(GTK_WIDGET(view));
@@ -50,8 +51,10 @@ static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   if (path && *path) {
     FILE* out = fopen(path, "w");
     if (out) {
-      fprintf(out, "{\"first_paint_ms\":%.3f,\"load_finished_ms\":%.3f,\"pid\":%d}\n", paint_ms, load_finished_ms,
-              (int)getpid());
+      fprintf(out,
+              "{\"first_paint_ms\":%.3f,\"load_finished_ms\":%.3f,\"load_started_ms\":%.3f,\"pid\":%d,"
+              "\"toolkit_ready_ms\":%.3f,\"view_created_ms\":%.3f}\n",
+              paint_ms, load_finished_ms, load_started_ms, (int)getpid(), toolkit_ready_ms, view_created_ms);
       fclose(out);
     }
   }
@@ -65,6 +68,7 @@ static gboolean on_term(gpointer data) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  toolkit_ready_ms = ms_since_process_start();
   g_unix_signal_add(SIGTERM, on_term, NULL);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1400, 900);
@@ -77,6 +81,7 @@ int main(int argc, char** argv) {
                             "<body><p>Hello</p></body></html>",
                             "about:blank");
   gtk_widget_show_all(window);
+  view_created_ms = ms_since_process_start();
   gtk_main();
   return 0;
 }

@@ -275,6 +275,51 @@ TEST(EventBatcher, KeepsEachThreadsOrderUnderConcurrentEmitters) {
   EXPECT_EQ(total, kThreads * kEach);
 }
 
+TEST(EventBatcher, ClosesABatchAtItsSizeAndKeepsTheOrderAcrossBatches) {
+  EventBatcher events([] {}, 64);
+  events.set_ready(true);
+  for (int i = 0; i < 20; ++i) events.emit("e", std::to_string(i));
+  std::vector<int> seen;
+  std::size_t batches = 0;
+  for (;;) {
+    std::uint64_t id = 0;
+    std::string batch = events.take_batch(&id);
+    if (batch.empty()) break;
+    ++batches;
+    EXPECT_LE(batch.size(), 64u + 16u) << "a batch ends with the event that reached the size";
+    for (const auto& e : json::parse(batch)) seen.push_back(e[1].get<int>());
+    EXPECT_EQ(events.take_batch(), "") << "one batch in flight";
+    events.delivered(id);
+  }
+  EXPECT_GT(batches, 2u);
+  ASSERT_EQ(seen.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_EQ(events.pending_count(), 0u);
+}
+
+TEST(EventBatcher, EscapesNamesAndMendsTextThatIsNotUtf8) {
+  struct Case {
+    std::string name, payload;
+    json expected_name, expected_payload;
+  };
+  const Case cases[] = {
+      {"pty:data", R"({"id":"a"})", "pty:data", json{{"id", "a"}}},
+      {"say \"hi\"\\", "1", "say \"hi\"\\", 1},
+      {"tab\there", "null", "tab\there", nullptr},
+      {"caf\xc3\xa9", R"("\u00e9")", "caf\u00e9", "\u00e9"},
+      {"bad\xff", "\"x\xfey\"", "bad\uFFFD", "x\uFFFDy"},
+  };
+  for (const auto& c : cases) {
+    EventBatcher events([] {});
+    events.set_ready(true);
+    events.emit(c.name, c.payload);
+    json batch = json::parse(events.take_batch());  // throws on text that is not valid JSON
+    ASSERT_EQ(batch.size(), 1u) << c.name;
+    EXPECT_EQ(batch[0][0], c.expected_name) << c.name;
+    EXPECT_EQ(batch[0][1], c.expected_payload) << c.name;
+  }
+}
+
 TEST(ProductMark, IsADarkRoundedSquareWithAColouredMark) {
   for (int size : {32, 128}) {
     std::vector<std::uint8_t> px = draw_product_mark(size);

@@ -111,7 +111,7 @@ class CommandThread {
 // is taken when the carrier reports the last one delivered.
 class EventBatcher : public EventSink {
  public:
-  static constexpr std::size_t kDefaultBatchBytes = 512 * 1024;
+  static constexpr std::size_t kDefaultBatchBytes = 1024 * 1024;
 
   // `wake` is called (from the emitting thread) when a batch can be taken; the
   // carrier then calls take_batch from its own loop.
