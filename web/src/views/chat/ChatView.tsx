@@ -456,17 +456,16 @@ const MessageList = memo(function MessageList({ agent, listRef, stickRef, onDrop
   const firstPermission = useAppStore((s) => (s.permissions[agent.id] ?? EMPTY_PERMISSIONS)[0]);
   const queued = useAppStore((s) => s.queued[agent.id] ?? EMPTY_QUEUE);
 
-  // Where the list last scrolled itself to. Scroll events are delivered a
-  // frame late, when more content may have arrived: one that finds the list
-  // still there (or lower) echoes that follow and is not the user leaving the end.
-  const followedTopRef = useRef(Number.POSITIVE_INFINITY);
-  const followEnd = useCallback(
-    (el: HTMLDivElement) => {
-      el.scrollTop = el.scrollHeight;
-      followedTopRef.current = el.scrollTop;
-    },
-    [],
-  );
+  // The bottom edge of the view, in content pixels, where the list last
+  // scrolled itself to. Scroll events come a frame late, when more content may
+  // have arrived, and the list also scrolls when it grows taller (the
+  // permission bar going away). Neither moves that edge up; only a user
+  // scrolling up does, and only that leaves the end.
+  const followedBottomRef = useRef(Number.POSITIVE_INFINITY);
+  const followEnd = useCallback((el: HTMLDivElement) => {
+    el.scrollTop = el.scrollHeight;
+    followedBottomRef.current = el.scrollTop + el.clientHeight;
+  }, []);
 
   // Follow new content while the user is at the end of the list.
   useEffect(() => {
@@ -490,7 +489,7 @@ const MessageList = memo(function MessageList({ agent, listRef, stickRef, onDrop
       );
       if (!el) return;
       stickRef.current = false;
-      followedTopRef.current = Number.POSITIVE_INFINITY;
+      followedBottomRef.current = Number.POSITIVE_INFINITY;
       if (typeof el.scrollIntoView === "function") el.scrollIntoView({ behavior: "smooth", block: "center" });
       el.classList.add("anchor-flash");
       const timer = setTimeout(() => {
@@ -509,8 +508,8 @@ const MessageList = memo(function MessageList({ agent, listRef, stickRef, onDrop
   const onScroll = () => {
     const el = listRef.current;
     if (!el) return;
-    if (stickRef.current && el.scrollTop >= followedTopRef.current - 1) return;
-    followedTopRef.current = Number.POSITIVE_INFINITY;
+    if (stickRef.current && el.scrollTop + el.clientHeight >= followedBottomRef.current - 1) return;
+    followedBottomRef.current = Number.POSITIVE_INFINITY;
     stickRef.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_THRESHOLD_PX;
   };
 
