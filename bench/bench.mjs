@@ -57,7 +57,7 @@ function processTree(root) {
 
 // One launch of `program` with a fresh HOME: times from its own timings file,
 // then the memory of its process tree once the page had time to settle.
-async function startOnce(program) {
+async function startOnce(program, extraEnv = {}) {
   const home = freshHome('bench');
   const timings = path.join(home, 'timings.json');
   const env = {
@@ -67,6 +67,7 @@ async function startOnce(program) {
     XDG_CACHE_HOME: path.join(home, '.cache'),
     XDG_CONFIG_HOME: path.join(home, '.config'),
     NALVO_TEST_TIMINGS: timings,
+    ...extraEnv,
   };
   const app = spawn(program, [], { env, stdio: 'ignore' });
   const exited = new Promise((r) => app.on('exit', r));
@@ -96,13 +97,18 @@ function shortName(name) {
 }
 
 async function startup() {
-  const programs = [['nalvo-workspace', appPath]];
-  if (referencePath) programs.push(['reference', referencePath]);
+  const programs = [['nalvo-workspace', appPath, {}]];
+  // The application draws without the compositor's GL layers; the reference
+  // runs both with WebKit's default and the same way.
+  if (referencePath) {
+    programs.push(['reference', referencePath, {}]);
+    programs.push(['reference, no layers', referencePath, { WEBKIT_DISABLE_COMPOSITING_MODE: '1' }]);
+  }
   const runs = new Map(programs.map(([label]) => [label, []]));
   // Alternate the programs so that both meet the same load on a shared machine.
   for (let i = 0; i < ROUNDS; i++) {
-    for (const [label, program] of i % 2 === 0 ? programs : [...programs].reverse())
-      runs.get(label).push(await startOnce(program));
+    for (const [label, program, env] of i % 2 === 0 ? programs : [...programs].reverse())
+      runs.get(label).push(await startOnce(program, env));
   }
   console.log(`start-up, ${ROUNDS} launches each, alternated (ms from process start; medians, [min-max]):`);
   console.log(`  ${''.padEnd(22)}${programs.map(([l]) => l.padStart(22)).join('')}`);
@@ -118,12 +124,12 @@ async function startup() {
   row('page load started', (r) => r.load_started_ms);
   row('page loaded', (r) => r.load_finished_ms);
   row('first paint', (r) => r.first_paint_ms);
-  if (referencePath) {
-    const ours = runs.get('nalvo-workspace').map((r) => r.first_paint_ms);
-    const ref = runs.get('reference').map((r) => r.first_paint_ms);
-    // Pairs launched back to back.
+  const ours = runs.get('nalvo-workspace').map((r) => r.first_paint_ms);
+  for (const [label] of programs.slice(1)) {
+    const ref = runs.get(label).map((r) => r.first_paint_ms);
+    // Launches of the same round ran back to back.
     const gaps = ours.map((x, i) => x - ref[i]);
-    console.log(`  first paint behind the reference: median ${fmt(median(gaps))} ms (pairwise), ` +
+    console.log(`  first paint behind "${label}": median ${fmt(median(gaps))} ms (pairwise), ` +
       `${fmt(median(ours) - median(ref))} ms (medians)`);
   }
   console.log(`memory ${SETTLE_MS / 1000} s after first paint (proportional set size, MiB; medians):`);
