@@ -16,5 +16,6 @@ if [[ ! -d "$here/node_modules/selenium-webdriver" ]]; then
   npm --prefix "$here" ci --no-audit --no-fund --silent
 fi
 # One application at a time: the tests find their window on the shared screen.
+# The time-out bounds each test file as a whole, not only each test in it.
 exec xvfb-run -a -s "-screen 0 1600x1000x24" \
-  node --test --test-concurrency=1 --test-timeout=120000 "$here"/tests/*.test.js
+  node --test --test-concurrency=1 --test-timeout=240000 "$here"/tests/*.test.js

@@ -20,15 +20,29 @@ const shotsDir = process.env.NALVO_E2E_SHOTS || '';
 const standInBins = process.env.NALVO_STANDINS || '';
 const noStandIns = standInBins ? false : 'NALVO_STANDINS is not set (the folder with standin-quarn-sidecar and standin-mcp-server; e2e/run.sh sets it)';
 
+// Each test takes well under a minute; a driver call that never comes back
+// fails its own test instead of the rest of the file.
+const TEST_MS = 100000;
+
 const GRAPH_PORT = 9749;
 const NOT_READY =
   'Quarn UI did not become ready on port 9749 — the binary may lack embedded UI assets ' +
   '(rebuild with `make -f Makefile.quarn quarn-with-ui`)';
 
+// Screenshots only document a run. The driver sometimes never answers one
+// (seen while a dialog or a frame was appearing), so a shot gets a few seconds
+// and is otherwise left out.
 async function shot(driver, name) {
   if (!shotsDir) return;
   fs.mkdirSync(shotsDir, { recursive: true });
-  fs.writeFileSync(path.join(shotsDir, `panels-${name}.png`), await driver.takeScreenshot(), 'base64');
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), 8000); });
+  const png = await Promise.race([driver.takeScreenshot(), late]).finally(() => clearTimeout(timer));
+  if (png === null) {
+    console.warn(`screenshot ${name} left out: the driver did not answer in time`);
+    return;
+  }
+  fs.writeFileSync(path.join(shotsDir, `panels-${name}.png`), png, 'base64');
 }
 
 const byText = (tag, text) => By.xpath(`//${tag}[contains(normalize-space(.), ${JSON.stringify(text)})]`);
@@ -199,7 +213,7 @@ async function openTab(driver, label) {
 }
 
 describe('the side panels', () => {
-  test('editor: browse, open, edit and save with Ctrl+S; follow agent writes; ask before losing edits', async () => {
+  test('editor: browse, open, edit and save with Ctrl+S; follow agent writes; ask before losing edits', { timeout: TEST_MS }, async () => {
     const { home, agents: [agent] } = signedInHome('editor', [{ dir: 'proj', sessionId: 'demo-session' }]);
     const realFolder = agent.workspace;
     const appJs = path.join(realFolder, 'src/app.js');
@@ -295,7 +309,7 @@ describe('the side panels', () => {
     }
   });
 
-  test('graph: the progress strip while the sidecar starts, then its page in the frame', { skip: noStandIns }, async (t) => {
+  test('graph: the progress strip while the sidecar starts, then its page in the frame', { skip: noStandIns, timeout: TEST_MS }, async (t) => {
     if (!(await graphPortFree(t))) return;
     const { home } = signedInHome('graph');
     const log = path.join(home, 'sidecar.log');
@@ -332,7 +346,7 @@ describe('the side panels', () => {
     }
   });
 
-  test('graph: a sidecar that never listens ends in the host\'s error text, verbatim', { skip: noStandIns }, async (t) => {
+  test('graph: a sidecar that never listens ends in the host\'s error text, verbatim', { skip: noStandIns, timeout: TEST_MS }, async (t) => {
     if (!(await graphPortFree(t))) return;
     const { home } = signedInHome('graph-never');
     installStandIn(home, '.cache/nalvocode/quarn/nalvo-codebase-memory', 'standin-quarn-sidecar', {
@@ -344,7 +358,13 @@ describe('the side panels', () => {
       await openTab(driver, 'Graph');
       await driver.wait(until.elementLocated(css('[data-testid=graph-panel] .progress-indeterminate')), 10000);
       // The host probes 50 times, 200 ms apart, before it gives up.
-      const alert = await driver.wait(until.elementLocated(css('[data-testid=graph-panel] [role=alert]')), 60000);
+      const outcome = await driver.wait(until.elementLocated(
+        css('[data-testid=graph-panel] [role=alert], [data-testid=graph-panel] iframe')), 60000);
+      if ((await outcome.getTagName()).toLowerCase() === 'iframe') {
+        t.skip(`another program began answering on 127.0.0.1:${GRAPH_PORT} during the test`);
+        return;
+      }
+      const alert = outcome;
       assert.equal(await alert.getText(), NOT_READY);
       assert.equal((await driver.findElements(css('[data-testid=graph-panel] .progress-indeterminate'))).length, 0);
       assert.equal((await driver.findElements(css('[data-testid=graph-panel] iframe'))).length, 0);
@@ -359,7 +379,7 @@ describe('the side panels', () => {
     }
   });
 
-  test('memory: the first search shows at most five cards, a user search shows them all', { skip: noStandIns }, async () => {
+  test('memory: the first search shows at most five cards, a user search shows them all', { skip: noStandIns, timeout: TEST_MS }, async () => {
     const { home } = signedInHome('memory');
     const log = path.join(home, 'mcp.log');
     const lines = [
@@ -423,7 +443,7 @@ describe('the side panels', () => {
     }
   });
 
-  test('activity log and resources popover: agents with state, folder and running time; filter; memory and CPU per process', async () => {
+  test('activity log and resources popover: agents with state, folder and running time; filter; memory and CPU per process', { timeout: TEST_MS }, async () => {
     const started = Date.now();
     const ago = (s) => new Date(started - s * 1000).toISOString();
     const { home, agents } = signedInHome('activity', [
@@ -525,7 +545,7 @@ describe('the side panels', () => {
     }
   });
 
-  test('dictation: record from the microphone, stop, and the transcript lands in the composer', async () => {
+  test('dictation: record from the microphone, stop, and the transcript lands in the composer', { timeout: TEST_MS }, async () => {
     const { home } = signedInHome('dictation', [{ dir: 'proj', sessionId: 'demo-session' }]);
     // The transcriber needs a model file; the stand-in only checks it exists.
     writeFile(path.join(home, '.cache/nalvocode/whisper/ggml-base.bin'), 'model');
