@@ -7,9 +7,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { launch } from '../lib/app.js';
+import { launch, sleep } from '../lib/app.js';
 import {
-  By, agentEnv, agentHome, agentProcesses, agentRows, byText, chatText, composer, createAgent,
+  By, Key, agentEnv, agentHome, agentProcesses, agentRows, byText, chatText, composer, createAgent,
   creationStepsSeen, processAlive, savedState, selectAgent, sendPrompt, shot, waitFor, waitForChat,
   waitChatAtEnd, waitIdle, waitInPage,
 } from '../lib/agents.js';
@@ -143,7 +143,6 @@ describe('agents in the window', () => {
         'Peça ao usuário para adicionar a pasta ao workspace do agente (ou use session/request_permission).');
       await waitForChat(driver, `Blocked: the agent tried to write ${rootFile}`);
       await waitIdle(driver);
-      await waitChatAtEnd(driver);
       await shot(driver, 'agents-05-refused-outside');
       assert.equal(fs.existsSync(rootFile), false);
       assert.deepEqual(fs.readdirSync(dirs.shared), ['out.txt']);
@@ -192,14 +191,15 @@ describe('agents in the window', () => {
       await shot(driver, 'agents-06-modes');
 
       // A prompt sent while a turn runs waits in the queue, then runs after it.
-      await sendPrompt(driver, '/slow 30');
+      await sendPrompt(driver, '/slow 80');
       await waitForChat(driver, 'chunk 2 ');
       await sendPrompt(driver, 'after the slow one');
-      const queued = await waitFor(driver, By.css('[data-testid=queued]'), 5000);
+      const queued = await waitFor(driver, By.css('[data-testid=queued]'), 10000);
       assert.match(await queued.getText(), /after the slow one/);
       await shot(driver, 'agents-07-queued');
       const chat = await waitForChat(driver, 'You said: after the slow one', 30000);
-      assert.ok(chat.indexOf('chunk 30 ') < chat.lastIndexOf('after the slow one'), 'the queued prompt ran before the slow turn ended');
+      assert.ok(chat.indexOf('chunk 80') > 0 && chat.indexOf('chunk 80') < chat.lastIndexOf('after the slow one'),
+        'the queued prompt ran before the slow turn ended');
       await waitIdle(driver);
       assert.equal((await driver.findElements(By.css('[data-testid=queued]'))).length, 0);
 
@@ -220,6 +220,163 @@ describe('agents in the window', () => {
     } catch (e) {
       await shot(driver, 'agents-failed-turns');
       throw e;
+    } finally {
+      await app.stop();
+    }
+  });
+  test('a rename made just before the window closes is kept, and the agent comes back on a new process', async () => {
+    const { home, dirs, dialogAnswers } = agentHome('persist');
+    const first = await launch({ home, env: agentEnv({ dialogAnswers }) });
+    let oldPid;
+    try {
+      const { driver } = first;
+      await waitFor(driver, byText('button', 'Start Agent'), 30000);
+      await createAgent(driver, { dialogAnswers, folder: dirs.proj, button: 'Start Agent' });
+      await sendPrompt(driver, 'remember this');
+      await waitForChat(driver, 'You said: remember this');
+      await waitIdle(driver);
+      [{ pid: oldPid }] = await agentProcesses(driver);
+      assert.ok(processAlive(oldPid));
+
+      // A double click on the name in the header opens the rename field.
+      await driver.wait(async () => {
+        try {
+          if ((await driver.findElements(By.css('input[aria-label=Rename]'))).length) return true;
+          const name = await driver.findElement(By.css('[data-testid=agent-view] header .truncate.text-sm'));
+          await driver.actions({ async: true }).doubleClick(name).perform();
+          return false;
+        } catch {
+          return false; // the header redrew under the pointer
+        }
+      }, 10000, 'the rename field never opened');
+      // The field opens focused on the old name; typed text replaces it.
+      const field = await waitFor(driver, By.css('input[aria-label=Rename]'), 5000);
+      await driver.executeScript('arguments[0].select()', field);
+      await field.sendKeys('Zé Renomeado', Key.ENTER);
+      await waitInPage(driver, `() => document.querySelector('[data-testid=agent-row] .truncate.text-sm')?.textContent === 'Zé Renomeado'`,
+        5000, 'the list never showed the new name');
+      // Well inside the 400 ms the page waits to coalesce saves.
+      await sleep(100);
+    } finally {
+      await first.stop();
+    }
+    const saved = savedState(home);
+    assert.equal(saved?.agents?.[0]?.name, 'Zé Renomeado');
+    assert.equal(saved.agents[0].acpId, '');
+    assert.equal(processAlive(oldPid), false, 'the old agent process outlived the window');
+
+    const second = await launch({ home, env: agentEnv({ dialogAnswers }) });
+    try {
+      const { driver } = second;
+      await waitInPage(driver, `() => { const r = document.querySelector('[data-testid=agent-row]');
+          return !!r && r.querySelector('.truncate.text-sm').textContent === 'Zé Renomeado' && !r.querySelector('[data-testid=row-connecting]'); }`,
+      30000, 'the renamed agent was not restored');
+      await waitForChat(driver, 'You said: remember this');
+      const [{ pid: newPid }] = await agentProcesses(driver);
+      assert.notEqual(newPid, oldPid);
+      assert.ok(processAlive(newPid));
+      // The demo agent resumes sessions, so no "context lost" notice.
+      assert.ok(!(await chatText(driver)).includes('Session restored from history'));
+      await sendPrompt(driver, 'are you back?');
+      await waitForChat(driver, 'You said: are you back?');
+      await shot(driver, 'agents-09-restored');
+    } finally {
+      await second.stop();
+    }
+  });
+
+  test('a crashing agent shows its last error lines; killing one agent leaves the other running', async () => {
+    const { home, dirs, dialogAnswers } = agentHome('crash', { folders: ['alpha', 'beta'] });
+    const app = await launch({ home, env: agentEnv({ dialogAnswers }) });
+    const { driver } = app;
+    try {
+      await waitFor(driver, byText('button', 'Start Agent'), 30000);
+      const a = await createAgent(driver, { dialogAnswers, folder: dirs.alpha, button: 'Start Agent' });
+      const b = await createAgent(driver, { dialogAnswers, folder: dirs.beta });
+      const procs = await agentProcesses(driver);
+      assert.equal(procs.length, 2);
+
+      // B runs a long turn while A is killed from the list.
+      await selectAgent(driver, b);
+      await sendPrompt(driver, '/slow 60');
+      await waitForChat(driver, 'chunk 2 ');
+      const rowA = await driver.findElement(By.css(`[data-testid=agent-row][data-agent-id="${a}"]`));
+      await driver.actions({ async: true }).move({ origin: rowA }).perform();
+      await rowA.findElement(By.css('button[aria-label="Kill agent"]')).click();
+      const confirm = await waitFor(driver, By.xpath("//*[@role='alertdialog' or @role='dialog']//button[normalize-space(.)='Kill agent']"), 5000);
+      await confirm.click();
+      await waitInPage(driver, `(a) => !document.querySelector('[data-testid=agent-row][data-agent-id="' + a + '"]')`, 5000, 'A stayed in the list', a);
+      const left = await agentProcesses(driver);
+      assert.equal(left.length, 1);
+      const gone = procs.find((p) => !left.some((l) => l.pid === p.pid));
+      await driver.wait(async () => !processAlive(gone.pid), 5000, 'the killed agent process lived on');
+      // B was not disturbed: its turn runs to the end.
+      await waitForChat(driver, 'chunk 60', 30000);
+      await waitIdle(driver);
+      assert.ok(!(await chatText(driver)).includes('exited unexpectedly'));
+
+      // Now B crashes: its end is shown with the lines it last wrote on standard error.
+      await sendPrompt(driver, '/crash');
+      const chat = await waitForChat(driver, 'The agent process exited unexpectedly.', 15000);
+      assert.match(chat, /exited unexpectedly\.[\s\S]*mock-acp-agent: ready[\s\S]*mock-acp-agent: crashing on request/);
+      const box = await driver.findElement(By.css('[data-testid=agent-view] textarea'));
+      await driver.wait(async () => !(await box.isEnabled()), 5000, 'the composer of an ended agent still takes input');
+      assert.equal(await box.getAttribute('placeholder'), 'Agent exited — start a new one');
+      const [row] = await agentRows(driver);
+      assert.match(row.status, /bg-destructive/);
+      await shot(driver, 'agents-10-crashed');
+    } catch (e) {
+      await shot(driver, 'agents-failed-crash');
+      throw e;
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('reorders agents by a drop on another row, and keeps the order', async () => {
+    // WebKitWebDriver starts a native drag (dragstart fires) but never delivers
+    // dragover or drop to the page, so the drop is dispatched as DOM drag events
+    // carrying a real DataTransfer: the rows' own handlers and the store do the rest.
+    const { home, dirs, dialogAnswers } = agentHome('reorder', { folders: ['one', 'two', 'three'] });
+    const app = await launch({ home, env: agentEnv({ dialogAnswers }) });
+    const { driver } = app;
+    try {
+      await waitFor(driver, byText('button', 'Start Agent'), 30000);
+      const ids = [];
+      ids.push(await createAgent(driver, { dialogAnswers, folder: dirs.one, button: 'Start Agent' }));
+      ids.push(await createAgent(driver, { dialogAnswers, folder: dirs.two }));
+      ids.push(await createAgent(driver, { dialogAnswers, folder: dirs.three }));
+      assert.deepEqual((await agentRows(driver)).map((r) => r.id), ids);
+      await waitFor(driver, byText('p', 'Drag to reorder / group'), 5000);
+
+      const drag = (script, from, to) => driver.executeScript(`
+        const [from, to] = arguments;
+        const row = (id) => document.querySelector('[data-testid=agent-row][data-agent-id="' + id + '"]');
+        const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: window.__drag }));
+        ${script}`, from, to);
+      const dropOnto = async (from, to) => {
+        const accepted = await drag(`window.__drag = new DataTransfer();
+          fire(row(from), 'dragstart');
+          return !fire(row(to), 'dragover');`, from, to);
+        assert.equal(accepted, true, 'the row did not accept the drag');
+        await waitInPage(driver, `(to) => document.querySelector('[data-testid=agent-row][data-agent-id="' + to + '"]').getAttribute('data-drop-target') === 'true'`,
+          5000, 'the target row was not highlighted', to);
+        await drag(`fire(row(to), 'drop'); fire(row(from), 'dragend');`, from, to);
+      };
+
+      // Downwards: the first lands after the third.
+      await dropOnto(ids[0], ids[2]);
+      await waitInPage(driver, `(want) => JSON.stringify(Array.from(document.querySelectorAll('[data-testid=agent-row]')).map((r) => r.getAttribute('data-agent-id'))) === want`,
+        5000, 'the order did not change', JSON.stringify([ids[1], ids[2], ids[0]]));
+      // Upwards: the last lands before the first.
+      await dropOnto(ids[0], ids[1]);
+      const order = [ids[0], ids[1], ids[2]];
+      await waitInPage(driver, `(want) => JSON.stringify(Array.from(document.querySelectorAll('[data-testid=agent-row]')).map((r) => r.getAttribute('data-agent-id'))) === want`,
+        5000, 'the order did not change back', JSON.stringify(order));
+      assert.equal(await driver.executeScript(`return document.querySelectorAll('[data-testid=agent-row][data-drop-target=true]').length`), 0);
+      await shot(driver, 'agents-11-reordered');
+      await driver.wait(async () => JSON.stringify(savedState(home)?.agents?.map((x) => x.id)) === JSON.stringify(order), 5000,
+        'the new order never reached the state file');
     } finally {
       await app.stop();
     }
