@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "platform/text.hpp"
+#include "platform/thread.hpp"
 
 extern char** environ;
 
@@ -435,11 +435,11 @@ Status run_detached(const std::string& program, const std::vector<std::string>& 
   auto started = spawn_process(o);
   if (!started) return std::move(started).take_error();
   pid_t pid = started->pid;
-  std::thread([pid] {
+  start_detached([pid] {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
   return ok_status();
 }
 
