@@ -283,13 +283,7 @@ describe('agents in the window', () => {
     }
   });
 
-  // Open fault: now and then the surviving agent's stream stops reaching the
-  // page right after the other agent is killed (its process idles, no further
-  // acp:message arrives). Marked todo so it still runs and reports, without
-  // failing the run, until that is fixed.
-  test('killing one agent leaves the other running; a crashing agent shows its last error lines', {
-    todo: 'the surviving agent sometimes stops streaming after another agent is killed',
-  }, async () => {
+  test('killing one agent leaves the other running; a crashing agent shows its last error lines', async () => {
     const { home, dirs, dialogAnswers } = agentHome('crash', { folders: ['alpha', 'beta'] });
     const app = await launch({ home, env: agentEnv({ dialogAnswers }) });
     const { driver } = app;
@@ -331,6 +325,27 @@ describe('agents in the window', () => {
       await shot(driver, 'agents-10-crashed');
     } catch (e) {
       await shot(driver, 'agents-failed-crash');
+      throw e;
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('an agent is created and streams its reply on a machine too busy to paint each frame in time', async () => {
+    // Every paint of the window takes 40 ms, longer than a frame at 60 Hz, as on
+    // an overloaded machine or a large screen without a GPU; the page animates
+    // all the while (the creation spinner, the working indicator).
+    const { home, dirs, dialogAnswers } = agentHome('busy');
+    const app = await launch({ home, env: { ...agentEnv({ dialogAnswers }), NALVO_TEST_FRAME_COST_MS: '40' } });
+    const { driver } = app;
+    try {
+      await waitFor(driver, byText('button', 'Start Agent'), 30000);
+      await createAgent(driver, { dialogAnswers, folder: dirs.proj, button: 'Start Agent' });
+      await sendPrompt(driver, '/slow 20');
+      await waitForChat(driver, 'chunk 20', 30000);
+      await waitIdle(driver, 30000);
+    } catch (e) {
+      await shot(driver, 'agents-failed-busy');
       throw e;
     } finally {
       await app.stop();

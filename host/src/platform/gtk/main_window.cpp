@@ -143,6 +143,9 @@ class Window {
   std::shared_ptr<EventBatcher> events_;
   CommandThread* commands_ = nullptr;  // lives until the process ends
   bool closing_ = false, closed_ = false, automation_ = false;
+#ifdef NALVO_TEST_BUILD
+  long frame_cost_us_ = 0;
+#endif
   bool load_finished_ = false, painted_ = false;
   double load_finished_ms_ = -1, first_paint_ms_ = -1;
 
@@ -168,11 +171,20 @@ Status Window::create() {
 
   std::size_t batch_bytes = EventBatcher::kDefaultBatchBytes;
 #ifdef NALVO_TEST_BUILD
+  // Each paint of the view takes at least this long, as on an overloaded machine.
+  if (const char* v = std::getenv("NALVO_TEST_FRAME_COST_MS"); v && std::atol(v) > 0)
+    frame_cost_us_ = 1000L * std::atol(v);
   // For measuring other batch sizes.
   if (const char* v = std::getenv("NALVO_TEST_EVENT_BATCH_BYTES"); v && std::atol(v) > 0)
     batch_bytes = static_cast<std::size_t>(std::atol(v));
 #endif
-  events_ = std::make_shared<EventBatcher>([this] { g_idle_add(&Window::pump_events, this); }, batch_bytes);
+  // The pump runs at default priority, not idle: an idle source waits until
+  // GTK has no frame left to draw, and when every frame takes longer than the
+  // frame interval (a loaded machine while the page animates, as it does while
+  // an agent works) that moment never comes and host events stop altogether.
+  // One batch in flight at a time keeps the pump from crowding out painting.
+  events_ = std::make_shared<EventBatcher>(
+      [this] { g_idle_add_full(G_PRIORITY_DEFAULT, &Window::pump_events, this, nullptr); }, batch_bytes);
   state_.app.sink = events_;
   commands_ = new CommandThread();
 
@@ -380,6 +392,9 @@ gboolean Window::on_permission(WebKitWebView*, WebKitPermissionRequest* request,
 
 gboolean Window::on_draw(GtkWidget*, cairo_t*, gpointer self_ptr) {
   auto* self = static_cast<Window*>(self_ptr);
+#ifdef NALVO_TEST_BUILD
+  if (self->frame_cost_us_ > 0) g_usleep(self->frame_cost_us_);
+#endif
   if (self->load_finished_ && !self->painted_) {
     self->painted_ = true;
     self->first_paint_ms_ = ms_since_process_start();
