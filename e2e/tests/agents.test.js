@@ -11,7 +11,7 @@ import { launch, sleep } from '../lib/app.js';
 import {
   By, Key, agentEnv, agentHome, agentProcesses, agentRows, byText, chatText, composer, createAgent,
   creationStepsSeen, processAlive, savedState, selectAgent, sendPrompt, shot, waitFor, waitForChat,
-  waitIdle, waitInPage,
+  waitChatAtEnd, waitIdle, waitInPage,
 } from '../lib/agents.js';
 
 async function buttonsIn(driver, element) {
@@ -83,6 +83,8 @@ describe('agents in the window', () => {
       await waitForChat(driver, 'Wrote 10 characters to notes.md.');
       await waitIdle(driver);
       await waitFor(driver, By.css('[data-testid=diff]'), 10000);
+      // A user who stayed at the end of the chat sees the end of the reply.
+      await waitChatAtEnd(driver);
       await shot(driver, 'agents-03-plan-tool-diff');
       assert.equal(fs.readFileSync(path.join(dirs.proj, 'notes.md'), 'utf8'), 'first line');
     } catch (e) {

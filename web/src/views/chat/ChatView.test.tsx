@@ -119,6 +119,48 @@ describe("the message list", () => {
     await add("c");
     expect(list.scrollTop).toBe(1000);
   });
+
+  it("keeps the end in view when content grows after the follow, unless the user scrolled up", () => {
+    // Rows grow on their own after the change that caused them was followed (a
+    // tool card opening on its diff, Markdown drawn later): only a resize says so.
+    const observed: Array<() => void> = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        constructor(private readonly callback: () => void) {}
+        observe() {
+          observed.push(this.callback);
+        }
+        unobserve() {}
+        disconnect() {
+          observed.splice(observed.indexOf(this.callback), 1);
+        }
+      },
+    );
+    try {
+      useAppStore.setState({ messages: { [self.id]: [item("a", "one")] } });
+      show();
+      const list = screen.getByTestId("chat-list");
+      Object.defineProperty(list, "clientHeight", { configurable: true, value: 400 });
+      let height = 1000;
+      Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => height });
+      expect(observed).toHaveLength(1);
+
+      list.scrollTop = 600; // at the end
+      fireEvent.scroll(list);
+      height = 1300;
+      act(() => observed.forEach((grew) => grew()));
+      expect(list.scrollTop).toBe(1300);
+
+      list.scrollTop = 700; // the user scrolled up, 200 px from the end
+      fireEvent.scroll(list);
+      height = 1500;
+      act(() => observed.forEach((grew) => grew()));
+      expect(list.scrollTop).toBe(700);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
 });
 
 describe("the composer", () => {

@@ -515,6 +515,21 @@ const MessageList = memo(function MessageList({ agent, listRef, stickRef, onDrop
 
   const emptyChat = items.length === 0 && queued.length === 0 && agent.status !== "thinking";
 
+  // Content also grows after the change that caused it has been followed: the
+  // streamed Markdown is redrawn a little later, a tool card opens on its diff,
+  // rows scrolled into view get their real height. Keep the end in view then too.
+  const contentRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const content = contentRef.current;
+    if (!content || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      const el = listRef.current;
+      if (el && stickRef.current) followEnd(el);
+    });
+    observer.observe(content);
+    return () => observer.disconnect();
+  }, [listRef, stickRef, followEnd, emptyChat]);
+
   return (
     <div
       ref={listRef}
@@ -527,7 +542,7 @@ const MessageList = memo(function MessageList({ agent, listRef, stickRef, onDrop
       {emptyChat ? (
         <div className="flex h-full items-center justify-center text-sm text-muted-foreground">{t("agent.start_prompt")}</div>
       ) : (
-        <div className="mx-auto flex max-w-4xl flex-col gap-3">
+        <div ref={contentRef} className="mx-auto flex max-w-4xl flex-col gap-3">
           <ChatSettingsProvider>
             {blocksOf(items).map((block, i) => (
               <ChatBlock key={i} items={block} />
