@@ -9,6 +9,7 @@ import {
   getConnection,
   localSend,
   openLocalAgent,
+  pendingLines,
   recentStderr,
   registerConnection,
   remoteSend,
@@ -96,8 +97,12 @@ describe("local agents", () => {
     fake.emit("acp:exit", { id: "a1", payload: "panic: x\nexit 2" });
     await expect(open).rejects.toThrow("agent process exited");
     expect(getConnection("a1")).toBeUndefined();
-    // An exit for an id that never had a connection is handled the same way.
+    // An exit for an id that never had a connection is handled the same way,
+    // and the lines held back for it are dropped: nothing will claim them.
+    fake.emit("acp:message", { id: "never", payload: '{"jsonrpc":"2.0","method":"n"}' });
+    expect(pendingLines.has("never")).toBe(true);
     fake.emit("acp:exit", { id: "never", payload: "" });
+    expect(pendingLines.has("never")).toBe(false);
     await flush();
     expect(fake.callsOf("acp_kill")).toEqual([{ id: "a1" }, { id: "never" }]);
     expect(exits).toEqual([

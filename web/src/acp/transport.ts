@@ -112,6 +112,10 @@ function onAgentExitEvent(event: AcpEvent): void {
     connection.close("agent process exited");
     connections.delete(id);
   }
+  // The host reports the end after the agent's output has ended: lines held
+  // for an id nobody will register (an agent closed while it still wrote, or
+  // one that died during set-up) would otherwise stay for the page's lifetime.
+  pendingLines.delete(id);
   host()
     .invoke("acp_kill", { id })
     .catch(() => {});
