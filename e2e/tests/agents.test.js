@@ -301,8 +301,16 @@ describe('agents in the window', () => {
       await sendPrompt(driver, '/slow 60');
       await waitForChat(driver, 'chunk 2 ');
       const rowA = await driver.findElement(By.css(`[data-testid=agent-row][data-agent-id="${a}"]`));
+      // The row's controls leave the name the row's whole width until the row is hovered.
+      const killA = await rowA.findElement(By.css('button[aria-label="Kill agent"]'));
+      const room = await driver.executeScript(`const row = arguments[0];
+        const name = row.querySelector('.truncate');
+        return row.getBoundingClientRect().right - parseFloat(getComputedStyle(row).paddingRight)
+          - name.getBoundingClientRect().right;`, rowA);
+      assert.ok(room < 2, `${room} px of the row are kept from the name`);
       await driver.actions({ async: true }).move({ origin: rowA }).perform();
-      await rowA.findElement(By.css('button[aria-label="Kill agent"]')).click();
+      await driver.wait(() => killA.isDisplayed(), 5000, 'the kill control did not show on hover');
+      await killA.click();
       const confirm = await waitFor(driver, By.xpath("//*[@role='alertdialog' or @role='dialog']//button[normalize-space(.)='Kill agent']"), 5000);
       await confirm.click();
       await waitInPage(driver, `(a) => !document.querySelector('[data-testid=agent-row][data-agent-id="' + a + '"]')`, 5000, 'A stayed in the list', a);

@@ -89,7 +89,7 @@ function GroupColorMenu({ agent }: { agent: AgentRecord }) {
             type="button"
             aria-label={t("agent.group_color")}
             onClick={(e) => e.stopPropagation()}
-            className="flex size-5 items-center justify-center rounded text-sidebar-foreground/60 opacity-0 transition-opacity hover:text-sidebar-foreground group-hover:opacity-100 data-[state=open]:opacity-100"
+            className="flex size-5 items-center justify-center rounded text-sidebar-foreground/60 hover:text-sidebar-foreground"
           >
             <Palette className="size-3.5" aria-hidden />
           </button>
@@ -221,18 +221,22 @@ export function AgentRow({ agent, isActive, onClick, onKill }: AgentRowProps) {
         ) : awaits ? (
           <Clock data-testid="awaits-answer" aria-label={t("bus.awaiting")} className="size-2.5 shrink-0 text-[#E8B45B]" />
         ) : null}
-        <GroupColorMenu agent={agent} />
-        <button
-          type="button"
-          aria-label={t("agent.kill_confirm")}
-          onClick={(e) => {
-            e.stopPropagation();
-            onKill();
-          }}
-          className="flex size-5 items-center justify-center rounded text-sidebar-foreground/60 opacity-0 transition-opacity hover:text-destructive group-hover:opacity-100 focus-visible:opacity-100"
-        >
-          <X className="size-3.5" aria-hidden />
-        </button>
+        {/* Shown while the row is hovered or holds the focus (and while the
+            colour menu is open); hidden, they leave the name its whole width. */}
+        <div className="hidden shrink-0 items-center group-focus-within:flex group-hover:flex has-[[aria-expanded=true]]:flex">
+          <GroupColorMenu agent={agent} />
+          <button
+            type="button"
+            aria-label={t("agent.kill_confirm")}
+            onClick={(e) => {
+              e.stopPropagation();
+              onKill();
+            }}
+            className="flex size-5 items-center justify-center rounded text-sidebar-foreground/60 hover:text-destructive"
+          >
+            <X className="size-3.5" aria-hidden />
+          </button>
+        </div>
       </div>
       <div className="mt-0.5 flex items-center gap-1.5 pl-7 text-[10px] text-sidebar-foreground/50">
         {agent.role ? (
