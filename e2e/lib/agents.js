@@ -64,16 +64,7 @@ export function savedState(home) {
   }
 }
 
-const shotsDir = process.env.NALVO_E2E_SHOTS || '';
-
-export async function shot(driver, name) {
-  if (!shotsDir) return;
-  // Let the last changes reach the screen first.
-  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
-    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));`);
-  fs.mkdirSync(shotsDir, { recursive: true });
-  fs.writeFileSync(path.join(shotsDir, `${name}.png`), await driver.takeScreenshot(), 'base64');
-}
+export { saveShot as shot } from './app.js';
 
 export const byText = (tag, text) => By.xpath(`//${tag}[contains(normalize-space(.), ${JSON.stringify(text)})]`);
 

@@ -154,3 +154,39 @@ function isRunning(pid) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const shotsDir = process.env.NALVO_E2E_SHOTS || '';
+
+/**
+ * Saves a screenshot as NALVO_E2E_SHOTS/<name>.png when that folder is set.
+ * The driver answers a screenshot after the window's next paint, and a window
+ * without compositor layers paints only when something changes: a still page
+ * would keep it waiting for ever. A one-pixel, all but transparent mark that
+ * flickers while the shot is taken gives it that paint. A shot only documents
+ * a run, so one that still does not come in a few seconds is left out.
+ */
+export async function saveShot(driver, name) {
+  if (!shotsDir) return;
+  // Let the last changes reach the screen first, then keep frames coming.
+  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const mark = document.createElement('div');
+    mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+    document.documentElement.appendChild(mark);
+    let n = 0;
+    const timer = setInterval(() => {
+      mark.style.background = n++ % 2 ? 'rgba(0,0,0,0.01)' : 'transparent';
+      if (n > 100) { clearInterval(timer); mark.remove(); }
+    }, 30);
+    window.__nalvoShotMark = () => { clearInterval(timer); mark.remove(); };
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));`);
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), 8000); });
+  const png = await Promise.race([driver.takeScreenshot(), late]).finally(() => clearTimeout(timer));
+  await driver.executeScript('if (window.__nalvoShotMark) window.__nalvoShotMark();').catch(() => {});
+  if (png === null) {
+    console.warn(`screenshot ${name} left out: the driver did not answer in time`);
+    return;
+  }
+  fs.mkdirSync(shotsDir, { recursive: true });
+  fs.writeFileSync(path.join(shotsDir, `${name}.png`), png, 'base64');
+}

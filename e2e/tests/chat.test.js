@@ -7,19 +7,14 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { describe, test } from 'node:test';
 
-import { freshHome, launch, repoRoot } from '../lib/app.js';
+import { freshHome, launch, repoRoot, saveShot } from '../lib/app.js';
 
 const { By, Key, until } = createRequire(import.meta.url)('selenium-webdriver');
 
 const standIns = path.join(repoRoot, 'scripts/stand-ins');
 const env = { PATH: `${standIns}:${process.env.PATH}`, NALVOCODE_STANDIN_DELAY: '1', NALVO_MOCK_DELAY_MS: '20' };
-const shotsDir = process.env.NALVO_E2E_SHOTS || '';
 
-async function shot(driver, name) {
-  if (!shotsDir) return;
-  fs.mkdirSync(shotsDir, { recursive: true });
-  fs.writeFileSync(path.join(shotsDir, `${name}.png`), await driver.takeScreenshot(), 'base64');
-}
+const shot = saveShot;
 
 /** A signed-in home whose saved state holds one demo agent on its own folder. */
 function homeWithDemoAgent() {

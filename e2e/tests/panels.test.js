@@ -9,13 +9,12 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { describe, test } from 'node:test';
 
-import { freshHome, launch, repoRoot, sleep } from '../lib/app.js';
+import { freshHome, launch, repoRoot, sleep, saveShot } from '../lib/app.js';
 
 const { By, Key, until } = createRequire(import.meta.url)('selenium-webdriver');
 
 const standIns = path.join(repoRoot, 'scripts/stand-ins');
 const baseEnv = { PATH: `${standIns}:${process.env.PATH}`, NALVOCODE_STANDIN_DELAY: '1', NALVO_MOCK_DELAY_MS: '20' };
-const shotsDir = process.env.NALVO_E2E_SHOTS || '';
 // The compiled stand-ins (sidecar, MCP server) live in the test build's tests folder.
 const standInBins = process.env.NALVO_STANDINS || '';
 const noStandIns = standInBins ? false : 'NALVO_STANDINS is not set (the folder with standin-quarn-sidecar and standin-mcp-server; e2e/run.sh sets it)';
@@ -29,21 +28,7 @@ const NOT_READY =
   'Quarn UI did not become ready on port 9749 — the binary may lack embedded UI assets ' +
   '(rebuild with `make -f Makefile.quarn quarn-with-ui`)';
 
-// Screenshots only document a run. The driver sometimes never answers one
-// (seen while a dialog or a frame was appearing), so a shot gets a few seconds
-// and is otherwise left out.
-async function shot(driver, name) {
-  if (!shotsDir) return;
-  fs.mkdirSync(shotsDir, { recursive: true });
-  let timer;
-  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), 8000); });
-  const png = await Promise.race([driver.takeScreenshot(), late]).finally(() => clearTimeout(timer));
-  if (png === null) {
-    console.warn(`screenshot ${name} left out: the driver did not answer in time`);
-    return;
-  }
-  fs.writeFileSync(path.join(shotsDir, `panels-${name}.png`), png, 'base64');
-}
+const shot = (driver, name) => saveShot(driver, `panels-${name}`);
 
 const byText = (tag, text) => By.xpath(`//${tag}[contains(normalize-space(.), ${JSON.stringify(text)})]`);
 const css = (selector) => By.css(selector);

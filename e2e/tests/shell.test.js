@@ -6,19 +6,14 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { describe, test } from 'node:test';
 
-import { freshHome, launch, repoRoot, sleep } from '../lib/app.js';
+import { freshHome, launch, repoRoot, sleep, saveShot } from '../lib/app.js';
 
 const { By, until } = createRequire(import.meta.url)('selenium-webdriver');
 
 const standIns = path.join(repoRoot, 'scripts/stand-ins');
 const toolEnv = { PATH: `${standIns}:${process.env.PATH}`, NALVOCODE_STANDIN_DELAY: '1' };
-const shotsDir = process.env.NALVO_E2E_SHOTS || '';
 
-async function shot(driver, name) {
-  if (!shotsDir) return;
-  fs.mkdirSync(shotsDir, { recursive: true });
-  fs.writeFileSync(path.join(shotsDir, `${name}.png`), await driver.takeScreenshot(), 'base64');
-}
+const shot = saveShot;
 
 function signedInHome(label) {
   const home = freshHome(label);
