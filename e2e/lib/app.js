@@ -155,6 +155,16 @@ function isRunning(pid) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/**
+ * How many elements match `selector`, counted inside the page in one step. The
+ * driver's findElements can fail with a stale element when a match goes away
+ * while it makes the handles, which is exactly what a wait for an element to
+ * go away runs into.
+ */
+export async function countIn(driver, selector) {
+  return driver.executeScript('return document.querySelectorAll(arguments[0]).length', selector);
+}
+
 const shotsDir = process.env.NALVO_E2E_SHOTS || '';
 
 /**

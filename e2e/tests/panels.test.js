@@ -9,7 +9,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { describe, test } from 'node:test';
 
-import { freshHome, launch, repoRoot, sleep, saveShot } from '../lib/app.js';
+import { countIn, freshHome, launch, repoRoot, sleep, saveShot } from '../lib/app.js';
 
 const { By, Key, until } = createRequire(import.meta.url)('selenium-webdriver');
 
@@ -167,8 +167,7 @@ async function typeInEditor(driver, ...keys) {
 
 const ctrl = (key) => ({ modifier: Key.CONTROL, key });
 
-const isDirty = async (driver) =>
-  (await driver.findElements(css('[data-testid=editor-panel] [title="Unsaved changes"]'))).length > 0;
+const isDirty = async (driver) => (await countIn(driver, '[data-testid=editor-panel] [title="Unsaved changes"]')) > 0;
 
 async function dialog(driver, title) {
   return driver.wait(until.elementLocated(By.xpath(
@@ -176,7 +175,7 @@ async function dialog(driver, title) {
 }
 
 async function dialogGone(driver) {
-  await driver.wait(async () => (await driver.findElements(css('[role=dialog]'))).length === 0, 10000);
+  await driver.wait(async () => (await countIn(driver, '[role=dialog]')) === 0, 10000);
 }
 
 /** "2h 5m", "1m 15s", "45s" back to seconds (the hour form drops the seconds). */
