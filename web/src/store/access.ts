@@ -3,6 +3,7 @@
 // through these functions so that every change schedules the save.
 
 import type { StoreApi } from "zustand";
+import { getConnection } from "../acp";
 import type { AgentRecord, AppState, ChatItem, MessageItem, MessageRole } from "./types";
 import { newId } from "./ids";
 
@@ -25,6 +26,22 @@ export function setState(
   partial: Partial<AppState> | ((s: AppState) => Partial<AppState>),
 ): void {
   api().setState(partial);
+}
+
+/** What the store asks of an agent's connection. */
+export interface AgentConnection {
+  request: (method: string, params?: unknown) => Promise<unknown>;
+  notify: (method: string, params?: unknown) => void;
+  abortPending?: (method: string, message: string) => number;
+  isClosed?: boolean;
+}
+
+/** The agent's connection while it is open; none for an empty id or a closed one. */
+export function liveConnection(acpId: string): AgentConnection | undefined {
+  if (!acpId) return undefined;
+  const c = getConnection(acpId) as AgentConnection | undefined;
+  if (!c || c.isClosed) return undefined;
+  return c;
 }
 
 export function findAgent(agentId: string): AgentRecord | undefined {

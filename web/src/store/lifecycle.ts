@@ -1,7 +1,7 @@
 // Agent life cycle: create, reconnect at start, close, react to an agent's
 // end, and change an agent's folders, mode, sovereign flag and role.
 
-import { closeAgent, connectAgent, getConnection, setGrantedFolders } from "../acp";
+import { closeAgent, connectAgent, setGrantedFolders } from "../acp";
 import type { AgentCallbacks } from "../acp";
 import { translate } from "../i18n/setup";
 import {
@@ -10,8 +10,10 @@ import {
   findAgent,
   findAgentByAcpId,
   getState,
+  liveConnection,
   setState,
   updateAgent,
+  type AgentConnection,
 } from "./access";
 import { newId, nowIso } from "./ids";
 import { pickAgentColor, randomAgentName } from "./names";
@@ -42,19 +44,6 @@ interface ConnectResultLike {
   agentName: string;
   modes: ModeState | null;
   resumed: boolean;
-}
-
-interface ConnectionLike {
-  request: (method: string, params?: unknown) => Promise<unknown>;
-  notify: (method: string, params?: unknown) => void;
-  isClosed?: boolean;
-}
-
-function liveConnection(acpId: string): ConnectionLike | undefined {
-  if (!acpId) return undefined;
-  const c = getConnection(acpId) as ConnectionLike | undefined;
-  if (!c || c.isClosed) return undefined;
-  return c;
 }
 
 function errorText(err: unknown): string {
@@ -104,7 +93,7 @@ export async function newAgent(
   const roleIsMode = role !== null && offersMode(reported, role);
   if (roleIsMode) {
     setCreatingPhase("profession");
-    const conn = result.connection as ConnectionLike;
+    const conn = result.connection as AgentConnection;
     conn
       .request("session/set_mode", { sessionId: result.sessionId, modeId: role })
       .catch(() => {
@@ -251,7 +240,7 @@ export async function restoreSessions(callbacks: AgentCallbacks): Promise<void> 
 
       const reported = result.modes ?? null;
       if (savedMode && savedMode !== reported?.currentModeId) {
-        (result.connection as ConnectionLike)
+        (result.connection as AgentConnection)
           .request("session/set_mode", { sessionId: result.sessionId, modeId: savedMode })
           .catch(() => {
             // The page keeps showing the saved mode either way.

@@ -2,9 +2,9 @@
 // watch a turn (the tool-call cap and the cost guard). The page-lifetime
 // trackers live here so that closing an agent can drop them.
 
-import { getConnection, postAuditEvent } from "../acp";
+import { postAuditEvent } from "../acp";
 import { translate } from "../i18n/setup";
-import { addNotice, appendChatItem, findAgent, getState, setState, updateAgent } from "./access";
+import { addNotice, appendChatItem, findAgent, getState, liveConnection, setState, updateAgent } from "./access";
 import { answerQuestion, markBusEvent, routeReplyLines, runMakerChecker } from "./bus";
 import { newId } from "./ids";
 import { cancelPendingPermissions, releaseOnceGrants } from "./permissions";
@@ -47,20 +47,6 @@ export function dropTurnTrackers(agentId: string): void {
   costWarned.delete(agentId);
   costStopped.delete(agentId);
   turnNumbers.delete(agentId);
-}
-
-interface PromptConnection {
-  request: (method: string, params?: unknown) => Promise<unknown>;
-  notify: (method: string, params?: unknown) => void;
-  abortPending?: (method: string, message: string) => number;
-  isClosed?: boolean;
-}
-
-function liveConnection(acpId: string): PromptConnection | undefined {
-  if (!acpId) return undefined;
-  const c = getConnection(acpId) as PromptConnection | undefined;
-  if (!c || c.isClosed) return undefined;
-  return c;
 }
 
 function errorMessage(err: unknown): string {

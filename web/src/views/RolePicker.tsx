@@ -13,7 +13,6 @@ import {
   Headset,
   Megaphone,
   Scale,
-  Search,
   ServerCog,
   Table2,
   UserSearch,
@@ -22,6 +21,7 @@ import {
 import { useTranslation } from "react-i18next";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
+import { SearchField } from "@/components/ui/search-field";
 import { mergeClassNames } from "@/lib/utils";
 import { displayName } from "./folderDialog";
 import {
@@ -134,17 +134,13 @@ export function RolePicker({ workspace, onOpenChange, onCreate }: RolePickerProp
           </DialogDescription>
         </div>
 
-        <div className="relative">
-          <Search className="absolute left-2.5 top-1/2 size-4 -translate-y-1/2 text-muted-foreground" aria-hidden />
-          <input
-            ref={searchRef}
-            type="text"
-            value={search}
-            onChange={(e) => setSearch(e.target.value)}
-            placeholder={t("agent.role_search")}
-            className="h-9 w-full rounded-md border border-input bg-background pl-8 pr-3 text-sm outline-none focus-visible:ring-1 focus-visible:ring-ring"
-          />
-        </div>
+        <SearchField
+          ref={searchRef}
+          size="md"
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+          placeholder={t("agent.role_search")}
+        />
 
         <div className="flex flex-wrap gap-1.5">
           {[null, ...roleAreas()].map((area) => {

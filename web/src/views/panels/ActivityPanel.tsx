@@ -1,6 +1,7 @@
 import { useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Activity, Bot, CircleCheck, CircleX, Clock, Search } from "lucide-react";
+import { Activity, Bot, CircleCheck, CircleX, Clock } from "lucide-react";
+import { SearchField } from "@/components/ui/search-field";
 import { mergeClassNames } from "@/lib/utils";
 import { useAppStore } from "@/store";
 import type { AgentRecord, AgentStatus } from "@/store";
@@ -84,16 +85,7 @@ export function ActivityPanel() {
         <h2 className="text-sm font-medium">{t("activity.title")}</h2>
       </div>
       <div className="shrink-0 border-b px-4 py-2">
-        <div className="relative">
-          <Search size={14} className="absolute left-2.5 top-1/2 -translate-y-1/2 text-muted-foreground" aria-hidden />
-          <input
-            type="text"
-            value={filter}
-            onChange={(e) => setFilter(e.target.value)}
-            placeholder={t("activity.search")}
-            className="h-8 w-full rounded-md border border-input bg-background pl-8 pr-2 text-sm outline-none focus-visible:ring-1 focus-visible:ring-ring"
-          />
-        </div>
+        <SearchField value={filter} onChange={(e) => setFilter(e.target.value)} placeholder={t("activity.search")} />
       </div>
       <ul className="min-h-0 flex-1 overflow-y-auto" aria-label={t("activity.title")}>
         {shown.map((item) => (

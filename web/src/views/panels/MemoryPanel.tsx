@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Brain, FileText, LoaderCircle, Lightbulb, RotateCw, Search } from "lucide-react";
+import { Brain, FileText, LoaderCircle, Lightbulb, RotateCw } from "lucide-react";
 import { Button } from "@/components/ui/button";
+import { SearchField } from "@/components/ui/search-field";
 import { errorText, invokeCommand } from "@/lib/invoke";
 import { Card, CardContent, CardHeader, CardTitle } from "./card";
 
@@ -77,19 +78,15 @@ export function MemoryPanel() {
         <h2 className="text-sm font-medium">Engineering Memory</h2>
       </div>
       <div className="flex shrink-0 items-center gap-2 border-b px-4 py-2">
-        <div className="relative flex-1">
-          <Search size={14} className="absolute left-2.5 top-1/2 -translate-y-1/2 text-muted-foreground" aria-hidden />
-          <input
-            type="text"
-            value={query}
-            onChange={(e) => setQuery(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") void search();
-            }}
-            placeholder="Search memory across projects..."
-            className="h-8 w-full rounded-md border border-input bg-background pl-8 pr-2 text-sm outline-none focus-visible:ring-1 focus-visible:ring-ring"
-          />
-        </div>
+        <SearchField
+          wrapperClassName="flex-1"
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") void search();
+          }}
+          placeholder="Search memory across projects..."
+        />
         <Button
           variant="ghost"
           size="sm"
