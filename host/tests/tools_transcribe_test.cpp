@@ -25,12 +25,17 @@ std::string host_of(const std::string& url) {
   return url.substr(s, url.find('/', s) - s);
 }
 
-// A folder of programs holding curl and what the stand-in transcriber uses, so
-// that neither sh nor a system whisper-cli is found through PATH.
-void only_curl_on_path(FakeBin& bin) {
-  for (const char* p : {"curl", "head", "tail", "tr", "cat"})
-    fs::create_symlink(std::string("/usr/bin/") + p, bin.dir() + "/" + p);
-}
+// A fresh HOME whose PATH holds only curl and what the stand-in transcriber
+// uses, so that neither sh nor a system whisper-cli is found through it.
+struct CurlOnlyHome {
+  TempHome home;
+  FakeBin bin{home / "bin"};
+  EnvVar path{"PATH", bin.dir()};
+  CurlOnlyHome() {
+    for (const char* p : {"curl", "head", "tail", "tr", "cat"})
+      fs::create_symlink(std::string("/usr/bin/") + p, bin.dir() + "/" + p);
+  }
+};
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -185,10 +190,8 @@ TEST(Transcribe, ShellLookupIsTheLastResort) {
 }
 
 TEST(TranscribeDownload, FetchesVerifiesAndKeepsTheProgramAndModel) {
-  TempHome home;
-  FakeBin bin(home / "bin");
-  EnvVar path("PATH", bin.dir());
-  only_curl_on_path(bin);
+  CurlOnlyHome env;
+  TempHome& home = env.home;
   LocalDownloads downloads(home, true, false);
   downloads.serve(program_path(), read_file(kStandIn));
   downloads.serve("/whisper/models/ggml-base.bin", "model bytes");
@@ -211,10 +214,8 @@ TEST(TranscribeDownload, FetchesVerifiesAndKeepsTheProgramAndModel) {
 }
 
 TEST(TranscribeDownload, AProgramThatFailsVerificationIsRemovedAndNeverRun) {
-  TempHome home;
-  FakeBin bin(home / "bin");
-  EnvVar path("PATH", bin.dir());
-  only_curl_on_path(bin);
+  CurlOnlyHome env;
+  TempHome& home = env.home;
   LocalDownloads downloads(home, true, false);
   const std::string marker = home / "ran";
   downloads.serve(program_path(), "#!/bin/sh\ntouch '" + marker + "'\n");
@@ -227,10 +228,8 @@ TEST(TranscribeDownload, AProgramThatFailsVerificationIsRemovedAndNeverRun) {
 }
 
 TEST(TranscribeDownload, TheModelFallsBackToTheMirror) {
-  TempHome home;
-  FakeBin bin(home / "bin");
-  EnvVar path("PATH", bin.dir());
-  only_curl_on_path(bin);
+  CurlOnlyHome env;
+  TempHome& home = env.home;
   {
     LocalDownloads downloads(home, false, true);
     std::string mirror_path = NALVO_MODEL_MIRROR_URL;
@@ -260,10 +259,8 @@ TEST(Sha256, KnownDigests) {
 
 // The application as built with no pinned digest fetches no program at all.
 TEST(TranscribeDownload, WithoutAPinnedDigestNothingIsFetched) {
-  TempHome home;
-  FakeBin bin(home / "bin");
-  EnvVar path("PATH", bin.dir());
-  only_curl_on_path(bin);
+  CurlOnlyHome env;
+  TempHome& home = env.home;
   LocalDownloads downloads(home, true, true);
   // Served with the right name in every release folder a build might use.
   downloads.serve(program_path(), read_file(kStandIn));
