@@ -27,14 +27,45 @@ export function agentEnv({ dialogAnswers, delayMs = 10 } = {}) {
   };
 }
 
+/** Leaves the agent tool's sign-in file in `home`, as a finished sign-in does. */
+export function signIn(home) {
+  fs.mkdirSync(path.join(home, '.nalvocode'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.nalvocode/auth.json'),
+    JSON.stringify({ nalvo: { auth_mode: 'nalvo', email: 'demo@example.com', key: 'stand-in-placeholder-key' } }));
+  return home;
+}
+
+/** A saved agent record as the page stores it, with `overrides` on top. */
+export function agentRecord(overrides) {
+  return {
+    id: '11111111-2222-4333-8444-555555555555', acpId: '', sessionId: null, ptyId: null,
+    name: 'Ana Silva', agentLabel: 'demo', color: '#6457F6', groupColor: null,
+    workspace: '', workspaces: [], status: 'done', exited: false, connecting: false,
+    modes: null, modesNative: false, sovereign: false, role: null, created_at: new Date().toISOString(),
+    ...overrides,
+  };
+}
+
+/**
+ * Writes the page's saved state into `home`: the given agents on the demo
+ * agent command, their folders as the workspace folders, opened on the first.
+ */
+export function writeSavedState(home, agents) {
+  const folders = agents.map((a) => a.workspace);
+  const state = {
+    locale: 'en', workspace: folders[0] ?? null, workspaces: folders,
+    acpCommand: `node ${path.join(repoRoot, 'scripts/mock-acp-agent.mjs')}`,
+    activeAgentId: agents[0]?.id ?? null, agents, messages: {}, plans: {}, planAnchors: {}, usage: {},
+    busEvents: [], rooms: [], activeRoomId: null, toolTitlesTech: false,
+  };
+  fs.mkdirSync(path.dirname(stateFile(home)), { recursive: true });
+  fs.writeFileSync(stateFile(home), JSON.stringify({ state, version: 7 }));
+}
+
 /** A fresh HOME, signed in unless `signedIn` is false, with the named project folders. */
 export function agentHome(label, { signedIn = true, folders = ['proj'] } = {}) {
   const home = freshHome(label);
-  if (signedIn) {
-    fs.mkdirSync(path.join(home, '.nalvocode'), { recursive: true });
-    fs.writeFileSync(path.join(home, '.nalvocode/auth.json'),
-      JSON.stringify({ nalvo: { auth_mode: 'nalvo', email: 'demo@example.com', key: 'stand-in-placeholder-key' } }));
-  }
+  if (signedIn) signIn(home);
   const dirs = {};
   for (const name of folders) {
     dirs[name] = path.join(home, name);

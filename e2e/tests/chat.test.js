@@ -4,51 +4,26 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { describe, test } from 'node:test';
 
-import { freshHome, launch, repoRoot, saveShot } from '../lib/app.js';
+import { freshHome, launch, saveShot } from '../lib/app.js';
+import {
+  By, Key, agentEnv, agentRecord, byText, composer, signIn, until, writeSavedState,
+} from '../lib/agents.js';
 
-const { By, Key, until } = createRequire(import.meta.url)('selenium-webdriver');
-
-const standIns = path.join(repoRoot, 'scripts/stand-ins');
-const env = { PATH: `${standIns}:${process.env.PATH}`, NALVOCODE_STANDIN_DELAY: '1', NALVO_MOCK_DELAY_MS: '20' };
-
+const env = agentEnv({ delayMs: 20 });
 const shot = saveShot;
 
 /** A signed-in home whose saved state holds one demo agent on its own folder. */
 function homeWithDemoAgent() {
-  const home = freshHome('chat');
-  fs.mkdirSync(path.join(home, '.nalvocode'), { recursive: true });
-  fs.writeFileSync(path.join(home, '.nalvocode/auth.json'),
-    JSON.stringify({ nalvo: { auth_mode: 'nalvo', email: 'demo@example.com', key: 'stand-in-placeholder-key' } }));
+  const home = signIn(freshHome('chat'));
   const folder = path.join(home, 'proj');
   fs.mkdirSync(folder);
   fs.writeFileSync(path.join(folder, 'notes.txt'), 'one\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n');
-  const agent = {
-    id: '11111111-2222-4333-8444-555555555555', acpId: '', sessionId: 'demo-session', ptyId: null,
-    name: 'Ana Silva', agentLabel: 'demo', color: '#6457F6', groupColor: null,
-    workspace: folder, workspaces: [folder], status: 'done', exited: false, connecting: false,
-    modes: null, modesNative: false, sovereign: false, role: null, created_at: '2026-01-01T00:00:00.000Z',
-  };
-  const state = {
-    locale: 'en', workspace: folder, workspaces: [folder],
-    acpCommand: `node ${path.join(repoRoot, 'scripts/mock-acp-agent.mjs')}`,
-    activeAgentId: agent.id, agents: [agent], messages: {}, plans: {}, planAnchors: {}, usage: {},
-    busEvents: [], rooms: [], activeRoomId: null, toolTitlesTech: false,
-  };
-  const dataDir = path.join(home, '.local/share/com.nalvo.workspace');
-  fs.mkdirSync(dataDir, { recursive: true });
-  fs.writeFileSync(path.join(dataDir, 'state.json'), JSON.stringify({ state, version: 7 }));
+  writeSavedState(home, [agentRecord({
+    sessionId: 'demo-session', workspace: folder, workspaces: [folder], created_at: '2026-01-01T00:00:00.000Z',
+  })]);
   return { home, folder };
-}
-
-const byText = (tag, text) => By.xpath(`//${tag}[contains(normalize-space(.), ${JSON.stringify(text)})]`);
-
-async function composer(driver) {
-  const box = await driver.wait(until.elementLocated(By.css('[data-testid=agent-view] textarea')), 30000);
-  await driver.wait(until.elementIsEnabled(box), 10000);
-  return box;
 }
 
 /** Types the lines with Shift+Enter between them (Enter alone sends), then sends. */

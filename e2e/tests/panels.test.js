@@ -6,15 +6,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { describe, test } from 'node:test';
 
 import { countIn, freshHome, launch, repoRoot, sleep, saveShot } from '../lib/app.js';
+import { By, Key, agentEnv, agentRecord, byText, signIn, until, writeSavedState } from '../lib/agents.js';
 
-const { By, Key, until } = createRequire(import.meta.url)('selenium-webdriver');
-
-const standIns = path.join(repoRoot, 'scripts/stand-ins');
-const baseEnv = { PATH: `${standIns}:${process.env.PATH}`, NALVOCODE_STANDIN_DELAY: '1', NALVO_MOCK_DELAY_MS: '20' };
+const baseEnv = agentEnv({ delayMs: 20 });
 // The compiled stand-ins (sidecar, MCP server) live in the test build's tests folder.
 const standInBins = process.env.NALVO_STANDINS || '';
 const noStandIns = standInBins ? false : 'NALVO_STANDINS is not set (the folder with standin-quarn-sidecar and standin-mcp-server; e2e/run.sh sets it)';
@@ -30,18 +27,7 @@ const NOT_READY =
 
 const shot = (driver, name) => saveShot(driver, `panels-${name}`);
 
-const byText = (tag, text) => By.xpath(`//${tag}[contains(normalize-space(.), ${JSON.stringify(text)})]`);
 const css = (selector) => By.css(selector);
-
-function agentRecord(overrides) {
-  return {
-    id: '11111111-2222-4333-8444-555555555555', acpId: '', sessionId: null, ptyId: null,
-    name: 'Ana Silva', agentLabel: 'demo', color: '#6457F6', groupColor: null,
-    workspace: '', workspaces: [], status: 'done', exited: false, connecting: false,
-    modes: null, modesNative: false, sovereign: false, role: null, created_at: new Date().toISOString(),
-    ...overrides,
-  };
-}
 
 /**
  * A signed-in home whose saved state holds the given demo agents, each on a
@@ -49,25 +35,13 @@ function agentRecord(overrides) {
  * Answers the home and the agent records as saved.
  */
 function signedInHome(label, specs = []) {
-  const home = freshHome(`panels-${label}`);
-  fs.mkdirSync(path.join(home, '.nalvocode'), { recursive: true });
-  fs.writeFileSync(path.join(home, '.nalvocode/auth.json'),
-    JSON.stringify({ nalvo: { auth_mode: 'nalvo', email: 'demo@example.com', key: 'stand-in-placeholder-key' } }));
+  const home = signIn(freshHome(`panels-${label}`));
   const agents = specs.map(({ dir, ...fields }) => {
     const workspace = path.join(home, dir);
     fs.mkdirSync(workspace, { recursive: true });
     return agentRecord({ workspace, workspaces: [workspace], ...fields });
   });
-  const folders = agents.map((a) => a.workspace);
-  const state = {
-    locale: 'en', workspace: folders[0] ?? null, workspaces: folders,
-    acpCommand: `node ${path.join(repoRoot, 'scripts/mock-acp-agent.mjs')}`,
-    activeAgentId: agents[0]?.id ?? null, agents, messages: {}, plans: {}, planAnchors: {}, usage: {},
-    busEvents: [], rooms: [], activeRoomId: null, toolTitlesTech: false,
-  };
-  const dataDir = path.join(home, '.local/share/com.nalvo.workspace');
-  fs.mkdirSync(dataDir, { recursive: true });
-  fs.writeFileSync(path.join(dataDir, 'state.json'), JSON.stringify({ state, version: 7 }));
+  writeSavedState(home, agents);
   return { home, agents };
 }
 

@@ -3,34 +3,15 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { describe, test } from 'node:test';
 
-import { freshHome, launch, repoRoot, sleep, saveShot } from '../lib/app.js';
-
-const { By, until } = createRequire(import.meta.url)('selenium-webdriver');
-
-const standIns = path.join(repoRoot, 'scripts/stand-ins');
-const toolEnv = { PATH: `${standIns}:${process.env.PATH}`, NALVOCODE_STANDIN_DELAY: '1' };
+import { freshHome, launch, sleep, saveShot } from '../lib/app.js';
+import { By, agentEnv, byText, signIn, waitFor } from '../lib/agents.js';
 
 const shot = saveShot;
+const toolEnv = agentEnv();
 
-function signedInHome(label) {
-  const home = freshHome(label);
-  const dir = path.join(home, '.nalvocode');
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'auth.json'),
-    JSON.stringify({ nalvo: { auth_mode: 'nalvo', email: 'demo@example.com', key: 'stand-in-placeholder-key' } }));
-  return home;
-}
-
-function byText(tag, text) {
-  return By.xpath(`//${tag}[contains(normalize-space(.), ${JSON.stringify(text)})]`);
-}
-
-async function waitFor(driver, locator, ms = 20000) {
-  return driver.wait(until.elementLocated(locator), ms);
-}
+const signedInHome = (label) => signIn(freshHome(label));
 
 async function texts(driver, css, attr) {
   return driver.executeScript(
