@@ -4,6 +4,7 @@ export {
   AcpConnection,
   AcpRpcError,
   INTERNAL_ERROR,
+  failureText,
   METHOD_NOT_FOUND,
   type SendFn,
 } from "./connection";
@@ -18,9 +19,11 @@ export {
 } from "./transport";
 export {
   connectAgent,
+  SetupError,
   withTimeout,
   CLIENT_INFO,
   PROTOCOL_VERSION,
+  type AuthMethod,
   type ConnectOptions,
   type ConnectPhase,
   type ConnectResult,

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { getGrantedFolders, setGrantedFolders } from "./folders";
 import { setHostBridge } from "./host";
-import { connectAgent, type ConnectOptions } from "./session";
+import { connectAgent, SetupError, type ConnectOptions, type ConnectPhase } from "./session";
 import { installFakeHost, type FakeHost } from "./test-support/fakeHost";
 import { flush } from "./test-support/flush";
 import { getConnection, recentStderr, resetTransports } from "./transport";
@@ -253,7 +253,7 @@ describe("set-up failures", () => {
   const SEVEN = ["e1", "e2", "e3", "e4", "e5", "e6", "e7"];
   const LAST_FIVE = "e3\ne4\ne5\ne6\ne7";
 
-  it.each<[string, Script, number, string]>([
+  it.each<[string, Script, number, string, ConnectPhase]>([
     [
       "initialize is never answered",
       (msg, agent) => {
@@ -262,18 +262,21 @@ describe("set-up failures", () => {
       },
       15_000,
       `initialize timed out after 15s — the agent probably doesn't speak ACP\n${LAST_FIVE}`,
+      "handshake",
     ],
     [
       "session/new is never answered",
       (msg) => (msg.method === "initialize" ? { result: INIT_OK } : "silent"),
       15_000,
       "session/new timed out after 15s — the agent probably doesn't speak ACP",
+      "session",
     ],
     [
       "the agent speaks protocol version 2",
       () => ({ result: { protocolVersion: 2 } }),
       0,
       "unsupported ACP protocol version: 2",
+      "handshake",
     ],
     [
       'the version is the text "1"',
@@ -283,6 +286,7 @@ describe("set-up failures", () => {
       },
       0,
       "unsupported ACP protocol version: 1\nwarning: old client",
+      "handshake",
     ],
     [
       "initialize is answered with an error",
@@ -292,6 +296,7 @@ describe("set-up failures", () => {
       },
       0,
       "Authentication required\nnot signed in",
+      "handshake",
     ],
     [
       "session/new is answered with an error",
@@ -299,6 +304,30 @@ describe("set-up failures", () => {
         msg.method === "initialize" ? { result: INIT_OK } : { error: { code: -32603, message: "cwd does not exist" } },
       0,
       "cwd does not exist",
+      "session",
+    ],
+    [
+      "session/new is answered with an internal error whose data says why",
+      (msg, agent) => {
+        if (msg.method === "initialize") return { result: INIT_OK };
+        agent.stderr("  ]", "}");
+        return {
+          error: { code: -32603, message: "Internal error", data: { details: "Query closed before response received" } },
+        };
+      },
+      0,
+      "Internal error\nQuery closed before response received\n  ]\n}",
+      "session",
+    ],
+    [
+      "an error answer's data holds a message as well as details",
+      (msg) =>
+        msg.method === "initialize"
+          ? { result: INIT_OK }
+          : { error: { code: -32603, message: "Internal error", data: { message: "disk full", details: "Internal error" } } },
+      0,
+      "Internal error\ndisk full",
+      "session",
     ],
     [
       "the process ends during initialize",
@@ -311,15 +340,17 @@ describe("set-up failures", () => {
       },
       0,
       "agent process exited\nError: cannot find module\nat load (x.js:1)",
+      "handshake",
     ],
-  ])("fails when %s, and kills the agent", async (_name, script, wait, message) => {
+  ])("fails when %s, and kills the agent", async (_name, script, wait, message, step) => {
     vi.useFakeTimers();
     simulateAgent(script);
     const done = connectAgent("/w", "my-agent --acp", callbacks(), { folders: ["/w"] });
     const outcome = done.then(
       () => "resolved",
-      (err: Error) => err.message,
+      (err: SetupError) => err.message,
     );
+    const failedStep = done.catch((err: SetupError) => err.step);
     await vi.advanceTimersByTimeAsync(wait > 0 ? wait - 1 : 0);
     if (wait > 0) {
       let early: string | undefined;
@@ -329,9 +360,33 @@ describe("set-up failures", () => {
       await vi.advanceTimersByTimeAsync(1);
     }
     expect(await outcome).toBe(message);
+    expect(await failedStep).toBe(step);
     expect(fake.callsOf("acp_kill")).toContainEqual({ id: "agent-1" });
     expect(getConnection("agent-1")).toBeUndefined();
     expect(recentStderr("agent-1")).toEqual([]);
+  });
+
+  const METHODS = [
+    { id: "login", name: "Log in", description: "Run `agent login` in a terminal" },
+    { id: "key", name: "API key", description: "Set AGENT_API_KEY before starting the app" },
+    { id: "sso", name: "Company SSO", description: null },
+  ];
+  it.each<[string, Record<string, unknown>, Record<string, unknown> | undefined, string[]]>([
+    ["code -32000", { code: -32000, message: "Authentication required" }, undefined, ["Log in", "API key", "Company SSO"]],
+    ["a message asking for it", { code: -32603, message: "authentication is required" }, undefined, ["Log in", "API key", "Company SSO"]],
+    ["another error", { code: -32603, message: "Internal error" }, undefined, []],
+    ["an auth error refusing the handshake itself", { code: -32000, message: "Authentication required" }, { initialize: true }, []],
+  ])("keeps the sign-in methods initialize listed when set-up fails with %s", async (_name, error, refuse, names) => {
+    simulateAgent((msg) => {
+      if (msg.method === "initialize") {
+        return refuse?.initialize ? { error } : { result: { ...INIT_OK, authMethods: [...METHODS, "junk", { id: 7 }] } };
+      }
+      return { error };
+    });
+    const err: SetupError = await connectAgent("/w", null, callbacks()).catch((e) => e);
+    expect(err).toBeInstanceOf(SetupError);
+    expect(err.authMethods.map((m) => m.name)).toEqual(names);
+    if (names.length > 0) expect(err.authMethods[0]).toEqual({ name: "Log in", description: "Run `agent login` in a terminal" });
   });
 
   it("fails at once, with the last error lines, when the agent exited before its connection existed", async () => {

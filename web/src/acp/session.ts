@@ -4,7 +4,7 @@
 // again and carries its last error lines, so the user sees why it would not
 // start.
 
-import { AcpConnection } from "./connection";
+import { AcpConnection, AcpRpcError, failureText } from "./connection";
 import { setGrantedFolders } from "./folders";
 import { registerAgentHandlers } from "./handlers";
 import {
@@ -36,6 +36,38 @@ export const SESSION_LOAD_TIMEOUT_MS = 30_000;
 export const SESSION_NEW_TIMEOUT_MS = 15_000;
 
 export type ConnectPhase = "spawn" | "handshake" | "session";
+
+/** The error code by which agents refuse to work before the user signs in to them. */
+export const AUTH_REQUIRED = -32000;
+
+/** A way of signing in that an agent lists in its initialize answer. */
+export interface AuthMethod {
+  name: string;
+  description: string;
+}
+
+/**
+ * A set-up that failed once the agent's transport was open: at the handshake
+ * or while opening the session. Its message is the reason followed by the
+ * agent's last error lines; the parts stay apart so that the store can put
+ * the agent's sign-in methods (kept only when the agent refused for want of a
+ * sign-in) between them.
+ */
+export class SetupError extends Error {
+  readonly reason: string;
+  readonly step: ConnectPhase;
+  readonly tail: string;
+  readonly authMethods: AuthMethod[];
+
+  constructor(reason: string, step: ConnectPhase, tail = "", authMethods: AuthMethod[] = []) {
+    super(tail !== "" ? `${reason}\n${tail}` : reason);
+    this.name = "SetupError";
+    this.reason = reason;
+    this.step = step;
+    this.tail = tail;
+    this.authMethods = authMethods;
+  }
+}
 
 export interface ConnectOptions {
   folders?: string[];
@@ -106,8 +138,22 @@ function modesOf(answer: any): SessionModes | null {
   return answer && typeof answer === "object" && answer.modes ? answer.modes : null;
 }
 
-function failureText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
+/** The sign-in methods of an initialize answer, each with a name (its id when it has none). */
+function authMethodsOf(init: any): AuthMethod[] {
+  const listed: unknown[] = Array.isArray(init?.authMethods) ? init.authMethods : [];
+  return listed.flatMap((m: any) => {
+    if (!m || typeof m !== "object") return [];
+    const name = [m.name, m.id].find((v) => typeof v === "string" && v.trim() !== "");
+    if (name === undefined) return [];
+    return [{ name, description: typeof m.description === "string" ? m.description : "" }];
+  });
+}
+
+function isAuthError(err: unknown): boolean {
+  return (
+    err instanceof AcpRpcError &&
+    (err.code === AUTH_REQUIRED || /\bauth(entication)?\b.*\brequired\b/i.test(err.message))
+  );
 }
 
 /** The last five error lines of an agent, from the host's exit report when it has one. */
@@ -138,6 +184,8 @@ export async function connectAgent(
   registerAgentHandlers(connection, { acpId, callbacks, isLoadingSession: () => loading });
   registerConnection(acpId, connection);
 
+  let step: ConnectPhase = "handshake";
+  let authMethods: AuthMethod[] = [];
   try {
     // The agent may have ended before its connection existed; its end was
     // then reported to nobody, so fail now rather than wait for a time-out.
@@ -156,7 +204,9 @@ export async function connectAgent(
     if (init?.protocolVersion !== PROTOCOL_VERSION) {
       throw new Error(`unsupported ACP protocol version: ${formatVersion(init?.protocolVersion)}`);
     }
+    authMethods = authMethodsOf(init);
     options.onPhase?.("handshake");
+    step = "session";
     const meta = sessionMeta(options);
 
     let sessionId: string | null = null;
@@ -208,8 +258,7 @@ export async function connectAgent(
     } catch {
       // The agent is being given up on either way.
     }
-    const message = failureText(err);
-    throw new Error(tail !== "" ? `${message}\n${tail}` : message);
+    throw new SetupError(failureText(err), step, tail, isAuthError(err) ? authMethods : []);
   }
 }
 

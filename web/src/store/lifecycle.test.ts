@@ -136,8 +136,70 @@ describe("creating an agent", () => {
     const failure = new Error("initialize timed out after 15s — the agent probably doesn't speak ACP\nbad line");
     acp.connectAgent.mockRejectedValue(failure);
     await expect(store.getState().newAgent("/w/d", "tester")).rejects.toBe(failure);
-    expect(store.getState().creating).toEqual({ workspace: "/w/d", role: "tester", phase: "error", error: failure.message });
+    expect(store.getState().creating).toEqual({
+      workspace: "/w/d", role: "tester", phase: "error", failedStep: "spawn", error: failure.message,
+    });
     expect(store.getState().agents).toEqual([]);
+  });
+});
+
+describe("a failed set-up says where and why", () => {
+  const SIGN_IN =
+    "The agent asks for a sign-in before it can start. Sign in with one of its own methods, outside this app, then try again:";
+  const METHODS = [
+    { name: "Log in", description: "Run `agent login` in a terminal" },
+    { name: "API key", description: "Set AGENT_API_KEY before starting the app" },
+    { name: "Company SSO", description: "" },
+  ];
+  type Failure = (acp: typeof import("../acp")) => unknown;
+
+  it.each<[string, Failure, string, string]>([
+    ["a program that cannot start", () => "No such file or directory (os error 2)", "spawn", "No such file or directory (os error 2)"],
+    [
+      "a silent agent",
+      ({ SetupError }) => new SetupError("initialize timed out after 15s — the agent probably doesn't speak ACP", "handshake", "}"),
+      "handshake",
+      "initialize timed out after 15s — the agent probably doesn't speak ACP\n}",
+    ],
+    [
+      "a refused session",
+      ({ SetupError }) => new SetupError("Internal error\nQuery closed before response received", "session", "  ]\n}"),
+      "session",
+      "Internal error\nQuery closed before response received\n  ]\n}",
+    ],
+    [
+      "an agent that wants a sign-in",
+      ({ SetupError }) => new SetupError("Authentication required", "session", "Warning: unrelated", METHODS),
+      "session",
+      [
+        "Authentication required",
+        SIGN_IN,
+        "• Log in — Run `agent login` in a terminal",
+        "• API key — Set AGENT_API_KEY before starting the app",
+        "• Company SSO",
+        "Warning: unrelated",
+      ].join("\n"),
+    ],
+  ])("creating: %s", async (_name, failure, step, text) => {
+    store = await boot();
+    const thrown = failure(await import("../acp"));
+    acp.connectAgent.mockRejectedValue(thrown);
+    const outcome = await store.getState().newAgent("/w/e", null).catch((e: unknown) => e);
+    expect(outcome).toBe(thrown);
+    expect(store.getState().creating).toEqual({ workspace: "/w/e", role: null, phase: "error", failedStep: step, error: text });
+    if (thrown instanceof Error) expect(thrown.message).toBe(text);
+  });
+
+  it("reconnecting: names the sign-in methods in the agent's notice", async () => {
+    acp.connectAgent.mockImplementation(async () => {
+      const { SetupError } = await import("../acp");
+      throw new SetupError("Authentication required", "session", "", METHODS.slice(0, 1));
+    });
+    store = await boot(storedText({ agents: [savedAgent({ id: "a", workspace: "/w/a", sessionId: "s" })] }, 7));
+    await settle(false);
+    expect(chat("a")).toEqual([
+      `Could not reconnect to the agent: Authentication required\n${SIGN_IN}\n• Log in — Run \`agent login\` in a terminal`,
+    ]);
   });
 });
 

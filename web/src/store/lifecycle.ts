@@ -1,7 +1,7 @@
 // Agent life cycle: create, reconnect at start, close, react to an agent's
 // end, and change an agent's folders, mode, sovereign flag and role.
 
-import { closeAgent, connectAgent, setGrantedFolders } from "../acp";
+import { closeAgent, connectAgent, failureText, setGrantedFolders, SetupError } from "../acp";
 import type { AgentCallbacks } from "../acp";
 import { translate } from "../i18n/setup";
 import {
@@ -46,9 +46,15 @@ interface ConnectResultLike {
   resumed: boolean;
 }
 
-function errorText(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  return String(err);
+/**
+ * What a failed set-up tells the user: its reason, then, when the agent
+ * refused for want of a sign-in, the sign-in methods it listed (the app signs
+ * in to nothing itself), then the agent's last error lines.
+ */
+export function setupFailureText(err: unknown): string {
+  if (!(err instanceof SetupError) || err.authMethods.length === 0) return failureText(err);
+  const methods = err.authMethods.map((m) => (m.description ? `• ${m.name} — ${m.description}` : `• ${m.name}`));
+  return [err.reason, translate("agent.auth_methods"), ...methods, ...(err.tail ? [err.tail] : [])].join("\n");
 }
 
 function agentCommand(): string | null {
@@ -85,7 +91,12 @@ export async function newAgent(
       onPhase: (phase: string) => setCreatingPhase(phase as CreationPhase),
     })) as ConnectResultLike;
   } catch (err) {
-    setState({ creating: { workspace: folder, role, phase: "error", error: errorText(err) } });
+    const error = setupFailureText(err);
+    // Whoever shows the failure (the list's toast) shows the same text as the dialog.
+    if (err instanceof Error) err.message = error;
+    // A failure before the transport was open is the host's own and failed the start.
+    const failedStep = err instanceof SetupError ? err.step : "spawn";
+    setState({ creating: { workspace: folder, role, phase: "error", failedStep, error } });
     throw err;
   }
 
@@ -234,7 +245,7 @@ export async function restoreSessions(callbacks: AgentCallbacks): Promise<void> 
       } catch (err) {
         if (!findAgent(agent.id)) return;
         updateAgent(agent.id, { connecting: false, exited: true, status: "error" });
-        addNotice(agent.id, `${translate("agent.reconnect_failed")}: ${errorText(err)}`);
+        addNotice(agent.id, `${translate("agent.reconnect_failed")}: ${setupFailureText(err)}`);
         return;
       }
 

@@ -124,6 +124,13 @@ describe("finishing a turn", () => {
     expect(chatTexts(t.store, A).at(-1)).toBe("system: Turn failed: boom");
   });
 
+  it("a failed turn shows the detail the error's data carries on a line of its own", async () => {
+    const turn = t.store.getState().sendPrompt(A, "go");
+    t.agent(A).fail("Internal error", { details: "Query closed before response received" });
+    await turn;
+    expect(chatTexts(t.store, A).at(-1)).toBe("system: Turn failed: Internal error\nQuery closed before response received");
+  });
+
   it("adds nothing when the agent's process ended during the turn", async () => {
     const turn = t.store.getState().sendPrompt(A, "go");
     t.store.setState({ agents: t.store.getState().agents.map((x) => ({ ...x, exited: true, status: "error" })) });

@@ -2,7 +2,7 @@
 // watch a turn (the tool-call cap and the cost guard). The page-lifetime
 // trackers live here so that closing an agent can drop them.
 
-import { postAuditEvent } from "../acp";
+import { failureText, postAuditEvent } from "../acp";
 import { translate } from "../i18n/setup";
 import { addNotice, appendChatItem, findAgent, getState, liveConnection, setState, updateAgent } from "./access";
 import { answerQuestion, markBusEvent, routeReplyLines, runMakerChecker } from "./bus";
@@ -47,15 +47,6 @@ export function dropTurnTrackers(agentId: string): void {
   costWarned.delete(agentId);
   costStopped.delete(agentId);
   turnNumbers.delete(agentId);
-}
-
-function errorMessage(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  if (typeof err === "string") return err;
-  if (err && typeof err === "object" && typeof (err as { message?: unknown }).message === "string") {
-    return (err as { message: string }).message;
-  }
-  return String(err);
 }
 
 function isBusy(status: string): boolean {
@@ -217,7 +208,7 @@ function failTurn(agentId: string, err: unknown): void {
   releaseOnceGrants(agentId);
   const agent = findAgent(agentId);
   if (!agent || agent.exited) return;
-  const message = errorMessage(err);
+  const message = failureText(err);
   if (message === LOCAL_CANCEL_MARKER) {
     updateAgent(agentId, { status: "done" });
     addNotice(agentId, translate("agent.turn_forced"), "info");

@@ -190,11 +190,14 @@ export interface Room {
 }
 
 export type CreationPhase = "spawn" | "handshake" | "session" | "profession" | "done" | "error";
+export type CreationStep = Exclude<CreationPhase, "done" | "error">;
 
 export interface CreationProgress {
   workspace: string;
   role: string | null;
   phase: CreationPhase;
+  /** In the failed state, the step that failed. */
+  failedStep?: CreationStep;
   error?: string;
 }
 

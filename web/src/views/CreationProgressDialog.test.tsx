@@ -10,8 +10,8 @@ beforeEach(async () => {
   await i18n.changeLanguage("en");
 });
 
-const marks = (role: string | null, phase: CreationProgress["phase"]) =>
-  stepMarks({ role, phase }).map((m) => `${m.step}:${m.mark}`);
+const marks = (role: string | null, phase: CreationProgress["phase"], failedStep?: CreationProgress["failedStep"]) =>
+  stepMarks({ role, phase, failedStep }).map((m) => `${m.step}:${m.mark}`);
 
 describe("creation steps", () => {
   it.each([
@@ -25,6 +25,16 @@ describe("creation steps", () => {
     ["tester", "error", ["spawn:done", "handshake:done", "session:done", "profession:failed"]],
   ] as const)("role %s in phase %s", (role, phase, expected) => {
     expect(marks(role, phase)).toEqual(expected);
+  });
+
+  it.each([
+    [null, "spawn", ["spawn:failed", "handshake:pending", "session:pending"]],
+    [null, "handshake", ["spawn:done", "handshake:failed", "session:pending"]],
+    [null, "session", ["spawn:done", "handshake:done", "session:failed"]],
+    ["tester", "handshake", ["spawn:done", "handshake:failed", "session:pending", "profession:pending"]],
+    ["tester", "session", ["spawn:done", "handshake:done", "session:failed", "profession:pending"]],
+  ] as const)("role %s failing at %s: the cross where it failed, the steps after it not reached", (role, step, expected) => {
+    expect(marks(role, "error", step)).toEqual(expected);
   });
 });
 

@@ -16,17 +16,21 @@ export function listedSteps(record: Pick<CreationProgress, "role">): Step[] {
   return record.role ? [...ALL_STEPS] : ALL_STEPS.filter((s) => s !== "profession");
 }
 
-/** How each listed step is drawn for the record's phase. */
-export function stepMarks(record: Pick<CreationProgress, "role" | "phase">): { step: Step; mark: StepMark }[] {
+/**
+ * How each listed step is drawn for the record's phase. A failure marks the
+ * step that failed (the last step when the record does not say which); the
+ * steps after it were never reached.
+ */
+export function stepMarks(
+  record: Pick<CreationProgress, "role" | "phase" | "failedStep">,
+): { step: Step; mark: StepMark }[] {
   const steps = listedSteps(record);
   if (record.phase === "done") return steps.map((step) => ({ step, mark: "done" }));
-  if (record.phase === "error") {
-    return steps.map((step, i) => ({ step, mark: i === steps.length - 1 ? "failed" : "done" }));
-  }
-  const at = ALL_STEPS.indexOf(record.phase as Step);
+  const failed = record.phase === "error";
+  const at = ALL_STEPS.indexOf(failed ? (record.failedStep ?? steps[steps.length - 1]) : (record.phase as Step));
   return steps.map((step) => {
     const i = ALL_STEPS.indexOf(step);
-    return { step, mark: i < at ? "done" : i === at ? "current" : "pending" };
+    return { step, mark: i < at ? "done" : i > at ? "pending" : failed ? "failed" : "current" };
   });
 }
 

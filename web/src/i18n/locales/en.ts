@@ -81,6 +81,7 @@ const en = {
     "type_create": "Create agent",
     "placeholder_busy": "Agent is working — your message will be queued...",
     "reconnect_failed": "Could not reconnect to the agent",
+    "auth_methods": "The agent asks for a sign-in before it can start. Sign in with one of its own methods, outside this app, then try again:",
     "session_not_resumed": "Session restored from history — the agent doesn't support resuming, so its previous context was lost.",
     "kill_title": "Kill this agent?",
     "kill_desc": "The session of {{name}} will be terminated and removed, including its chat history.",

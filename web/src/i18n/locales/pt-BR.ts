@@ -81,6 +81,7 @@ const ptBR = {
     "type_create": "Criar agente",
     "placeholder_busy": "O agente está trabalhando — sua mensagem entrará na fila...",
     "reconnect_failed": "Não foi possível reconectar ao agente",
+    "auth_methods": "O agente pede um login antes de começar. Faça login com um dos métodos dele, fora deste app, e tente de novo:",
     "session_not_resumed": "Sessão restaurada do histórico — o agente não suporta retomar sessões, então o contexto anterior foi perdido.",
     "kill_title": "Encerrar este agente?",
     "kill_desc": "A sessão de {{name}} será encerrada e removida, incluindo o histórico do chat.",

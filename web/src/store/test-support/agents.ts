@@ -17,8 +17,8 @@ export interface ScriptedAgent {
   notes(method: string): Record<string, any>[];
   /** Answer the oldest unanswered prompt (or the given one). */
   answer(result?: Record<string, unknown>, promptIndex?: number): void;
-  /** Fail the oldest unanswered prompt with an error answer. */
-  fail(message: string): void;
+  /** Fail the oldest unanswered prompt with an error answer, with `data` when given. */
+  fail(message: string, data?: unknown): void;
 }
 
 export function scriptedAgent(acpId: string): ScriptedAgent {
@@ -43,9 +43,9 @@ export function scriptedAgent(acpId: string): ScriptedAgent {
     notes: (method) => sent.filter((m) => m.method === method && m.id === undefined),
     answer: (result = { stopReason: "end_turn" }, index) =>
       conn.handleLine(JSON.stringify({ jsonrpc: "2.0", id: oldestOpen(index), result })),
-    fail: (message) =>
+    fail: (message, data) =>
       conn.handleLine(
-        JSON.stringify({ jsonrpc: "2.0", id: oldestOpen(), error: { code: -32603, message } }),
+        JSON.stringify({ jsonrpc: "2.0", id: oldestOpen(), error: { code: -32603, message, data } }),
       ),
   };
 }
