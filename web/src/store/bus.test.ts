@@ -165,6 +165,29 @@ describe("questions", () => {
     expect(events()[1]).toMatchObject({ fromId: "bia", text: "9000" });
   });
 
+  it.each([
+    { name: "an agent's answer naming a task", from: "bia", user: false, to: "ana", ref: "task", prompt: "[Answer from agent Bia to your question]\nbuilt" },
+    { name: "an agent's answer naming an answer", from: "cai", user: false, to: "bia", ref: "answer", prompt: "[Answer from agent Cai to your question]\nbuilt" },
+    { name: "the user's answer to a question", from: "bia", user: true, to: "cai", ref: "question", prompt: "[Answer from agent You to your question]\nbuilt" },
+  ])("delivers $name", ({ from, user, to, ref, prompt }) => {
+    const store = t.store.getState();
+    store.sendBus("ana", false, "bia", "task", "build it");
+    store.sendBus("cai", false, "bia", "question", "port?");
+    const [task, question] = events();
+    store.sendBus("bia", false, "cai", "answer", "9000", question.id);
+    store.sendBus("cai", false, "bia", "question", "and the host?");
+    const refs: Record<string, string> = { task: task.id, answer: events()[2].id, question: events()[3].id };
+
+    store.sendBus(from, user, to, "answer", "built", refs[ref]);
+    expect(events()).toHaveLength(5);
+    expect(events()[4]).toMatchObject({ kind: "answer", fromId: from, fromUser: user, toId: to, replyTo: refs[ref] });
+    expect(events().find((e) => e.id === refs[ref])?.status).toBe("answered");
+    // A busy recipient has it queued behind its turn.
+    const queued = t.store.getState().queued[to] ?? [];
+    expect(queued.length > 0 ? queued.at(-1)?.text : lastPromptText(to)).toBe(prompt);
+    expect(chatTexts(t.store, from).filter((x) => x.startsWith("system:"))).toEqual([]);
+  });
+
   it("expires a question after fifteen minutes and no longer sends its reply back", async () => {
     const sweepStart = Date.now();
     t.store.getState().sendBus("ana", false, "bia", "question", "still there?");

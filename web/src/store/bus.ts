@@ -87,11 +87,11 @@ export function sendBus(
   replyTo?: string,
 ): void {
   const events = getState().busEvents;
-  const question =
+  const repliedTo =
     kind === "answer" && replyTo ? events.find((e) => e.id === replyTo) : undefined;
-  // Only the agent a question was put to may answer it; anyone else would
-  // close the question for its real recipient.
-  if (question && (question.kind !== "question" || fromUser || question.toId !== fromId)) {
+  // An agent may answer only the questions put to it; another agent would
+  // close the question for its real recipient. The user may answer any.
+  if (repliedTo?.kind === "question" && !fromUser && repliedTo.toId !== fromId) {
     notify(fromId, translate("bus.answer_not_yours"));
     return;
   }
@@ -125,7 +125,7 @@ export function sendBus(
     busEvents: [
       ...s.busEvents
         .slice(-(BUS_EVENTS_MAX - 1))
-        .map((e) => (question && e.id === question.id ? { ...e, status: "answered" as const } : e)),
+        .map((e) => (repliedTo && e.id === repliedTo.id ? { ...e, status: "answered" as const } : e)),
       event,
     ],
   }));
@@ -135,8 +135,8 @@ export function sendBus(
   }
   appendChatItem(toId, busItem(text, { busId: event.id, kind, direction: "in", peer: senderName }));
 
-  if (question?.fromUser) {
-    // The user asked: the answer is for the user's eyes, not a prompt.
+  if (repliedTo?.fromUser) {
+    // The user wrote what this answers: the answer is for the user's eyes, not a prompt.
     markBusEvent(event.id, { delivery: "read" });
     return;
   }
