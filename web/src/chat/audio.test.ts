@@ -117,6 +117,56 @@ describe("AudioRecorder", () => {
     expect(f.track.stop).toHaveBeenCalledTimes(2);
   });
 
+  // Each start takes the microphone, a context, a source, a processor, then joins them.
+  it.each([
+    ["the context cannot be made", "context", { context: 0, source: 0, processor: 0 }],
+    ["the microphone source cannot be made", "source", { context: 1, source: 0, processor: 0 }],
+    ["the processor cannot be made", "processor", { context: 1, source: 1, processor: 0 }],
+    ["the nodes cannot be joined", "join", { context: 1, source: 1, processor: 1 }],
+  ] as const)("gives back what a start took when %s, and starts again afterwards", async (_case, failing, released) => {
+    const f = fakePlatform();
+    const noAudio = () => {
+      throw new Error("no audio");
+    };
+    const makeContext = f.platform.createContext;
+    let first = true;
+    f.platform.createContext = () => (first && failing === "context" ? noAudio() : makeContext());
+    if (failing === "source") f.ctx.createMediaStreamSource.mockImplementationOnce(noAudio);
+    if (failing === "processor") f.ctx.createScriptProcessor.mockImplementationOnce(noAudio);
+    if (failing === "join") f.source.connect.mockImplementationOnce(noAudio);
+    const rec = new AudioRecorder(f.platform);
+
+    await expect(rec.start()).rejects.toThrow("no audio");
+    expect(rec.active).toBe(false);
+    expect(f.track.stop).toHaveBeenCalledTimes(1);
+    expect({
+      context: f.ctx.close.mock.calls.length,
+      source: f.source.disconnect.mock.calls.length,
+      processor: f.processor.disconnect.mock.calls.length,
+    }).toEqual(released);
+
+    first = false;
+    await rec.start();
+    expect(rec.active).toBe(true);
+    expect(f.platform.getUserMedia).toHaveBeenCalledTimes(2);
+  });
+
+  it("opens the microphone once for starts made while it opens", async () => {
+    const f = fakePlatform();
+    const open = f.platform.getUserMedia;
+    let grant!: () => void;
+    const granted = new Promise<void>((resolve) => (grant = resolve));
+    f.platform.getUserMedia = vi.fn((c: MediaStreamConstraints) => granted.then(() => open(c)));
+    const rec = new AudioRecorder(f.platform);
+    const starts = [rec.start(), rec.start()];
+    grant();
+    await Promise.all(starts);
+    expect(f.platform.getUserMedia).toHaveBeenCalledTimes(1);
+    rec.stop();
+    expect(f.track.stop).toHaveBeenCalledTimes(1);
+    expect(rec.active).toBe(false);
+  });
+
   it("fails to start without a microphone and stays inactive", async () => {
     const rec = new AudioRecorder({
       getUserMedia: () => Promise.reject(new Error("Permission denied")),

@@ -84,6 +84,7 @@ export class AudioRecorder {
   private processor: ScriptProcessorNode | null = null;
   private chunks: Float32Array[] = [];
   private inputRate = 48_000;
+  private starting: Promise<void> | null = null;
   private readonly platform: AudioPlatform;
 
   constructor(platform: AudioPlatform = browserPlatform()) {
@@ -94,30 +95,41 @@ export class AudioRecorder {
     return this.ctx !== null;
   }
 
-  async start(): Promise<void> {
-    if (this.active) return;
+  /**
+   * Opens the microphone and starts recording. A start asked for while one is
+   * opening joins it, so the microphone is opened once. A start that fails
+   * gives back whatever it had taken.
+   */
+  start(): Promise<void> {
+    if (this.active) return Promise.resolve();
+    this.starting ??= this.open().finally(() => {
+      this.starting = null;
+    });
+    return this.starting;
+  }
+
+  private async open(): Promise<void> {
     const stream = await this.platform.getUserMedia({
       audio: { echoCancellation: true, noiseSuppression: true },
     });
-    let ctx: AudioContext;
+    this.stream = stream;
     try {
-      ctx = this.platform.createContext();
+      const ctx = this.platform.createContext();
+      this.ctx = ctx;
+      this.inputRate = ctx.sampleRate;
+      this.chunks = [];
+      this.source = ctx.createMediaStreamSource(stream);
+      this.processor = ctx.createScriptProcessor(4096, 1, 1);
+      this.processor.onaudioprocess = (event) => {
+        // The event's buffer is reused by the platform, so keep a copy.
+        this.chunks.push(new Float32Array(event.inputBuffer.getChannelData(0)));
+      };
+      this.source.connect(this.processor);
+      this.processor.connect(ctx.destination);
     } catch (err) {
-      stopTracks(stream);
+      this.release();
       throw err;
     }
-    this.ctx = ctx;
-    this.stream = stream;
-    this.inputRate = ctx.sampleRate;
-    this.chunks = [];
-    this.source = ctx.createMediaStreamSource(stream);
-    this.processor = ctx.createScriptProcessor(4096, 1, 1);
-    this.processor.onaudioprocess = (event) => {
-      // The event's buffer is reused by the platform, so keep a copy.
-      this.chunks.push(new Float32Array(event.inputBuffer.getChannelData(0)));
-    };
-    this.source.connect(this.processor);
-    this.processor.connect(ctx.destination);
   }
 
   /** Ends the recording and answers it as base64 WAV text; the microphone is always released. */

@@ -366,6 +366,48 @@ describe("dictation", () => {
     expect(screen.getByRole("button", { name: "Dictate (local Whisper)" })).toBeEnabled();
   });
 
+  it("opens the microphone once for a double click while it opens, and gives all of it back", async () => {
+    const grants: (() => void)[] = [];
+    const tracks: { stop: ReturnType<typeof vi.fn> }[] = [];
+    const getUserMedia = vi.fn(
+      () =>
+        new Promise<MediaStream>((resolve) => {
+          const track = { stop: vi.fn() };
+          tracks.push(track);
+          grants.push(() => resolve({ getTracks: () => [track] } as unknown as MediaStream));
+        }),
+    );
+    const contexts: { close: ReturnType<typeof vi.fn> }[] = [];
+    class FakeAudioContext {
+      sampleRate = 48_000;
+      destination = {};
+      close = vi.fn(async () => undefined);
+      constructor() {
+        contexts.push(this);
+      }
+      createMediaStreamSource = () => ({ connect: vi.fn(), disconnect: vi.fn() });
+      createScriptProcessor = () => ({ connect: vi.fn(), disconnect: vi.fn(), onaudioprocess: null });
+    }
+    vi.stubGlobal("AudioContext", FakeAudioContext);
+    Object.defineProperty(navigator, "mediaDevices", { value: { getUserMedia }, configurable: true });
+    commandHandlers.set("transcribe_audio", () => "");
+    try {
+      show();
+      const mic = screen.getByRole("button", { name: "Dictate (local Whisper)" });
+      await userEvent.dblClick(mic);
+      expect(mic).toBeDisabled();
+      act(() => grants.forEach((grant) => grant()));
+      await userEvent.click(await screen.findByRole("button", { name: /Recording/ }));
+      await waitFor(() => expect(screen.getByRole("button", { name: "Dictate (local Whisper)" })).toBeEnabled());
+      expect(getUserMedia).toHaveBeenCalledTimes(1);
+      expect(tracks.map((t) => t.stop.mock.calls.length)).toEqual([1]);
+      expect(contexts.map((c) => c.close.mock.calls.length)).toEqual([1]);
+    } finally {
+      Reflect.deleteProperty(navigator, "mediaDevices");
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("leaving the chat while recording releases the microphone", async () => {
     const rec = fakeRecorder();
     const { unmount } = show();

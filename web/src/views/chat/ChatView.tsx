@@ -10,7 +10,7 @@ import {
 } from "react";
 import { useTranslation } from "react-i18next";
 import { File, LoaderCircle, Mic, Paperclip, Send, Square, X } from "lucide-react";
-import { AudioRecorder, bytesToBase64 } from "@/chat/audio";
+import { bytesToBase64 } from "@/chat/audio";
 import {
   appendTranscript,
   applyMentionPick,
@@ -32,16 +32,15 @@ import {
   useAppStore,
   type AgentRecord,
   type ChatItem,
-  type MessageItem,
   type PendingPermission,
   type PlanEntry,
   type QueuedPrompt,
 } from "@/store";
-import { newId } from "@/store/ids";
 import { ChatItemView, ChatSettingsProvider } from "./ChatItemView";
 import { FolderMenu } from "./FolderMenu";
 import { PermissionBar } from "./PermissionBar";
 import { ModeSwitch, PlanBar, SCROLL_TO_ITEM_EVENT } from "./PlanViews";
+import { useDictation, type DictationState } from "./useDictation";
 
 const EMPTY_ITEMS: ChatItem[] = [];
 const EMPTY_PLAN: PlanEntry[] = [];
@@ -52,8 +51,6 @@ const EMPTY_QUEUE: QueuedPrompt[] = [];
 export const STICK_THRESHOLD_PX = 60;
 export const ANCHOR_FLASH_MS = 1600;
 
-type Dictation = "idle" | "recording" | "transcribing";
-
 function onDragOver(e: DragEvent): void {
   // Only file drags are taken; others (an agent row being reordered) are left alone.
   if (hasDropType(e.dataTransfer?.types)) e.preventDefault();
@@ -63,12 +60,6 @@ function hasDropType(types: readonly string[] | DOMStringList | undefined): bool
   if (!types) return false;
   const list = Array.from(types as ArrayLike<string>);
   return list.includes("Files") || list.includes("text/uri-list");
-}
-
-function errorMessage(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  if (typeof err === "string") return err;
-  return String(err);
 }
 
 /** One row of the list; memoised so a streamed chunk redraws only the row it extends. */
@@ -124,26 +115,21 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
   const [attachments, setAttachments] = useState<string[]>([]);
   const [mention, setMention] = useState<MentionState | null>(null);
   const [highlighted, setHighlighted] = useState(0);
-  const [dictation, setDictation] = useState<Dictation>("idle");
+  const dictation = useDictation(agent.id, (text) => setDraft((d) => appendTranscript(d, text)));
 
   const listRef = useRef<HTMLDivElement>(null);
   const textareaRef = useRef<HTMLTextAreaElement>(null);
   const stickRef = useRef(true);
-  const recorderRef = useRef<AudioRecorder | null>(null);
   const mountedRef = useRef(true);
-  const agentRef = useRef(agent);
-  agentRef.current = agent;
 
   const busy = agent.status === "thinking" || agent.status === "running";
   const candidates = mention ? mentionCandidates(agents, agent.id, mention.query) : [];
   const popupShown = candidates.length > 0;
 
-  // Leaving the chat while recording releases the microphone and drops the recording.
   useEffect(() => {
     mountedRef.current = true;
     return () => {
       mountedRef.current = false;
-      recorderRef.current?.discard();
     };
   }, []);
 
@@ -249,50 +235,6 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
       if (paths.length > 0 && mountedRef.current) setAttachments((a) => mergeAttachments(a, paths));
     })();
   }, []);
-
-  const dictationFailed = useCallback((err: unknown) => {
-    const item: MessageItem = {
-      type: "message",
-      id: newId(),
-      role: "system",
-      text: `${t("agent.voice_failed")}: ${errorMessage(err)}`,
-    };
-    const id = agentRef.current.id;
-    useAppStore.setState((s) => ({ messages: { ...s.messages, [id]: [...(s.messages[id] ?? []), item] } }));
-  }, [t]);
-
-  const onDictate = async () => {
-    if (dictation === "idle") {
-      const recorder = recorderRef.current ?? (recorderRef.current = new AudioRecorder());
-      try {
-        await recorder.start();
-        if (!mountedRef.current) {
-          recorder.discard();
-          return;
-        }
-        setDictation("recording");
-      } catch (err) {
-        if (!mountedRef.current) return;
-        setDictation("idle");
-        dictationFailed(err);
-      }
-      return;
-    }
-    if (dictation === "recording") {
-      const recorder = recorderRef.current;
-      setDictation("transcribing");
-      try {
-        const wav = recorder ? recorder.stop() : "";
-        const text = await invokeCommand<unknown>("transcribe_audio", { wavB64: wav });
-        if (!mountedRef.current) return;
-        if (typeof text === "string" && text !== "") setDraft((d) => appendTranscript(d, text));
-      } catch (err) {
-        if (mountedRef.current) dictationFailed(err);
-      } finally {
-        if (mountedRef.current) setDictation("idle");
-      }
-    }
-  };
 
   const placeholder = agent.connecting
     ? t("agent.reconnecting")
@@ -407,7 +349,7 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
             >
               <Paperclip className="size-4" aria-hidden />
             </button>
-            <DictationButton state={dictation} onClick={() => void onDictate()} />
+            <DictationButton state={dictation.state} onClick={() => void dictation.toggle()} />
             {hasModes && <ModeSwitch agent={agent} />}
             <span className="flex-1" />
             {busy && (
@@ -576,7 +518,7 @@ const MessageList = memo(function MessageList({ agent, listRef, stickRef, onDrop
   );
 });
 
-function DictationButton({ state, onClick }: { state: Dictation; onClick: () => void }) {
+function DictationButton({ state, onClick }: { state: DictationState; onClick: () => void }) {
   const { t } = useTranslation();
   const label = state === "recording" ? t("agent.recording") : state === "transcribing" ? t("agent.transcribing") : t("agent.dictate");
   return (
@@ -584,7 +526,7 @@ function DictationButton({ state, onClick }: { state: Dictation; onClick: () => 
       type="button"
       title={label}
       aria-label={label}
-      disabled={state === "transcribing"}
+      disabled={state === "starting" || state === "transcribing"}
       onClick={onClick}
       data-state={state}
       className={mergeClassNames(

@@ -1,0 +1,91 @@
+// The composer's dictation: a first click records the microphone, a second
+// stops the recording and hands it to the host's transcriber. A failure is
+// told in the agent's chat.
+
+import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { AudioRecorder } from "@/chat/audio";
+import { invokeCommand } from "@/lib/invoke";
+import { useAppStore, type MessageItem } from "@/store";
+import { newId } from "@/store/ids";
+
+/** "starting" lasts while the microphone opens (the user may be asked first). */
+export type DictationState = "idle" | "starting" | "recording" | "transcribing";
+
+function errorMessage(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  if (typeof err === "string") return err;
+  return String(err);
+}
+
+export function useDictation(agentId: string, onTranscript: (text: string) => void) {
+  const { t } = useTranslation();
+  const [state, setState] = useState<DictationState>("idle");
+  // The state the clicks act on, ahead of the next render: a second click of
+  // a double click must not start a second recording.
+  const stateRef = useRef<DictationState>("idle");
+  const recorderRef = useRef<AudioRecorder | null>(null);
+  const mountedRef = useRef(true);
+  const latest = useRef({ agentId, onTranscript, t });
+  latest.current = { agentId, onTranscript, t };
+
+  // Leaving the chat while recording releases the microphone and drops the recording.
+  useEffect(() => {
+    mountedRef.current = true;
+    return () => {
+      mountedRef.current = false;
+      recorderRef.current?.discard();
+    };
+  }, []);
+
+  const move = (next: DictationState) => {
+    stateRef.current = next;
+    if (mountedRef.current) setState(next);
+  };
+
+  const failed = (err: unknown) => {
+    if (!mountedRef.current) return;
+    const { agentId: id, t: translate } = latest.current;
+    const item: MessageItem = {
+      type: "message",
+      id: newId(),
+      role: "system",
+      text: `${translate("agent.voice_failed")}: ${errorMessage(err)}`,
+    };
+    useAppStore.setState((s) => ({ messages: { ...s.messages, [id]: [...(s.messages[id] ?? []), item] } }));
+  };
+
+  const toggle = async () => {
+    if (stateRef.current === "idle") {
+      move("starting");
+      const recorder = recorderRef.current ?? (recorderRef.current = new AudioRecorder());
+      try {
+        await recorder.start();
+      } catch (err) {
+        move("idle");
+        failed(err);
+        return;
+      }
+      if (!mountedRef.current) {
+        recorder.discard();
+        return;
+      }
+      move("recording");
+      return;
+    }
+    if (stateRef.current === "recording") {
+      move("transcribing");
+      try {
+        const wav = recorderRef.current ? recorderRef.current.stop() : "";
+        const text = await invokeCommand<unknown>("transcribe_audio", { wavB64: wav });
+        if (mountedRef.current && typeof text === "string" && text !== "") latest.current.onTranscript(text);
+      } catch (err) {
+        failed(err);
+      } finally {
+        move("idle");
+      }
+    }
+  };
+
+  return { state, toggle };
+}
