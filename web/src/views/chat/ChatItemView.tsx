@@ -269,13 +269,14 @@ export function TaskDoneItem({ text }: { text: string }) {
   const { t } = useTranslation();
   return (
     <div
-      className="inline-flex max-w-full items-center gap-1.5 rounded-lg border px-2.5 py-1 text-xs"
+      className="inline-flex max-w-full items-start gap-1.5 rounded-lg border px-2.5 py-1 text-xs"
       style={{ color: TASK_DONE_COLOR, borderColor: `${TASK_DONE_COLOR}40`, backgroundColor: `${TASK_DONE_COLOR}12` }}
       data-item-kind="task_done"
     >
-      <CircleCheck className="size-3.5 shrink-0" aria-hidden />
-      <b>{t("agent.task_done")}</b>
-      <span className="truncate">— {text}</span>
+      <CircleCheck className="mt-px size-3.5 shrink-0" aria-hidden />
+      <b className="shrink-0 whitespace-nowrap">{t("agent.task_done")}</b>
+      {/* The whole entry, wrapped: it is the only place that says which task finished. */}
+      <span className="min-w-0 wrap-anywhere">— {text}</span>
     </div>
   );
 }
