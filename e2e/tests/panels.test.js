@@ -3,6 +3,7 @@
 // memory search against the scripted MCP server, the activity log, the
 // resources popover of the rail, and dictation through the mock microphone.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -497,6 +498,66 @@ describe('the side panels', () => {
       await shot(driver, 'resources');
     } catch (e) {
       await shot(driver, 'failed-activity').catch(() => undefined);
+      throw e;
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('plan: a long finished task shows whole in the chat; many repositories keep to their share of the objectives panel', { timeout: TEST_MS }, async () => {
+    const home = signIn(freshHome('panels-plan'));
+    // Sixty git folders on a committed branch: their lines alone are taller than the panel.
+    const first = path.join(home, 'repos/repo-01');
+    const git = (...args) => execFileSync('git', ['-C', first, ...args], { stdio: 'ignore' });
+    fs.mkdirSync(first, { recursive: true });
+    git('init', '-q', '-b', 'main');
+    git('-c', 'user.name=e2e', '-c', 'user.email=e2e@example.com', 'commit', '-q', '--allow-empty', '-m', 'start');
+    const repos = [first];
+    for (let i = 2; i <= 60; i++) {
+      repos.push(path.join(home, `repos/repo-${String(i).padStart(2, '0')}`));
+      fs.cpSync(first, repos.at(-1), { recursive: true });
+    }
+    const proj = path.join(home, 'proj');
+    fs.mkdirSync(proj);
+    writeSavedState(home, [agentRecord({ sessionId: 'demo-session', workspace: proj, workspaces: [proj, ...repos] })]);
+    const long = 'Rewrite the importer so that every malformed row of the supplier spreadsheet is reported with its '
+      + 'line number, the column that failed and the value found there, instead of stopping the whole import at the '
+      + 'first bad row, and keep the rows that were read correctly so that nothing the user already checked is lost';
+    const app = await launch({ home, env: baseEnv });
+    const { driver } = app;
+    try {
+      await send(driver, `/plan ${long}; Ship it`);
+      await driver.wait(async () => (await countIn(driver, '[data-testid=chat-list] [data-item-kind=task_done]')) === 2, 20000);
+      const chip = await driver.executeScript(`
+        const chip = document.querySelector('[data-testid=chat-list] [data-item-kind=task_done]');
+        chip.scrollIntoView({ block: 'center' });
+        const text = chip.lastElementChild;
+        const style = getComputedStyle(text);
+        return { content: chip.textContent, right: chip.getBoundingClientRect().right,
+          listRight: document.querySelector('[data-testid=chat-list]').getBoundingClientRect().right,
+          lineHeight: parseFloat(style.lineHeight), textHeight: text.getBoundingClientRect().height,
+          scrollWidth: text.scrollWidth, clientWidth: text.clientWidth };`);
+      assert.ok(chip.content.includes(long), `the chip lost part of the task: ${chip.content}`);
+      assert.ok(chip.scrollWidth <= chip.clientWidth, `the task is cut: ${JSON.stringify(chip)}`);
+      assert.ok(chip.textHeight >= 2 * chip.lineHeight, `the task does not wrap: ${JSON.stringify(chip)}`);
+      assert.ok(chip.right <= chip.listRight, `the chip overflows the chat: ${JSON.stringify(chip)}`);
+
+      await (await driver.findElement(css('[data-testid=agent-view] button[aria-label=Objectives]'))).click();
+      await driver.wait(async () => (await countIn(driver, 'aside [data-testid=repository] [title]')) === 60, 20000);
+      const sizes = await driver.executeScript(`
+        const panel = document.querySelector('[data-testid=agent-view] aside').getBoundingClientRect();
+        const list = document.querySelector('aside [data-testid=repository] [title]').parentElement.getBoundingClientRect();
+        const activity = document.querySelector('aside [data-testid=activity-list]').getBoundingClientRect();
+        return { panel: [panel.top, panel.bottom, panel.height], list: list.height,
+          activity: [activity.top, activity.bottom, activity.height] };`);
+      await shot(driver, 'objectives-many-repositories');
+      const [panelTop, panelBottom, panelHeight] = sizes.panel;
+      const [activityTop, activityBottom, activityHeight] = sizes.activity;
+      assert.ok(sizes.list <= 0.18 * panelHeight + 0.5, `repository list taller than 18% of the panel: ${JSON.stringify(sizes)}`);
+      assert.ok(activityTop >= panelTop && activityBottom <= panelBottom + 0.5 && activityHeight >= 99.5,
+        `activity list pushed out of view: ${JSON.stringify(sizes)}`);
+    } catch (e) {
+      await shot(driver, 'failed-plan').catch(() => undefined);
       throw e;
     } finally {
       await app.stop();

@@ -139,12 +139,14 @@ export function RepositorySection({ agent }: { agent: AgentRecord }) {
 
   if (answers.length === 0) return null;
   return (
-    <div className="border-t border-border px-3 py-2" data-testid="repository">
-      <div className="mb-1 flex items-center gap-1.5 text-xs font-medium">
+    // No box of its own: the heading and the list sit straight in the panel's
+    // column, so the list's 18% is of the panel's height.
+    <div className="contents" data-testid="repository">
+      <div className="flex items-center gap-1.5 border-t border-border px-3 pb-1 pt-2 text-xs font-medium">
         <GitBranch className="size-3.5" aria-hidden />
         {t("agent.repository")}
       </div>
-      <div className="max-h-[18%] overflow-y-auto">
+      <div className="max-h-[18%] overflow-y-auto px-3 pb-2">
         {answers.map((a, i) => (
           <div key={`${a.root}:${i}`} title={a.root} className="flex items-center gap-1.5 text-[11px]">
             <span className="size-1.5 shrink-0 rounded-full bg-success" />
