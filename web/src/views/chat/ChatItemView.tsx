@@ -275,7 +275,6 @@ export function TaskDoneItem({ text }: { text: string }) {
     >
       <CircleCheck className="mt-px size-3.5 shrink-0" aria-hidden />
       <b className="shrink-0 whitespace-nowrap">{t("agent.task_done")}</b>
-      {/* The whole entry, wrapped: it is the only place that says which task finished. */}
       <span className="min-w-0 wrap-anywhere">— {text}</span>
     </div>
   );
