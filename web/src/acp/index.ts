@@ -32,6 +32,7 @@ export {
   normalizeAgentPath,
   parentFolder,
   pathAliases,
+  pathsInsideOnDisk,
   setGrantedFolders,
 } from "./folders";
 export { FILE_CHANGED_EVENT } from "./handlers";
