@@ -124,12 +124,13 @@ describe('hostile content', () => {
     }
   });
 
-  test('the graph frame runs its own page but cannot open windows or move the top frame', { timeout: TEST_MS }, async (t) => {
+  test('the graph frame runs its own page but cannot open windows, move the top frame or leave its address', { timeout: TEST_MS }, async (t) => {
     const foreign = await recordingServer();
     const hostilePage = `<!doctype html><body>
       <p id="state">starting</p>
       <a id="top-link" target="_top" href="${foreign.base}/top-link">top</a>
       <a id="blank-link" target="_blank" href="${foreign.base}/blank-link">blank</a>
+      <a id="self-link" href="${foreign.base}/self-link">in the frame</a>
       <button id="open" onclick="window.open('${foreign.base}/open-click')">open</button>
       <button id="top" onclick="top.location = '${foreign.base}/top-click'">top</button>
       <script>
@@ -159,7 +160,9 @@ describe('hostile content', () => {
       await driver.switchTo().frame(frame);
       // Its own script runs and reaches its own server.
       await driver.wait(async () => (await driver.findElement(By.css('#state')).getText()) === 'ran pong', 10000);
-      for (const id of ['top-link', 'blank-link', 'open', 'top']) await clickIn(driver, `#${id}`);
+      for (const id of ['self-link', 'top-link', 'blank-link', 'open', 'top']) await clickIn(driver, `#${id}`);
+      // Not even the frame itself left the sidecar's page.
+      assert.equal(await driver.executeScript('return location.href'), `http://127.0.0.1:${GRAPH_PORT}/`);
       await driver.switchTo().defaultContent();
       await sleep(SETTLE_MS);
       await assertSamePage(driver, 'after the framed page tried to leave');
