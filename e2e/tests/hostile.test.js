@@ -74,6 +74,23 @@ async function assertSamePage(driver, what) {
   assert.equal(mark, 42, `${what}: the page was reloaded or replaced`);
 }
 
+/** The sending of the top frame to `url` by a script of the page changes nothing. */
+async function assertTopStaysOn(driver, url, what) {
+  await driver.executeScript('location.href = arguments[0]', url);
+  await sleep(SETTLE_MS);
+  await assertSamePage(driver, what);
+}
+
+/** The app on a signed-in home without agents, its workspace drawn and its page marked. */
+async function launchWorkspace(label) {
+  const { home, env, opened } = homeWithOpener(label);
+  writeSavedState(home, []);
+  const app = await launch({ home, env });
+  await app.driver.wait(until.elementLocated(byText('button', 'Start Agent')), 30000);
+  await markPage(app.driver);
+  return { app, driver: app.driver, opened };
+}
+
 async function clickIn(driver, css) {
   await (await driver.wait(until.elementLocated(By.css(css)), 10000)).click();
 }
@@ -81,18 +98,10 @@ async function clickIn(driver, css) {
 describe('hostile content', () => {
   test('the top frame never leaves our page; clicked web links go to the browser', { timeout: TEST_MS }, async () => {
     const foreign = await recordingServer();
-    const { home, env, opened } = homeWithOpener('top');
-    writeSavedState(home, []);
-    const app = await launch({ home, env });
-    const { driver } = app;
+    const { app, driver, opened } = await launchWorkspace('top');
     try {
-      await driver.wait(until.elementLocated(byText('button', 'Start Agent')), 30000);
-      await markPage(driver);
-
       // A script of the page sends the top frame elsewhere: refused before any request.
-      await driver.executeScript('location.href = arguments[0]', `${foreign.base}/script-nav`);
-      await sleep(SETTLE_MS);
-      await assertSamePage(driver, 'after a scripted navigation');
+      await assertTopStaysOn(driver, `${foreign.base}/script-nav`, 'after a scripted navigation');
 
       // A link of the page itself, clicked, and a link in a frame aimed at the
       // top window, clicked: both open in the user's browser, nothing loads here.
@@ -148,13 +157,8 @@ describe('hostile content', () => {
       await foreign.close();
       return;
     }
-    const { home, env, opened } = homeWithOpener('graph');
-    writeSavedState(home, []);
-    const app = await launch({ home, env });
-    const { driver } = app;
+    const { app, driver, opened } = await launchWorkspace('graph');
     try {
-      await driver.wait(until.elementLocated(byText('button', 'Start Agent')), 30000);
-      await markPage(driver);
       await clickIn(driver, '[data-testid=sidebar-rail] button[aria-label="Graph"]');
       const frame = await driver.wait(until.elementLocated(By.css('[data-testid=graph-panel] iframe')), 30000);
       await driver.switchTo().frame(frame);
@@ -170,9 +174,8 @@ describe('hostile content', () => {
       assert.deepEqual(opened(), []);
 
       // The sidecar's own address is for the frame only, never for the top.
-      await driver.executeScript('location.href = arguments[0]', `http://127.0.0.1:${GRAPH_PORT}/in-the-top-frame`);
-      await sleep(SETTLE_MS);
-      await assertSamePage(driver, 'after sending the top frame to the sidecar');
+      await assertTopStaysOn(driver, `http://127.0.0.1:${GRAPH_PORT}/in-the-top-frame`,
+        'after sending the top frame to the sidecar');
     } catch (e) {
       await saveShot(driver, 'failed-hostile-graph').catch(() => undefined);
       throw e;
