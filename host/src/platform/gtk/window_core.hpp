@@ -66,9 +66,9 @@ enum class NavigationTarget { SameWindow, NewWindow };
 // WebKit does not tell which frame a navigation is for, so every frame is held
 // to what any frame of ours may show: our page, the graph sidecar's page and
 // an empty frame; the top frame's answer is checked once more when it comes.
-// A web address that the user clicked opens in
-// the user's browser, as `open_url` does; everything else, a new window
-// included, is refused before any request leaves.
+// A web address that the user clicked opens in the user's browser, as
+// `open_url` does; everything else, a new window included, is refused before
+// any request leaves.
 NavigationVerdict judge_navigation(std::string_view uri, std::string_view page_origin, NavigationTarget target,
                                    bool user_gesture);
 
