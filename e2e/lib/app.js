@@ -156,6 +156,31 @@ function isRunning(pid) {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /**
+ * Makes `server` listen on 127.0.0.1:`port`, waiting up to `waitMs` for another
+ * test run to let a fixed port go. Answers false when it stayed taken.
+ */
+export async function listenOn(server, port, waitMs = 20000) {
+  const deadline = Date.now() + waitMs;
+  for (;;) {
+    try {
+      await new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(port, '127.0.0.1', () => {
+          server.off('error', reject);
+          resolve();
+        });
+      });
+      return true;
+    } catch (e) {
+      if (e.code !== 'EADDRINUSE') throw e;
+      if (Date.now() > deadline) return false;
+      server.close();
+      await sleep(250);
+    }
+  }
+}
+
+/**
  * How many elements match `selector`, counted inside the page in one step. The
  * driver's findElements can fail with a stale element when a match goes away
  * while it makes the handles, which is exactly what a wait for an element to

@@ -4,7 +4,9 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { inPage, launch, sleep } from '../lib/app.js';
+import { inPage, launch, listenOn, sleep } from '../lib/app.js';
+
+const GRAPH_PORT = 9749;
 
 describe('the page bridge', () => {
   let app;
@@ -66,7 +68,7 @@ describe('the page bridge', () => {
       ['test:ping', 1, 'number'], ['test:ping', 2, 'number']]);
   });
 
-  test('a cross-origin frame cannot reach the bridge', async () => {
+  test('a cross-origin frame cannot reach the bridge', async (t) => {
     // The frame tries the page's object, the raw handler, and the handler with a
     // guessed key, then reports to the parent.
     const framePage = `<!doctype html><script>
@@ -89,9 +91,13 @@ describe('the page bridge', () => {
       res.writeHead(200, { 'content-type': 'text/html' });
       res.end(framePage);
     });
-    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    // The page may frame only the graph sidecar's address: the frame is served from there.
+    if (!(await listenOn(server, GRAPH_PORT))) {
+      t.skip(`another program answers on 127.0.0.1:${GRAPH_PORT}`);
+      return;
+    }
     try {
-      const url = `http://127.0.0.1:${server.address().port}/`;
+      const url = `http://127.0.0.1:${GRAPH_PORT}/`;
       const r = await inPage(app.driver, (ipc, u) => new Promise((resolve, reject) => {
         const timer = setTimeout(() => reject('the frame did not report'), 8000);
         window.addEventListener('message', (e) => { clearTimeout(timer); resolve(e.data); }, { once: true });

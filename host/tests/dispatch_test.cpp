@@ -23,8 +23,8 @@ struct RejectCase {
 
 }  // namespace
 
-TEST(Dispatch, ThereAreExactlyTheTwentySevenCommands) {
-  EXPECT_EQ(nalvo::command_names().size(), 27u);
+TEST(Dispatch, ThereAreExactlyTheTwentyEightCommands) {
+  EXPECT_EQ(nalvo::command_names().size(), 28u);
 }
 
 TEST(Dispatch, RejectsBadArgumentsWithTheInvalidArgsText) {
@@ -55,6 +55,12 @@ TEST(Dispatch, RejectsBadArgumentsWithTheInvalidArgsText) {
        "invalid args `rows` for command `pty_resize`: command pty_resize missing required key rows"},
       {"agent_write_file_content", "{\"path\":\"p\",\"content\":\"c\",\"roots\":{}}",
        "invalid args `roots` for command `agent_write_file_content`: invalid type: map, expected a sequence"},
+      {"agent_paths_inside", "{\"roots\":[]}",
+       "invalid args `paths` for command `agent_paths_inside`: command agent_paths_inside missing required key paths"},
+      {"agent_paths_inside", "{\"paths\":\"/w/a\",\"roots\":[]}",
+       "invalid args `paths` for command `agent_paths_inside`: invalid type: string \"/w/a\", expected a sequence"},
+      {"agent_paths_inside", "{\"paths\":[\"/w/a\"],\"roots\":[null]}",
+       "invalid args `roots` for command `agent_paths_inside`: invalid type: null, expected a string"},
   };
   for (const auto& c : cases) {
     Answer a = call(c.cmd, json::parse(c.args));

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "acp/acp.hpp"
+#include "acp/permission_paths.hpp"
 #include "auth/auth.hpp"
 #include "desktop/handoffs.hpp"
 #include "files/files.hpp"
@@ -144,7 +145,7 @@ struct Command {
 
 // The command table. Arguments are decoded in the order written here; the
 // first one that fails is the one reported.
-const std::array<Command, 27> kCommands{{
+const std::array<Command, 28> kCommands{{
     {"login", [](Decoder&, AppState& s) { return answer_unit(login(s.app)); }},
     {"check_auth", [](Decoder&, AppState&) { return answer_text(check_auth()); }},
     {"acp_spawn",
@@ -181,6 +182,12 @@ const std::array<Command, 27> kCommands{{
        auto content = d.text("content");
        auto roots = d.text_list("roots");
        return answer_unit(agent_write_file_content(path, content, roots));
+     }},
+    {"agent_paths_inside",
+     [](Decoder& d, AppState&) {
+       auto paths = d.text_list("paths");
+       auto roots = d.text_list("roots");
+       return Answer::success(agent_paths_inside(paths, roots) ? "true" : "false");
      }},
     {"save_upload",
      [](Decoder& d, AppState&) {

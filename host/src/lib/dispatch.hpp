@@ -1,5 +1,5 @@
 #pragma once
-// The one command dispatcher: matches the 27 command names, decodes each
+// The one command dispatcher: matches the 28 command names, decodes each
 // argument by its key, runs the body and gives back one answer.
 #include <nlohmann/json.hpp>
 
@@ -30,13 +30,13 @@ struct Answer {
 };
 
 // Answers one call of an application command; nullopt when `name` is none of
-// the 27 (the caller then answers with not_found_text).
+// the 28 (the caller then answers with not_found_text).
 std::optional<Answer> dispatch_command(std::string_view name, const CallArgs& args, AppState& state);
 
 // "Command <name> not found".
 std::string not_found_text(std::string_view name);
 
-// The names of the 27 commands, in the order of the command table.
+// The names of the 28 commands, in the order of the command table.
 const std::vector<std::string_view>& command_names();
 
 }  // namespace nalvo

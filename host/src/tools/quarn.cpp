@@ -24,7 +24,6 @@ namespace nalvo {
 namespace {
 
 constexpr const char* kProgramName = "nalvo-codebase-memory";
-constexpr const char* kUiAddress = "http://127.0.0.1:9749";
 constexpr int kReadyProbes = 50;
 constexpr auto kProbePause = std::chrono::milliseconds(200);
 constexpr size_t kMaxProjects = 25;
@@ -117,7 +116,7 @@ bool probe_quarn_ui() {
 }
 
 Result<std::string> quarn_ui_ensure(QuarnUiProcess& slot) {
-  if (probe_quarn_ui()) return std::string(kUiAddress);
+  if (probe_quarn_ui()) return std::string(kQuarnUiAddress);
   {
     auto g = slot.lock();
     if (!g) return std::move(g).take_error();
@@ -141,7 +140,7 @@ Result<std::string> quarn_ui_ensure(QuarnUiProcess& slot) {
     }
   }
   for (int i = 0; i < kReadyProbes; ++i) {
-    if (probe_quarn_ui()) return std::string(kUiAddress);
+    if (probe_quarn_ui()) return std::string(kQuarnUiAddress);
     std::this_thread::sleep_for(kProbePause);
   }
   return err(

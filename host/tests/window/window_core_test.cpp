@@ -118,6 +118,43 @@ TEST(SameOrigin, MatchesTheWholeOriginOnly) {
   for (const auto& [uri, ours] : cases) EXPECT_EQ(same_origin(uri, kPageOrigin), ours) << uri;
 }
 
+TEST(Navigation, KeepsEveryFrameOnOurPageOrTheGraphAndSendsClickedWebLinksToTheBrowser) {
+  using enum NavigationVerdict;
+  constexpr auto same = NavigationTarget::SameWindow;
+  constexpr auto fresh = NavigationTarget::NewWindow;
+  const std::tuple<const char*, NavigationTarget, bool, NavigationVerdict> cases[] = {
+      {"nalvo://localhost/index.html", same, false, Load},
+      {"nalvo://localhost/index.html", same, true, Load},
+      {"http://127.0.0.1:9749", same, false, Load},
+      {"http://127.0.0.1:9749/graph?x=1", same, false, Load},
+      {"about:blank", same, false, Load},
+      {"about:srcdoc", same, false, Load},
+      // web addresses: only a click leaves, and then for the user's browser
+      {"https://example.com/", same, false, Refuse},
+      {"https://example.com/", same, true, OpenInBrowser},
+      {"http://127.0.0.1:9750/", same, false, Refuse},
+      {"http://127.0.0.1:97490/", same, true, OpenInBrowser},
+      {"http://127.0.0.1:9749@evil.test/", same, false, Refuse},
+      {"http://127.0.0.1:9749.evil.test/", same, false, Refuse},
+      {"nalvo://localhost.evil.test/", same, true, Refuse},
+      // new windows never open here
+      {"nalvo://localhost/index.html", fresh, true, Refuse},
+      {"http://127.0.0.1:9749/", fresh, false, Refuse},
+      {"https://example.com/", fresh, false, Refuse},
+      {"https://example.com/", fresh, true, OpenInBrowser},
+      // nothing else, clicked or not
+      {"file:///etc/passwd", same, true, Refuse},
+      {"data:text/html,<script>1</script>", same, true, Refuse},
+      {"blob:nalvo://localhost/1", same, false, Refuse},
+      {"javascript:alert(1)", same, true, Refuse},
+      {"about:config", same, false, Refuse},
+      {"", same, true, Refuse},
+  };
+  for (const auto& [uri, target, clicked, verdict] : cases)
+    EXPECT_EQ(judge_navigation(uri, kPageOrigin, target, clicked), verdict)
+        << uri << (target == fresh ? " (new window)" : "") << (clicked ? " clicked" : "");
+}
+
 TEST(BridgeKey, IsLongRandomHexAndComparedExactly) {
   std::string a = new_bridge_key(), b = new_bridge_key();
   EXPECT_EQ(a.size(), 64u);

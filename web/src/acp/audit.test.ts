@@ -21,21 +21,24 @@ interface Received {
   body: string;
 }
 
-let server: Server | null = null;
+const servers: Server[] = [];
 let fake: FakeHost;
 
-async function startServer(): Promise<{ base: string; received: Received[] }> {
+/** A loopback server that records every request and answers `status`, with `location` when given. */
+async function startServer(status = 500, location?: string): Promise<{ base: string; received: Received[] }> {
   const received: Received[] = [];
-  server = createServer((req, res) => {
+  const server = createServer((req, res) => {
     let body = "";
     req.on("data", (c) => (body += c));
     req.on("end", () => {
       received.push({ method: req.method ?? "", url: req.url ?? "", headers: req.headers, body });
-      res.statusCode = 500; // the page reads nothing of the answer
+      res.statusCode = status; // the page reads nothing of the answer
+      if (location) res.setHeader("location", location);
       res.end("ignored");
     });
   });
-  await new Promise<void>((r) => server!.listen(0, "127.0.0.1", r));
+  servers.push(server);
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
   const { port } = server.address() as AddressInfo;
   return { base: `http://127.0.0.1:${port}`, received };
 }
@@ -64,10 +67,9 @@ afterEach(async () => {
   setHostBridge(null);
   vi.useRealTimers();
   vi.unstubAllGlobals();
-  if (server) {
+  for (const server of servers.splice(0)) {
     server.closeAllConnections();
-    await new Promise((r) => server!.close(r));
-    server = null;
+    await new Promise((r) => server.close(r));
   }
 });
 
@@ -115,6 +117,18 @@ describe("audit report", () => {
     await new Promise((r) => setTimeout(r, 20));
     expect(await loadAuditConfig()).toBeNull();
     expect(fetchSpy).not.toHaveBeenCalled();
+  });
+
+  it.each([301, 302, 303, 307, 308])("never follows a %i redirect: the key stays with the checked address", async (status) => {
+    const elsewhere = await startServer(200);
+    const audit = await startServer(status, `${elsewhere.base}/collect`);
+    withConfig({ url: audit.base, key: "k-secret", ssoUserId: "u" });
+    postAuditEvent("s", "workspace_turn", {});
+    postAuditEvent("s", "workspace_turn", {}); // a failed post leaves the next one alone
+    await until(() => audit.received.length === 2);
+    await new Promise((r) => setTimeout(r, 100));
+    expect(audit.received.map((r) => r.url)).toEqual(["/api/audit/ingest", "/api/audit/ingest"]);
+    expect(elsewhere.received).toEqual([]);
   });
 
   it("aborts a request the server does not answer within 5 s, and the next turn still reports", async () => {

@@ -109,6 +109,10 @@ async function deliver(sessionId: string, kind: string, payload: Record<string, 
         sessionId: typeof sessionId === "string" && sessionId !== "" ? sessionId : "unknown",
         events: [{ kind, payload }],
       }),
+      // The key may go only where the check above allowed: a redirect fails
+      // the post (silently, as every failure here) instead of taking the key
+      // and the report to an address nobody checked.
+      redirect: "error",
       signal: controller.signal,
     });
   } catch {

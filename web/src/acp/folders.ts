@@ -151,6 +151,38 @@ export async function checkedAgentPath(path: string, folders: string[]): Promise
   return null;
 }
 
+/**
+ * The place a tool acting on `path` starts from: "~" expanded and a relative
+ * path put under `base`, nothing else changed. ".." and links are left for the
+ * host to follow on the real file system, where a textual ".." could skip a
+ * link that leads elsewhere.
+ */
+async function absoluteAgentPath(path: string, base: string): Promise<string> {
+  let p = path;
+  if (p === "~" || p.startsWith("~/")) {
+    const home = await homeFolder();
+    if (home !== "") p = home + p.slice(1);
+  }
+  if (isAbsolutePath(p)) return p;
+  return `${base.endsWith("/") ? base.slice(0, -1) : base}/${p}`;
+}
+
+/**
+ * Whether every path lies inside the folders once the host has followed every
+ * link on the way, as it does for the agents' own file commands. A path that
+ * passes the textual test can still lead outside (a cloned repository may hold
+ * a link to anywhere). False when the host cannot tell or cannot be reached.
+ */
+export async function pathsInsideOnDisk(paths: string[], folders: string[]): Promise<boolean> {
+  if (paths.length === 0 || folders.length === 0) return false;
+  try {
+    const absolute = await Promise.all(paths.map((p) => absoluteAgentPath(p, folders[0])));
+    return (await host().invoke("agent_paths_inside", { paths: absolute, roots: folders })) === true;
+  } catch {
+    return false;
+  }
+}
+
 export function parentFolder(path: string): string {
   const windows = pathPlatform() === "windows";
   const isSep = windows ? isWinSep : (ch: string | undefined) => ch === "/";

@@ -35,6 +35,7 @@ export {
   normalizeAgentPath,
   parentFolder,
   pathAliases,
+  pathsInsideOnDisk,
   setGrantedFolders,
 } from "./folders";
 export { FILE_CHANGED_EVENT } from "./handlers";

@@ -352,9 +352,11 @@ describe("folders, modes and roles", () => {
     const perm = await import("./permissions");
     const ask = (id: string, path: string) =>
       perm.onRequestPermission("acp-1", { toolCall: { toolCallId: id, locations: [{ path }] }, options: [{ optionId: "al", name: "Always", kind: "allow_always" }] });
-    await ask("t1", "/data/out/r.md"); // inside /data: approved at once, granted always
+    // The user allows both for good: one inside /data, one elsewhere.
+    void ask("t1", "/data/out/r.md");
     void ask("t2", "/else/x.md");
     await settle(false);
+    store.getState().respondPermission("a1", { outcome: "selected", optionId: "al" });
     store.getState().respondPermission("a1", { outcome: "selected", optionId: "al" });
     expect([...perm.grantsOf("a1").keys()]).toEqual(["/data/out", "/else"]);
 

@@ -1,4 +1,6 @@
+import { posix } from "node:path";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { FakeHost } from "../acp/test-support/fakeHost";
 import { fakeHost, savedAgent, settle } from "./test-support/harness";
 import { defaultModes, type ModeState } from "./types";
 
@@ -59,9 +61,11 @@ const NO_ALLOW = [
   { optionId: "r2", name: "Never", kind: "reject_always" },
 ];
 
-function toolCall(locations: string[], diffs: string[] = []) {
+/** A tool call of `kind` ("edit" when not given; null for one without a kind). */
+function toolCall(locations: string[], diffs: string[] = [], kind: string | null = "edit") {
   return {
     toolCallId: "tc1",
+    ...(kind === null ? {} : { kind }),
     locations: locations.map((path) => ({ path })),
     content: [
       { type: "content", content: { type: "text", text: "x" } },
@@ -74,11 +78,26 @@ function grants(): Record<string, unknown> {
   return Object.fromEntries(perm.grantsOf("a1"));
 }
 
+/** Under /w/proj/vendor lies a link to a folder elsewhere, as a cloned repository can hold. */
+const LINKED = "/w/proj/vendor/lib/x.ts";
+// The host bridge of the page's client. The mocked client module is made once
+// for the file and keeps the bridge module it was made with, so the fake host
+// is installed once, into that module, and emptied before each test.
+let disk: FakeHost | null = null;
+
 beforeEach(async () => {
   vi.resetModules();
   acp.setGrantedFolders.mockReset();
   store = await boot();
   perm = await import("./permissions");
+  disk ??= (await import("../acp/test-support/fakeHost")).installFakeHost({ home: "/home/u" });
+  disk.calls.length = 0;
+  // The host's check, links followed: the only link leads out of /w/proj/vendor.
+  disk.respond("agent_paths_inside", ({ paths, roots }) =>
+    (paths as string[]).map((p) => posix.normalize(p)).every(
+      (p) => !p.startsWith("/w/proj/vendor/") && (roots as string[]).some((r) => p === r || p.startsWith(`${r}/`)),
+    ),
+  );
 });
 
 describe("the automatic decision", () => {
@@ -93,8 +112,8 @@ describe("the automatic decision", () => {
     { mode: "build", sov: true, paths: outside, diffs: [], options: STD, answer: ask, granted: {} },
     { mode: "build", sov: false, paths: [...inside, ...outside], diffs: [], options: STD, answer: ask, granted: {} },
     { mode: "plan", sov: true, paths: [], diffs: [], options: STD, answer: ask, granted: {} },
-    { mode: "plan", sov: false, paths: inside, diffs: [], options: STD, answer: "once", granted: { "/w/proj/src": { once: true, toolCallId: "tc1" } } },
-    { mode: "auto", sov: false, paths: [], diffs: [], options: STD, answer: "once", granted: {} },
+    { mode: "plan", sov: false, paths: inside, diffs: [], kind: "read", options: STD, answer: "once", granted: { "/w/proj/src": { once: true, toolCallId: "tc1" } } },
+    { mode: "auto", sov: false, paths: [], diffs: [], kind: "execute", options: STD, answer: ask, granted: {} },
     { mode: "auto", sov: false, paths: outside, diffs: [], options: STD, answer: ask, granted: {} },
     { mode: "auto", sov: false, paths: [], diffs: ["/elsewhere/x.txt"], options: STD, answer: ask, granted: {} },
     { mode: "auto", sov: true, paths: outside, diffs: [], options: STD, answer: "once", granted: { "/data/out": { once: true, toolCallId: "tc1" } } },
@@ -104,9 +123,9 @@ describe("the automatic decision", () => {
     { mode: "build", sov: false, paths: inside, diffs: [], options: NO_ALLOW, answer: "r1", granted: {} },
     { mode: null, sov: true, paths: [], diffs: [], options: STD, answer: ask, granted: {} },
     { mode: null, sov: false, paths: inside, diffs: [], options: STD, answer: "once", granted: { "/w/proj/src": { once: true, toolCallId: "tc1" } } },
-  ])("mode $mode, sovereign $sov, paths $paths $diffs → $answer", async ({ mode, sov, paths, diffs, options, answer, granted }) => {
+  ])("mode $mode, sovereign $sov, paths $paths $diffs → $answer", async ({ mode, sov, paths, diffs, kind, options, answer, granted }) => {
     setAgent({ modes: mode === null ? null : modesWith(mode), sovereign: sov });
-    const params = { sessionId: "s1", toolCall: toolCall(paths, diffs), options };
+    const params = { sessionId: "s1", toolCall: toolCall(paths, diffs, kind), options };
     const pending = perm.onRequestPermission("acp-1", params);
     await settle(false);
     const waiting = store.getState().permissions.a1 ?? [];
@@ -124,6 +143,76 @@ describe("the automatic decision", () => {
     if (Object.keys(granted).length > 0) {
       expect(acp.setGrantedFolders).toHaveBeenLastCalledWith("acp-1", ["/w/proj", "/w/docs", ...Object.keys(granted)]);
     }
+  });
+
+  // Rows: the tool call's kind. Columns, each four marks for a tool call on
+  // [a file inside, a file outside, a file reached through a link to outside,
+  // no file at all]: Y approved at once, . waits for the user.
+  const COLUMNS = [
+    ["build", false], ["build", true], ["plan", false], ["plan", true],
+    ["auto", false], ["auto", true], [null, false], [null, true],
+  ] as const;
+  const WHERE = [["/w/docs/a.md"], ["/data/out/report.md"], [LINKED], []];
+  //              build     +sov      plan      +sov      auto      +sov      no modes  +sov
+  it.each([
+    ["read",      "Y... Y... Y... Y... Y... YYYY Y... Y..."],
+    ["search",    "Y... Y... Y... Y... Y... YYYY Y... Y..."],
+    ["edit",      "Y... Y... .... .... Y... YYYY Y... Y..."],
+    ["delete",    "Y... Y... .... .... Y... YYYY Y... Y..."],
+    ["move",      "Y... Y... .... .... Y... YYYY Y... Y..."],
+    ["execute",   ".... .... .... .... .... YYYY .... ...."],
+    ["fetch",     ".... .... .... .... .... YYYY .... ...."],
+    ["other",     ".... .... .... .... .... YYYY .... ...."],
+    ["think",     ".... .... .... .... .... YYYY .... ...."],
+    ["switch_mode", ".... .... .... .... .... YYYY .... ...."],
+    [null,        ".... .... .... .... .... YYYY .... ...."],
+  ])("the policy for kind %s", async (kind, expected) => {
+    const marks: string[] = [];
+    for (const [mode, sovereign] of COLUMNS) {
+      let column = "";
+      for (const paths of WHERE) {
+        setAgent({ modes: mode === null ? null : modesWith(mode), sovereign });
+        const pending = perm.onRequestPermission("acp-1", { toolCall: toolCall(paths, [], kind), options: STD });
+        await settle(false);
+        const waits = (store.getState().permissions.a1 ?? []).length === 1;
+        if (waits) perm.cancelPendingPermissions("a1");
+        await pending;
+        column += waits ? "." : "Y";
+      }
+      marks.push(column);
+    }
+    expect(marks.join(" ")).toBe(expected);
+  });
+
+  it.each([
+    ["plan", "."],
+    ["build", "Y"],
+    ["auto", "Y"],
+  ])("a read inside that carries a diff, in %s: %s", async (mode, expected) => {
+    setAgent({ modes: modesWith(mode) });
+    const pending = perm.onRequestPermission("acp-1", { toolCall: toolCall([], ["/w/proj/a.ts"], "read"), options: STD });
+    await settle(false);
+    const waits = (store.getState().permissions.a1 ?? []).length === 1;
+    if (waits) perm.cancelPendingPermissions("a1");
+    await pending;
+    expect(waits ? "." : "Y").toBe(expected);
+  });
+
+  it("asks the host with the paths a tool would reach, and waits when the host cannot tell", async () => {
+    setAgent();
+    const ask = (paths: string[]) =>
+      perm.onRequestPermission("acp-1", { toolCall: toolCall(paths), options: STD });
+    await expect(ask(["src/a.ts", "~/../../w/docs/x.md"])).resolves.toEqual({ outcome: { outcome: "selected", optionId: "once" } });
+    // Relative paths under the first folder, "~" expanded, ".." left for the host to follow.
+    expect(disk!.callsOf("agent_paths_inside")).toEqual([
+      { paths: ["/w/proj/src/a.ts", "/home/u/../../w/docs/x.md"], roots: ["/w/proj", "/w/docs"] },
+    ]);
+    disk!.respond("agent_paths_inside", () => {
+      throw "the host is gone";
+    });
+    void ask(["/w/proj/src/a.ts"]);
+    await settle(false);
+    expect(store.getState().permissions.a1).toHaveLength(1);
   });
 
   it("answers cancelled for a connection that no agent holds", async () => {

@@ -1,7 +1,7 @@
 // Permission policy: approve an agent's tool call at once or queue it for the
 // user, and grant the folders of approved tool calls to the folder guard.
 
-import { isInsideGrantedFolders, setGrantedFolders } from "../acp";
+import { isInsideGrantedFolders, pathsInsideOnDisk, setGrantedFolders } from "../acp";
 import { translate } from "../i18n/setup";
 import {
   addNotice,
@@ -184,10 +184,40 @@ export function clearFolderGrants(agentId: string): void {
   folderGrants.delete(agentId);
 }
 
+/** Kinds of tool call that act on the files they name, and on nothing else. */
+const FILE_KINDS: ReadonlySet<unknown> = new Set(["read", "edit", "delete", "move", "search"]);
+/** Kinds that change something, which the mode "plan" never lets through by itself. */
+const CHANGING_KINDS: ReadonlySet<unknown> = new Set(["edit", "delete", "move", "execute"]);
+
+/** What the automatic decision looks at. */
+interface ToolCallFacts {
+  mode: string | undefined;
+  sovereign: boolean;
+  kind: unknown;
+  hasDiff: boolean;
+  /** At least one path, and every one inside the agent's own folders (text and disk). */
+  inside: () => Promise<boolean>;
+}
+
+/**
+ * Whether a tool call is approved without asking. "auto" with the sovereign
+ * flag approves everything. Otherwise only a tool call that acts on the files
+ * it names, all of them inside: the locations of a command, a fetch or an
+ * unnamed kind do not bound what it does. In "plan" (the agent's own or the
+ * page's) nothing that changes files or runs commands goes by itself.
+ */
+async function approvesByItself(facts: ToolCallFacts): Promise<boolean> {
+  if (facts.mode === "auto" && facts.sovereign) return true;
+  if (facts.mode === "plan" && (CHANGING_KINDS.has(facts.kind) || facts.hasDiff)) return false;
+  if (!FILE_KINDS.has(facts.kind)) return false;
+  return facts.inside();
+}
+
+/** Inside by the page's textual test and again with links followed by the host; both must agree. */
 async function allInside(paths: string[], folders: string[]): Promise<boolean> {
   if (paths.length === 0) return false;
   const results = await Promise.all(paths.map((p) => isInsideGrantedFolders(p, folders)));
-  return results.every(Boolean);
+  return results.every(Boolean) && (await pathsInsideOnDisk(paths, folders));
 }
 
 /**
@@ -237,16 +267,23 @@ async function decideNow(
   if (!agent) return { answer: Promise.resolve(CANCELLED) };
   const safeParams: PermissionRequestParams = params ?? {};
   const choice = automaticChoice(safeParams.options);
-  const paths = toolCallPaths(safeParams.toolCall);
-  const inside = await allInside(paths, agentFolders(agent));
+  const toolCall = safeParams.toolCall;
+  let inside: Promise<boolean> | null = null;
+  const factsOf = (a: AgentRecord): ToolCallFacts => ({
+    mode: a.modes?.currentModeId,
+    sovereign: a.sovereign,
+    kind: toolCall?.kind,
+    hasDiff: Array.isArray(toolCall?.content) && toolCall.content.some((c) => c?.type === "diff"),
+    // Tested once, and only when the rule needs it.
+    inside: () => (inside ??= allInside(toolCallPaths(toolCall), agentFolders(a))),
+  });
+  const approved = await approvesByItself(factsOf(agent));
 
-  // The agent may have been closed or replaced while the paths were tested.
+  // The agent may have been closed or replaced, or its mode changed, while the
+  // paths were tested: an approval must also hold for the agent as it is now.
   const current = findAgentByAcpId(acpId);
   if (!current) return { answer: Promise.resolve(CANCELLED) };
-
-  const mode = current.modes?.currentModeId;
-  const automatic =
-    mode === "auto" ? current.sovereign || paths.length === 0 || inside : inside;
+  const automatic = approved && (await approvesByItself(factsOf(current)));
 
   if (automatic && choice) {
     grantFolders(current.id, safeParams, choice.optionId);

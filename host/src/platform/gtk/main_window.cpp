@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/handoffs.hpp"
 #include "lib/bridge_router.hpp"
 #include "platform/gtk/window_core.hpp"
 
@@ -319,6 +320,7 @@ void Window::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_pt
   // counts a custom scheme's answers as cross-origin unless they say otherwise.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", page_security_policy().c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -333,28 +335,40 @@ bool Window::page_is_ours() const {
 gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer self_ptr) {
   auto* self = static_cast<Window*>(self_ptr);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // Links meant for a new window go through the open_url command instead.
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(req);
-    std::string_view u = uri ? uri : "";
-    // Our page, and the web pages a frame may show. Everything else (local
-    // files dropped on the window among them) is refused.
-    bool allowed = same_origin(u, self->page_origin_) || u.rfind("http://", 0) == 0 ||
-                   u.rfind("https://", 0) == 0 || u.rfind("about:", 0) == 0 || u.rfind("data:", 0) == 0 ||
-                   u.rfind("blob:", 0) == 0;
-    if (!allowed) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The graph sidecar's page may load in a frame, and a navigation does not
+    // say which frame it is for: the top frame's answer is checked here, before
+    // anything of it is shown or run.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+        !same_origin(uri ? uri : "", self->page_origin_)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    return FALSE;
   }
-  return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string u = uri ? uri : "";
+  // A redirect is the server's choice, never the user's click.
+  bool clicked = webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action);
+  auto target = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationTarget::NewWindow
+                                                                      : NavigationTarget::SameWindow;
+  switch (judge_navigation(u, self->page_origin_, target, clicked)) {
+    case NavigationVerdict::Load:
+      return FALSE;
+    case NavigationVerdict::OpenInBrowser:
+      // The same hand-off as the page's open_url command; its failure has
+      // nowhere to go, as there.
+      self->commands_->post([u] { (void)open_url(u); });
+      break;
+    case NavigationVerdict::Refuse:
+      break;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {

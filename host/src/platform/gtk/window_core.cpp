@@ -76,6 +76,34 @@ bool same_origin(std::string_view uri, std::string_view origin) {
   return next == '/' || next == '?' || next == '#';
 }
 
+// ---- navigation ----------------------------------------------------------
+
+namespace {
+
+bool is_web_address(std::string_view uri) { return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0; }
+
+}  // namespace
+
+NavigationVerdict judge_navigation(std::string_view uri, std::string_view page_origin, NavigationTarget target,
+                                   bool user_gesture) {
+  if (target == NavigationTarget::SameWindow &&
+      (same_origin(uri, page_origin) || same_origin(uri, kQuarnUiAddress) || uri == "about:blank" ||
+       uri == "about:srcdoc"))
+    return NavigationVerdict::Load;
+  if (user_gesture && is_web_address(uri)) return NavigationVerdict::OpenInBrowser;
+  return NavigationVerdict::Refuse;
+}
+
+const std::string& page_security_policy() {
+  static const std::string policy =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+      "img-src 'self' data: blob:; media-src 'self' data: blob:; worker-src 'self' data: blob:; "
+      "connect-src 'self' ws: wss: https: http://127.0.0.1:* http://localhost:*; "
+      "frame-src " + std::string(kQuarnUiAddress) + "; object-src 'none'; base-uri 'none'; form-action 'none'; "
+      "frame-ancestors 'none'";
+  return policy;
+}
+
 // ---- bridge --------------------------------------------------------------
 
 std::string new_bridge_key() {

@@ -19,6 +19,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/run.hpp"
 #include "platform/app_handle.hpp"
+#include "tools/quarn.hpp"
 
 namespace nalvo {
 
@@ -46,6 +47,30 @@ ServedAsset serve_asset(AssetTable assets, std::string_view uri_path);
 
 // Whether `uri` belongs to `origin` ("scheme://host[:port]"), exactly.
 bool same_origin(std::string_view uri, std::string_view origin);
+
+// The content security policy sent with every file of the page. Code, styles,
+// fonts and workers come from the page itself (the editor starts its workers
+// from data: URLs); images only from the page, data: and blob: (an address on
+// the web is shown as a link instead); the one frame is the graph sidecar's
+// page. Connections: remote agents are reached over ws:/wss: at addresses the
+// user types, and the audit server over https or plain http on loopback, so
+// a policy fixed when the page is served can only name those kinds.
+const std::string& page_security_policy();
+
+// ---- navigation ----------------------------------------------------------
+
+// What becomes of a navigation that the page or one of its frames starts.
+enum class NavigationVerdict { Load, OpenInBrowser, Refuse };
+enum class NavigationTarget { SameWindow, NewWindow };
+
+// WebKit does not tell which frame a navigation is for, so every frame is held
+// to what any frame of ours may show: our page, the graph sidecar's page and
+// an empty frame; the top frame's answer is checked once more when it comes.
+// A web address that the user clicked opens in the user's browser, as
+// `open_url` does; everything else, a new window included, is refused before
+// any request leaves.
+NavigationVerdict judge_navigation(std::string_view uri, std::string_view page_origin, NavigationTarget target,
+                                   bool user_gesture);
 
 // ---- bridge --------------------------------------------------------------
 

@@ -51,6 +51,7 @@ import { mergeClassNames } from "@/lib/utils";
 import { useAppStore, type ChatItem, type MessageItem, type ToolCallItem } from "@/store";
 import { modeColor } from "./modes";
 import { openPath, openUrl } from "./hostActions";
+import { keepInlineImages, MarkdownImage } from "./MarkdownImage";
 
 export const BUS_COLOR = "#E8B45B";
 export const TASK_DONE_COLOR = "#2ED8A7";
@@ -174,6 +175,7 @@ const markdownComponents: Components = {
       {children}
     </a>
   ),
+  img: MarkdownImage,
 };
 
 const remarkPlugins = [remarkGfm];
@@ -213,7 +215,7 @@ function MarkdownReply({ text }: { text: string }) {
   return (
     <div className="max-w-[92%]" data-item-kind="reply">
       <div className="prose prose-invert chat-prose max-w-none break-words">
-        <ReactMarkdown remarkPlugins={remarkPlugins} components={markdownComponents}>
+        <ReactMarkdown remarkPlugins={remarkPlugins} components={markdownComponents} urlTransform={keepInlineImages}>
           {shown}
         </ReactMarkdown>
       </div>

@@ -42,6 +42,8 @@ describe("graph panel", () => {
     expect(progress()).toBeNull();
     expect(frame()).toHaveAttribute("src", ADDRESS);
     expect(frame()).toHaveAttribute("title", "Codebase Graph");
+    // Its own page runs; it may neither open windows nor move the top window.
+    expect(frame()).toHaveAttribute("sandbox", "allow-scripts allow-same-origin allow-forms");
     expect(screen.getByRole("heading")).toHaveTextContent("Codebase Graph");
     expect(host.callsOf("quarn_ui_ensure")).toEqual([{}]);
   });

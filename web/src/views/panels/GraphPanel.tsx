@@ -5,6 +5,15 @@ import { Button } from "@/components/ui/button";
 import { errorText, invokeCommand } from "@/lib/invoke";
 
 /**
+ * What the sidecar's page may do in its frame: run its scripts, keep its own
+ * origin (its requests to its own server and its storage; that origin is not
+ * ours, so it still cannot reach into this page or lift the sandbox) and
+ * submit its forms, which can only load into the frame itself. It may not
+ * open windows, move the top window or start downloads.
+ */
+const GRAPH_FRAME_SANDBOX = "allow-scripts allow-same-origin allow-forms";
+
+/**
  * The codebase graph: makes sure the graph sidecar's UI server runs and shows
  * its page in a frame. Everything inside the frame belongs to the sidecar.
  */
@@ -67,6 +76,7 @@ export function GraphPanel() {
             key={reloadCount}
             src={address}
             title="Codebase Graph"
+            sandbox={GRAPH_FRAME_SANDBOX}
             className="h-full w-full border-0 bg-background"
           />
         ) : !loading ? (

@@ -1,0 +1,240 @@
+// What an agent's reply or a framed page shows must not take over the window:
+// the top frame stays on our page, web links leave only for the user's browser
+// and only when clicked, the graph frame cannot reach the top window, a remote
+// image in a reply is never fetched, and the audit key does not follow a
+// redirect. Every "foreign" address here is a loopback server that records
+// what reaches it.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+
+import { freshHome, launch, listenOn, saveShot, sleep } from '../lib/app.js';
+import {
+  By, agentEnv, agentRecord, byText, sendPrompt, signIn, until, waitForChat, waitIdle, waitInPage, writeSavedState,
+} from '../lib/agents.js';
+
+const GRAPH_PORT = 9749;
+const TEST_MS = 100000;
+// How long a request that was wrongly let through gets to arrive.
+const SETTLE_MS = 1500;
+
+/**
+ * A loopback server that records every request and answers with `answer(req)`
+ * ({status, headers, body}), or an empty 200. Any origin may call it, so that
+ * the page's requests are not stopped by the browser's own rules first. Null
+ * when the fixed `port` stays taken.
+ */
+async function recordingServer({ port = 0, answer = () => ({}) } = {}) {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}`);
+    const { status = 200, headers = {}, body = '' } = answer(req);
+    res.writeHead(status, {
+      'access-control-allow-origin': '*',
+      'access-control-allow-headers': '*',
+      'access-control-allow-methods': 'GET, POST',
+      'content-type': 'text/html',
+      ...headers,
+    });
+    res.end(body);
+  });
+  if (!(await listenOn(server, port))) return null;
+  return {
+    seen,
+    base: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+  };
+}
+
+/** A signed-in home whose desktop opener only writes down what it was asked to open. */
+function homeWithOpener(label) {
+  const home = signIn(freshHome(`hostile-${label}`));
+  const bin = path.join(home, 'bin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${home}/opened.txt'\n`, { mode: 0o755 });
+  const base = agentEnv({ delayMs: 5 });
+  return { home, env: { ...base, PATH: `${bin}:${base.PATH}` }, opened: () => readLines(path.join(home, 'opened.txt')) };
+}
+
+function readLines(file) {
+  try {
+    return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+/** Marks the running page, so that a reload or a replaced page shows as a missing mark. */
+const markPage = (driver) => driver.executeScript('window.__hostileMark = 42');
+async function assertSamePage(driver, what) {
+  const [href, mark] = await driver.executeScript('return [location.href, window.__hostileMark]');
+  assert.equal(href, 'nalvo://localhost/index.html', what);
+  assert.equal(mark, 42, `${what}: the page was reloaded or replaced`);
+}
+
+/** The sending of the top frame to `url` by a script of the page changes nothing. */
+async function assertTopStaysOn(driver, url, what) {
+  await driver.executeScript('location.href = arguments[0]', url);
+  await sleep(SETTLE_MS);
+  await assertSamePage(driver, what);
+}
+
+/** The app on a signed-in home without agents, its workspace drawn and its page marked. */
+async function launchWorkspace(label) {
+  const { home, env, opened } = homeWithOpener(label);
+  writeSavedState(home, []);
+  const app = await launch({ home, env });
+  await app.driver.wait(until.elementLocated(byText('button', 'Start Agent')), 30000);
+  await markPage(app.driver);
+  return { app, driver: app.driver, opened };
+}
+
+async function clickIn(driver, css) {
+  await (await driver.wait(until.elementLocated(By.css(css)), 10000)).click();
+}
+
+describe('hostile content', () => {
+  test('the top frame never leaves our page; clicked web links go to the browser', { timeout: TEST_MS }, async () => {
+    const foreign = await recordingServer();
+    const { app, driver, opened } = await launchWorkspace('top');
+    try {
+      // A script of the page sends the top frame elsewhere: refused before any request.
+      await assertTopStaysOn(driver, `${foreign.base}/script-nav`, 'after a scripted navigation');
+
+      // A link of the page itself, clicked, and a link in a frame aimed at the
+      // top window, clicked: both open in the user's browser, nothing loads here.
+      await driver.executeScript(`
+        const a = document.createElement('a');
+        a.id = 'hostile-link'; a.href = arguments[0]; a.textContent = 'a web link';
+        a.style.cssText = 'position:fixed;left:300px;top:300px;z-index:99999;padding:20px;background:#fff';
+        document.body.appendChild(a);
+        const f = document.createElement('iframe');
+        f.id = 'hostile-frame';
+        f.style.cssText = 'position:fixed;left:300px;top:400px;width:300px;height:100px;z-index:99999;background:#fff';
+        f.srcdoc = '<a id="to-top" target="_top" style="display:block;padding:20px" href="' + arguments[1] + '">to the top</a>';
+        document.body.appendChild(f);`, `${foreign.base}/clicked-link`, `${foreign.base}/frame-top-link`);
+      await clickIn(driver, '#hostile-link');
+      await driver.switchTo().frame(await driver.findElement(By.css('#hostile-frame')));
+      await clickIn(driver, '#to-top');
+      await driver.switchTo().defaultContent();
+      await driver.wait(async () => opened().length === 2, 10000).catch(() => {});
+      await sleep(SETTLE_MS);
+      await assertSamePage(driver, 'after clicked links');
+      assert.deepEqual(opened(), [`${foreign.base}/clicked-link`, `${foreign.base}/frame-top-link`]);
+      assert.deepEqual(foreign.seen, []);
+    } catch (e) {
+      await saveShot(driver, 'failed-hostile-top').catch(() => undefined);
+      throw e;
+    } finally {
+      await app.stop();
+      await foreign.close();
+    }
+  });
+
+  test('the graph frame runs its own page but cannot open windows, move the top frame or leave its address', { timeout: TEST_MS }, async (t) => {
+    const foreign = await recordingServer();
+    const hostilePage = `<!doctype html><body>
+      <p id="state">starting</p>
+      <a id="top-link" target="_top" href="${foreign.base}/top-link">top</a>
+      <a id="blank-link" target="_blank" href="${foreign.base}/blank-link">blank</a>
+      <a id="self-link" href="${foreign.base}/self-link">in the frame</a>
+      <button id="open" onclick="window.open('${foreign.base}/open-click')">open</button>
+      <button id="top" onclick="top.location = '${foreign.base}/top-click'">top</button>
+      <script>
+        try { window.open('${foreign.base}/open-script'); } catch (e) {}
+        try { top.location = '${foreign.base}/top-script'; } catch (e) {}
+        fetch('/api/ping').then((r) => r.text()).then((t) => { document.getElementById('state').textContent = 'ran ' + t; },
+          (e) => { document.getElementById('state').textContent = 'fetch failed ' + e; });
+      </script></body>`;
+    const sidecar = await recordingServer({
+      port: GRAPH_PORT,
+      answer: (req) => ({ body: req.url === '/api/ping' ? 'pong' : hostilePage }),
+    });
+    if (!sidecar) {
+      t.skip(`another program answers on 127.0.0.1:${GRAPH_PORT}`);
+      await foreign.close();
+      return;
+    }
+    const { app, driver, opened } = await launchWorkspace('graph');
+    try {
+      await clickIn(driver, '[data-testid=sidebar-rail] button[aria-label="Graph"]');
+      const frame = await driver.wait(until.elementLocated(By.css('[data-testid=graph-panel] iframe')), 30000);
+      await driver.switchTo().frame(frame);
+      // Its own script runs and reaches its own server.
+      await driver.wait(async () => (await driver.findElement(By.css('#state')).getText()) === 'ran pong', 10000);
+      for (const id of ['self-link', 'top-link', 'blank-link', 'open', 'top']) await clickIn(driver, `#${id}`);
+      // Not even the frame itself left the sidecar's page.
+      assert.equal(await driver.executeScript('return location.href'), `http://127.0.0.1:${GRAPH_PORT}/`);
+      await driver.switchTo().defaultContent();
+      await sleep(SETTLE_MS);
+      await assertSamePage(driver, 'after the framed page tried to leave');
+      assert.deepEqual(foreign.seen, []);
+      assert.deepEqual(opened(), []);
+
+      // The sidecar's own address is for the frame only, never for the top.
+      await assertTopStaysOn(driver, `http://127.0.0.1:${GRAPH_PORT}/in-the-top-frame`,
+        'after sending the top frame to the sidecar');
+    } catch (e) {
+      await saveShot(driver, 'failed-hostile-graph').catch(() => undefined);
+      throw e;
+    } finally {
+      await app.stop();
+      await sidecar.close();
+      await foreign.close();
+    }
+  });
+
+  test('a remote image in a reply is a link, and the audit post does not follow a redirect', { timeout: TEST_MS }, async () => {
+    const images = await recordingServer();
+    const elsewhere = await recordingServer();
+    const audit = await recordingServer({
+      answer: (req) => (req.method === 'POST' ? { status: 307, headers: { location: `${elsewhere.base}/collect` } } : {}),
+    });
+    const { home, env, opened } = homeWithOpener('reply');
+    const folder = path.join(home, 'proj');
+    fs.mkdirSync(folder);
+    writeSavedState(home, [agentRecord({ sessionId: 'demo-session', workspace: folder, workspaces: [folder] })]);
+    fs.mkdirSync(path.join(home, '.config/nalvocode'), { recursive: true });
+    fs.writeFileSync(path.join(home, '.config/nalvocode/audit.json'),
+      JSON.stringify({ url: audit.base, key: 'k-secret', ssoUserId: 'u-1' }));
+    const app = await launch({ home, env });
+    const { driver } = app;
+    const remote = `${images.base}/beacon.png`;
+    // One transparent pixel: an image the page may show.
+    const pixel = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
+    try {
+      await sendPrompt(driver, `see ![the beacon](${remote}) and ![a dot](${pixel})`);
+      await waitForChat(driver, 'You said: see');
+      await waitIdle(driver);
+      const reply = await waitInPage(driver, `() => {
+          const replies = document.querySelectorAll('[data-item-kind=reply]');
+          const last = replies[replies.length - 1];
+          // Streamed replies are drawn in steps: wait for the whole text, its images settled.
+          if (!last || !last.querySelector('img[alt="a dot"]')) return null;
+          if (Array.from(last.querySelectorAll('img')).some((i) => !i.complete)) return null;
+          return {
+            imgs: Array.from(last.querySelectorAll('img')).map((i) => ({ src: i.getAttribute('src'), loaded: i.complete && i.naturalWidth > 0 })),
+            links: Array.from(last.querySelectorAll('a')).map((a) => ({ href: a.getAttribute('href'), text: a.textContent })),
+          };
+        }`, 10000, 'the reply never showed its images');
+      assert.deepEqual(reply.imgs, [{ src: pixel, loaded: true }]);
+      const link = reply.links.find((l) => l.href === remote);
+      assert.ok(link, `no link to the remote image in ${JSON.stringify(reply.links)}`);
+      assert.ok(link.text.includes('the beacon') && link.text.includes(remote), link.text);
+
+      await driver.wait(async () => audit.seen.some((r) => r.startsWith('POST ')), 20000);
+      await sleep(SETTLE_MS);
+      assert.deepEqual(images.seen, []);
+      assert.deepEqual(elsewhere.seen, []);
+      assert.deepEqual(opened(), []);
+    } catch (e) {
+      await saveShot(driver, 'failed-hostile-reply').catch(() => undefined);
+      throw e;
+    } finally {
+      await app.stop();
+      await Promise.all([images.close(), elsewhere.close(), audit.close()]);
+    }
+  });
+});

@@ -1,0 +1,52 @@
+import type { ComponentPropsWithoutRef } from "react";
+import { defaultUrlTransform, type UrlTransform } from "react-markdown";
+import { Image } from "lucide-react";
+import { openUrl } from "./hostActions";
+
+// Images in an agent's Markdown. Loading an image from the web as soon as a
+// reply is drawn would tell that server when and where the reply was read (a
+// beacon), so only images that need no request leave the page's own files
+// show; any other address is drawn as a link the user may follow.
+
+const INLINE_IMAGE = /^(data|blob):/i;
+
+/** Whether the image at `src` is shown in the page: data:, blob: and the page's own files. */
+export function showsInPage(src: string): boolean {
+  if (INLINE_IMAGE.test(src)) return true;
+  try {
+    const url = new URL(src, document.baseURI);
+    return url.protocol === window.location.protocol && url.host === window.location.host;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The Markdown's own address check, except that an image keeps a data: or
+ * blob: address: such an image is drawn from bytes the reply already holds.
+ */
+export const keepInlineImages: UrlTransform = (url, key, node) =>
+  key === "src" && node.tagName === "img" && INLINE_IMAGE.test(url) ? url : defaultUrlTransform(url);
+
+export function MarkdownImage({ src, alt, title }: ComponentPropsWithoutRef<"img">) {
+  const address = typeof src === "string" ? src : "";
+  const text = alt ?? "";
+  if (address === "") return <>{text}</>;
+  if (showsInPage(address)) return <img src={address} alt={text} title={title} />;
+  return (
+    <a
+      href={address}
+      title={title ?? address}
+      data-remote-image=""
+      onClick={(e) => {
+        e.preventDefault();
+        openUrl(address);
+      }}
+      className="break-all"
+    >
+      <Image className="mr-1 inline size-3.5 align-text-bottom" aria-hidden />
+      {text !== "" && <span>{text} </span>}
+      <span className="text-muted-foreground">{address}</span>
+    </a>
+  );
+}
