@@ -32,7 +32,7 @@ SaveGate& save_gate() {
 
 // Reads a file as text, or nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text(const std::string& path) {
-  auto bytes = files::read_regular_file(path, path);
+  auto bytes = files::read_regular_file(files::file_at_path(path));
   if (!bytes.ok() || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(bytes).value();
 }
@@ -65,7 +65,7 @@ Status back_up_once(SaveGate& gate, const std::string& folder, const std::string
   if (gate.backed_up.count(state)) return ok_status();
   struct stat st;
   if (::stat(state.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    auto previous = files::read_regular_file(state, state);
+    auto previous = files::read_regular_file(files::file_at_path(state));
     if (!previous.ok()) return std::move(previous).take_error();
     Status s = replace_file(folder, state + ".bak.tmp", state + ".bak", *previous);
     if (!s.ok()) return s;
