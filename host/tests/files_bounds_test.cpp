@@ -1,5 +1,5 @@
 // The file commands under inputs far past the usual: paths at and over the
-// system's length limit. They run through
+// system's length limit, files at and over the read limit. They run through
 // the real command layer in a process of its own, so that a crash shows as a
 // crash and the memory figure is that process's alone.
 #include <fcntl.h>
@@ -136,6 +136,49 @@ TEST(FileBounds, PathsOverTheSystemLimitAreRefusedAndPathsUpToItWork) {
   EXPECT_EQ(files_test::slurp(beside), "beside");
   ::unlink(beside.c_str());
   remove_chain(at);
+}
+
+// Read limit of the page's and the agents' file reads.
+constexpr off_t kReadLimit = 32 << 20;
+
+TEST(FileBounds, FilesOverTheReadLimitAreRefusedWithTheirSize) {
+  TempDir t;
+  const std::string w = t / "w";
+  // Exactly at the limit: ordinary text, with characters that JSON escapes.
+  const std::string line = "const char* s = \"caf\xC3\xA9\";\tint x = 42;\n";
+  std::string text;
+  text.reserve(kReadLimit);
+  while (text.size() + line.size() <= static_cast<size_t>(kReadLimit)) text += line;
+  text.append(static_cast<size_t>(kReadLimit) - text.size(), 'z');
+  files_test::write(w + "/at-limit.txt", text);
+  // One byte over (a sparse file: only its size matters).
+  files_test::write(w + "/over.txt", "");
+  ASSERT_EQ(::truncate((w + "/over.txt").c_str(), kReadLimit + 1), 0);
+  const json roots = json::array({w});
+
+  const std::string over = "arquivo grande demais: 33554433 bytes, acima do limite de 33554432 bytes: ";
+  const std::pair<json, std::string> refused[] = {
+      {call("read_file_content", {{"path", w + "/over.txt"}}), over + w + "/over.txt"},
+      {call("agent_read_file_content", {{"path", "over.txt"}, {"roots", roots}}), over + "over.txt"},
+  };
+  for (const auto& [c, expected] : refused) {
+    BridgeRun run = run_bridge({c}, t.path());
+    ASSERT_EQ(run.answers.size(), 1u);
+    EXPECT_EQ(run.answers[0].value("err", ""), expected);
+  }
+
+  for (const json& c : {call("read_file_content", {{"path", w + "/at-limit.txt"}}),
+                        call("agent_read_file_content", {{"path", "at-limit.txt"}, {"roots", roots}})}) {
+    BridgeRun run = run_bridge({c}, t.path());
+    ASSERT_EQ(run.answers.size(), 1u);
+    ASSERT_TRUE(run.answers[0].contains("ok")) << run.answers[0].dump().substr(0, 300);
+    EXPECT_TRUE(run.answers[0]["ok"] == text);
+    std::printf("[ big file ] %s of %lld MiB: peak of the bridge %ld MiB\n", c["cmd"].get<std::string>().c_str(),
+                static_cast<long long>(kReadLimit >> 20), run.peak_kib >> 10);
+    // A generous bound: the file is held a few times over on its way out, not
+    // dozens of times.
+    EXPECT_LT(run.peak_kib, 12 * (kReadLimit >> 10));
+  }
 }
 
 }  // namespace

@@ -288,7 +288,8 @@ Result<std::string> agent_read_file_content(const std::string& path, const std::
   if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return err(last_os_error());
   if (S_ISLNK(st.st_mode)) return files::outside(placed->tested);
   if (S_ISDIR(st.st_mode)) return err(files::kNotRegularPrefix + lossy_utf8(path));
-  auto bytes = files::read_regular_file({at->dir.get(), at->name, path, files::outside(placed->tested).message});
+  auto bytes = files::read_regular_file({at->dir.get(), at->name, path, files::outside(placed->tested).message},
+                                        files::kMaxReadBytes);
   if (!bytes.ok()) return bytes;
   if (!is_valid_utf8(*bytes)) return err("stream did not contain valid UTF-8");
   return bytes;

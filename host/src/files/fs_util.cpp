@@ -8,6 +8,7 @@
 #include <linux/openat2.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -167,6 +168,11 @@ Status create_dir_all(const std::string& path, mode_t mode) {
 
 namespace {
 
+Error too_big(off_t size, size_t max_bytes, std::string_view shown) {
+  return err("arquivo grande demais: " + std::to_string(size) + " bytes, acima do limite de " +
+             std::to_string(max_bytes) + " bytes: " + lossy_utf8(shown));
+}
+
 // After a failed open: a FIFO without a reader or a socket answers ENXIO; say
 // what the thing is rather than passing on a puzzling device error. A link
 // where none may be followed answers the caller's refusal.
@@ -220,20 +226,37 @@ Result<OpenedFile> open_regular(const FileAt& f, int flags, mode_t mode) {
 
 }  // namespace
 
-Result<std::string> read_regular_file(const FileAt& file) {
+Result<std::string> read_regular_file(const FileAt& file, size_t max_bytes) {
   auto opened = open_regular(file, O_RDONLY, 0);
   if (!opened) return std::move(opened).take_error();
-  const OpenedFile& f = *opened;
-  std::string out;
-  if (f.size > 0) out.reserve(static_cast<size_t>(f.size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read_some(f.fd.get(), buf, sizeof buf);
+  const int fd = opened->fd.get();
+  if (static_cast<uint64_t>(opened->size) > max_bytes) return too_big(opened->size, max_bytes, file.shown);
+  // Read straight into the text, so that the file's bytes are held once.
+  std::string out(static_cast<size_t>(opened->size), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = read_some(fd, out.data() + got, out.size() - got);
     if (n < 0) return err(last_os_error());
     if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < out.size()) {
+    out.resize(got);
+    return out;
+  }
+  // The file grew since, or tells no size (as under /proc): read on to its end.
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read_some(fd, buf, sizeof buf);
+    if (n < 0) return err(last_os_error());
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      struct stat st;
+      const off_t now = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+      return too_big(std::max<off_t>(now, static_cast<off_t>(out.size()) + n), max_bytes, file.shown);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
-  return out;
 }
 
 Status write_all(int fd, std::string_view data) {

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,12 @@ inline constexpr const char* kNotRegularPrefix = "não é um arquivo regular: ";
 inline constexpr size_t kMaxPathBytes = PATH_MAX - 1;
 // "File name too long (os error 36)", the system's own text for such a path.
 Error path_too_long();
+
+// The largest file that a whole-file read hands to the page or an agent. The
+// text travels on as one JSON string (escapes can double it) and becomes a
+// string in the page twice its size again; an agent's model could not take in
+// even a fraction of it.
+inline constexpr size_t kMaxReadBytes = size_t{32} << 20;
 
 // A JSON string may carry U+0000, which no system call can take: such a path
 // is refused as a whole instead of being cut at the NUL.
@@ -82,8 +89,8 @@ inline FileAt file_at_path(const std::string& path) { return {AT_FDCWD, path, pa
 
 // Reads a whole regular file without ever blocking on a FIFO or device: those
 // are refused with kNotRegularPrefix + shown. A folder answers the system's own
-// refusal.
-Result<std::string> read_regular_file(const FileAt& file);
+// refusal; a file over `max_bytes` is refused with its size, before it is read.
+Result<std::string> read_regular_file(const FileAt& file, size_t max_bytes = SIZE_MAX);
 
 // Creates or truncates a regular file and writes `content` whole. A FIFO,
 // socket or device there is refused as in read_regular_file.

@@ -74,7 +74,7 @@ Result<json> read_directory(const std::string& path) {
 }
 
 Result<std::string> read_file_content(const std::string& path) {
-  auto bytes = files::read_regular_file(files::file_at_path(path));
+  auto bytes = files::read_regular_file(files::file_at_path(path), files::kMaxReadBytes);
   if (!bytes.ok()) return std::move(bytes).take_error();
   if (!is_valid_utf8(*bytes)) return err("stream did not contain valid UTF-8");
   return std::move(bytes).value();
