@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "files/agent_guard.hpp"
@@ -138,16 +139,16 @@ TEST_F(Guard, ReadAnswersTheResolvedFileOrOneText) {
       {nul, "!caminho recusado: contém um byte NUL: a\\0b"},
   };
   each_way_of_opening([&] {
-  for (const auto& [path, expected] : cases) {
-    auto r = nalvo::agent_read_file_content(path, roots);
-    if (expected.front() != '!') {
-      ASSERT_TRUE(r.ok()) << path << ": " << r.error();
-      EXPECT_EQ(*r, expected) << path;
-    } else {
-      ASSERT_FALSE(r.ok()) << path;
-      EXPECT_EQ(r.error(), expected.substr(1)) << path;
+    for (const auto& [path, expected] : cases) {
+      auto r = nalvo::agent_read_file_content(path, roots);
+      if (expected.front() != '!') {
+        ASSERT_TRUE(r.ok()) << path << ": " << r.error();
+        EXPECT_EQ(*r, expected) << path;
+      } else {
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error(), expected.substr(1)) << path;
+      }
     }
-  }
   });
   auto r = nalvo::agent_read_file_content("src/a.txt", {w(), nul});
   ASSERT_FALSE(r.ok());
@@ -199,13 +200,16 @@ TEST_F(Guard, AFolderSwappedForALinkNeverLeadsOutside) {
   files_test::write(w("sub/f.txt"), "inside");
   files_test::write(outside + "/f.txt", "outside");
   fs::create_directory_symlink(outside, w("sub-swap"));
+  const std::string sub = w("sub"), swap = w("sub-swap");
+  auto exchange = [&] { return ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0; };
+  if (!exchange() || !exchange()) GTEST_SKIP() << "this file system cannot exchange two names: " << std::strerror(errno);
 
   each_way_of_opening([&] {
     std::atomic<bool> stop{false};
     std::atomic<long> swaps{0}, inside_reads{0}, failed_reads{0}, writes{0}, failed_writes{0}, outside_reads{0};
     std::thread swapper([&] {
       while (!stop)
-        if (::renameat2(AT_FDCWD, w("sub").c_str(), AT_FDCWD, w("sub-swap").c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        if (exchange()) ++swaps;
     });
     auto reader = [&] {
       while (!stop) {

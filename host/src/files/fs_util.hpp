@@ -70,8 +70,8 @@ struct OpenedDir {
 // mkdir -p does ("File exists" for the last name, "Not a directory" before it).
 OpenedDir open_dir_beneath(int base, std::span<const std::string> names, bool create, mode_t mode = 0777);
 
-// Tests cover both ways of opening beneath a folder: the kernel's single call
-// where it has one (switched off here), and the step-by-step walk.
+// Switches the kernel's single call (openat2) for open_dir_beneath on or off,
+// so that tests also cover the walk that stands in where the kernel has none.
 void use_single_call_open_beneath(bool on);
 
 // Where a file is read or written: `name` inside the open folder `dir`, or a
