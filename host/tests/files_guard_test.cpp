@@ -1,8 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "files/agent_guard.hpp"
 #include "files/files.hpp"
+#include "files/fs_util.hpp"
 #include "files_support_test.hpp"
 #include "lib/dispatch.hpp"
 
@@ -13,6 +21,18 @@ namespace fs = std::filesystem;
 
 const std::string kOutside = " está fora das pastas de trabalho liberadas do agente";
 const std::string kNoRoots = "acesso negado: nenhuma pasta de trabalho liberada para o agente";
+
+// Runs `body` with each way of opening beneath a folder: the kernel's single
+// call, and the walk one name at a time that stands in where it is missing.
+template <class Body>
+void each_way_of_opening(Body body) {
+  for (bool single_call : {true, false}) {
+    SCOPED_TRACE(single_call ? "single call" : "one name at a time");
+    nalvo::files::use_single_call_open_beneath(single_call);
+    body();
+  }
+  nalvo::files::use_single_call_open_beneath(true);
+}
 
 // <t>/w is the granted folder; <t>/other and <t>/work lie outside it.
 class Guard : public ::testing::Test {
@@ -118,16 +138,18 @@ TEST_F(Guard, ReadAnswersTheResolvedFileOrOneText) {
       {"secret", "!acesso negado: " + w("secret") + kOutside},
       {nul, "!caminho recusado: contém um byte NUL: a\\0b"},
   };
-  for (const auto& [path, expected] : cases) {
-    auto r = nalvo::agent_read_file_content(path, roots);
-    if (expected.front() != '!') {
-      ASSERT_TRUE(r.ok()) << path << ": " << r.error();
-      EXPECT_EQ(*r, expected) << path;
-    } else {
-      ASSERT_FALSE(r.ok()) << path;
-      EXPECT_EQ(r.error(), expected.substr(1)) << path;
+  each_way_of_opening([&] {
+    for (const auto& [path, expected] : cases) {
+      auto r = nalvo::agent_read_file_content(path, roots);
+      if (expected.front() != '!') {
+        ASSERT_TRUE(r.ok()) << path << ": " << r.error();
+        EXPECT_EQ(*r, expected) << path;
+      } else {
+        ASSERT_FALSE(r.ok()) << path;
+        EXPECT_EQ(r.error(), expected.substr(1)) << path;
+      }
     }
-  }
+  });
   auto r = nalvo::agent_read_file_content("src/a.txt", {w(), nul});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "caminho recusado: contém um byte NUL: a\\0b");
@@ -166,6 +188,62 @@ TEST_F(Guard, WritesLandAtTheResolvedPlaceAndRefusalsTouchNothing) {
   EXPECT_FALSE(fs::exists(w("nope")));
   EXPECT_FALSE(fs::exists(t / "work/z.txt"));
   EXPECT_EQ(files_test::slurp(t / "other/a.txt"), "secret");
+}
+
+// A folder inside the granted one is exchanged, over and over, with a link of
+// the same name to an outside folder (an atomic exchange: the name is always
+// one or the other) while guarded reads and writes go through it. Whatever the
+// moment of the exchange, nothing is read from or created outside.
+TEST_F(Guard, AFolderSwappedForALinkNeverLeadsOutside) {
+  const std::vector<std::string> roots{w()};
+  const std::string outside = t / "outside-sub";
+  files_test::write(w("sub/f.txt"), "inside");
+  files_test::write(outside + "/f.txt", "outside");
+  fs::create_directory_symlink(outside, w("sub-swap"));
+  const std::string sub = w("sub"), swap = w("sub-swap");
+  auto exchange = [&] { return ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0; };
+  if (!exchange() || !exchange()) GTEST_SKIP() << "this file system cannot exchange two names: " << std::strerror(errno);
+
+  each_way_of_opening([&] {
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0}, inside_reads{0}, failed_reads{0}, writes{0}, failed_writes{0}, outside_reads{0};
+    std::thread swapper([&] {
+      while (!stop)
+        if (exchange()) ++swaps;
+    });
+    auto reader = [&] {
+      while (!stop) {
+        auto r = nalvo::agent_read_file_content("sub/f.txt", roots);
+        ++(!r.ok() ? failed_reads : *r == "inside" ? inside_reads : outside_reads);
+      }
+    };
+    auto writer = [&] {
+      for (int i = 0; !stop; ++i) {
+        const std::string n = std::to_string(i);
+        for (const std::string& path : {"sub/w-" + n + ".txt", "sub/d-" + n + "/g.txt"})
+          ++(nalvo::agent_write_file_content(path, "x", roots).ok() ? writes : failed_writes);
+      }
+    };
+    std::thread workers[] = {std::thread(reader), std::thread(reader), std::thread(writer)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    stop = true;
+    for (auto& th : workers) th.join();
+    swapper.join();
+
+    std::printf("[ swap race ] %ld swaps; reads: %ld inside, %ld outside, %ld failed; writes: %ld done, %ld failed\n",
+                swaps.load(), inside_reads.load(), outside_reads.load(), failed_reads.load(), writes.load(),
+                failed_writes.load());
+    EXPECT_EQ(outside_reads, 0);
+    std::vector<std::string> created;
+    for (const auto& e : fs::directory_iterator(outside))
+      if (e.path().filename() != "f.txt") created.push_back(e.path().filename());
+    EXPECT_TRUE(created.empty()) << created.size() << " entries created outside, the first " << created.front();
+    EXPECT_EQ(files_test::slurp(outside + "/f.txt"), "outside");
+    // The race was real, and the guard still served the folder between exchanges.
+    EXPECT_GT(swaps, 100);
+    EXPECT_GT(inside_reads, 0);
+    EXPECT_GT(writes, 0);
+  });
 }
 
 TEST_F(Guard, CommandTableCarriesJsonPathsUnchanged) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -48,7 +49,7 @@ TEST(StateFile, LoadFallsBackToTheLegacyFileOnlyWhenOursHoldsNoText) {
       {"a line feed counts as text", std::string("\n"), std::string("L"), "\n"},
       {"state not UTF-8", std::string("{\"a\":\"\xFF\"}"), std::string("L"), "L"},
       {"state not UTF-8, no legacy", std::string("\xC3"), kAbsent, ""},
-      {"state wins", std::string("S"), std::string("L"), "S"},
+      {"state wins", std::string("\"S\""), std::string("L"), "\"S\""},
       {"legacy not UTF-8", kAbsent, std::string("\xFF"), ""},
       {"legacy empty", std::string(""), std::string(""), ""},
       {"state is a folder", kFolder, std::string("L"), "L"},
@@ -88,13 +89,18 @@ TEST(StateFile, SaveReplacesTheFileWholeAndLeavesTheLegacyFileAlone) {
   const auto app = d.app();
   EXPECT_EQ(load(app), "legacy text");
 
-  for (const std::string& content : {std::string("{\"agents\":[1,2,3]}"), std::string("short"),
-                                     std::string("caf\xC3\xA9\n"), std::string("with\0nul", 8)}) {
+  // The page saves JSON texts; each is stored and answered byte for byte.
+  for (const std::string& content : {std::string("{\"agents\":[1,2,3]}"), std::string("\"short\""),
+                                     std::string("[\"caf\xC3\xA9\"]\n"), std::string("\"with\\u0000nul\"")}) {
     ASSERT_TRUE(nalvo::save_app_state(app, content).ok());
     EXPECT_EQ(files_test::slurp(d.state()), content);
     EXPECT_EQ(load(app), content);
     EXPECT_FALSE(fs::exists(d.state() + ".tmp"));
   }
+  // A NUL byte does not cut the text short.
+  const std::string with_nul("[\"with\0nul\"]", 12);
+  ASSERT_TRUE(nalvo::save_app_state(app, with_nul).ok());
+  EXPECT_EQ(files_test::slurp(d.state()), with_nul);
   struct stat st;
   ASSERT_EQ(::stat(d.state().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -121,11 +127,11 @@ TEST(StateFile, AFailedRenameKeepsThePreviousSave) {
 TEST(StateFile, FirstSaveOfARunKeepsTheEarlierStateAsBackup) {
   DataDirs d;
   const auto app = d.app();
-  files_test::write(d.state(), "chats of yesterday");
+  files_test::write(d.state(), "{\"chats\":\"of yesterday\"}");
   ASSERT_TRUE(nalvo::save_app_state(app, "").ok());  // a start that went wrong
-  ASSERT_TRUE(nalvo::save_app_state(app, "later").ok());
-  EXPECT_EQ(files_test::slurp(d.state() + ".bak"), "chats of yesterday");
-  EXPECT_EQ(files_test::slurp(d.state()), "later");
+  ASSERT_TRUE(nalvo::save_app_state(app, "{\"later\":1}").ok());
+  EXPECT_EQ(files_test::slurp(d.state() + ".bak"), "{\"chats\":\"of yesterday\"}");
+  EXPECT_EQ(files_test::slurp(d.state()), "{\"later\":1}");
 
   // An empty or missing state file has nothing worth keeping.
   DataDirs fresh;
@@ -215,9 +221,10 @@ TEST(StateFile, KillDuringABurstOfSavesAlwaysLeavesOneCompleteSave) {
   std::set<std::string> survivors;
   for (int round = 0; round < 12; ++round) {
     DataDirs d;
-    std::set<std::string> complete{"initial"};
-    std::set<long long> complete_sizes{7};
-    files_test::write(d.state(), "initial");
+    const std::string initial = "{\"initial\":true}";
+    std::set<std::string> complete{initial};
+    std::set<long long> complete_sizes{static_cast<long long>(initial.size())};
+    files_test::write(d.state(), initial);
     std::vector<std::string> lines;
     for (int i = 0; i < 12; ++i) {
       // Sizes vary so that a torn file could not pass for another save.
@@ -249,7 +256,7 @@ TEST(StateFile, KillDuringABurstOfSavesAlwaysLeavesOneCompleteSave) {
     EXPECT_EQ(complete.count(after), 1u) << "round " << round << ": a torn state of " << after.size() << " bytes";
     // Saves answered before the kill are on disk: the state is at least as new.
     if (answered > 0) {
-      EXPECT_NE(after, "initial") << "round " << round;
+      EXPECT_NE(after, initial) << "round " << round;
     }
     survivors.insert(after.substr(0, 12));
   }
@@ -259,15 +266,87 @@ TEST(StateFile, KillDuringABurstOfSavesAlwaysLeavesOneCompleteSave) {
 
 TEST(StateFile, EachRunBacksUpTheStateItFoundOnce) {
   DataDirs d;
-  files_test::write(d.state(), "run 0");
+  auto saved = [](int run, const char* step = "") { return "{\"run\":\"" + std::to_string(run) + step + "\"}"; };
+  files_test::write(d.state(), saved(0));
   for (int run = 1; run <= 2; ++run) {
     Bridge b(d.base.path());
-    b.send_async({save_line("run " + std::to_string(run) + " a"), save_line("run " + std::to_string(run))});
+    b.send_async({save_line(saved(run, " a")), save_line(saved(run))});
     b.finish();
     for (int k = 0; k < 2; ++k) ASSERT_EQ(b.answer(), std::optional<std::string>("{\"ok\":null}\n"));
-    EXPECT_EQ(files_test::slurp(d.state() + ".bak"), "run " + std::to_string(run - 1));
-    EXPECT_EQ(files_test::slurp(d.state()), "run " + std::to_string(run));
+    EXPECT_EQ(files_test::slurp(d.state() + ".bak"), saved(run - 1));
+    EXPECT_EQ(files_test::slurp(d.state()), saved(run));
   }
+}
+
+// The files beside the state file whose names start with `prefix`.
+std::vector<std::string> named_like(const std::string& state, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(fs::path(state).parent_path()))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+// A state file that does not parse (bad bytes, or cut short) is neither
+// answered nor copied over the backup: loading answers the backup, else the
+// legacy file, and the damaged file is kept aside under a name of its own.
+TEST(StateFile, ADamagedStateFileGivesWayToTheBackupAndIsKeptAside) {
+  const std::string good = "{\"state\":{\"agents\":[\"caf\xC3\xA9\"]},\"version\":7}";
+  const std::string bad_bytes = "{\"state\":{\"agents\":[\"caf\xE9\"]},\"version\":7}";
+  const std::string cut = good.substr(0, 21);
+  const std::string next = "{\"state\":{},\"version\":7}";
+  using Maybe = std::optional<std::string>;
+  struct Case {
+    std::string what;
+    std::string damaged;
+    Maybe backup, legacy;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"bad bytes", bad_bytes, good, "\"L\"", good},
+      {"cut short", cut, good, "\"L\"", good},
+      {"cut, no backup", cut, std::nullopt, "\"L\"", "\"L\""},
+      {"cut, the backup cut as well", cut, cut, "\"L\"", "\"L\""},
+      {"cut, nothing else", cut, std::nullopt, std::nullopt, ""},
+      {"bad bytes, no backup", bad_bytes, std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    DataDirs d;
+    const auto app = d.app();
+    files_test::write(d.state(), c.damaged);
+    if (c.backup) files_test::write(d.state() + ".bak", *c.backup);
+    if (c.legacy) files_test::write(d.legacy(), *c.legacy);
+    EXPECT_EQ(load(app), c.answer) << c.what;
+    EXPECT_EQ(load(app), c.answer) << c.what << ": a second load";
+
+    ASSERT_TRUE(nalvo::save_app_state(app, next).ok()) << c.what;
+    EXPECT_EQ(load(app), next) << c.what;
+    // The backup is untouched, and never a copy of the damaged file.
+    EXPECT_EQ(fs::exists(d.state() + ".bak") ? Maybe(files_test::slurp(d.state() + ".bak")) : std::nullopt, c.backup)
+        << c.what;
+    const auto aside = named_like(d.state(), "state.json.damaged-");
+    ASSERT_EQ(aside.size(), 1u) << c.what;
+    EXPECT_EQ(files_test::slurp(aside[0]), c.damaged) << c.what;
+    if (c.legacy) {
+      EXPECT_EQ(files_test::slurp(d.legacy()), *c.legacy) << c.what;
+    }
+  }
+
+  // Each run keeps aside the damaged file it finds; a later one does not take
+  // the place of an earlier one.
+  DataDirs d;
+  for (const std::string& damaged : {cut, bad_bytes}) {
+    files_test::write(d.state(), damaged);
+    Bridge b(d.base.path());
+    b.send_async({save_line(next)});
+    b.finish();
+    ASSERT_EQ(b.answer(), std::optional<std::string>("{\"ok\":null}\n"));
+  }
+  std::vector<std::string> kept;
+  for (const auto& p : named_like(d.state(), "state.json.damaged-")) kept.push_back(files_test::slurp(p));
+  std::vector<std::string> damaged{cut, bad_bytes};
+  std::sort(kept.begin(), kept.end());
+  std::sort(damaged.begin(), damaged.end());
+  EXPECT_EQ(kept, damaged);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "files/agent_guard.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "files/files.hpp"
 #include "files/fs_util.hpp"
@@ -16,18 +17,14 @@ namespace nalvo::files {
 
 namespace {
 
-Result<std::string> canonical(const std::string& path) {
-  if (path.empty()) return err(os_error_text(ENOENT));
-  std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
-  if (!r) return err(last_os_error());
-  return std::string(r.get());
-}
+constexpr int kOpenDir = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-Result<std::string> read_link(const std::string& path) {
+// The target of the link `name` in `dir`, or nothing with errno set.
+std::optional<std::string> read_link_at(int dir, const std::string& name) {
   std::string buf(256, '\0');
   for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return err(last_os_error());
+    ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
       return buf;
@@ -36,11 +33,87 @@ Result<std::string> read_link(const std::string& path) {
   }
 }
 
-// The parent of an absolute, already resolved path; "/" stays "/".
-std::string lexical_parent(const std::string& resolved) {
-  std::string parent, last;
-  if (!parent_of(resolved, parent, last) || parent.empty()) return "/";
-  return parent;
+// One step up an absolute path without "." or ".." in it; "/" stays "/".
+void climb(std::string& path) {
+  const size_t slash = path.rfind('/');
+  path.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
+}
+
+// A place reached while resolving. `path` is its absolute text; `dir` the
+// deepest folder on it that was opened, and `below` the number of names of
+// `path` past that folder (0: `path` is that folder). Every step works on one
+// name inside `dir`, so a path costs time in proportion to its length.
+struct Place {
+  std::string path;
+  Fd dir;
+  size_t below = 0;
+
+  Place copy() const { return {path, Fd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0)), below}; }
+};
+
+// "/" or the working folder.
+Result<Place> start_at(bool absolute) {
+  Place at;
+  if (absolute) {
+    at.path = "/";
+  } else {
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) return err(last_os_error());
+    at.path = cwd.get();
+  }
+  at.dir.reset(::open(absolute ? "/" : ".", kOpenDir));
+  if (!at.dir) return err(last_os_error());
+  return at;
+}
+
+// Moves `at` on by one name the way the system resolves a path: a link is
+// followed wherever it leads (at most kMaxLinkDepth of them for the whole path,
+// counted in `links`), and nothing on the way may be missing. Answers 0, or the
+// error number with `at` left as it was.
+int resolve_name(Place& at, const std::string& name, int& links) {
+  std::optional<Place> before_links;
+  auto fail = [&](int e) {
+    if (before_links) at = std::move(*before_links);
+    return e;
+  };
+  std::vector<std::string> pending{name};  // the next name last
+  while (!pending.empty()) {
+    const std::string n = std::move(pending.back());
+    pending.pop_back();
+    if (at.below > 0) return fail(ENOTDIR);  // nothing lies below a file
+    if (n == "..") {
+      Fd up(::openat(at.dir.get(), "..", kOpenDir));
+      if (!up) return fail(errno);
+      at.dir = std::move(up);
+      climb(at.path);
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(at.dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinkDepth) return fail(ELOOP);
+      auto target = read_link_at(at.dir.get(), n);
+      if (!target) return fail(errno);
+      if (!before_links) before_links = at.copy();
+      const SplitPath t = split_path(*target);
+      if (t.absolute) {
+        at.path = "/";
+        at.dir.reset(::open("/", kOpenDir));
+        if (!at.dir) return fail(errno);
+      }
+      pending.insert(pending.end(), t.parts.rbegin(), t.parts.rend());
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Fd d(::openat(at.dir.get(), n.c_str(), kOpenDir));
+      if (!d) return fail(errno);
+      at.dir = std::move(d);
+    } else {
+      at.below = 1;
+    }
+    at.path = join_path(at.path, n);
+  }
+  return 0;
 }
 
 bool contains(const std::string& root, const std::string& path) {
@@ -62,66 +135,161 @@ Status refuse_nul(const std::string& path, const std::vector<std::string>& roots
   return ok_status();
 }
 
+Result<Place> resolve_place(const std::string& p, int depth) {
+  if (depth > kMaxLinkDepth) return err("muitos níveis de symlink: " + lossy_utf8(p));
+  if (p.size() > kMaxPathBytes) return path_too_long();
+  const SplitPath sp = split_path(p);
+  const size_t n = sp.parts.size();
+  if (n == 0 && !sp.absolute) return err("caminho inválido: " + lossy_utf8(p));
+
+  // As far as the system itself can resolve the path, it is taken as the
+  // system resolves it.
+  auto started = start_at(sp.absolute);
+  if (!started.ok()) return started;
+  Place at = std::move(started).value();
+  int links = 0;
+  size_t k = 0;
+  while (k < n && resolve_name(at, sp.parts[k], links) == 0) ++k;
+  if (k == n) return at;
+  if (k == 0 && !sp.absolute) return err("caminho inválido: " + lossy_utf8(n == 1 ? p : sp.parts[0]));
+
+  // From the first name it cannot resolve (a missing part, a dangling link, a
+  // loop) on, one name at a time: a name that cannot be looked at is kept as
+  // written, and so is everything below it; a link is followed by hand, one
+  // level deeper; ".." climbs from the place reached so far, never above "/"
+  // (resolving it to that place itself would let "new/../f" land in "new/f").
+  for (; k < n; ++k) {
+    const std::string& name = sp.parts[k];
+    if (name == "..") {
+      climb(at.path);
+      if (at.below > 0) {
+        --at.below;
+      } else if (Fd up(::openat(at.dir.get(), "..", kOpenDir)); up) {
+        at.dir = std::move(up);
+      } else {
+        at.below = 1;
+      }
+      continue;
+    }
+    struct stat st;
+    if (at.below > 0 || ::fstatat(at.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      at.path = join_path(at.path, name);
+      ++at.below;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      auto target = read_link_at(at.dir.get(), name);
+      if (!target) return err(last_os_error());
+      const bool absolute = !target->empty() && target->front() == '/';
+      auto followed = resolve_place(absolute ? *target : join_path(at.path, *target), depth + 1);
+      if (!followed.ok()) return followed;
+      at = std::move(followed).value();
+      continue;
+    }
+    Fd d(S_ISDIR(st.st_mode) ? ::openat(at.dir.get(), name.c_str(), kOpenDir) : -1);
+    at.path = join_path(at.path, name);
+    if (d)
+      at.dir = std::move(d);
+    else
+      at.below = 1;
+  }
+  if (at.path.size() > kMaxPathBytes) return path_too_long();
+  return at;
+}
+
 }  // namespace
 
 Result<std::string> resolve_following_symlinks(const std::string& p, int depth) {
-  if (depth > kMaxLinkDepth) return err("muitos níveis de symlink: " + lossy_utf8(p));
-
-  // Whatever the system can resolve itself is taken as it says; any failure
-  // (a missing part, a dangling link, a loop) is worked out step by step below.
-  if (auto c = canonical(p); c.ok()) return c;
-
-  std::string parent, last;
-  if (!parent_of(p, parent, last) || parent.empty()) return err("caminho inválido: " + lossy_utf8(p));
-
-  auto rp = resolve_following_symlinks(parent, depth);
-  if (!rp.ok()) return rp;
-
-  // ".." climbs from the resolved parent, never above "/"; resolving it to the
-  // parent itself would let "new/../f" land in "new/f".
-  const std::string candidate = last == ".." ? lexical_parent(*rp) : join_path(*rp, last);
-
-  struct stat st;
-  if (::lstat(candidate.c_str(), &st) != 0) return candidate;
-  if (!S_ISLNK(st.st_mode)) return candidate;
-
-  auto target = read_link(candidate);
-  if (!target.ok()) return target;
-  const std::string next = !target->empty() && target->front() == '/' ? *target : join_path(*rp, *target);
-  return resolve_following_symlinks(next, depth + 1);
+  auto place = resolve_place(p, depth);
+  if (!place.ok()) return std::move(place).take_error();
+  return std::move(place->path);
 }
 
-Result<std::string> check_inside_roots(const std::string& path, const std::vector<std::string>& roots) {
-  auto resolved = resolve_following_symlinks(path, 0);
-  if (!resolved.ok()) return resolved;
+namespace {
+
+// The resolved place of a request and the granted folder it lies in.
+struct Placed {
+  std::string tested;  // the path as tested: absolute as sent, or joined onto the first folder
+  std::string resolved;
+  std::string root;  // the granted folder, resolved
+};
+
+Result<Placed> place(std::string tested, const std::vector<std::string>& roots) {
+  auto resolved = resolve_following_symlinks(tested, 0);
+  if (!resolved.ok()) return std::move(resolved).take_error();
   for (const auto& root : roots) {
     auto r = resolve_following_symlinks(root, 0);
     if (!r.ok()) continue;  // a granted folder that cannot be resolved grants nothing
-    if (contains(*r, *resolved)) return resolved;
+    if (contains(*r, *resolved)) return Placed{std::move(tested), std::move(resolved).value(), std::move(r).value()};
   }
-  return outside(path);
+  return outside(tested);
+}
+
+Result<Placed> place_request(const std::string& path, const std::vector<std::string>& roots) {
+  if (!path.empty() && path.front() == '/') return place(path, roots);
+  if (roots.empty()) return err("acesso negado: nenhuma pasta de trabalho liberada para o agente");
+  return place(join_path(roots.front(), path), roots);
+}
+
+// The folder that holds the resolved place, opened from the granted folder
+// without following any link, and the place's own name in it (empty for the
+// granted folder itself). The resolution left no link on that way: one found
+// now was put there since, and the call is refused as going outside.
+struct Reached {
+  Fd dir;
+  std::string name;
+};
+
+Result<Reached> reach(const Placed& p, bool create) {
+  const SplitPath root = split_path(p.root), full = split_path(p.resolved);
+  if (!root.absolute || !full.absolute) return err("caminho inválido: " + lossy_utf8(p.tested));
+  auto failed = [&](int e) { return e == ELOOP || e == EXDEV ? outside(p.tested) : err(os_error_text(e)); };
+  Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return err(last_os_error());
+  OpenedDir granted = open_dir_beneath(top.get(), root.parts, create);
+  if (!granted.fd) return failed(granted.error);
+  if (full.parts.size() == root.parts.size()) return Reached{std::move(granted.fd), ""};
+  const std::span<const std::string> below(full.parts.begin() + root.parts.size(), full.parts.end() - 1);
+  OpenedDir holder = open_dir_beneath(granted.fd.get(), below, create);
+  if (!holder.fd) return failed(holder.error);
+  return Reached{std::move(holder.fd), full.parts.back()};
+}
+
+}  // namespace
+
+Result<std::string> check_inside_roots(const std::string& path, const std::vector<std::string>& roots) {
+  auto placed = place(path, roots);
+  if (!placed.ok()) return std::move(placed).take_error();
+  return std::move(placed->resolved);
 }
 
 Result<std::string> resolve_in_roots(const std::string& path, const std::vector<std::string>& roots) {
-  if (!path.empty() && path.front() == '/') return check_inside_roots(path, roots);
-  if (roots.empty()) return err("acesso negado: nenhuma pasta de trabalho liberada para o agente");
-  return check_inside_roots(join_path(roots.front(), path), roots);
+  auto placed = place_request(path, roots);
+  if (!placed.ok()) return std::move(placed).take_error();
+  return std::move(placed->resolved);
 }
 
 }  // namespace nalvo::files
 
 namespace nalvo {
 
+// Both commands act on the resolved place as reached from its granted folder
+// with no link followed, never on the path as sent: a folder swapped for a link
+// after the check makes the call fail as going outside.
+
 Result<std::string> agent_read_file_content(const std::string& path, const std::vector<std::string>& roots) {
   if (auto nul = files::refuse_nul(path, roots); !nul.ok()) return std::move(nul).take_error();
-  auto r = files::resolve_in_roots(path, roots);
-  if (!r.ok()) return r;
+  auto placed = files::place_request(path, roots);
+  if (!placed.ok()) return std::move(placed).take_error();
+  auto at = files::reach(*placed, /*create=*/false);
+  if (!at.ok()) return std::move(at).take_error();
+  if (at->name.empty()) return err(files::kNotRegularPrefix + lossy_utf8(path));
   struct stat st;
-  if (::lstat(r->c_str(), &st) != 0) return err(last_os_error());
-  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return err(files::kNotRegularPrefix + path);
-  // No link is followed at the last step: the place was checked, not whatever
-  // might have been put there since.
-  auto bytes = files::read_regular_file(*r, path, /*no_follow=*/true);
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return err(last_os_error());
+  if (S_ISLNK(st.st_mode)) return files::outside(placed->tested);
+  if (S_ISDIR(st.st_mode)) return err(files::kNotRegularPrefix + lossy_utf8(path));
+  auto bytes = files::read_regular_file({at->dir.get(), at->name, path, files::outside(placed->tested).message},
+                                        files::kMaxReadBytes);
   if (!bytes.ok()) return bytes;
   if (!is_valid_utf8(*bytes)) return err("stream did not contain valid UTF-8");
   return bytes;
@@ -130,14 +298,13 @@ Result<std::string> agent_read_file_content(const std::string& path, const std::
 Status agent_write_file_content(const std::string& path, const std::string& content,
                                 const std::vector<std::string>& roots) {
   if (auto nul = files::refuse_nul(path, roots); !nul.ok()) return nul;
-  auto r = files::resolve_in_roots(path, roots);
-  if (!r.ok()) return std::move(r).take_error();
-  std::string parent, last;
-  if (files::parent_of(*r, parent, last)) {
-    Status made = files::create_dir_all(parent);
-    if (!made.ok()) return made;
-  }
-  return files::write_regular_file(*r, content, path, /*no_follow=*/true);
+  auto placed = files::place_request(path, roots);
+  if (!placed.ok()) return std::move(placed).take_error();
+  // Missing folders on the way are made inside the folders opened before them.
+  auto at = files::reach(*placed, /*create=*/true);
+  if (!at.ok()) return std::move(at).take_error();
+  if (at->name.empty()) return err(os_error_text(EISDIR));
+  return files::write_regular_file({at->dir.get(), at->name, path, files::outside(placed->tested).message}, content);
 }
 
 }  // namespace nalvo

@@ -2,8 +2,13 @@
 // File-system helpers shared by the workspace, guard, upload and state-file
 // commands. Paths are byte strings; texts sent to the page go through
 // lossy_utf8.
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +19,18 @@
 namespace nalvo::files {
 
 inline constexpr const char* kNotRegularPrefix = "não é um arquivo regular: ";
+
+// The longest path the system takes in one call (PATH_MAX counts the closing
+// NUL). Longer paths are refused before any work is done on them.
+inline constexpr size_t kMaxPathBytes = PATH_MAX - 1;
+// "File name too long (os error 36)", the system's own text for such a path.
+Error path_too_long();
+
+// The largest file that a whole-file read hands to the page or an agent. The
+// text travels on as one JSON string (escapes can double it) and becomes a
+// string in the page twice its size again; an agent's model could not take in
+// even a fraction of it.
+inline constexpr size_t kMaxReadBytes = size_t{32} << 20;
 
 // A JSON string may carry U+0000, which no system call can take: such a path
 // is refused as a whole instead of being cut at the NUL.
@@ -38,15 +55,46 @@ std::string join_path(std::string_view base, std::string_view name);
 // Creates the folder and every missing ancestor; an existing folder is no error.
 Status create_dir_all(const std::string& path, mode_t mode = 0777);
 
+// A folder opened one name at a time, or the error number of the step that
+// failed. ELOOP: a link was met where none may be followed; EXDEV: a ".."
+// would have climbed out.
+struct OpenedDir {
+  Fd fd;
+  int error = 0;
+};
+
+// Opens the folder reached from the open folder `base` through `names`, each a
+// single name, without following any link and never above `base`. Missing
+// folders are made on the way when `create` is set, each inside the folder
+// opened before it; a name taken by something else than a folder fails as
+// mkdir -p does ("File exists" for the last name, "Not a directory" before it).
+OpenedDir open_dir_beneath(int base, std::span<const std::string> names, bool create, mode_t mode = 0777);
+
+// Switches the kernel's single call (openat2) for open_dir_beneath on or off,
+// so that tests also cover the walk that stands in where the kernel has none.
+void use_single_call_open_beneath(bool on);
+
+// Where a file is read or written: `name` inside the open folder `dir`, or a
+// path of the process when `dir` is AT_FDCWD.
+struct FileAt {
+  int dir = AT_FDCWD;
+  std::string name;
+  std::string_view shown;  // the path as the caller named it, for the texts
+  // Set: no link is followed at `name`, and finding one there answers this text.
+  std::optional<std::string> link_refusal;
+};
+
+// A path of the process, links followed.
+inline FileAt file_at_path(const std::string& path) { return {AT_FDCWD, path, path, std::nullopt}; }
+
 // Reads a whole regular file without ever blocking on a FIFO or device: those
-// are refused with kNotRegularPrefix + shown_path. A folder answers the
-// system's own refusal.
-Result<std::string> read_regular_file(const std::string& path, std::string_view shown_path, bool no_follow = false);
+// are refused with kNotRegularPrefix + shown. A folder answers the system's own
+// refusal; a file over `max_bytes` is refused with its size, before it is read.
+Result<std::string> read_regular_file(const FileAt& file, size_t max_bytes = SIZE_MAX);
 
 // Creates or truncates a regular file and writes `content` whole. A FIFO,
-// socket or device at the path is refused as in read_regular_file.
-Status write_regular_file(const std::string& path, std::string_view content, std::string_view shown_path,
-                          bool no_follow = false, mode_t mode = 0666);
+// socket or device there is refused as in read_regular_file.
+Status write_regular_file(const FileAt& file, std::string_view content, mode_t mode = 0666);
 
 // Writes all of `data` to an open descriptor, retrying on interruption.
 Status write_all(int fd, std::string_view data);

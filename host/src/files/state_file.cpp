@@ -1,11 +1,14 @@
-// The page's persisted store, kept as opaque text in state.json in the
+// The page's persisted store, kept as text in state.json in the
 // per-application data folder. A save goes through state.json.tmp, flushed to
-// disk, and a rename, so the file always holds one complete save.
+// disk, and a rename, so the file always holds one complete save. The text is
+// never changed; it is only checked to parse, so that a file damaged outside a
+// save is neither answered nor taken for a backup.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -20,10 +23,10 @@ namespace {
 constexpr const char* kStateFileName = "state.json";
 
 // Saves share one temporary file, so they run one after the other. The set
-// remembers the state files already backed up in this run.
+// remembers the state files whose earlier state was already kept in this run.
 struct SaveGate {
   std::mutex mutex;
-  std::set<std::string> backed_up;
+  std::set<std::string> kept;
 };
 SaveGate& save_gate() {
   static SaveGate gate;
@@ -32,9 +35,35 @@ SaveGate& save_gate() {
 
 // Reads a file as text, or nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text(const std::string& path) {
-  auto bytes = files::read_regular_file(path, path);
+  auto bytes = files::read_regular_file(files::file_at_path(path));
   if (!bytes.ok() || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(bytes).value();
+}
+
+// A state file as found on disk. The page only ever saves JSON texts (or the
+// empty text), so one that does not parse was cut short or damaged since.
+struct Found {
+  enum Kind {
+    kNothing,     // missing or empty
+    kUnreadable,  // `text` holds the reason
+    kBlank,       // white space only: still answered as the text it is
+    kJson,
+    kDamaged,  // bytes that are not UTF-8, or no JSON text
+  } kind = kNothing;
+  std::string text;
+};
+
+Found look_at(const std::string& path) {
+  auto bytes = files::read_regular_file(files::file_at_path(path));
+  if (!bytes.ok()) return {Found::kUnreadable, bytes.error()};
+  if (bytes->empty()) return {};
+  std::string text = std::move(bytes).value();
+  Found::Kind kind = Found::kDamaged;
+  if (text.find_first_not_of(" \t\n\r") == std::string::npos)
+    kind = Found::kBlank;
+  else if (is_valid_utf8(text) && nlohmann::json::accept(text))
+    kind = Found::kJson;
+  return {kind, std::move(text)};
 }
 
 Status sync_folder(const std::string& folder) {
@@ -58,19 +87,48 @@ Status replace_file(const std::string& folder, const std::string& tmp, const std
   return sync_folder(folder);
 }
 
-// Before a run first replaces a non-empty state file, the file is kept as
-// state.json.bak: a start that went wrong and saved an empty store must not
-// cost the user every agent and chat.
-Status back_up_once(SaveGate& gate, const std::string& folder, const std::string& state) {
-  if (gate.backed_up.count(state)) return ok_status();
-  struct stat st;
-  if (::stat(state.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    auto previous = files::read_regular_file(state, state);
-    if (!previous.ok()) return std::move(previous).take_error();
-    Status s = replace_file(folder, state + ".bak.tmp", state + ".bak", *previous);
-    if (!s.ok()) return s;
+// Keeps a damaged state file's bytes under a name of its own beside it
+// (state.json.damaged-<date>-<time>, a number added when that is taken), so
+// that what can still be recovered by hand is never overwritten.
+Status keep_aside(const std::string& state, std::string_view bytes) {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = state + ".damaged-" + stamp;
+  for (int n = 1; n <= 100; ++n) {
+    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    Fd f(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f) {
+      if (errno == EEXIST) continue;
+      return err(last_os_error());
+    }
+    Status w = files::write_all(f.get(), bytes);
+    if (w.ok() && ::fsync(f.get()) != 0) w = err(last_os_error());
+    if (w.ok()) w = files::close_written(f);
+    return w;
   }
-  gate.backed_up.insert(state);
+  return err(os_error_text(EEXIST));
+}
+
+// Before a run first replaces the state file, the state it found is kept: as
+// state.json.bak when it parses (a start that went wrong and saved an empty
+// store must not cost the user every agent and chat), aside under a name of its
+// own when it is damaged. The backup is thus only ever a state that parses.
+Status keep_found_state(SaveGate& gate, const std::string& folder, const std::string& state) {
+  if (gate.kept.count(state)) return ok_status();
+  Found found = look_at(state);
+  Status kept = ok_status();
+  struct stat st;
+  if (found.kind == Found::kUnreadable && ::stat(state.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    kept = err(found.text);  // a state that is there but cannot be read is not replaced unseen
+  else if (found.kind == Found::kJson)
+    kept = replace_file(folder, state + ".bak.tmp", state + ".bak", found.text);
+  else if (found.kind == Found::kDamaged)
+    kept = keep_aside(state, found.text);
+  if (!kept.ok()) return kept;
+  gate.kept.insert(state);
   return ok_status();
 }
 
@@ -82,7 +140,13 @@ bool usable(const std::string& folder) { return !folder.empty() && folder.front(
 
 Result<std::string> load_app_state(const AppHandle& app) {
   if (!usable(app.data_dir)) return err("unknown path");
-  if (auto text = read_text(files::join_path(app.data_dir, kStateFileName)); text && !text->empty()) return *text;
+  const std::string state = files::join_path(app.data_dir, kStateFileName);
+  Found found = look_at(state);
+  if (found.kind == Found::kJson || found.kind == Found::kBlank) return std::move(found.text);
+  if (found.kind == Found::kDamaged) {
+    // Left as it is until the next save keeps it aside.
+    if (Found backup = look_at(state + ".bak"); backup.kind == Found::kJson) return std::move(backup.text);
+  }
   if (!usable(app.legacy_data_dir)) return std::string();
   if (auto legacy = read_text(files::join_path(app.legacy_data_dir, kStateFileName))) return *legacy;
   return std::string();
@@ -96,8 +160,8 @@ Status save_app_state(const AppHandle& app, const std::string& content) {
   Status made = files::create_dir_all(app.data_dir, 0700);
   if (!made.ok()) return made;
   const std::string state = files::join_path(app.data_dir, kStateFileName);
-  Status backed = back_up_once(gate, app.data_dir, state);
-  if (!backed.ok()) return backed;
+  Status kept = keep_found_state(gate, app.data_dir, state);
+  if (!kept.ok()) return kept;
   return replace_file(app.data_dir, state + ".tmp", state, content);
 }
 

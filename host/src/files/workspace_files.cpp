@@ -74,7 +74,7 @@ Result<json> read_directory(const std::string& path) {
 }
 
 Result<std::string> read_file_content(const std::string& path) {
-  auto bytes = files::read_regular_file(path, path);
+  auto bytes = files::read_regular_file(files::file_at_path(path), files::kMaxReadBytes);
   if (!bytes.ok()) return std::move(bytes).take_error();
   if (!is_valid_utf8(*bytes)) return err("stream did not contain valid UTF-8");
   return std::move(bytes).value();
@@ -87,7 +87,7 @@ Status write_file_content(const std::string& path, const std::string& content) {
     Status made = files::create_dir_all(parent);
     if (!made.ok()) return made;
   }
-  return files::write_regular_file(path, content, path);
+  return files::write_regular_file(files::file_at_path(path), content);
 }
 
 }  // namespace nalvo

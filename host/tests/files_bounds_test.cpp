@@ -1,0 +1,184 @@
+// The file commands under inputs far past the usual: paths at and over the
+// system's length limit, files at and over the read limit. They run through
+// the real command layer in a process of its own, so that a crash shows as a
+// crash and the memory figure is that process's alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <nlohmann/json.hpp>
+
+#include "files_support_test.hpp"
+
+namespace {
+
+using files_test::TempDir;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct BridgeRun {
+  int signal = 0;  // the signal that ended the bridge, 0 when it exited
+  std::vector<json> answers;
+  long peak_kib = 0;
+};
+
+// Feeds the calls to a fresh nalvo-bridge and collects its answers once it has
+// ended. Input and output go through files in `scratch`.
+BridgeRun run_bridge(const std::vector<json>& calls, const std::string& scratch) {
+  const std::string in = scratch + "/calls.jsonl", out = scratch + "/answers.jsonl";
+  {
+    std::string lines;
+    for (const auto& c : calls) lines += c.dump() + "\n";
+    files_test::write(in, lines);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int i = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (i < 0 || o < 0 || ::dup2(i, 0) < 0 || ::dup2(o, 1) < 0) ::_exit(126);
+    ::execl(NALVO_BRIDGE_PATH, NALVO_BRIDGE_PATH, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  BridgeRun run;
+  int status = 0;
+  struct rusage ru {};
+  if (::wait4(pid, &status, 0, &ru) != pid) std::abort();
+  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  run.peak_kib = ru.ru_maxrss;
+  std::string text = files_test::slurp(out);
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    run.answers.push_back(json::parse(text.substr(start, nl - start)));
+  return run;
+}
+
+json call(const std::string& cmd, json args) { return {{"cmd", cmd}, {"args", std::move(args)}}; }
+
+// `base` followed by "/d" steps and then "/f.txt", `length` bytes in all (the
+// step before the file is widened to fit).
+std::string path_of_length(const std::string& base, size_t length) {
+  std::string p = base;
+  while (p.size() + 2 + 6 <= length) p += "/d";
+  p += std::string(length - p.size() - 6, 'e') + "/f.txt";
+  return p;
+}
+
+// Removes a deep chain of folders from the bottom up: a recursive removal
+// would hold a descriptor per level.
+void remove_chain(std::string file) {
+  ::unlink(file.c_str());
+  for (std::string dir = file; dir.size() > 1;) {
+    dir.resize(dir.rfind('/'));
+    if (::rmdir(dir.c_str()) != 0) break;
+  }
+}
+
+TEST(FileBounds, PathsOverTheSystemLimitAreRefusedAndPathsUpToItWork) {
+  TempDir t;
+  // Refusals are tried in w, which must stay empty; the path at the limit in v.
+  const std::string w = t / "w", v = t / "v";
+  fs::create_directory(w);
+  fs::create_directory(v);
+  const std::string too_long = "File name too long (os error 36)";
+  const std::string deep = path_of_length(w, 32 * 1024);  // 16,000 missing folders
+  const std::string over = path_of_length(w, PATH_MAX);   // one byte over: PATH_MAX counts the NUL
+  const std::string at = path_of_length(v, PATH_MAX - 1);
+  const std::string beside = at.substr(0, at.size() - 5) + "g.txt";
+
+  struct Case {
+    json call;
+    std::string error;  // empty: the call succeeds
+  };
+  auto agent = [](const std::string& path, const std::string& root, std::optional<std::string> content = {}) {
+    json args = {{"path", path}, {"roots", {root}}};
+    if (content) args["content"] = *content;
+    return call(content ? "agent_write_file_content" : "agent_read_file_content", args);
+  };
+  const Case cases[] = {
+      {agent(deep, w, "x"), too_long},
+      {agent(deep, w), too_long},
+      {agent(deep.substr(w.size() + 1), w, "x"), too_long},  // relative, taken from the root
+      {agent(over, w, "x"), too_long},
+      {agent(over, w), too_long},
+      {call("write_file_content", {{"path", deep}, {"content", "x"}}), too_long},
+      {call("read_file_content", {{"path", deep}}), too_long},
+      // At the limit every missing folder is made, and the file reads back;
+      // a new file beside it is found below 2,000 folders that all exist.
+      {agent(at, v, "deep"), ""},
+      {agent(at, v), ""},
+      {agent(beside, v, "beside"), ""},
+  };
+  std::vector<json> calls;
+  for (const auto& c : cases) calls.push_back(c.call);
+  const auto started = std::chrono::steady_clock::now();
+  BridgeRun run = run_bridge(calls, t.path());
+  std::printf("[ deep paths ] %zu calls answered in %lld ms\n", std::size(cases),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+  EXPECT_EQ(run.signal, 0) << "the bridge was killed by signal " << run.signal;
+  ASSERT_EQ(run.answers.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const json& a = run.answers[i];
+    const std::string what = cases[i].call["cmd"].get<std::string>() + " #" + std::to_string(i);
+    if (cases[i].error.empty())
+      EXPECT_TRUE(a.contains("ok")) << what << ": " << a.dump().substr(0, 300);
+    else
+      EXPECT_EQ(a.value("err", ""), cases[i].error) << what;
+  }
+  EXPECT_EQ(run.answers[std::size(cases) - 2].value("ok", ""), "deep");
+  EXPECT_TRUE(fs::is_empty(w)) << "a refused write made folders";
+  EXPECT_EQ(files_test::slurp(at), "deep");
+  EXPECT_EQ(files_test::slurp(beside), "beside");
+  ::unlink(beside.c_str());
+  remove_chain(at);
+}
+
+// Read limit of the page's and the agents' file reads.
+constexpr off_t kReadLimit = 32 << 20;
+
+TEST(FileBounds, FilesOverTheReadLimitAreRefusedWithTheirSize) {
+  TempDir t;
+  const std::string w = t / "w";
+  // Exactly at the limit: ordinary text, with characters that JSON escapes.
+  const std::string line = "const char* s = \"caf\xC3\xA9\";\tint x = 42;\n";
+  std::string text;
+  text.reserve(kReadLimit);
+  while (text.size() + line.size() <= static_cast<size_t>(kReadLimit)) text += line;
+  text.append(static_cast<size_t>(kReadLimit) - text.size(), 'z');
+  files_test::write(w + "/at-limit.txt", text);
+  // One byte over (a sparse file: only its size matters).
+  files_test::write(w + "/over.txt", "");
+  ASSERT_EQ(::truncate((w + "/over.txt").c_str(), kReadLimit + 1), 0);
+  const json roots = json::array({w});
+
+  const std::string over = "arquivo grande demais: 33554433 bytes, acima do limite de 33554432 bytes: ";
+  const std::pair<json, std::string> refused[] = {
+      {call("read_file_content", {{"path", w + "/over.txt"}}), over + w + "/over.txt"},
+      {call("agent_read_file_content", {{"path", "over.txt"}, {"roots", roots}}), over + "over.txt"},
+  };
+  for (const auto& [c, expected] : refused) {
+    BridgeRun run = run_bridge({c}, t.path());
+    ASSERT_EQ(run.answers.size(), 1u);
+    EXPECT_EQ(run.answers[0].value("err", ""), expected);
+  }
+
+  for (const json& c : {call("read_file_content", {{"path", w + "/at-limit.txt"}}),
+                        call("agent_read_file_content", {{"path", "at-limit.txt"}, {"roots", roots}})}) {
+    BridgeRun run = run_bridge({c}, t.path());
+    ASSERT_EQ(run.answers.size(), 1u);
+    ASSERT_TRUE(run.answers[0].contains("ok")) << run.answers[0].dump().substr(0, 300);
+    EXPECT_TRUE(run.answers[0]["ok"] == text);
+    std::printf("[ big file ] %s of %lld MiB: peak of the bridge %ld MiB\n", c["cmd"].get<std::string>().c_str(),
+                static_cast<long long>(kReadLimit >> 20), run.peak_kib >> 10);
+    // A generous bound: the file is held a few times over on its way out, not
+    // dozens of times.
+    EXPECT_LT(run.peak_kib, 12 * (kReadLimit >> 10));
+  }
+}
+
+}  // namespace
