@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "acp/acp.hpp"
 #include "fixtures/bridge_harness.hpp"
 
 using namespace nalvo_test;
@@ -75,7 +76,80 @@ pid_t agent_pid(Bridge& b, const std::string& id) {
   return -1;
 }
 
+// Collects the events of agents run in this process.
+class Events : public nalvo::EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard<std::mutex> g(m_);
+    seen_.push_back({std::string(event), json::parse(payload_json)});
+    cv_.notify_all();
+  }
+  // Payloads of the events with this name, once `until` holds for them.
+  std::vector<std::string> wait(const std::string& name, const std::function<bool(const std::vector<std::string>&)>& until,
+                                std::chrono::milliseconds limit = 5s) {
+    std::unique_lock<std::mutex> g(m_);
+    std::vector<std::string> out;
+    cv_.wait_for(g, limit, [&] {
+      out.clear();
+      for (const auto& [n, p] : seen_)
+        if (n == name) out.push_back(p["payload"]);
+      return until(out);
+    });
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, json>> seen_;
+};
+
 }  // namespace
+
+// A send that fails part-way, at its stall bound or at its total bound, closes
+// the agent's input: the agent sees the end of its input right after the part
+// it got, never that part glued to the next message, and later sends fail
+// clearly.
+TEST(AcpFaults, ASendCutShortClosesTheInputSoNoMessageIsGlued) {
+  fs::path dir = make_temp_dir("acp");
+  auto events = std::make_shared<Events>();
+  auto manager = std::make_shared<nalvo::AcpManager>();
+  nalvo::AppHandle app{events, "", ""};
+  struct Case {
+    const char* agent;
+    std::string script;
+    nalvo::SendLimits limits;
+    std::string error;
+  } cases[] = {
+      {"stops reading for a while", "sleep 1; while IFS= read -r l; do echo \"line:${#l}\"; done; echo \"end:${#l}\"; exec sleep 60",
+       {200ms, 5000ms}, "agent write failed: Connection timed out (os error 110)"},
+      {"reads a little at a time", "while head -c 4096 | grep -q .; do sleep 0.05; done; echo end; exec sleep 60",
+       {2000ms, 500ms}, "agent write failed: the agent did not take the whole message within 500 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    auto id = nalvo::acp_spawn(manager, app, dir.string(), "sh", std::vector<std::string>{"-c", c.script});
+    ASSERT_TRUE(id.ok()) << id.error();
+    auto t0 = Clock::now();
+    auto sent = nalvo::acp_send(*manager, *id, std::string(4 << 20, 'x'), c.limits);
+    std::printf("[figure] %s: the send failed after %.1f ms\n", c.agent, ms_since(t0));
+    EXPECT_EQ(sent.ok() ? "" : sent.error(), c.error);
+    EXPECT_LT(ms_since(t0), 3000);
+    std::this_thread::sleep_for(1500ms);  // the first agent reads again by now
+    auto next = nalvo::acp_send(*manager, *id, "hello", c.limits);
+    EXPECT_EQ(next.ok() ? "" : next.error(), "agent input closed: an earlier message was cut short");
+    auto output = events->wait("acp:message", [](const auto& lines) {
+      return !lines.empty() && lines.back().rfind("end", 0) == 0;
+    });
+    // The agent's only line: the end of its input, after the part it got.
+    ASSERT_EQ(output.size(), 1u) << ::testing::PrintToString(output);
+    EXPECT_EQ(output[0].rfind("end", 0), 0u) << output[0];
+    EXPECT_TRUE(nalvo::acp_kill(*manager, *id).ok());
+    events = std::make_shared<Events>();
+    app.sink = events;
+  }
+  fs::remove_all(dir);
+}
 
 // With one agent's input full, nothing else waits for it: another agent's
 // send and the path commands answer at once, and a kill of the stuck agent
@@ -187,7 +261,9 @@ TEST(AcpFaults, AnAgentEndsWithItsProcessAndTakesItsDetachedChildAlong) {
     auto exit = b.wait_event(is_event("acp:exit", id), 5s);
     ASSERT_TRUE(exit) << "no acp:exit";
     std::printf("[figure] agent that %s: acp:exit after %.1f ms\n", c.how, ms_since(t0));
-    if (!c.kill) EXPECT_EQ((*exit)["payload"]["payload"], "leaving now");
+    if (!c.kill) {
+      EXPECT_EQ((*exit)["payload"]["payload"], "leaving now");
+    }
 
     EXPECT_FALSE(running(child)) << "the detached child still runs";
     EXPECT_FALSE(listed(agent)) << "the agent was not reaped";
