@@ -173,7 +173,12 @@ TEST(AcpFaults, AStuckSendHoldsOnlyItsOwnAgent) {
     SCOPED_TRACE(c.agent);
     std::string stuck = spawn_sh(b, dir, c.script);
     b.send("acp_send", {{"id", stuck}, {"payload", big}});
-    std::this_thread::sleep_for(500ms);  // the pipe fills, the send waits
+    // The bridge reads its calls in order: once a later call is answered, the
+    // big one has been read and handed on, and after a moment it waits on the
+    // full pipe.
+    b.send("plugin:path|resolve_directory", {{"directory", 21}}, "read");
+    b.answer_for("read", 30s);
+    std::this_thread::sleep_for(300ms);
 
     struct Probe {
       std::string cmd;

@@ -345,11 +345,19 @@ Status AgentInput::write_line(std::string_view payload, const SendLimits& limits
 
 // ---- process ----
 
-AgentProcess::AgentProcess(pid_t pid, std::string marker) : pid_(pid), marker_(std::move(marker)) {}
+AgentProcess::AgentProcess(pid_t pid, std::string marker)
+    : pid_(pid), marker_(std::move(marker)), start_(process_entry(pid).value_or(ProcessEntry{}).start) {}
 
 void AgentProcess::signal_tree(int sig) {
   std::lock_guard<std::mutex> g(m_);
   signal_tree_locked(sig);
+}
+
+void AgentProcess::kill_group() {
+  std::lock_guard<std::mutex> g(m_);
+  if (reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
 }
 
 void AgentProcess::signal_tree_locked(int sig) {
@@ -363,7 +371,8 @@ void AgentProcess::signal_tree_locked(int sig) {
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& p : list_processes()) {
       if (p.pid == self || p.state == 'Z') continue;
-      if (p.group == pid_ || p.session == pid_ || environment_has(p.pid, marker_)) ::kill(p.pid, sig);
+      if (p.group == pid_ || p.session == pid_ || (p.start >= start_ && environment_has(p.pid, marker_)))
+        ::kill(p.pid, sig);
     }
   }
 }
@@ -463,7 +472,7 @@ Status acp_kill(AcpManager& manager, const std::string& id) {
   if (session->input) session->input->interrupt(kAcpKilled);
   if (session->process) {
     // Failures are ignored: a process that has already ended counts as killed.
-    session->process->signal_tree(SIGKILL);
+    session->process->kill_group();
     session->process->wait_reaped(Clock::now() + kAcpKillWait);
   }
   return ok_status();

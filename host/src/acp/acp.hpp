@@ -91,6 +91,9 @@ class AgentProcess {
   // group, its session, and the processes carrying its marker (those that
   // left both). Nothing once the agent has been reaped.
   void signal_tree(int sig);
+  // SIGKILL to the agent's process group only: quick, and the agent's end
+  // makes reap() find and end the rest.
+  void kill_group();
   // The agent has ended (it is a zombie): SIGKILL to what it left behind, then
   // the agent is reaped. Only the session's thread calls it.
   void reap();
@@ -106,6 +109,9 @@ class AgentProcess {
 
   const pid_t pid_;
   const std::string marker_;  // NAME=<id>, as in the processes' environment
+  // When the agent started: what it starts can only be younger, so older
+  // processes need no look at their environment.
+  const unsigned long long start_;
   std::mutex m_;
   std::condition_variable cv_;
   bool reaped_ = false;

@@ -418,6 +418,25 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
   return result;
 }
 
+std::optional<ProcessEntry> process_entry(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return std::nullopt;
+  // The name may hold anything; after its closing parenthesis come state,
+  // ppid, pgrp, session, and the start time as the 20th field after it.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcessEntry e;
+  e.pid = pid;
+  long ppid, group, session;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &e.state, &ppid, &group, &session, &e.start) != 5)
+    return std::nullopt;
+  e.group = static_cast<pid_t>(group);
+  e.session = static_cast<pid_t>(session);
+  return e;
+}
+
 std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> out;
   DIR* d = ::opendir("/proc");
@@ -426,17 +445,7 @@ std::vector<ProcessEntry> list_processes() {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    if (!std::getline(f, stat)) continue;
-    // The name may hold anything; the fields after its closing parenthesis are
-    // state, ppid, pgrp, session.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state;
-    long ppid, group, session;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &group, &session) != 4) continue;
-    out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(group), static_cast<pid_t>(session), state});
+    if (auto entry = process_entry(static_cast<pid_t>(pid))) out.push_back(*entry);
   }
   ::closedir(d);
   return out;

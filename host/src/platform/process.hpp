@@ -118,9 +118,12 @@ struct ProcessEntry {
   pid_t group = 0;    // process group id
   pid_t session = 0;  // session id
   char state = '?';   // 'Z' for a zombie
+  unsigned long long start = 0;  // start time, in clock ticks after boot
 };
 // Every process that /proc lists now (the caller's own included).
 std::vector<ProcessEntry> list_processes();
+// One process, when /proc lists it.
+std::optional<ProcessEntry> process_entry(pid_t pid);
 // Whether the environment the process started with holds exactly `entry`
 // ("NAME=value"); false when it cannot be read (another user's process).
 bool environment_has(pid_t pid, std::string_view entry);
