@@ -12,6 +12,7 @@
 
 #include "acp/acp.hpp"
 #include "fixtures/bridge_harness.hpp"
+#include "platform/process.hpp"
 
 using namespace nalvo_test;
 namespace fs = std::filesystem;
@@ -29,17 +30,14 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// A process that still runs: present in /proc and not a zombie.
+// A process that still runs: listed, and not a zombie.
 bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+  auto p = nalvo::process_entry(pid);
+  return p && p->state != 'Z';
 }
 
-// Whether /proc still lists the process (a zombie included).
-bool listed(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+// Whether the process is still listed (a zombie included).
+bool listed(pid_t pid) { return nalvo::process_entry(pid).has_value(); }
 
 size_t open_fds(pid_t pid) {
   size_t n = 0;
