@@ -300,6 +300,8 @@ async function faults() {
   const range = (xs) => `${fmt(median(xs), 1)} [${fmt(Math.min(...xs), 1)}-${fmt(Math.max(...xs), 1)}]`;
   console.log(`  another agent's acp_send ${range(r.took.send)}; plugin:path|resolve_directory ${range(r.took.path)}; ` +
     `read_directory ${range(r.took.list)}`);
+  console.log(`  rounds in order: send ${r.took.send.map((x) => fmt(x)).join(' ')}; path ${r.took.path.map((x) => fmt(x)).join(' ')}; ` +
+    `list ${r.took.list.map((x) => fmt(x)).join(' ')}`);
   console.log(`  acp_kill of the stuck agent answered in ${fmt(r.kill, 1)} ms; its acp:exit after ${fmt(r.exit, 1)} ms; ` +
     `the pending send answered ${JSON.stringify(r.sent)}`);
   const builds = [['this build', appPath]];
