@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <system_error>
 
 #include "platform/thread.hpp"
