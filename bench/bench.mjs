@@ -3,13 +3,16 @@
 // see the same machine load), bridge round trips and host event throughput.
 // Run through bench/run.sh (needs a test build, see there).
 //   BENCH_ROUNDS   launches of each program / rounds of each measurement (5)
-//   BENCH_ONLY     comma list of sections to run: startup, bridge, events
+//   BENCH_ONLY     comma list of sections to run: startup, bridge, events,
+//                  faults (not in the default list)
 //   NALVO_REFERENCE  the reference program (bench/run.sh builds it)
+//   NALVO_BEFORE   for "faults": an earlier test build, whose memory peaks are
+//                  measured alternately with this one's
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { appPath, freshHome, inPage, launch, sleep } from '../e2e/lib/app.js';
+import { appPath, appPid, freshHome, inPage, launch, sleep } from '../e2e/lib/app.js';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const ONLY = (process.env.BENCH_ONLY || 'startup,bridge,events').split(',').map((s) => s.trim());
@@ -19,6 +22,9 @@ const ROUND_TRIPS = 1000;
 const TRIP_GROUP = 10;
 const EVENTS = 100000;
 const EVENT_BYTES = 200;
+const STUCK_SEND_BYTES = 50 << 20;
+const BIG_BYTES = 32 << 20;
+const beforePath = process.env.NALVO_BEFORE || '';
 
 const median = (xs) => percentile(xs, 50);
 function percentile(xs, p) {
@@ -215,6 +221,106 @@ async function events(app) {
     `frames ${fmt(median(rounds.map((b) => b.longestGap)))} ms (median of rounds)`);
 }
 
+// Peak resident memory of a process so far (KiB).
+function peakKiB(pid) {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmHWM:\s+(\d+) kB/m);
+  return m ? Number(m[1]) : null;
+}
+
+// While a send to an agent that never reads is pending, how long other calls
+// take; then how long killing that agent takes and when its exit arrives.
+async function stuckSend(rounds) {
+  const app = await launch();
+  try {
+    return (await inPage(app.driver, async (ipc, dir, bytes, n) => {
+      const spawn = (script) => ipc.invoke('acp_spawn', { workspace: dir, program: 'sh', args: ['-c', script] });
+      const stuck = await spawn('exec sleep 600');
+      const other = await spawn('while read l; do echo "$l"; done');
+      let exitAt = null;
+      await ipc.listen('acp:exit', (e) => { if (e.payload.id === stuck) exitAt = performance.now(); });
+      const pending = ipc.invoke('acp_send', { id: stuck, payload: 'x'.repeat(bytes) }).then(() => 'ok', (e) => e);
+      // Calls reach the host in order: once this one is answered the big one
+      // has been taken, and a moment later it waits on the full pipe.
+      await ipc.invoke('plugin:path|resolve_directory', { directory: 21 });
+      await new Promise((r) => setTimeout(r, 300));
+      const time = async (f) => { const t = performance.now(); await f(); return performance.now() - t; };
+      const took = { send: [], path: [], list: [] };
+      for (let i = 0; i < n; i++) {
+        took.send.push(await time(() => ipc.invoke('acp_send', { id: other, payload: `ping ${i}` })));
+        took.path.push(await time(() => ipc.invoke('plugin:path|resolve_directory', { directory: 21 })));
+        took.list.push(await time(() => ipc.invoke('read_directory', { path: dir })));
+      }
+      const t0 = performance.now();
+      await ipc.invoke('acp_kill', { id: stuck });
+      const kill = performance.now() - t0;
+      const sent = await pending;
+      while (exitAt === null && performance.now() - t0 < 5000) await new Promise((r) => setTimeout(r, 5));
+      await ipc.invoke('acp_kill', { id: other });
+      return { took, kill, exit: exitAt === null ? null : exitAt - t0, sent };
+    }, app.home, STUCK_SEND_BYTES, rounds)).value;
+  } finally {
+    await app.stop();
+  }
+}
+
+// The host's peak memory (growth over its peak before) while the page reads a
+// BIG_BYTES file, and while an agent writes a BIG_BYTES line.
+async function bigPayloads(binary) {
+  const out = {};
+  for (const kind of ['file answer', 'agent line']) {
+    const app = await launch({ binary });
+    try {
+      const pid = await appPid(app.driver);
+      const file = path.join(app.home, 'big.txt');
+      fs.writeFileSync(file, 'x'.repeat(BIG_BYTES));
+      const before = peakKiB(pid);
+      const got = (await inPage(app.driver, async (ipc, k, f, dir, bytes) => {
+        if (k === 'file answer') return (await ipc.invoke('read_file_content', { path: f })).length;
+        let length = 0;
+        let done;
+        const seen = new Promise((r) => { done = r; });
+        await ipc.listen('acp:message', (e) => { length = e.payload.payload.length; done(); });
+        const id = await ipc.invoke('acp_spawn', { workspace: dir, program: 'sh', args: ['-c', `cat ${f}; echo; read l`] });
+        await Promise.race([seen, new Promise((r) => setTimeout(r, 30000))]);
+        await ipc.invoke('acp_kill', { id });
+        return length;
+      }, kind, file, app.home, BIG_BYTES)).value;
+      out[kind] = { got, growthMiB: (peakKiB(pid) - before) / 1024 };
+    } finally {
+      await app.stop();
+    }
+  }
+  return out;
+}
+
+async function faults() {
+  const r = await stuckSend(ROUNDS);
+  console.log(`while a ${STUCK_SEND_BYTES >> 20} MiB send to an agent that never reads is pending, ${ROUNDS} rounds ` +
+    '(ms; medians, [min-max]):');
+  const range = (xs) => `${fmt(median(xs), 1)} [${fmt(Math.min(...xs), 1)}-${fmt(Math.max(...xs), 1)}]`;
+  console.log(`  another agent's acp_send ${range(r.took.send)}; plugin:path|resolve_directory ${range(r.took.path)}; ` +
+    `read_directory ${range(r.took.list)}`);
+  console.log(`  rounds in order: send ${r.took.send.map((x) => fmt(x)).join(' ')}; path ${r.took.path.map((x) => fmt(x)).join(' ')}; ` +
+    `list ${r.took.list.map((x) => fmt(x)).join(' ')}`);
+  console.log(`  acp_kill of the stuck agent answered in ${fmt(r.kill, 1)} ms; its acp:exit after ${fmt(r.exit, 1)} ms; ` +
+    `the pending send answered ${JSON.stringify(r.sent)}`);
+  const builds = [['this build', appPath]];
+  if (beforePath) builds.push(['before', beforePath]);
+  const peaks = Object.fromEntries(builds.map(([name]) => [name, {}]));
+  for (let i = 0; i < ROUNDS; i++) {
+    for (const [name, binary] of builds) {
+      for (const [kind, m] of Object.entries(await bigPayloads(binary))) {
+        (peaks[name][kind] ??= []).push(m.growthMiB);
+        if (m.got !== BIG_BYTES) console.log(`  (${name}, ${kind}: the page got ${m.got} bytes)`);
+      }
+    }
+  }
+  console.log(`host peak memory growth while a ${BIG_BYTES >> 20} MiB payload goes to the page, ${ROUNDS} launches ` +
+    'each, alternated (MiB; medians, [min-max]):');
+  for (const [name, kinds] of Object.entries(peaks))
+    console.log(`  ${name.padEnd(12)}` + Object.entries(kinds).map(([k, xs]) => `${k} ${range(xs)}`).join('; '));
+}
+
 async function main() {
   const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   console.log(`nalvo-workspace benchmark (${appPath}); load average ${load}`);
@@ -228,6 +334,7 @@ async function main() {
       await app.stop();
     }
   }
+  if (ONLY.includes('faults')) await faults();
 }
 
 main().catch((e) => {

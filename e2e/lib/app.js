@@ -51,10 +51,11 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
-// Starts the application with the given HOME; resolves with {driver, home,
-// stop()}. stop() ends the session, the driver and anything left of the app.
-export async function launch({ home = freshHome('app'), env = {} } = {}) {
-  if (!fs.existsSync(appPath)) throw new Error(`no test build at ${appPath} (set NALVO_APP)`);
+// Starts the application (or another test build of it, `binary`) with the
+// given HOME; resolves with {driver, home, stop()}. stop() ends the session,
+// the driver and anything left of the app.
+export async function launch({ home = freshHome('app'), env = {}, binary = appPath } = {}) {
+  if (!fs.existsSync(binary)) throw new Error(`no test build at ${binary} (set NALVO_APP)`);
   const port = await freePort();
   const driverProc = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: {
@@ -78,7 +79,7 @@ export async function launch({ home = freshHome('app'), env = {} } = {}) {
     await waitForPort(port, Date.now() + 10000);
     const caps = {
       browserName: 'nalvo-workspace',
-      'webkitgtk:browserOptions': { binary: appPath, args: [] },
+      'webkitgtk:browserOptions': { binary, args: [] },
     };
     driver = await withTimeout(
       new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build(),

@@ -4,7 +4,44 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { appPath, freshHome, inPage, launch } from '../lib/app.js';
+import { processAlive } from '../lib/agents.js';
+import { appPid, appPath, freshHome, inPage, launch, sleep } from '../lib/app.js';
+
+// Starts, through the page's bridge, an agent that ignores both its input and
+// SIGTERM and leaves a child in a session of its own, and a terminal running a
+// program; answers the process ids of all three, read from files they write.
+async function startChildren(driver, dir) {
+  const r = await inPage(driver, async (ipc, d) => {
+    await ipc.invoke('acp_spawn', {
+      workspace: d, program: 'sh', args: ['-c',
+        `trap '' TERM; setsid sh -c 'echo $$ > "$1"; exec sleep 600' x ${d}/child.pid & `
+        + `echo $$ > ${d}/agent.pid; while :; do sleep 1; done`],
+    });
+    await ipc.invoke('pty_spawn', { workspace: d, command: `echo $$ > ${d}/terminal.pid; exec sleep 600` });
+  }, dir);
+  assert.equal(r.rejected, undefined, JSON.stringify(r));
+  const pids = {};
+  for (const name of ['agent', 'child', 'terminal']) {
+    const file = path.join(dir, `${name}.pid`);
+    const deadline = Date.now() + 10000;
+    while (!(fs.existsSync(file) && fs.readFileSync(file, 'utf8').trim()) && Date.now() < deadline) await sleep(50);
+    pids[name] = Number(fs.readFileSync(file, 'utf8'));
+    assert.ok(processAlive(pids[name]), `${name} runs`);
+  }
+  return pids;
+}
+
+async function waitGone(pids, ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline && Object.values(pids).some(processAlive)) await sleep(50);
+  return Object.fromEntries(Object.entries(pids).filter(([, pid]) => processAlive(pid)));
+}
+
+function killLeft(pids) {
+  for (const pid of Object.values(pids)) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+}
 
 describe('start and end of the application', () => {
   test('local storage and the close-time flush survive a restart', async () => {
@@ -32,6 +69,45 @@ describe('start and end of the application', () => {
       assert.deepEqual(r, { value: token });
     } finally {
       await second.stop();
+    }
+  });
+
+  test('closing the window or ending the process stops every agent and terminal first', async () => {
+    const ways = {
+      'the window closes': (app) => app.driver.close(),
+      'SIGTERM arrives': (app, pid) => process.kill(pid, 'SIGTERM'),
+    };
+    for (const [way, close] of Object.entries(ways)) {
+      const home = freshHome('close');
+      const app = await launch({ home, env: { SHELL: '/bin/sh' } });
+      let pids = {};
+      try {
+        const pid = await appPid(app.driver);
+        pids = await startChildren(app.driver, home);
+        await close(app, pid);
+        const ended = await waitGone({ app: pid }, 10000);
+        assert.deepEqual(ended, {}, `${way}: the application did not end`);
+        assert.deepEqual(await waitGone(pids, 500), {}, `${way}: left running`);
+      } finally {
+        killLeft(pids);
+        await app.stop();
+      }
+    }
+  });
+
+  test('a reload of the page stops what the old page started', async () => {
+    const home = freshHome('reload');
+    const app = await launch({ home, env: { SHELL: '/bin/sh' } });
+    let pids = {};
+    try {
+      pids = await startChildren(app.driver, home);
+      await app.driver.executeScript('location.reload()');
+      assert.deepEqual(await waitGone(pids, 5000), {}, 'left running after the reload');
+      const again = await inPage(app.driver, (ipc) => ipc.invoke('resource_usage', {}));
+      assert.deepEqual(again, { value: [] });
+    } finally {
+      killLeft(pids);
+      await app.stop();
     }
   });
 

@@ -79,15 +79,20 @@ TEST(AcpBridge, ErrorLinesArriveAsEventsAndTheExitCarriesTheLastForty) {
 TEST(AcpBridge, SendingToAnEndedAgentFailsAndTheHostStaysUp) {
   fs::path dir = make_temp_dir("acp");
   Bridge b;
+  // An agent that closed its input but runs on is still registered: the write fails.
+  std::string closed = spawn_sh(b, dir, "exec 0<&-; echo closed; exec sleep 60");
+  ASSERT_TRUE(b.wait_event(is_event("acp:message", closed)));
+  EXPECT_EQ(b.call("acp_send", {{"id", closed}, {"payload", "{}"}}),
+            json({{"err", "agent write failed: Broken pipe (os error 32)"}}));
+  // Killed, it is unknown; killing twice is fine.
+  EXPECT_EQ(b.call("acp_kill", {{"id", closed}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(b.call("acp_kill", {{"id", closed}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(b.call("acp_send", {{"id", closed}, {"payload", "{}"}}), json({{"err", "ACP session not found"}}));
+  // An agent whose process ended is unknown once its exit is reported.
   std::string id = spawn_sh(b, dir, "exit 0");
   ASSERT_TRUE(b.wait_event(is_event("acp:exit", id)));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(b.call("acp_send", {{"id", id}, {"payload", "{}"}}),
-            json({{"err", "agent write failed: Broken pipe (os error 32)"}}));
-  // Still registered until killed, then unknown; killing twice is fine.
-  EXPECT_EQ(b.call("acp_kill", {{"id", id}}), json({{"ok", nullptr}}));
-  EXPECT_EQ(b.call("acp_kill", {{"id", id}}), json({{"ok", nullptr}}));
   EXPECT_EQ(b.call("acp_send", {{"id", id}, {"payload", "{}"}}), json({{"err", "ACP session not found"}}));
+  EXPECT_EQ(b.call("acp_kill", {{"id", id}}), json({{"ok", nullptr}}));
   EXPECT_EQ(b.call("acp_kill", {{"id", "no-such-id"}}), json({{"ok", nullptr}}));
   fs::remove_all(dir);
 }

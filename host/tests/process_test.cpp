@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -239,4 +240,30 @@ TEST(Process, RunDetachedReturnsAtOnceAndReportsStartFailures) {
   auto bad = run_detached("nalvo-no-such-program-xyz", {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, ProcessEntriesGiveGroupSessionStateAndStart) {
+  auto self = process_entry(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->group, ::getpgrp());
+  EXPECT_EQ(self->session, ::getsid(0));
+  EXPECT_GT(self->start, 0u);
+  // A child that became a zombie: its own group and session, started after us.
+  auto o = opts("sh", {"-c", "exit 0"});
+  o.new_session = true;
+  auto child = spawn_process(o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, child->pid, &info, WEXITED | WNOWAIT), 0);
+  auto entry = process_entry(child->pid);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->state, 'Z');
+  EXPECT_EQ(entry->group, child->pid);
+  EXPECT_EQ(entry->session, child->pid);
+  EXPECT_GE(entry->start, self->start);
+  bool listed = false;
+  for (const auto& p : list_processes()) listed |= p.pid == child->pid && p.start == entry->start;
+  EXPECT_TRUE(listed);
+  ASSERT_TRUE(child->wait().ok());
+  EXPECT_FALSE(process_entry(child->pid));
 }

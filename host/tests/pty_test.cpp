@@ -602,7 +602,7 @@ TEST_F(PtySessions, AWriteToAProgramThatNeverReadsFailsWithoutHangingTheRegistry
   std::atomic<bool> other_done{false};
   std::thread other([&] {
     std::this_thread::sleep_for(200ms);
-    // Waits for the registry while the write stalls, then proceeds.
+    // The registry is free while the write stalls: this goes through at once.
     (void)nalvo::pty_resize(manager_, id, 100, 30);
     other_done = true;
   });
@@ -613,7 +613,7 @@ TEST_F(PtySessions, AWriteToAProgramThatNeverReadsFailsWithoutHangingTheRegistry
   EXPECT_EQ(w.error(), nalvo::os_error_text(EAGAIN));
   EXPECT_GE(took, 4s);
   EXPECT_LT(took, 15s);
+  EXPECT_TRUE(other_done) << "the resize waited for the stalled write";
   other.join();
-  EXPECT_TRUE(other_done);
   EXPECT_TRUE(nalvo::pty_kill(manager_, id).ok());
 }

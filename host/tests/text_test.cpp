@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "platform/uuid.hpp"
 
@@ -77,4 +78,18 @@ TEST(Uuid, IsVersionFourLowerCaseHyphenated) {
   EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
   for (char c : u) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   EXPECT_NE(u, nalvo::new_uuid_v4());
+}
+
+// The hand-written JSON string writer (used for large agent lines and file
+// answers) writes exactly what the JSON library writes.
+TEST(Text, JsonStringIsWhatTheJsonLibraryWrites) {
+  std::string every_byte_below_0x80;
+  for (int c = 0; c < 0x80; ++c) every_byte_below_0x80.push_back(static_cast<char>(c));
+  const std::string cases[] = {
+      "", "plain", "quote \" backslash \\ slash /", "\b\f\n\r\t", every_byte_below_0x80,
+      "ol\xC3\xA1 \xE2\x80\xA8 \xF0\x9F\x98\x80", std::string("nul\0inside", 10),
+  };
+  for (const auto& c : cases) EXPECT_EQ(nalvo::json_string(c), nlohmann::json(c).dump()) << c;
+  // Bytes that are not UTF-8 are mended instead of making the text invalid.
+  EXPECT_EQ(nalvo::json_string("a\xFF"), "\"a\xEF\xBF\xBD\"");
 }

@@ -1,15 +1,21 @@
 #include "acp/acp.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
 #include <deque>
-#include <nlohmann/json.hpp>
-#include <string_view>
 
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "platform/thread.hpp"
 #include "platform/uuid.hpp"
@@ -18,109 +24,403 @@ namespace nalvo {
 
 namespace {
 
-using StderrTail = PoisonMutex<std::deque<std::string>>;
+using Clock = std::chrono::steady_clock;
 
-// Set by the standard-error reader when its stream ends. When an agent dies,
-// both of its streams close at once, but the two readers race: without a short
-// wait, `acp:exit` could leave out the very error lines that explain the exit.
-struct StderrEnd {
-  std::mutex m;
-  std::condition_variable cv;
-  bool ended = false;
+// Later sends after a message was cut short.
+constexpr const char* kCutShort = "agent input closed: an earlier message was cut short";
+// A send in progress when the agent's process ended.
+constexpr const char* kExited = "agent write failed: agent exited";
+// Read size per stream: a pipe's whole default capacity in one call.
+constexpr size_t kReadSize = 64 * 1024;
 
-  void mark() {
-    {
-      std::lock_guard<std::mutex> g(m);
-      ended = true;
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+int poll_timeout(Clock::duration left) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+}
+
+// {"id":…,"payload":…}, written straight from the line: one copy of it.
+std::string acp_event(const std::string& id, std::string_view payload) {
+  std::string e;
+  e.reserve(payload.size() + id.size() + 32);
+  e.append("{\"id\":");
+  append_json_string(e, id);
+  e.append(",\"payload\":");
+  append_json_string(e, payload);
+  e.push_back('}');
+  return e;
+}
+
+// Splits one stream of agent output into lines: decoded with invalid sequences
+// replaced, trimmed at the end, blank lines skipped, a last line without a line
+// feed included. A line longer than the cap is not kept at all: from the moment
+// it passes the cap only its length is counted.
+class AgentLines {
+ public:
+  explicit AgentLines(size_t max_bytes) : max_(max_bytes) {}
+
+  template <class OnLine, class OnSkipped>
+  void feed(std::string_view chunk, OnLine&& on_line, OnSkipped&& on_skipped) {
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      take(chunk.substr(0, nl));
+      if (nl == std::string_view::npos) return;
+      complete(on_line, on_skipped);
+      chunk.remove_prefix(nl + 1);
     }
-    cv.notify_all();
   }
-  // Bounded: a grandchild holding the stream open must not delay the exit report.
-  void wait_briefly() {
-    std::unique_lock<std::mutex> g(m);
-    cv.wait_for(g, std::chrono::milliseconds(300), [this] { return ended; });
+
+  template <class OnLine, class OnSkipped>
+  void finish(OnLine&& on_line, OnSkipped&& on_skipped) {
+    if (!line_.empty() || skipped_ > 0) complete(on_line, on_skipped);
   }
+
+ private:
+  void take(std::string_view piece) {
+    if (skipped_ > 0) {
+      skipped_ += piece.size();
+    } else if (line_.size() + piece.size() > max_) {
+      skipped_ = line_.size() + piece.size();
+      line_ = std::string();  // its memory goes now, not at the line's end
+    } else {
+      line_.append(piece);
+    }
+  }
+
+  template <class OnLine, class OnSkipped>
+  void complete(OnLine& on_line, OnSkipped& on_skipped) {
+    if (skipped_ > 0) {
+      on_skipped(skipped_, max_);
+      skipped_ = 0;
+      return;
+    }
+    std::string line = std::move(line_);
+    line_ = std::string();
+    if (!is_valid_utf8(line)) line = lossy_utf8(line);
+    line.resize(trim_end(line).size());
+    if (trim_start(line).empty()) return;
+    on_line(std::move(line));
+  }
+
+  const size_t max_;
+  std::string line_;
+  size_t skipped_ = 0;  // length so far of a line over the cap
 };
 
-std::string acp_event(const std::string& id, const std::string& payload) {
-  nlohmann::ordered_json e;
-  e["id"] = id;
-  e["payload"] = payload;
-  return e.dump();
+// One of the agent's two output streams as its session's thread reads it.
+struct Stream {
+  Fd fd;
+  AgentLines lines;
+  const char* name;
+};
+
+// Joins the error tail for `acp:exit`.
+std::string joined(const std::deque<std::string>& tail) {
+  std::string out;
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if (i) out.push_back('\n');
+    out.append(tail[i]);
+  }
+  return out;
 }
 
-void deliver(const std::string& raw, const std::function<void(std::string)>& on_line) {
-  std::string text = lossy_utf8(raw);
-  std::string_view end_trimmed = trim_end(text);
-  if (trim(end_trimmed).empty()) return;
-  on_line(std::string(end_trimmed));
+// A descriptor that becomes readable when the process ends; none where the
+// kernel has no pidfd (then the end is polled for).
+Fd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  return Fd();
+#endif
 }
 
-void stderr_reader(std::string id, std::shared_ptr<StderrTail> tail, std::shared_ptr<StderrEnd> end, Fd fd,
-                   AppHandle app) {
-  for_each_agent_line(fd.get(), [&](std::string line) {
-    if (auto g = tail->lock(); g.ok()) {
-      auto& lines = *g.value();
-      if (lines.size() >= kAcpStderrTailLines) lines.pop_front();
-      lines.push_back(line);
+// Waits until the process has ended, without reaping it.
+void wait_for_exit(const Fd& pidfd, pid_t pid) {
+  if (pidfd) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
-    app.emit("acp:stderr", acp_event(id, line));
-  });
-  end->mark();
+    return;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
 }
 
-void stdout_reader(std::string id, std::shared_ptr<StderrTail> tail, std::shared_ptr<StderrEnd> end, Fd fd,
-                   AppHandle app) {
-  for_each_agent_line(fd.get(), [&](std::string line) { app.emit("acp:message", acp_event(id, line)); });
-  end->wait_briefly();
-  std::string joined;
-  if (auto g = tail->lock(); g.ok()) {
-    const auto& lines = *g.value();
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i) joined += '\n';
-      joined += lines[i];
+// Whether the process has ended (without reaping it), for kernels without pidfd.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// The session's one thread: relays both output streams line by line, notices
+// the process's end (through a pidfd), ends and reaps it, lets the output drain
+// for a short grace, then unregisters the session and sends `acp:exit`.
+void watch_agent(std::string id, std::weak_ptr<AcpManager> registry, std::shared_ptr<AcpSession> session, Fd out,
+                 Fd err, AppHandle app) {
+  pthread_setname_np(pthread_self(), "nalvo-agent");
+  AgentProcess& process = *session->process;
+  Fd pidfd = open_pidfd(process.pid());
+  Stream streams[2] = {{std::move(out), AgentLines(kAcpMaxOutputLine), "output"},
+                       {std::move(err), AgentLines(kAcpMaxErrorLine), "error"}};
+  std::deque<std::string> tail;
+
+  auto error_line = [&](std::string line) {
+    if (tail.size() >= kAcpStderrTailLines) tail.pop_front();
+    tail.push_back(line);
+    app.emit("acp:stderr", acp_event(id, line));
+  };
+  auto message_line = [&](std::string line) { app.emit("acp:message", acp_event(id, line)); };
+  auto skipped = [&](const char* stream) {
+    return [&error_line, stream](size_t bytes, size_t max) {
+      error_line("agent " + std::string(stream) + " line of " + std::to_string(bytes) +
+                 " bytes not delivered: longer than the limit of " + std::to_string(max) + " bytes");
+    };
+  };
+  auto end_stream = [&](int i) {
+    if (i == 0)
+      streams[0].lines.finish(message_line, skipped(streams[0].name));
+    else
+      streams[1].lines.finish(error_line, skipped(streams[1].name));
+    streams[i].fd.reset();
+  };
+
+  std::vector<char> buf(kReadSize);
+  bool reaped = false;
+  Clock::time_point drain_until{};
+  while (streams[0].fd || streams[1].fd) {
+    pollfd fds[3];
+    int index[3] = {-1, -1, -1};
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i)
+      if (streams[i].fd) index[n] = i, fds[n++] = {streams[i].fd.get(), POLLIN, 0};
+    const nfds_t pid_slot = n;
+    int timeout = -1;
+    if (reaped) {
+      if (Clock::now() >= drain_until) break;
+      timeout = poll_timeout(drain_until - Clock::now());
+    } else if (pidfd) {
+      fds[n++] = {pidfd.get(), POLLIN, 0};
+    } else {
+      timeout = 50;
+    }
+    int r = ::poll(fds, n, timeout);
+    if (r < 0 && errno != EINTR) break;
+    for (nfds_t k = 0; k < pid_slot && r > 0; ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+      const int i = index[k];
+      ssize_t got = ::read(streams[i].fd.get(), buf.data(), buf.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {  // end of stream, or a read error taken as one
+        end_stream(i);
+        continue;
+      }
+      std::string_view chunk(buf.data(), static_cast<size_t>(got));
+      if (i == 0)
+        streams[0].lines.feed(chunk, message_line, skipped(streams[0].name));
+      else
+        streams[1].lines.feed(chunk, error_line, skipped(streams[1].name));
+    }
+    bool exited = !reaped && (pidfd ? (r > 0 && (fds[pid_slot].revents & POLLIN)) : has_exited(process.pid()));
+    if (exited) {
+      process.reap();
+      session->input->interrupt(kExited);
+      reaped = true;
+      drain_until = Clock::now() + kAcpDrainGrace;
     }
   }
-  fd.reset();
-  app.emit("acp:exit", acp_event(id, joined));
+  for (int i = 0; i < 2; ++i)
+    if (streams[i].fd) end_stream(i);
+  if (!reaped) {
+    // Both streams closed while the process goes on: the session lasts until it ends.
+    wait_for_exit(pidfd, process.pid());
+    process.reap();
+  }
+  session->input->interrupt(kExited);
+  session->input->close();
+  if (auto manager = registry.lock()) {
+    if (auto sessions = manager->lock()) {
+      auto it = (*sessions)->find(id);
+      if (it != (*sessions)->end() && it->second == session) (*sessions)->erase(it);
+    }
+  }
+  app.emit("acp:exit", acp_event(id, joined(tail)));
+  process.mark_ended();
 }
 
 }  // namespace
 
-void for_each_agent_line(int fd, const std::function<void(std::string)>& on_line) {
-  char buf[8192];
-  std::string line;
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of stream, or a read error taken as one
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    while (true) {
-      size_t nl = chunk.find('\n', start);
-      if (nl == std::string_view::npos) {
-        line.append(chunk.substr(start));
-        break;
-      }
-      line.append(chunk.substr(start, nl + 1 - start));
-      deliver(line, on_line);
-      line.clear();
-      start = nl + 1;
-    }
-  }
-  if (!line.empty()) deliver(line, on_line);
+// ---- input ----
+
+AgentInput::AgentInput(Fd fd) : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  auto g = fd_.lock();
+  if (g && **g) ::fcntl((*g)->get(), F_SETFL, ::fcntl((*g)->get(), F_GETFL) | O_NONBLOCK);
 }
 
-Result<std::string> acp_spawn(AcpManager& manager, const AppHandle& app, const std::string& workspace,
-                              const std::optional<std::string>& program,
+std::optional<std::string> AgentInput::refusal() {
+  std::lock_guard<std::mutex> g(m_);
+  if (refusal_.empty()) return std::nullopt;
+  return refusal_;
+}
+
+void AgentInput::refuse(const std::string& why) {
+  std::lock_guard<std::mutex> g(m_);
+  if (refusal_.empty()) refusal_ = why;
+}
+
+void AgentInput::interrupt(const std::string& why) {
+  refuse(why);
+  const uint64_t one = 1;
+  if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void AgentInput::close() {
+  if (auto g = fd_.lock()) (*g)->reset();
+}
+
+Status AgentInput::write_line(std::string_view payload, const SendLimits& limits) {
+  auto guard = fd_.lock();
+  if (!guard) return std::move(guard).take_error();
+  if (auto why = refusal()) return err(*why);
+  Fd& fd = **guard;
+  if (!fd) return err(kCutShort);
+
+  SigpipeHold hold;
+  const size_t size = payload.size() + 1;
+  size_t done = 0;
+  const auto start = Clock::now();
+  auto progress = start;
+  std::string failure;
+  while (done < size) {
+    // The payload and its line feed go out together; the payload is not copied.
+    iovec iov[2];
+    int count = 0;
+    if (done < payload.size())
+      iov[count++] = {const_cast<char*>(payload.data()) + done, payload.size() - done};
+    iov[count++] = {const_cast<char*>("\n"), 1};
+    ssize_t n = ::writev(fd.get(), iov, count);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      progress = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const auto now = Clock::now();
+      if (now - start >= limits.total) {
+        failure = "agent write failed: the agent did not take the whole message within " +
+                  duration_text(limits.total);
+        break;
+      }
+      if (now - progress >= limits.stall) {
+        failure = "agent write failed: " + os_error_text(ETIMEDOUT);
+        break;
+      }
+      pollfd p[2] = {{fd.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+      const auto left = std::min(start + limits.total, progress + limits.stall) - now;
+      if (::poll(p, wake_ ? 2 : 1, poll_timeout(left)) > 0 && (p[1].revents & POLLIN)) {
+        failure = refusal().value_or(kAcpKilled);
+        break;
+      }
+      continue;
+    }
+    const int code = n == 0 ? EIO : errno;
+    if (code == EPIPE) hold.raised();
+    failure = "agent write failed: " + os_error_text(code);
+    break;
+  }
+  if (failure.empty()) return ok_status();
+  if (done > 0) {
+    // Part of the message went out: the agent must not take what follows as
+    // the rest of it.
+    fd.reset();
+    refuse(kCutShort);
+  }
+  return err(failure);
+}
+
+// ---- process ----
+
+AgentProcess::AgentProcess(pid_t pid, std::string marker)
+    : pid_(pid), marker_(std::move(marker)), start_(process_entry(pid).value_or(ProcessEntry{}).start) {}
+
+void AgentProcess::signal_tree(int sig) {
+  std::lock_guard<std::mutex> g(m_);
+  signal_tree_locked(sig);
+}
+
+void AgentProcess::kill_group() {
+  std::lock_guard<std::mutex> g(m_);
+  if (reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+void AgentProcess::signal_tree_locked(int sig) {
+  // Until it is reaped the agent's pid (and so its group and session id)
+  // cannot name another process.
+  if (reaped_) return;
+  ::kill(-pid_, sig);
+  ::kill(pid_, sig);
+  const pid_t self = ::getpid();
+  // Twice, to catch a process started between the listing and the signal.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& p : list_processes()) {
+      if (p.pid == self || p.state == 'Z') continue;
+      if (p.group == pid_ || p.session == pid_ || (p.start >= start_ && environment_has(p.pid, marker_)))
+        ::kill(p.pid, sig);
+    }
+  }
+}
+
+void AgentProcess::reap() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (reaped_) return;
+    signal_tree_locked(SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool AgentProcess::wait_reaped(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> g(m_);
+  return cv_.wait_until(g, deadline, [this] { return reaped_; });
+}
+
+bool AgentProcess::wait_ended(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> g(m_);
+  return cv_.wait_until(g, deadline, [this] { return ended_; });
+}
+
+void AgentProcess::mark_ended() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ---- commands ----
+
+Result<std::string> acp_spawn(const std::shared_ptr<AcpManager>& manager, const AppHandle& app,
+                              const std::string& workspace, const std::optional<std::string>& program,
                               const std::optional<std::vector<std::string>>& args) {
   std::string id = new_uuid_v4();
-  std::string chosen =
-      program && !trim(*program).empty() ? *program : find_tool_program("nalvocode");
+  std::string chosen = program && !trim(*program).empty() ? *program : find_tool_program("nalvocode");
   std::vector<std::string> argv = args ? *args : std::vector<std::string>{"agent", "stdio"};
 
-  auto registry = manager.lock();
+  // Held until the session is registered: its thread unregisters it at the
+  // end, which must not come before.
+  auto registry = manager->lock();
   if (!registry) return std::move(registry).take_error();
+  if ((*registry)->closed) return err(kRegistryClosed);
 
   SpawnOptions o;
   o.program = chosen;
@@ -130,6 +430,7 @@ Result<std::string> acp_spawn(AcpManager& manager, const AppHandle& app, const s
   // No controlling terminal, and a process group of its own so that a kill
   // takes the agent's helpers along.
   o.new_session = true;
+  o.env = {{kAcpSessionVariable, id}};
   auto started = spawn_process(o);
   if (!started) return err("failed to start `" + chosen + "`: " + started.error());
   ChildProcess child = std::move(started.value());
@@ -139,53 +440,49 @@ Result<std::string> acp_spawn(AcpManager& manager, const AppHandle& app, const s
 
   auto session = std::make_shared<AcpSession>();
   session->pid = child.pid;
-  session->stdin_pipe = std::make_shared<PoisonMutex<Fd>>(std::move(child.stdin_fd));
-  auto tail = std::make_shared<StderrTail>();
-  Fd err_fd = std::move(child.stderr_fd);
-  Fd out_fd = std::move(child.stdout_fd);
-  session->child = std::move(child);
-
-  auto err_holder = std::make_shared<Fd>(std::move(err_fd));
-  auto out_holder = std::make_shared<Fd>(std::move(out_fd));
-  auto end = std::make_shared<StderrEnd>();
-  start_detached([id, tail, end, err_holder, app] { stderr_reader(id, tail, end, std::move(*err_holder), app); });
-  start_detached([id, tail, end, out_holder, app] { stdout_reader(id, tail, end, std::move(*out_holder), app); });
-
-  (*registry.value())[id] = std::move(session);
+  session->input = std::make_shared<AgentInput>(std::move(child.stdin_fd));
+  session->process = std::make_shared<AgentProcess>(child.pid, std::string(kAcpSessionVariable) + "=" + id);
+  start_detached(watch_agent, id, std::weak_ptr<AcpManager>(manager), session, std::move(child.stdout_fd),
+                 std::move(child.stderr_fd), app);
+  (**registry)[id] = std::move(session);
   return id;
 }
 
-Status acp_send(AcpManager& manager, const std::string& id, const std::string& payload) {
-  std::shared_ptr<PoisonMutex<Fd>> input;
+Status acp_send(AcpManager& manager, const std::string& id, const std::string& payload, const SendLimits& limits) {
+  std::shared_ptr<AgentInput> input;
   {
     auto registry = manager.lock();
     if (!registry) return std::move(registry).take_error();
-    auto it = registry.value()->find(id);
-    if (it == registry.value()->end()) return err("ACP session not found");
-    input = it->second->stdin_pipe;
+    auto it = (*registry)->find(id);
+    if (it == (*registry)->end() || !it->second->input) return err("ACP session not found");
+    input = it->second->input;
   }
-  auto guard = input->lock();
-  if (!guard) return std::move(guard).take_error();
-  std::string line;
-  line.reserve(payload.size() + 1);
-  line.append(payload);
-  line.push_back('\n');
-  auto written = write_all_fd(guard.value()->get(), line, kAcpWriteStall);
-  if (!written) return err("agent write failed: " + written.error());
-  return ok_status();
+  return input->write_line(payload, limits);
 }
 
 Status acp_kill(AcpManager& manager, const std::string& id) {
-  auto registry = manager.lock();
-  if (!registry) return std::move(registry).take_error();
-  auto it = registry.value()->find(id);
-  if (it == registry.value()->end()) return ok_status();
-  std::shared_ptr<AcpSession> session = std::move(it->second);
-  registry.value()->erase(it);
-  // Failures are ignored: a process that has already ended counts as killed.
-  (void)session->child.kill();
-  (void)session->child.wait();
+  std::shared_ptr<AcpSession> session;
+  {
+    auto registry = manager.lock();
+    if (!registry) return std::move(registry).take_error();
+    auto node = (*registry)->extract(id);
+    if (node.empty()) return ok_status();
+    session = std::move(node.mapped());
+  }
+  if (session->input) session->input->interrupt(kAcpKilled);
+  if (session->process) {
+    // Failures are ignored: a process that has already ended counts as killed.
+    session->process->kill_group();
+    session->process->wait_reaped(Clock::now() + kAcpKillWait);
+  }
   return ok_status();
+}
+
+void acp_interrupt(AcpManager& manager, const std::string& id) {
+  auto registry = manager.lock();
+  if (!registry) return;
+  auto it = (*registry)->find(id);
+  if (it != (*registry)->end() && it->second->input) it->second->input->interrupt(kAcpKilled);
 }
 
 }  // namespace nalvo

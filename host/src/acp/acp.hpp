@@ -1,46 +1,141 @@
 #pragma once
-// Agent sessions: one child process per session, spoken to line by line.
+// Agent sessions: one child process per session, spoken to line by line. A
+// session lasts as long as its process: when the process ends, whatever it
+// started is ended too, its output drains, `acp:exit` is sent once and the
+// session leaves the registry.
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/state.hpp"
+#include "platform/fd.hpp"
 #include "platform/poison_mutex.hpp"
-#include "platform/process.hpp"
 #include "platform/result.hpp"
 
 namespace nalvo {
 
-// How long a write to an agent may stall (the agent not reading) before
-// acp_send gives up; without a bound one stuck agent would hold its caller for ever.
-inline constexpr std::chrono::milliseconds kAcpWriteStall{10000};
+// Bounds of one acp_send: how long the agent may take nothing at all, and how
+// long the whole message may take. Without the first one stuck agent would
+// hold its send for ever; without the second an agent reading a trickle at a
+// time would.
+struct SendLimits {
+  std::chrono::milliseconds stall{10000};
+  std::chrono::milliseconds total{30000};
+};
 
 // The last error lines kept for `acp:exit`.
 inline constexpr size_t kAcpStderrTailLines = 40;
+// Longer lines are not delivered: the session says so on `acp:stderr` and goes
+// on. Output lines carry whole messages (file contents among them); error
+// lines are kept in the tail, so theirs is smaller.
+inline constexpr size_t kAcpMaxOutputLine = 64u << 20;
+inline constexpr size_t kAcpMaxErrorLine = 1u << 20;
+// After the agent's process has ended, how long output may still come from
+// processes that escaped the end, before the session closes its pipes.
+inline constexpr std::chrono::milliseconds kAcpDrainGrace{500};
+// How long acp_kill waits for the killed process to be reaped.
+inline constexpr std::chrono::milliseconds kAcpKillWait{2000};
+// The environment entry NAME=<session id> given to every agent. Processes it
+// starts keep it even when they leave its process group and session, which is
+// how they are found when the agent ends.
+inline constexpr const char* kAcpSessionVariable = "NALVO_AGENT_SESSION";
+
+// What a send in progress (and every later one) fails with once the session
+// was killed.
+inline constexpr const char* kAcpKilled = "agent write failed: session killed";
+
+// The agent's standard input. One message is written at a time; a write that
+// fails part-way closes the pipe (the agent sees end of input) and refuses
+// every later message, so that no message is ever glued to the rest of one cut
+// short.
+class AgentInput {
+ public:
+  explicit AgentInput(Fd fd);
+  AgentInput(const AgentInput&) = delete;
+  AgentInput& operator=(const AgentInput&) = delete;
+
+  // Writes `payload` and a line feed within the limits.
+  Status write_line(std::string_view payload, const SendLimits& limits);
+  // Ends a write in progress at once and fails it and every later one with
+  // `why`. Never waits, so it may run where nothing may block.
+  void interrupt(const std::string& why);
+  // Closes the pipe once no write is in progress (call interrupt first).
+  void close();
+
+ private:
+  std::optional<std::string> refusal();
+  void refuse(const std::string& why);
+
+  PoisonMutex<Fd> fd_;  // held for one whole message
+  Fd wake_;             // readable once interrupted
+  std::mutex m_;
+  std::string refusal_;  // why writes fail; empty while they may go on
+};
+
+// The agent's process, watched by its session's thread.
+class AgentProcess {
+ public:
+  AgentProcess(pid_t pid, std::string marker);
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends `sig` to the agent and to every process it started: its process
+  // group, its session, and the processes carrying its marker (those that
+  // left both). Nothing once the agent has been reaped.
+  void signal_tree(int sig);
+  // SIGKILL to the agent's process group only: quick, and the agent's end
+  // makes reap() find and end the rest.
+  void kill_group();
+  // The agent has ended (it is a zombie): SIGKILL to what it left behind, then
+  // the agent is reaped. Only the session's thread calls it.
+  void reap();
+  // Waits until the agent is reaped / its session has sent `acp:exit` and
+  // closed its pipes; false when `deadline` came first.
+  bool wait_reaped(std::chrono::steady_clock::time_point deadline);
+  bool wait_ended(std::chrono::steady_clock::time_point deadline);
+  // The session's thread is done with it.
+  void mark_ended();
+
+ private:
+  void signal_tree_locked(int sig);
+
+  const pid_t pid_;
+  const std::string marker_;  // NAME=<id>, as in the processes' environment
+  // When the agent started: what it starts can only be younger, so older
+  // processes need no look at their environment.
+  const unsigned long long start_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool reaped_ = false;
+  bool ended_ = false;
+};
 
 struct AcpSession {
   pid_t pid = 0;  // the agent's process id, readable while the session is registered
-  // The agent process; its pipe ends have been handed on.
-  ChildProcess child;
-  // The write end of the agent's standard input, shared so that a send in
-  // progress survives a kill, and guarded so that lines never interleave.
-  std::shared_ptr<PoisonMutex<Fd>> stdin_pipe;
+  std::shared_ptr<AgentInput> input;
+  std::shared_ptr<AgentProcess> process;
 };
 
-Result<std::string> acp_spawn(AcpManager& manager, const AppHandle& app, const std::string& workspace,
-                              const std::optional<std::string>& program,
+Result<std::string> acp_spawn(const std::shared_ptr<AcpManager>& manager, const AppHandle& app,
+                              const std::string& workspace, const std::optional<std::string>& program,
                               const std::optional<std::vector<std::string>>& args);
-Status acp_send(AcpManager& manager, const std::string& id, const std::string& payload);
+Status acp_send(AcpManager& manager, const std::string& id, const std::string& payload,
+                const SendLimits& limits = {});
+// Ends the session: a send in progress fails with kAcpKilled, the agent and
+// every process it started get SIGKILL, and the call waits (at most
+// kAcpKillWait) until the agent is reaped. `acp:exit` follows from the
+// session's thread.
 Status acp_kill(AcpManager& manager, const std::string& id);
-
-// Reads `fd` to its end and hands every line to `on_line` the way agent output
-// is relayed: decoded with invalid sequences replaced, trimmed at the end,
-// blank lines skipped, a last line without a line feed included.
-void for_each_agent_line(int fd, const std::function<void(std::string)>& on_line);
+// The part of acp_kill that must not wait behind the session's pending sends:
+// the send in progress and every later one fail with kAcpKilled at once.
+void acp_interrupt(AcpManager& manager, const std::string& id);
 
 }  // namespace nalvo

@@ -1,5 +1,6 @@
 #include "lib/bridge_router.hpp"
 
+#include "acp/acp.hpp"
 #include "lib/manifest.hpp"
 #include "platform/paths.hpp"
 
@@ -11,6 +12,14 @@ namespace {
 
 // The framework's code for the home folder in path|resolve_directory.
 constexpr int kHomeDirectory = 21;
+
+// The text argument `key` of a JSON call, or null.
+const std::string* text_arg(const CallArgs& args, const char* key) {
+  const json* a = std::get_if<json>(&args);
+  if (!a || !a->is_object()) return nullptr;
+  auto it = a->find(key);
+  return it != a->end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
 
 Answer plugin_call(std::string_view key, const CallArgs& args, PluginHost& plugins) {
   const json empty = json::object();
@@ -46,6 +55,36 @@ Answer route_call(std::string_view name, const CallArgs& args, AppState& state, 
   }
   if (auto a = dispatch_command(name, args, state)) return std::move(*a);
   return Answer::failure(not_found_text(name));
+}
+
+std::string call_lane(std::string_view name, const CallArgs& args) {
+  auto keyed = [&](const char* kind, const char* key) {
+    const std::string* v = text_arg(args, key);
+    return v ? kind + *v : std::string();
+  };
+  if (name == "acp_send" || name == "acp_kill") return keyed("agent ", "id");
+  if (name == "pty_write" || name == "pty_resize" || name == "pty_kill") return keyed("terminal ", "id");
+  if (name == "write_file_content" || name == "agent_write_file_content") return keyed("file ", "path");
+  if (name == "save_app_state" || name == "load_app_state") return "state";
+  if (name == "login") return "sign-in";
+  if (name == "quarn_ui_ensure") return "graph ui";
+  return {};
+}
+
+void schedule_call(CommandScheduler& scheduler, std::string name, CallArgs args, AppState& state,
+                   PluginHost& plugins, std::function<void(Answer)> done) {
+  if (name == "acp_kill")
+    if (const std::string* id = text_arg(args, "id")) acp_interrupt(*state.acp, *id);
+  std::string lane = call_lane(name, args);
+  scheduler.post(lane, [name = std::move(name), args = std::move(args), &state, &plugins, done = std::move(done)] {
+    Answer a;
+    try {
+      a = route_call(name, args, state, plugins);
+    } catch (const std::exception& e) {
+      a = Answer::failure(e.what());
+    }
+    done(std::move(a));
+  });
 }
 
 }  // namespace nalvo

@@ -2,9 +2,12 @@
 // Routing of one page call, shared by the window's carrier and the headless
 // bridge tool: "plugin:" operations are checked against the page capability and
 // go to the plugins; every other name goes to dispatch_command.
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "lib/dispatch.hpp"
+#include "lib/scheduler.hpp"
 
 namespace nalvo {
 
@@ -30,5 +33,17 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 
 Answer route_call(std::string_view name, const CallArgs& args, AppState& state, PluginHost& plugins,
                   std::string_view window_label = kMainWindowLabel);
+
+// The lane of a call (see CommandScheduler): one per agent id for its sends
+// and kill, one per terminal id, one for the state file, one per written file
+// path, one for the sign-in and one for the graph sidecar's single slot;
+// every other call runs in none.
+std::string call_lane(std::string_view name, const CallArgs& args);
+
+// Queues one call and hands its answer to `done`, on the thread that ran it.
+// What must not wait behind the call's lane runs at once, on the calling
+// thread: an acp_kill first ends its agent's pending sends.
+void schedule_call(CommandScheduler& scheduler, std::string name, CallArgs args, AppState& state,
+                   PluginHost& plugins, std::function<void(Answer)> done);
 
 }  // namespace nalvo

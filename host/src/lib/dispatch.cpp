@@ -11,6 +11,7 @@
 #include "auth/auth.hpp"
 #include "desktop/handoffs.hpp"
 #include "files/files.hpp"
+#include "platform/text.hpp"
 #include "pty/pty.hpp"
 #include "tools/tools.hpp"
 
@@ -127,8 +128,10 @@ class Decoder {
   const CallArgs& args_;
 };
 
+// A text answer may be a whole file: it is written as JSON in one pass, without
+// an intermediate JSON value.
 Answer answer_text(const Result<std::string>& r) {
-  return r.ok() ? Answer::success(json(r.value()).dump()) : Answer::failure(r.error());
+  return r.ok() ? Answer::success(json_string(r.value())) : Answer::failure(r.error());
 }
 Answer answer_unit(const Status& r) { return r.ok() ? Answer::success("null") : Answer::failure(r.error()); }
 template <class J>
@@ -153,7 +156,7 @@ const std::array<Command, 28> kCommands{{
        auto workspace = d.text("workspace");
        auto program = d.opt_text("program");
        auto args = d.opt_text_list("args");
-       return answer_text(acp_spawn(*s.acp, s.app, workspace, program, args));
+       return answer_text(acp_spawn(s.acp, s.app, workspace, program, args));
      }},
     {"acp_send",
      [](Decoder& d, AppState& s) {

@@ -16,10 +16,19 @@ struct ChildProcess;  // platform/process.hpp
 
 using BackendSessionId = std::string;
 
+// Sessions by id. Once `closed` (the application is ending) no session may
+// start any more.
+template <class Session>
+struct SessionRegistry : std::unordered_map<BackendSessionId, std::shared_ptr<Session>> {
+  bool closed = false;
+};
+// The refusal of a start once the registry is closed.
+inline constexpr const char* kRegistryClosed = "the application is closing";
+
 // Terminal sessions by id.
-using PtyManager = PoisonMutex<std::unordered_map<BackendSessionId, std::shared_ptr<PtySession>>>;
+using PtyManager = PoisonMutex<SessionRegistry<PtySession>>;
 // Agent sessions by id.
-using AcpManager = PoisonMutex<std::unordered_map<BackendSessionId, std::shared_ptr<AcpSession>>>;
+using AcpManager = PoisonMutex<SessionRegistry<AcpSession>>;
 // The graph sidecar's UI server, when one was started (null when none).
 using QuarnUiProcess = PoisonMutex<std::shared_ptr<ChildProcess>>;
 

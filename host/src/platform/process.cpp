@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 
 #include "platform/text.hpp"
 #include "platform/thread.hpp"
@@ -268,18 +272,30 @@ Status ChildProcess::kill() {
   return ok_status();
 }
 
-Status write_all_fd(int fd, std::string_view data, std::chrono::milliseconds stall) {
-  // SIGPIPE is held back on this thread while writing so that a closed pipe
-  // shows as EPIPE instead of ending the host; a SIGPIPE raised here is taken
-  // back before the mask is restored.
-  sigset_t pipe_set, old;
+SigpipeHold::SigpipeHold() {
+  sigset_t pipe_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
   sigset_t pending;
   sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE);
+  was_pending_ = sigismember(&pending, SIGPIPE);
+}
 
+SigpipeHold::~SigpipeHold() {
+  if (raised_ && !was_pending_) {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+Status write_all_fd(int fd, std::string_view data, std::chrono::milliseconds stall) {
+  SigpipeHold hold;
   int flags = ::fcntl(fd, F_GETFL);
   const bool bounded = stall.count() > 0;
   if (bounded && flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -318,12 +334,7 @@ Status write_all_fd(int fd, std::string_view data, std::chrono::milliseconds sta
   }
 
   if (bounded && flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags);
-  if (failure == EPIPE && !was_pending) {
-    timespec zero{0, 0};
-    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (failure == EPIPE) hold.raised();
   if (failure) return os_err(failure);
   return ok_status();
 }
@@ -363,11 +374,7 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
     if (pending.empty()) in.reset();
   }
 
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  bool raised_pipe = false;
+  std::optional<SigpipeHold> hold(std::in_place);
 
   char buf[8192];
   while (out || errfd || in) {
@@ -398,22 +405,58 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
         pending.remove_prefix(static_cast<size_t>(w));
         if (pending.empty()) in.reset();
       } else if (!(w < 0 && (errno == EINTR || errno == EAGAIN))) {
-        if (w < 0 && errno == EPIPE) raised_pipe = true;
+        if (w < 0 && errno == EPIPE) hold->raised();
         in.reset();  // the child stopped reading: its output still counts
       }
     }
   }
-  if (raised_pipe) {
-    timespec zero{0, 0};
-    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  hold.reset();
 
   auto st = child.wait();
   if (!st) return std::move(st).take_error();
   result.status = *st;
   return result;
+}
+
+std::optional<ProcessEntry> process_entry(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return std::nullopt;
+  // The name may hold anything; after its closing parenthesis come state,
+  // ppid, pgrp, session, and the start time as the 20th field after it.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcessEntry e;
+  e.pid = pid;
+  long ppid, group, session;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &e.state, &ppid, &group, &session, &e.start) != 5)
+    return std::nullopt;
+  e.group = static_cast<pid_t>(group);
+  e.session = static_cast<pid_t>(session);
+  return e;
+}
+
+std::vector<ProcessEntry> list_processes() {
+  std::vector<ProcessEntry> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    if (auto entry = process_entry(static_cast<pid_t>(pid))) out.push_back(*entry);
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool environment_has(pid_t pid, std::string_view entry) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string item;
+  while (std::getline(f, item, '\0'))
+    if (item == entry) return true;
+  return false;
 }
 
 Result<std::string> run_for_text(SpawnOptions opts, ErrorText error_text) {

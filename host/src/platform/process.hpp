@@ -2,6 +2,7 @@
 // The one process helper of the host: argv arrays (never a shell), working
 // folder set at start, every descriptor close-on-exec, start failures known at
 // start time, every child reaped by its pid.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -87,11 +88,45 @@ Result<std::string> run_for_text(SpawnOptions opts, ErrorText error_text = Error
 Status run_detached(const std::string& program, const std::vector<std::string>& args,
                     const std::optional<std::string>& cwd = std::nullopt);
 
+// While it lives, SIGPIPE is held back on the calling thread, so that a write
+// to a closed pipe fails with EPIPE instead of ending the host; a SIGPIPE that
+// such a write raised is taken back before the mask is restored.
+class SigpipeHold {
+ public:
+  SigpipeHold();
+  ~SigpipeHold();
+  SigpipeHold(const SigpipeHold&) = delete;
+  SigpipeHold& operator=(const SigpipeHold&) = delete;
+  // A write failed with EPIPE: the signal it raised is to be taken back.
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
 // Writes all of `data` to a pipe or file descriptor. A write to a closed pipe
 // fails with EPIPE whatever the host does with SIGPIPE. When the descriptor
 // takes nothing for `stall` on end, the write fails with ETIMEDOUT; zero means
 // wait for ever. Fails with "<strerror> (os error N)".
 Status write_all_fd(int fd, std::string_view data, std::chrono::milliseconds stall = std::chrono::milliseconds(0));
+
+// One process of the system as /proc shows it.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t group = 0;    // process group id
+  pid_t session = 0;  // session id
+  char state = '?';   // 'Z' for a zombie
+  unsigned long long start = 0;  // start time, in clock ticks after boot
+};
+// Every process that /proc lists now (the caller's own included).
+std::vector<ProcessEntry> list_processes();
+// One process, when /proc lists it.
+std::optional<ProcessEntry> process_entry(pid_t pid);
+// Whether the environment the process started with holds exactly `entry`
+// ("NAME=value"); false when it cannot be read (another user's process).
+bool environment_has(pid_t pid, std::string_view entry);
 
 // Reads the descriptor to its end and returns the bytes; a read error ends the
 // reading as the end of stream would.

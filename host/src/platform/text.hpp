@@ -25,6 +25,13 @@ Utf8Seq utf8_sequence_at(std::string_view s, size_t i, size_t& len);
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends `text` (valid UTF-8) as a JSON string, quotes included, exactly as
+// the JSON library writes it: '"', '\\' and control characters escaped,
+// everything else as it is. Made for large texts: one pass, one copy.
+void append_json_string(std::string& out, std::string_view text);
+// The same as a new string; invalid UTF-8 is mended (U+FFFD) first.
+std::string json_string(std::string_view text);
+
 // The lines of a program's output: split at each "\n" with a "\r" before it
 // dropped, and no empty line after a final "\n". A last line without "\n"
 // keeps a trailing "\r".

@@ -1,6 +1,5 @@
 #include "pty/pty.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,13 +12,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "platform/thread.hpp"
 #include "platform/uuid.hpp"
@@ -153,28 +151,11 @@ Result<PtyChild> start_on_terminal(const std::string& program, const std::string
   return PtyChild(pid);
 }
 
-// Processes whose session id is `sid`, read from /proc/<pid>/stat.
-std::vector<pid_t> session_members(pid_t sid) {
+// Processes whose session id is `sid`; zombies only when `with_zombies`.
+std::vector<pid_t> session_members(pid_t sid, bool with_zombies = true) {
   std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    if (!std::getline(f, stat)) continue;
-    // The name may hold anything; the fields after its closing parenthesis are
-    // state, ppid, pgrp, session.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state;
-    long ppid, pgrp, session;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
-    if (session == sid) out.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(d);
+  for (const auto& p : list_processes())
+    if (p.session == sid && (with_zombies || p.state != 'Z')) out.push_back(p.pid);
   return out;
 }
 
@@ -226,17 +207,21 @@ Status PtyWriter::write_all(std::string_view bytes) {
 
 Status PtyWriter::flush() { return ok_status(); }
 
-Status PtyChild::kill() {
+Status PtyChild::kill() { return signal(SIGKILL); }
+
+Status PtyChild::signal(int sig) {
   if (pid_ <= 0) return ok_status();
   // The leader's group first, so that the shell starts no new job meanwhile;
   // then every member of the session, twice to catch a fork in between.
   int first_error = 0;
-  if (::kill(-pid_, SIGKILL) != 0 && ::kill(pid_, SIGKILL) != 0) first_error = errno;
+  if (::kill(-pid_, sig) != 0 && ::kill(pid_, sig) != 0) first_error = errno;
   for (int pass = 0; pass < 2; ++pass)
-    for (pid_t p : session_members(pid_)) ::kill(p, SIGKILL);
+    for (pid_t p : session_members(pid_)) ::kill(p, sig);
   if (first_error) return err(os_error_text(first_error));
   return ok_status();
 }
+
+bool PtyChild::running() const { return pid_ > 0 && !session_members(pid_, false).empty(); }
 
 void PtyChild::release() {
   const pid_t pid = std::exchange(pid_, -1);
@@ -344,23 +329,26 @@ Result<std::string> pty_spawn(PtyManager& manager, const AppHandle& app, const s
   std::string id = new_uuid_v4();
   auto guard = manager.lock();
   if (!guard) return std::move(guard).take_error();
+  if ((*guard)->closed) return err(kRegistryClosed);
   if (auto s = pty_spawn_session(**guard, id, workspace, command, app); !s) return std::move(s).take_error();
   return id;
 }
 
-Status pty_write_session(Sessions& sessions, const std::string& id, const std::string& data) {
-  auto it = sessions.find(id);
-  if (it == sessions.end()) return err("PTY not found");
-  auto writer = it->second->writer->lock();
+Status pty_write(PtyManager& manager, const std::string& id, const std::string& data) {
+  // The registry is released before writing: a terminal whose program stopped
+  // reading holds up only the calls that wait for it, not every terminal.
+  std::shared_ptr<PoisonMutex<PtyWriter>> shared;
+  {
+    auto guard = manager.lock();
+    if (!guard) return std::move(guard).take_error();
+    auto it = (*guard)->find(id);
+    if (it == (*guard)->end()) return err("PTY not found");
+    shared = it->second->writer;
+  }
+  auto writer = shared->lock();
   if (!writer) return std::move(writer).take_error();
   if (auto w = (*writer)->write_all(data); !w) return w;
   return (*writer)->flush();
-}
-
-Status pty_write(PtyManager& manager, const std::string& id, const std::string& data) {
-  auto guard = manager.lock();
-  if (!guard) return std::move(guard).take_error();
-  return pty_write_session(**guard, id, data);
 }
 
 Status pty_resize_session(Sessions& sessions, const std::string& id, uint16_t cols, uint16_t rows) {

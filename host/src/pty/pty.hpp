@@ -48,6 +48,10 @@ class PtyChild {
   // SIGKILL to every process of the session: its leader's group, and every
   // other process whose session is the leader's (jobs in groups of their own).
   Status kill();
+  // The same with another signal.
+  Status signal(int sig);
+  // Whether a process of the session still runs (zombies do not count).
+  bool running() const;
   // Lets go of the program: from now on only the reaper thread knows its pid.
   void release();
 
@@ -58,7 +62,7 @@ class PtyChild {
 struct PtySession {
   // The controlling side, used to resize the terminal.
   PtyFd master;
-  // The input writer, behind its own lock; the session holds the only reference.
+  // The input writer, behind its own lock; shared with a write in progress.
   std::shared_ptr<PoisonMutex<PtyWriter>> writer;
   // The program; killing goes through it.
   PtyChild killer;
@@ -86,8 +90,6 @@ Status pty_kill(PtyManager& manager, const std::string& id);
 Status pty_spawn_session(std::unordered_map<BackendSessionId, std::shared_ptr<PtySession>>& sessions,
                          const std::string& id, const std::string& workspace,
                          const std::optional<std::string>& command, AppHandle app);
-Status pty_write_session(std::unordered_map<BackendSessionId, std::shared_ptr<PtySession>>& sessions,
-                         const std::string& id, const std::string& data);
 Status pty_resize_session(std::unordered_map<BackendSessionId, std::shared_ptr<PtySession>>& sessions,
                           const std::string& id, uint16_t cols, uint16_t rows);
 

@@ -1,17 +1,28 @@
 // nalvo-bridge: runs the real command layer over standard input and output.
-// Each input line is one call {"cmd": name, "args": value}; each answer is one
-// line {"ok": value} or {"err": "text"}; every host event is printed as a line
+// Each input line is one call {"cmd": name, "args": value, "id"?: value}; each
+// answer is one line {"ok": value} or {"err": "text"}, with "id" first when the
+// call had one; every host event is printed as a line
 // {"event": name, "payload": value} as soon as it is emitted.
+// Calls are scheduled as the window schedules them. An answer to a call with
+// an id is printed as soon as it is ready; answers to calls without one are
+// printed in the order of their calls. At the end of the input the bridge waits
+// for every answer, stops every agent and terminal, and exits.
 #include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdio>
-#include <iostream>
+#include <deque>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "lib/bridge_router.hpp"
 #include "lib/dispatch.hpp"
+#include "lib/stop_sessions.hpp"
 #include "platform/paths.hpp"
 
 namespace {
@@ -32,6 +43,71 @@ class PrintSink : public nalvo::EventSink {
   }
 };
 
+std::string answer_line(const nalvo::Answer& a, const std::optional<nlohmann::json>& id) {
+  std::string head = id ? "{\"id\":" + id->dump() + "," : "{";
+  if (a.ok) return head + "\"ok\":" + a.body + "}";
+  return head + "\"err\":" + nlohmann::json(a.body).dump() + "}";
+}
+
+// Answers to calls without an id, printed in the order of their calls: each
+// call takes a slot, and slots are printed from the front once filled.
+class OrderedAnswers {
+ public:
+  std::shared_ptr<std::optional<std::string>> take_slot() {
+    std::lock_guard<std::mutex> g(m_);
+    slots_.push_back(std::make_shared<std::optional<std::string>>());
+    return slots_.back();
+  }
+  void fill(const std::shared_ptr<std::optional<std::string>>& slot, std::string line) {
+    std::lock_guard<std::mutex> g(m_);
+    *slot = std::move(line);
+    while (!slots_.empty() && slots_.front()->has_value()) {
+      print_line(**slots_.front());
+      slots_.pop_front();
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::deque<std::shared_ptr<std::optional<std::string>>> slots_;
+};
+
+// Lines of a descriptor, read in large blocks: a call may carry many
+// megabytes, and reading it a character at a time would hold up every call
+// behind it.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  bool next(std::string& line) {
+    for (;;) {
+      size_t nl = pending_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        line.assign(pending_, 0, nl);
+        pending_.erase(0, nl + 1);
+        scanned_ = 0;
+        return true;
+      }
+      scanned_ = pending_.size();
+      char buf[1 << 16];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (pending_.empty()) return false;
+        line = std::move(pending_);
+        pending_.clear();
+        scanned_ = 0;
+        return true;
+      }
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+  size_t scanned_ = 0;  // bytes of pending_ known to hold no line feed
+};
+
 }  // namespace
 
 int main() {
@@ -41,28 +117,44 @@ int main() {
   state.app.data_dir = nalvo::app_data_dir();
   state.app.legacy_data_dir = nalvo::legacy_app_data_dir();
   nalvo::HeadlessPlugins plugins;
+  OrderedAnswers ordered;
+  nalvo::CommandScheduler scheduler;
 
+  LineReader input(0);
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (input.next(line)) {
     if (line.empty()) continue;
     nlohmann::json call;
     try {
       call = nlohmann::json::parse(line);
     } catch (const std::exception& e) {
-      print_line(nlohmann::json{{"err", std::string("bad call line: ") + e.what()}}.dump());
+      ordered.fill(ordered.take_slot(),
+                   nlohmann::json{{"err", std::string("bad call line: ") + e.what()}}.dump());
       continue;
     }
+    std::optional<nlohmann::json> id;
+    if (call.is_object() && call.contains("id")) id = call["id"];
     if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-      print_line(R"({"err":"bad call line: expected {\"cmd\": name, \"args\": value}"})");
+      nalvo::Answer bad = nalvo::Answer::failure("bad call line: expected {\"cmd\": name, \"args\": value}");
+      if (id)
+        print_line(answer_line(bad, id));
+      else
+        ordered.fill(ordered.take_slot(), answer_line(bad, id));
       continue;
     }
-    nalvo::CallArgs args = call.contains("args") ? call["args"] : nlohmann::json::object();
+    nalvo::CallArgs args = call.contains("args") ? std::move(call["args"]) : nlohmann::json::object();
     if (call.contains("bytes") && call["bytes"].is_string()) args = nalvo::RawBytes{call["bytes"].get<std::string>()};
-    nalvo::Answer a = nalvo::route_call(call["cmd"].get<std::string>(), args, state, plugins);
-    if (a.ok)
-      print_line("{\"ok\":" + a.body + "}");
-    else
-      print_line(nlohmann::json{{"err", a.body}}.dump());
+    std::function<void(nalvo::Answer)> done;
+    if (id) {
+      done = [id](nalvo::Answer a) { print_line(answer_line(a, id)); };
+    } else {
+      done = [&ordered, slot = ordered.take_slot()](nalvo::Answer a) { ordered.fill(slot, answer_line(a, std::nullopt)); };
+    }
+    nalvo::schedule_call(scheduler, call["cmd"].get<std::string>(), std::move(args), state, plugins, std::move(done));
   }
+  scheduler.wait_idle();
+  nalvo::SessionStop stop(state, true);
+  stop.ask_to_end();
+  stop.finish();
   return 0;
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <set>
 #include <thread>
 
@@ -214,26 +213,6 @@ TEST(BridgeMessage, ReadsReadyCallsAndByteBuffers) {
       json{{"key", key}, {"cmd", 7}},
   };
   for (const auto& m : bad) EXPECT_TRUE(std::holds_alternative<BridgeRefused>(read_bridge_message(m, key))) << m;
-}
-
-TEST(CommandThread, RunsJobsInOrderOffTheCallingThread) {
-  std::vector<int> seen;
-  std::set<std::thread::id> threads;
-  std::promise<void> done;
-  {
-    CommandThread commands;
-    for (int i = 0; i < 200; ++i)
-      commands.post([&, i] {
-        seen.push_back(i);
-        threads.insert(std::this_thread::get_id());
-        if (i == 199) done.set_value();
-      });
-    done.get_future().wait();
-  }
-  ASSERT_EQ(seen.size(), 200u);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
-  ASSERT_EQ(threads.size(), 1u);
-  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
 }
 
 TEST(EventBatcher, HoldsEventsUntilThePageIsReadyThenBatchesThem) {

@@ -23,7 +23,9 @@
 
 #include "desktop/handoffs.hpp"
 #include "lib/bridge_router.hpp"
+#include "lib/stop_sessions.hpp"
 #include "platform/gtk/window_core.hpp"
+#include "platform/thread.hpp"
 
 namespace nalvo {
 
@@ -125,6 +127,7 @@ class Window {
   void answer_later(WebKitScriptMessageReply* reply, Answer a);
   void finish_close();
   bool page_is_ours() const;
+  void stop_old_page_sessions();
 
  public:
   void tear_down();
@@ -142,7 +145,8 @@ class Window {
   WebKitWebContext* web_context_ = nullptr;
   JSCContext* jsc_ = nullptr;
   std::shared_ptr<EventBatcher> events_;
-  CommandThread* commands_ = nullptr;  // lives until the process ends
+  CommandScheduler* commands_ = nullptr;  // lives until the process ends
+  int page_loads_ = 0;
   bool closing_ = false, closed_ = false, automation_ = false;
 #ifdef NALVO_TEST_BUILD
   long frame_cost_us_ = 0;
@@ -187,7 +191,7 @@ Status Window::create() {
   events_ = std::make_shared<EventBatcher>(
       [this] { g_idle_add_full(G_PRIORITY_DEFAULT, &Window::pump_events, this, nullptr); }, batch_bytes);
   state_.app.sink = events_;
-  commands_ = new CommandThread();
+  commands_ = new CommandScheduler();
 
   // Website data (local storage, IndexedDB, caches) in fixed folders under the
   // application's data folder, so the page's storage survives restarts.
@@ -371,6 +375,16 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
   return TRUE;
 }
 
+void Window::stop_old_page_sessions() {
+  // The agents and terminals belong to the page that started them; a new page
+  // starts its own. Taken out of the registries here, ended off this thread.
+  auto stop = std::make_shared<SessionStop>(state_, false);
+  start_detached([stop] {
+    stop->ask_to_end();
+    stop->finish();
+  });
+}
+
 void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
   auto* self = static_cast<Window*>(self_ptr);
   const char* uri = webkit_web_view_get_uri(view);
@@ -383,7 +397,10 @@ void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
       if (event == WEBKIT_LOAD_COMMITTED) webkit_web_view_load_uri(view, self->page_url_.c_str());
       return;
     }
-    if (event == WEBKIT_LOAD_STARTED) self->events_->set_ready(false);
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->events_->set_ready(false);
+      if (self->page_loads_++ > 0) self->stop_old_page_sessions();
+    }
   }
   if (event == WEBKIT_LOAD_STARTED && self->load_started_ms_ < 0) self->load_started_ms_ = ms_since_process_start();
   if (event == WEBKIT_LOAD_FINISHED && !self->load_finished_) {
@@ -467,15 +484,8 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   if (self->test_call(call, reply)) return TRUE;
 #endif
   webkit_script_message_reply_ref(reply);
-  self->commands_->post([self, reply, call = std::move(call)]() mutable {
-    Answer a;
-    try {
-      a = route_call(call.cmd, call.args, self->state_, self->plugins_);
-    } catch (const std::exception& e) {
-      a = Answer::failure(e.what());
-    }
-    self->answer_later(reply, std::move(a));
-  });
+  schedule_call(*self->commands_, std::move(call.cmd), std::move(call.args), self->state_, self->plugins_,
+                [self, reply](Answer a) { self->answer_later(reply, std::move(a)); });
   return TRUE;
 }
 
@@ -807,11 +817,15 @@ Error run_main_window(const AppContext& context, AppState& state, const WindowRu
   if (Status s = window->create(); !s) return std::move(s).take_error();
   window->view_created_ms_ = ms_since_process_start();
   gtk_main();
+  // The page has flushed its state (or had its time): every agent and
+  // terminal ends before the process does.
+  SessionStop stop(state, true);
+  stop.ask_to_end();
   window->tear_down();
+  stop.finish();
   std::fflush(stdout);
   std::fflush(stderr);
-  // Worker threads started by commands, agents and terminals are left running
-  // until the process ends; nothing of theirs is waited for.
+  // Command threads still busy (a send to a stuck agent) are not waited for.
   _exit(0);
 }
 

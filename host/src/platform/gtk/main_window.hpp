@@ -1,6 +1,6 @@
 #pragma once
 // The window "main" and its webview: serves the embedded page, carries the
-// page's calls to the command thread and host events back to the page.
+// page's calls to the command threads and host events back to the page.
 #include "lib/run.hpp"
 #include "lib/state.hpp"
 #include "platform/result.hpp"

@@ -264,40 +264,6 @@ BridgeMessage read_bridge_message(const json& message, std::string_view key) {
   return call;
 }
 
-CommandThread::CommandThread() : thread_([this] { loop(); }) {}
-
-CommandThread::~CommandThread() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    stopping_ = true;
-    jobs_.clear();
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void CommandThread::post(std::function<void()> job) {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    jobs_.push_back(std::move(job));
-  }
-  cv_.notify_one();
-}
-
-void CommandThread::loop() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock<std::mutex> lock(m_);
-      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();
-  }
-}
-
 namespace {
 
 // Valid UTF-8, checked eight bytes at a time while the text is ASCII (as

@@ -1,18 +1,16 @@
 #pragma once
 // The parts of the window's carrier that need no GTK or WebKit: serving the
-// embedded page, the bridge key and script, reading a page message, the command
-// thread, the event batcher and the product mark. Kept apart so that they can
+// embedded page, the bridge key and script, reading a page message, the event
+// batcher and the product mark. Kept apart so that they can
 // be tested without a display.
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -106,26 +104,6 @@ using BridgeMessage = std::variant<BridgeReady, BridgeCall, BridgeRefused>;
 // {key, cmd, args} (or {key, cmd, bytes: [..]} for a byte buffer). Anything
 // without the right key is refused.
 BridgeMessage read_bridge_message(const nlohmann::json& message, std::string_view key);
-
-// Runs jobs one at a time, in the order they were posted, on one thread of its
-// own. Jobs still queued when it is destroyed are dropped.
-class CommandThread {
- public:
-  CommandThread();
-  ~CommandThread();
-  CommandThread(const CommandThread&) = delete;
-  CommandThread& operator=(const CommandThread&) = delete;
-
-  void post(std::function<void()> job);
-
- private:
-  void loop();
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 // Collects host events from any thread and hands them over in batches, in the
 // order they were emitted. Events are written straight into the JSON text of

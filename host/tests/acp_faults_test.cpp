@@ -1,0 +1,308 @@
+// Agents that misbehave, through the headless bridge with real child
+// processes: one that stops reading, one that exits and leaves a child behind,
+// one that writes a line larger than the host takes.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "acp/acp.hpp"
+#include "fixtures/bridge_harness.hpp"
+#include "platform/process.hpp"
+
+using namespace nalvo_test;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string spawn_sh(Bridge& b, const fs::path& dir, const std::string& script) {
+  json a = b.call("acp_spawn", {{"workspace", dir.string()}, {"program", "sh"}, {"args", {"-c", script}}});
+  if (!a.contains("ok")) throw std::runtime_error("acp_spawn failed: " + a.dump());
+  return a["ok"].get<std::string>();
+}
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A process that still runs: listed, and not a zombie.
+bool running(pid_t pid) {
+  auto p = nalvo::process_entry(pid);
+  return p && p->state != 'Z';
+}
+
+// Whether the process is still listed (a zombie included).
+bool listed(pid_t pid) { return nalvo::process_entry(pid).has_value(); }
+
+size_t open_fds(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// Threads of the process other than the command workers, whose number
+// depends on how many calls ran at once before.
+size_t threads_besides_workers(pid_t pid) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name != "nalvo-command") ++n;
+  }
+  return n;
+}
+
+// Peak resident memory of the process in KiB.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+pid_t agent_pid(Bridge& b, const std::string& id) {
+  json usage = b.call("resource_usage");
+  for (const auto& e : usage["ok"])
+    if (e["id"] == id) return e["pid"].get<pid_t>();
+  return -1;
+}
+
+// Collects the events of agents run in this process.
+class Events : public nalvo::EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard<std::mutex> g(m_);
+    seen_.push_back({std::string(event), json::parse(payload_json)});
+    cv_.notify_all();
+  }
+  // Payloads of the events with this name, once `until` holds for them.
+  std::vector<std::string> wait(const std::string& name, const std::function<bool(const std::vector<std::string>&)>& until,
+                                std::chrono::milliseconds limit = 5s) {
+    std::unique_lock<std::mutex> g(m_);
+    std::vector<std::string> out;
+    cv_.wait_for(g, limit, [&] {
+      out.clear();
+      for (const auto& [n, p] : seen_)
+        if (n == name) out.push_back(p["payload"]);
+      return until(out);
+    });
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, json>> seen_;
+};
+
+}  // namespace
+
+// A send that fails part-way, at its stall bound or at its total bound, closes
+// the agent's input: the agent sees the end of its input right after the part
+// it got, never that part glued to the next message, and later sends fail
+// clearly.
+TEST(AcpFaults, ASendCutShortClosesTheInputSoNoMessageIsGlued) {
+  fs::path dir = make_temp_dir("acp");
+  auto events = std::make_shared<Events>();
+  auto manager = std::make_shared<nalvo::AcpManager>();
+  nalvo::AppHandle app{events, "", ""};
+  struct Case {
+    const char* agent;
+    std::string script;
+    nalvo::SendLimits limits;
+    std::string error;
+  } cases[] = {
+      {"stops reading for a while", "sleep 1; while IFS= read -r l; do echo \"line:${#l}\"; done; echo \"end:${#l}\"; exec sleep 60",
+       {200ms, 5000ms}, "agent write failed: Connection timed out (os error 110)"},
+      {"reads a little at a time", "while head -c 4096 | grep -q .; do sleep 0.05; done; echo end; exec sleep 60",
+       {2000ms, 500ms}, "agent write failed: the agent did not take the whole message within 500 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    auto id = nalvo::acp_spawn(manager, app, dir.string(), "sh", std::vector<std::string>{"-c", c.script});
+    ASSERT_TRUE(id.ok()) << id.error();
+    auto t0 = Clock::now();
+    auto sent = nalvo::acp_send(*manager, *id, std::string(4 << 20, 'x'), c.limits);
+    std::printf("[figure] %s: the send failed after %.1f ms\n", c.agent, ms_since(t0));
+    EXPECT_EQ(sent.ok() ? "" : sent.error(), c.error);
+    EXPECT_LT(ms_since(t0), 3000);
+    std::this_thread::sleep_for(1500ms);  // the first agent reads again by now
+    auto next = nalvo::acp_send(*manager, *id, "hello", c.limits);
+    EXPECT_EQ(next.ok() ? "" : next.error(), "agent input closed: an earlier message was cut short");
+    auto output = events->wait("acp:message", [](const auto& lines) {
+      return !lines.empty() && lines.back().rfind("end", 0) == 0;
+    });
+    // The agent's only line: the end of its input, after the part it got.
+    ASSERT_EQ(output.size(), 1u) << ::testing::PrintToString(output);
+    EXPECT_EQ(output[0].rfind("end", 0), 0u) << output[0];
+    EXPECT_TRUE(nalvo::acp_kill(*manager, *id).ok());
+    events = std::make_shared<Events>();
+    app.sink = events;
+  }
+  fs::remove_all(dir);
+}
+
+// With one agent's input full, nothing else waits for it: another agent's
+// send and the path commands answer at once, and a kill of the stuck agent
+// ends its send with a clear error, answers and reports the exit promptly.
+// Calls sent with an id are answered as soon as they are done; calls without
+// one keep the order in which they were sent.
+TEST(AcpFaults, AStuckSendHoldsOnlyItsOwnAgent) {
+  fs::path dir = make_temp_dir("acp");
+  Bridge b;
+  std::string other = spawn_sh(b, dir, "while read l; do echo \"b:$l\"; done");
+  const std::string big(50 << 20, 'x');
+  struct Case {
+    const char* agent;
+    std::string script;
+  } cases[] = {
+      {"never reads", "exec sleep 600"},
+      {"reads 64 KiB every 2 s", "while :; do head -c 65536 >/dev/null; sleep 2; done"},
+  };
+  int seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    std::string stuck = spawn_sh(b, dir, c.script);
+    b.send("acp_send", {{"id", stuck}, {"payload", big}});
+    // The bridge reads its calls in order: once a later call is answered, the
+    // big one has been read and handed on, and after a moment it waits on the
+    // full pipe.
+    b.send("plugin:path|resolve_directory", {{"directory", 21}}, "read");
+    b.answer_for("read", 30s);
+    std::this_thread::sleep_for(300ms);
+
+    struct Probe {
+      std::string cmd;
+      json args;
+    } probes[] = {
+        {"acp_send", {{"id", other}, {"payload", "ping " + std::to_string(seq)}}},
+        {"plugin:path|resolve_directory", {{"directory", 21}}},
+        {"read_directory", {{"path", dir.string()}}},
+    };
+    for (const auto& p : probes) {
+      auto t0 = Clock::now();
+      b.send(p.cmd, p.args, ++seq);
+      json a = b.answer_for(seq, 5s);
+      double ms = ms_since(t0);
+      std::printf("[figure] %s: %s answered in %.1f ms while a 50 MiB send waits\n", c.agent, p.cmd.c_str(), ms);
+      EXPECT_TRUE(a.contains("ok")) << p.cmd << ": " << a.dump();
+      EXPECT_LT(ms, 2000) << p.cmd;
+    }
+    // Sent after the stuck send, without an id: answered after it.
+    b.send("read_directory", {{"path", dir.string()}});
+
+    auto t0 = Clock::now();
+    b.send("acp_kill", {{"id", stuck}}, "kill");
+    EXPECT_EQ(b.answer_for("kill", 5s), json({{"ok", nullptr}}));
+    double kill_ms = ms_since(t0);
+    ASSERT_TRUE(b.wait_event(is_event("acp:exit", stuck), 5s));
+    double exit_ms = ms_since(t0);
+    std::printf("[figure] %s: acp_kill answered in %.1f ms, acp:exit after %.1f ms\n", c.agent, kill_ms, exit_ms);
+    EXPECT_LT(kill_ms, 2000);
+    EXPECT_LT(exit_ms, 3000);
+    EXPECT_EQ(b.next_answer("the stuck send", 5s), json({{"err", "agent write failed: session killed"}}));
+    EXPECT_TRUE(b.next_answer("read_directory", 5s).contains("ok"));
+  }
+  auto echoed = b.events_named("acp:message", other);
+  ASSERT_EQ(echoed.size(), std::size(cases));
+  EXPECT_EQ(echoed[0]["payload"], "b:ping 0");
+  EXPECT_EQ(b.call("acp_kill", {{"id", other}}), json({{"ok", nullptr}}));
+  fs::remove_all(dir);
+}
+
+// An agent ends when its process ends, whether it exits by itself or is
+// killed, even while a child it started in a session of its own still holds
+// its output: the exit is reported once with its error lines, the child is
+// gone, the agent is reaped and unregistered, and the host keeps no thread or
+// descriptor of it.
+TEST(AcpFaults, AnAgentEndsWithItsProcessAndTakesItsDetachedChildAlong) {
+  fs::path dir = make_temp_dir("acp");
+  Bridge b;
+  struct Case {
+    const char* how;
+    bool kill;
+  } cases[] = {{"exits by itself", false}, {"is killed", true}};
+  b.call("read_directory", {{"path", dir.string()}});
+  const size_t fds_before = open_fds(b.pid());
+  const size_t threads_before = threads_besides_workers(b.pid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::string id = spawn_sh(b, dir,
+                              "setsid sh -c 'echo \"child:$$\"; exec sleep 600' & "
+                              "read l; echo 'leaving now' >&2; exit 3");
+    auto child_line = b.wait_event(
+        [&](const json& e) {
+          return e["event"] == "acp:message" && e["payload"]["id"] == id &&
+                 e["payload"]["payload"].get<std::string>().rfind("child:", 0) == 0;
+        },
+        5s);
+    ASSERT_TRUE(child_line);
+    pid_t child = std::stoi((*child_line)["payload"]["payload"].get<std::string>().substr(6));
+    // Whatever the outcome, the child does not outlive the test.
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        if (running(pid)) ::kill(pid, SIGKILL);
+      }
+    } reap{child};
+    pid_t agent = agent_pid(b, id);
+    ASSERT_GT(agent, 0);
+
+    auto t0 = Clock::now();
+    if (c.kill) {
+      EXPECT_EQ(b.call("acp_kill", {{"id", id}}), json({{"ok", nullptr}}));
+    } else {
+      EXPECT_EQ(b.call("acp_send", {{"id", id}, {"payload", "go"}}), json({{"ok", nullptr}}));
+    }
+    auto exit = b.wait_event(is_event("acp:exit", id), 5s);
+    ASSERT_TRUE(exit) << "no acp:exit";
+    std::printf("[figure] agent that %s: acp:exit after %.1f ms\n", c.how, ms_since(t0));
+    if (!c.kill) {
+      EXPECT_EQ((*exit)["payload"]["payload"], "leaving now");
+    }
+
+    EXPECT_FALSE(running(child)) << "the detached child still runs";
+    EXPECT_FALSE(listed(agent)) << "the agent was not reaped";
+    EXPECT_EQ(agent_pid(b, id), -1) << "still registered";
+    EXPECT_EQ(b.call("acp_send", {{"id", id}, {"payload", "{}"}}), json({{"err", "ACP session not found"}}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(b.events_named("acp:exit", id).size(), 1u);
+    EXPECT_EQ(open_fds(b.pid()), fds_before);
+    EXPECT_EQ(threads_besides_workers(b.pid()), threads_before);
+  }
+  fs::remove_all(dir);
+}
+
+// A line over the host's cap is not delivered and does not take the host's
+// memory up with it; the session says so on its error stream and goes on.
+TEST(AcpFaults, ALineOverTheCapIsReportedAndSkipped) {
+  fs::path dir = make_temp_dir("acp");
+  Bridge b;
+  constexpr long kLine = 200'000'000;
+  std::string id = spawn_sh(b, dir,
+                            "echo before; head -c " + std::to_string(kLine) +
+                                " /dev/zero | tr '\\000' a; echo; echo after; read l");
+  ASSERT_TRUE(b.wait_event(
+      [&](const json& e) { return e["event"] == "acp:message" && e["payload"]["payload"] == "after"; }, 30s));
+  auto messages = b.events_named("acp:message", id);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["payload"], "before");
+  auto report = b.wait_event(is_event("acp:stderr", id), 5s);
+  ASSERT_TRUE(report);
+  EXPECT_NE((*report)["payload"]["payload"].get<std::string>().find(std::to_string(kLine) + " bytes"),
+            std::string::npos)
+      << (*report)["payload"]["payload"];
+  long peak = peak_rss_kib(b.pid());
+  std::printf("[figure] host peak memory after a %ld-byte agent line: %.1f MiB\n", kLine, peak / 1024.0);
+  EXPECT_LT(peak, 400 * 1024);
+  EXPECT_EQ(b.call("acp_send", {{"id", id}, {"payload", "end"}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(b.wait_event(is_event("acp:exit", id), 5s));
+  fs::remove_all(dir);
+}
