@@ -366,7 +366,7 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
     case NavigationVerdict::OpenInBrowser:
       // The same hand-off as the page's open_url command; its failure has
       // nowhere to go, as there.
-      self->commands_->post([u] { (void)open_url(u); });
+      self->commands_->post("", [u] { (void)open_url(u); });
       break;
     case NavigationVerdict::Refuse:
       break;
