@@ -51,6 +51,94 @@ describe('the page bridge', () => {
     assert.deepEqual(r, { value: '49' });
   });
 
+  test('answers texts of every kind exactly as they are in the file', async () => {
+    const cases = [
+      ['empty', ''],
+      ['a NUL inside', 'a\u0000b'],
+      ['JSON escapes', 'quote " backslash \\ slash / tab \t newline \n return \r bell \u0007'],
+      ['line separators', 'a\u2028b\u2029c'],
+      ['Latin-1 and beyond', 'olá, ça, 日本語'],
+      ['outside the BMP', 'emoji 😀 and 𝄞'],
+      ['looks like JSON', '{"not":"parsed"}'],
+    ];
+    const dir = path.join(app.home, 'texts');
+    fs.mkdirSync(dir, { recursive: true });
+    cases.forEach(([, text], i) => fs.writeFileSync(path.join(dir, `${i}.txt`), text));
+    const r = await inPage(app.driver, async (ipc, d, n) => {
+      const out = [];
+      for (let i = 0; i < n; i++) out.push(await ipc.invoke('read_file_content', { path: `${d}/${i}.txt` }));
+      return out;
+    }, dir, cases.length);
+    cases.forEach(([name, text], i) => assert.equal(r.value[i], text, name));
+  });
+
+  test('a call or an answer of tens of MiB leaves the window free and keeps the order of calls', async (t) => {
+    // The page hands an agent a whole file, writes one, reads one back. During
+    // each, a 5 ms timer on the host's main loop measures the longest time the
+    // window could neither paint nor take input, and the page its longest time
+    // between two frames.
+    const big = path.join(app.home, 'big.txt');
+    const MiB = 1024 * 1024;
+    const bigText = 'abcdefghi\n'.repeat(32 * MiB / 10) + 'é';
+    fs.writeFileSync(big, bigText);
+    const target = path.join(app.home, 'written', 'big.txt');
+    const r = await inPage(app.driver, async (ipc, bigFile, targetFile) => {
+      const MiB = 1024 * 1024;
+      const cases = [
+        ['a 50 MiB call', () => ipc.invoke('acp_send', { id: 'nobody', payload: 'x'.repeat(50 * MiB) })],
+        ['a 50 MiB write and a small one after it', async () => {
+          const first = ipc.invoke('write_file_content', { path: targetFile, content: 'y'.repeat(50 * MiB) });
+          const second = ipc.invoke('write_file_content', { path: targetFile, content: 'the last one' });
+          await Promise.all([first, second]);
+          return ipc.invoke('read_file_content', { path: targetFile });
+        }],
+        ['a 32 MiB answer', async () => {
+          const text = await ipc.invoke('read_file_content', { path: bigFile });
+          return { length: text.length, head: text.slice(0, 10), tail: text.slice(-11) };
+        }],
+      ];
+      const out = [];
+      for (const [name, call] of cases) {
+        let frameGap = 0;
+        let running = true;
+        let last = performance.now();
+        const frame = () => {
+          const now = performance.now();
+          frameGap = Math.max(frameGap, now - last);
+          last = now;
+          document.body.style.outline = document.body.style.outline ? '' : '1px solid transparent';
+          if (running) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+        await ipc.invoke('nalvo_test', { op: 'watch_main' });
+        const start = performance.now();
+        let result;
+        try {
+          result = { value: await call() };
+        } catch (e) {
+          result = { rejected: e };
+        }
+        const ms = Math.round(performance.now() - start);
+        const { longest_ms: stall } = await ipc.invoke('nalvo_test', { op: 'main_stall' });
+        running = false;
+        out.push({ name, result, ms, stallMs: Math.round(stall), frameGapMs: Math.round(frameGap) });
+      }
+      return out;
+    }, big, target);
+    assert.ok(r.value, JSON.stringify(r));
+    const byName = Object.fromEntries(r.value.map((c) => [c.name, c]));
+    for (const c of r.value) {
+      t.diagnostic(`${c.name}: answered in ${c.ms} ms; host main loop stalled at most ${c.stallMs} ms; ` +
+        `longest page frame gap ${c.frameGapMs} ms`);
+    }
+    assert.deepEqual(byName['a 50 MiB call'].result, { rejected: 'ACP session not found' });
+    assert.deepEqual(byName['a 50 MiB write and a small one after it'].result, { value: 'the last one' });
+    assert.deepEqual(byName['a 32 MiB answer'].result,
+      { value: { length: bigText.length, head: 'abcdefghi\n', tail: 'abcdefghi\né' } });
+    // Reading such a call whole on the main loop held it for several seconds.
+    for (const c of r.value) assert.ok(c.stallMs < 2500, `${c.name}: the window was held ${c.stallMs} ms`);
+  });
+
   test('delivers one host event to every listener once, in order', async () => {
     const r = await inPage(app.driver, async (ipc) => {
       const seen = { a: [], b: [] };

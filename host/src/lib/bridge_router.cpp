@@ -1,5 +1,7 @@
 #include "lib/bridge_router.hpp"
 
+#include <optional>
+
 #include "acp/acp.hpp"
 #include "lib/manifest.hpp"
 #include "platform/paths.hpp"
@@ -57,18 +59,38 @@ Answer route_call(std::string_view name, const CallArgs& args, AppState& state, 
   return Answer::failure(not_found_text(name));
 }
 
+namespace {
+
+// Which lane a call of a name goes to: `family` followed by the text argument
+// `key`, or `family` alone when there is no key.
+struct LaneRule {
+  std::string_view family;
+  const char* key = nullptr;
+};
+
+std::optional<LaneRule> lane_rule(std::string_view name) {
+  if (name == "acp_send" || name == "acp_kill") return LaneRule{"agent ", "id"};
+  if (name == "pty_write" || name == "pty_resize" || name == "pty_kill") return LaneRule{"terminal ", "id"};
+  if (name == "write_file_content" || name == "agent_write_file_content") return LaneRule{"file ", "path"};
+  if (name == "save_app_state" || name == "load_app_state") return LaneRule{"state"};
+  if (name == "login") return LaneRule{"sign-in"};
+  if (name == "quarn_ui_ensure") return LaneRule{"graph ui"};
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string call_lane(std::string_view name, const CallArgs& args) {
-  auto keyed = [&](const char* kind, const char* key) {
-    const std::string* v = text_arg(args, key);
-    return v ? kind + *v : std::string();
-  };
-  if (name == "acp_send" || name == "acp_kill") return keyed("agent ", "id");
-  if (name == "pty_write" || name == "pty_resize" || name == "pty_kill") return keyed("terminal ", "id");
-  if (name == "write_file_content" || name == "agent_write_file_content") return keyed("file ", "path");
-  if (name == "save_app_state" || name == "load_app_state") return "state";
-  if (name == "login") return "sign-in";
-  if (name == "quarn_ui_ensure") return "graph ui";
-  return {};
+  auto rule = lane_rule(name);
+  if (!rule) return {};
+  if (!rule->key) return std::string(rule->family);
+  const std::string* v = text_arg(args, rule->key);
+  return v ? std::string(rule->family) + *v : std::string();
+}
+
+std::string_view lane_family(std::string_view name) {
+  auto rule = lane_rule(name);
+  return rule ? rule->family : std::string_view();
 }
 
 void schedule_call(CommandScheduler& scheduler, std::string name, CallArgs args, AppState& state,

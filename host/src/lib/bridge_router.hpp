@@ -40,6 +40,13 @@ Answer route_call(std::string_view name, const CallArgs& args, AppState& state, 
 // every other call runs in none.
 std::string call_lane(std::string_view name, const CallArgs& args);
 
+// The part of a call's lane that its name alone decides ("agent ", "state",
+// …): two calls that can share a lane share this. A carrier that must parse
+// arguments before it can schedule a call keeps every lane's order by handling
+// the calls of one family in the order they came. Empty for a name whose calls
+// never have a lane.
+std::string_view lane_family(std::string_view name);
+
 // Queues one call and hands its answer to `done`, on the thread that ran it.
 // What must not wait behind the call's lane runs at once, on the calling
 // thread: an acp_kill first ends its agent's pending sends.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -37,6 +38,9 @@ namespace {
 constexpr guint kFlushTimeoutMs = 3000;
 // How long the web processes get to write the page's storage at exit.
 constexpr gint64 kTearDownMs = 500;
+// Threads that parse page calls: a call carrying tens of MiB takes one for a
+// second or more, and calls of other lanes go on on the others.
+constexpr std::size_t kIntakeWorkers = 4;
 
 double ms_since_process_start() {
   // Field 22 of /proc/self/stat: start time in clock ticks after boot.
@@ -72,6 +76,48 @@ bool launched_for_automation() {
   return false;
 }
 #endif
+
+// The fields of a posted message that the bridge reads, taken straight from
+// the page's value. Only the arguments are copied out, once and as they are:
+// turning the whole message into JSON text and parsing that here would hold
+// this thread for seconds when a call carries tens of MiB.
+PostedMessage posted_message(JSCValue* value) {
+  PostedMessage m;
+  m.is_object = jsc_value_is_object(value) && !jsc_value_is_array(value);
+  if (!m.is_object) return m;
+  auto text = [](JSCValue* v) -> std::optional<std::string> {
+    if (!jsc_value_is_string(v)) return std::nullopt;
+    g_autofree char* s = jsc_value_to_string(v);
+    return std::string(s ? s : "");
+  };
+  g_autoptr(JSCValue) key = jsc_value_object_get_property(value, "key");
+  m.key = text(key);
+  g_autoptr(JSCValue) ready = jsc_value_object_get_property(value, "ready");
+  m.ready = jsc_value_is_boolean(ready) && jsc_value_to_boolean(ready);
+  g_autoptr(JSCValue) cmd = jsc_value_object_get_property(value, "cmd");
+  m.cmd = text(cmd);
+  // The arguments: a property holding undefined counts as absent, as it does
+  // in JSON.
+  g_autoptr(JSCValue) bytes = jsc_value_object_get_property(value, "bytes");
+  if (!jsc_value_is_undefined(bytes)) {
+    char* list = jsc_value_to_json(bytes, 0);
+    std::shared_ptr<const char> owner(list ? list : g_strdup("null"), g_free);
+    m.args = {PostedArgs::Form::Bytes, owner.get(), owner};
+    return m;
+  }
+  g_autoptr(JSCValue) args = jsc_value_object_get_property(value, "json");
+  if (jsc_value_is_undefined(args)) return m;
+  if (!jsc_value_is_string(args)) {
+    m.args.form = PostedArgs::Form::NotText;
+    return m;
+  }
+  GBytes* bytes_of_text = jsc_value_to_string_as_bytes(args);
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes_of_text, &size));
+  m.args = {PostedArgs::Form::JsonText, std::string_view(data ? data : "", size),
+            std::shared_ptr<const void>(bytes_of_text, g_bytes_unref)};
+  return m;
+}
 
 class Window;
 Window* g_window = nullptr;  // the one window of the process
@@ -120,6 +166,7 @@ class Window {
 #endif
 
   void answer(WebKitScriptMessageReply* reply, const Answer& a);
+  void answer_string(WebKitScriptMessageReply* reply, const std::string& text);
   JSCContext* answer_context() {
     if (!jsc_) jsc_ = jsc_context_new();
     return jsc_;
@@ -146,10 +193,15 @@ class Window {
   JSCContext* jsc_ = nullptr;
   std::shared_ptr<EventBatcher> events_;
   CommandScheduler* commands_ = nullptr;  // lives until the process ends
+  CommandScheduler* intake_ = nullptr;    // parses calls; lives until the process ends
   int page_loads_ = 0;
   bool closing_ = false, closed_ = false, automation_ = false;
 #ifdef NALVO_TEST_BUILD
   long frame_cost_us_ = 0;
+  // The main-loop watch of the test seam: a short timer and the longest time
+  // between two of its ticks.
+  guint watch_source_ = 0;
+  gint64 watch_last_us_ = 0, watch_longest_us_ = 0;
 #endif
   bool load_finished_ = false, painted_ = false;
   double load_finished_ms_ = -1, first_paint_ms_ = -1;
@@ -192,6 +244,7 @@ Status Window::create() {
       [this] { g_idle_add_full(G_PRIORITY_DEFAULT, &Window::pump_events, this, nullptr); }, batch_bytes);
   state_.app.sink = events_;
   commands_ = new CommandScheduler();
+  intake_ = new CommandScheduler(kIntakeWorkers);
 
   // Website data (local storage, IndexedDB, caches) in fixed folders under the
   // application's data folder, so the page's storage survives restarts.
@@ -455,37 +508,47 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     webkit_script_message_reply_return_error_message(reply, "bridge call refused: not our page");
     return TRUE;
   }
-  json message;
-  {
-    char* text = jsc_value_to_json(value, 0);
-    if (!text) {
-      webkit_script_message_reply_return_error_message(reply, "bridge call refused: not a JSON value");
-      return TRUE;
-    }
-    try {
-      message = json::parse(text);
-    } catch (const std::exception&) {
-      message = nullptr;
-    }
-    g_free(text);
+  if (jsc_value_is_undefined(value)) {
+    webkit_script_message_reply_return_error_message(reply, "bridge call refused: not a JSON value");
+    return TRUE;
   }
-  BridgeMessage read = read_bridge_message(message, self->key_);
-  if (auto* refused = std::get_if<BridgeRefused>(&read)) {
+  auto checked = check_posted_message(posted_message(value), self->key_);
+  if (auto* refused = std::get_if<BridgeRefused>(&checked)) {
     webkit_script_message_reply_return_error_message(reply, refused->reason.c_str());
     return TRUE;
   }
-  if (std::holds_alternative<BridgeReady>(read)) {
+  if (std::holds_alternative<BridgeReady>(checked)) {
     self->events_->set_ready(true);
     self->answer(reply, Answer::success("null"));
     return TRUE;
   }
-  auto& call = std::get<BridgeCall>(read);
+  auto& posted = std::get<PostedCall>(checked);
 #ifdef NALVO_TEST_BUILD
-  if (self->test_call(call, reply)) return TRUE;
+  if (posted.cmd == "nalvo_test") {
+    auto decoded = decode_posted_call(std::move(posted));
+    if (auto* refused = std::get_if<BridgeRefused>(&decoded))
+      self->answer(reply, Answer::failure(std::move(refused->reason)));
+    else
+      self->test_call(std::get<BridgeCall>(decoded), reply);
+    return TRUE;
+  }
 #endif
+  // The arguments are parsed off this thread, and only then is the call
+  // scheduled, since its lane depends on them. Calls that may share a lane are
+  // parsed and scheduled one at a time in the order the page sent them, so
+  // each lane keeps that order; the others do not wait for them.
   webkit_script_message_reply_ref(reply);
-  schedule_call(*self->commands_, std::move(call.cmd), std::move(call.args), self->state_, self->plugins_,
-                [self, reply](Answer a) { self->answer_later(reply, std::move(a)); });
+  std::string family(lane_family(posted.cmd));
+  self->intake_->post(family, [self, reply, posted = std::move(posted)]() mutable {
+    auto decoded = decode_posted_call(std::move(posted));
+    if (auto* refused = std::get_if<BridgeRefused>(&decoded)) {
+      self->answer_later(reply, Answer::failure(std::move(refused->reason)));
+      return;
+    }
+    auto& call = std::get<BridgeCall>(decoded);
+    schedule_call(*self->commands_, std::move(call.cmd), std::move(call.args), self->state_, self->plugins_,
+                  [self, reply](Answer a) { self->answer_later(reply, std::move(a)); });
+  });
   return TRUE;
 }
 
@@ -503,21 +566,41 @@ void Window::answer(WebKitScriptMessageReply* reply, const Answer& a) {
   g_object_unref(v);
 }
 
+void Window::answer_string(WebKitScriptMessageReply* reply, const std::string& text) {
+  // The text is valid UTF-8 (it was parsed from JSON); the string is made
+  // from its bytes and length, so a NUL inside is kept.
+  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+  JSCValue* v = jsc_value_new_string_from_bytes(answer_context(), bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
 void Window::answer_later(WebKitScriptMessageReply* reply, Answer a) {
   struct Job {
     Window* self;
     WebKitScriptMessageReply* reply;
     Answer answer;
+    std::optional<std::string> text;
   };
+  // Runs on the thread that made the answer. A string answer (a file's
+  // content, the stored state: easily tens of MiB) is unescaped here, so
+  // that the main loop only copies it into the page's string.
+  auto* job = new Job{this, reply, std::move(a), std::nullopt};
+  if (job->answer.ok) job->text = answer_string_value(job->answer.body);
+  if (job->text) job->answer.body = std::string();
   g_main_context_invoke(
       nullptr,
       [](gpointer p) -> gboolean {
         std::unique_ptr<Job> job(static_cast<Job*>(p));
-        job->self->answer(job->reply, job->answer);
+        if (job->text)
+          job->self->answer_string(job->reply, *job->text);
+        else
+          job->self->answer(job->reply, job->answer);
         webkit_script_message_reply_unref(job->reply);
         return G_SOURCE_REMOVE;
       },
-      new Job{this, reply, std::move(a)});
+      job);
 }
 
 // ---- host events ---------------------------------------------------------
@@ -627,11 +710,39 @@ WebKitWebView* Window::on_automation_create_view(WebKitAutomationSession*, gpoin
 // Test seam: "nalvo_test" {op: "emit", event, payload?, count?, padding?} makes
 // the host emit `count` events from a worker thread, each {seq, data}; answers
 // {emitted, seconds} when all are queued. {op: "timings"} answers the process id
-// and the start-up times.
+// and the start-up times. {op: "watch_main"} starts timing the main loop with
+// a 5 ms timer; {op: "main_stall"} stops it and answers {longest_ms}, the
+// longest time the loop went without running that timer: how long the window
+// could neither paint nor take input.
 bool Window::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply) {
   if (call.cmd != "nalvo_test") return false;
   const json* a = std::get_if<json>(&call.args);
   std::string op = a && a->is_object() ? a->value("op", "") : "";
+  if (op == "watch_main") {
+    if (watch_source_) g_source_remove(watch_source_);
+    watch_last_us_ = g_get_monotonic_time();
+    watch_longest_us_ = 0;
+    watch_source_ = g_timeout_add(
+        5,
+        [](gpointer p) -> gboolean {
+          auto* w = static_cast<Window*>(p);
+          gint64 now = g_get_monotonic_time();
+          w->watch_longest_us_ = std::max(w->watch_longest_us_, now - w->watch_last_us_);
+          w->watch_last_us_ = now;
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+    answer(reply, Answer::success("null"));
+    return true;
+  }
+  if (op == "main_stall") {
+    if (watch_source_) g_source_remove(watch_source_);
+    watch_source_ = 0;
+    gint64 now = g_get_monotonic_time();
+    double longest = std::max(watch_longest_us_, now - watch_last_us_) / 1000.0;
+    answer(reply, Answer::success(json{{"longest_ms", longest}}.dump()));
+    return true;
+  }
   if (op == "timings") {
     answer(reply, Answer::success(json{{"pid", getpid()},
                                        {"load_finished_ms", load_finished_ms_},

@@ -232,36 +232,85 @@ std::string bridge_script(std::string_view key) {
   return script;
 }
 
+std::variant<BridgeReady, PostedCall, BridgeRefused> check_posted_message(PostedMessage message,
+                                                                          std::string_view key) {
+  if (!message.is_object) return BridgeRefused{"a bridge message must be an object"};
+  if (!message.key || !keys_equal(*message.key, key)) return BridgeRefused{"bridge call refused: wrong or missing key"};
+  if (message.ready) return BridgeReady{};
+  if (!message.cmd) return BridgeRefused{"a bridge call needs a command name"};
+  return PostedCall{std::move(*message.cmd), std::move(message.args)};
+}
+
+std::variant<BridgeCall, BridgeRefused> decode_posted_call(PostedCall call) {
+  using Form = PostedArgs::Form;
+  BridgeCall out{std::move(call.cmd), json::object()};
+  const PostedArgs& args = call.args;
+  switch (args.form) {
+    case Form::None:
+      return out;
+    case Form::NotText:
+      return BridgeRefused{"bridge arguments must be JSON text"};
+    case Form::Bytes: {
+      const BridgeRefused refused{"bridge bytes must be a list of byte values"};
+      json list = json::parse(args.text, nullptr, false);
+      if (!list.is_array()) return refused;
+      std::string bytes;
+      bytes.reserve(list.size());
+      for (const auto& v : list) {
+        if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > 255) return refused;
+        bytes.push_back(static_cast<char>(v.get<long long>()));
+      }
+      out.args = RawBytes{std::move(bytes)};
+      return out;
+    }
+    case Form::JsonText:
+      try {
+        out.args = json::parse(args.text);
+      } catch (const std::exception& e) {
+        return BridgeRefused{std::string("bridge arguments are not JSON: ") + e.what()};
+      }
+      return out;
+  }
+  return BridgeRefused{"bridge arguments must be JSON text"};
+}
+
 BridgeMessage read_bridge_message(const json& message, std::string_view key) {
-  if (!message.is_object()) return BridgeRefused{"a bridge message must be an object"};
-  auto k = message.find("key");
-  if (k == message.end() || !k->is_string() || !keys_equal(k->get_ref<const std::string&>(), key))
-    return BridgeRefused{"bridge call refused: wrong or missing key"};
-  if (auto r = message.find("ready"); r != message.end() && r->is_boolean() && r->get<bool>()) return BridgeReady{};
-  auto c = message.find("cmd");
-  if (c == message.end() || !c->is_string()) return BridgeRefused{"a bridge call needs a command name"};
-  BridgeCall call{c->get<std::string>(), json::object()};
-  if (auto b = message.find("bytes"); b != message.end()) {
-    if (!b->is_array()) return BridgeRefused{"bridge bytes must be a list of byte values"};
-    std::string bytes;
-    bytes.reserve(b->size());
-    for (const auto& v : *b) {
-      if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > 255)
-        return BridgeRefused{"bridge bytes must be a list of byte values"};
-      bytes.push_back(static_cast<char>(v.get<long long>()));
-    }
-    call.args = RawBytes{std::move(bytes)};
-    return call;
-  }
-  if (auto t = message.find("json"); t != message.end()) {
-    if (!t->is_string()) return BridgeRefused{"bridge arguments must be JSON text"};
-    try {
-      call.args = json::parse(t->get_ref<const std::string&>());
-    } catch (const std::exception& e) {
-      return BridgeRefused{std::string("bridge arguments are not JSON: ") + e.what()};
+  PostedMessage posted;
+  posted.is_object = message.is_object();
+  if (posted.is_object) {
+    auto string_field = [&](const char* name) -> std::optional<std::string> {
+      auto it = message.find(name);
+      if (it == message.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    posted.key = string_field("key");
+    posted.cmd = string_field("cmd");
+    auto r = message.find("ready");
+    posted.ready = r != message.end() && r->is_boolean() && r->get<bool>();
+    PostedArgs& args = posted.args;
+    if (auto b = message.find("bytes"); b != message.end()) {
+      auto text = std::make_shared<const std::string>(b->dump());
+      args = {PostedArgs::Form::Bytes, *text, text};
+    } else if (auto t = message.find("json"); t != message.end()) {
+      if (t->is_string())
+        args = {PostedArgs::Form::JsonText, t->get_ref<const std::string&>(), nullptr};
+      else
+        args.form = PostedArgs::Form::NotText;
     }
   }
-  return call;
+  auto checked = check_posted_message(std::move(posted), key);
+  if (auto* refused = std::get_if<BridgeRefused>(&checked)) return std::move(*refused);
+  if (std::holds_alternative<BridgeReady>(checked)) return BridgeReady{};
+  auto decoded = decode_posted_call(std::move(std::get<PostedCall>(checked)));
+  if (auto* refused = std::get_if<BridgeRefused>(&decoded)) return std::move(*refused);
+  return std::move(std::get<BridgeCall>(decoded));
+}
+
+std::optional<std::string> answer_string_value(std::string_view json_text) {
+  if (json_text.empty() || json_text.front() != '"') return std::nullopt;
+  json value = json::parse(json_text, nullptr, false);
+  if (!value.is_string()) return std::nullopt;
+  return std::move(value.get_ref<std::string&>());
 }
 
 namespace {

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -100,10 +102,54 @@ struct BridgeRefused {
 };
 using BridgeMessage = std::variant<BridgeReady, BridgeCall, BridgeRefused>;
 
-// Reads one message posted by the bridge script: {key, ready: true} or
-// {key, cmd, args} (or {key, cmd, bytes: [..]} for a byte buffer). Anything
-// without the right key is refused.
+// A message posted by the bridge script is {key, ready: true}, or
+// {key, cmd, json: "<arguments as JSON text>"}, or {key, cmd, bytes: [..]} for
+// a byte buffer. It is read in two steps. The thread that receives it takes
+// out the few small fields and the arguments' text as it is (PostedMessage)
+// and checks the key; parsing the arguments, which may be tens of MiB, is left
+// to decode_posted_call on another thread.
+
+// The arguments of a posted message, still as text.
+struct PostedArgs {
+  enum class Form { None, JsonText, NotText, Bytes };
+  Form form = Form::None;
+  // JsonText: the arguments' JSON text; Bytes: the JSON text of the bytes list.
+  std::string_view text;
+  // Whatever holds the bytes of `text`; shared, so it may be let go on any thread.
+  std::shared_ptr<const void> owner;
+};
+
+struct PostedMessage {
+  bool is_object = false;
+  std::optional<std::string> key;  // when a string
+  bool ready = false;              // `ready` is true
+  std::optional<std::string> cmd;  // when a string
+  PostedArgs args;
+};
+
+// A call with the right key, its arguments not yet parsed.
+struct PostedCall {
+  std::string cmd;
+  PostedArgs args;
+};
+
+// The first step: refuses a message that is not an object or lacks the key
+// or a command name. Cheap: nothing of the arguments is read.
+std::variant<BridgeReady, PostedCall, BridgeRefused> check_posted_message(PostedMessage message,
+                                                                          std::string_view key);
+
+// The second step: parses the arguments (or the byte values), refusing any
+// that are not JSON text or not a list of bytes.
+std::variant<BridgeCall, BridgeRefused> decode_posted_call(PostedCall call);
+
+// Both steps for a message given as JSON.
 BridgeMessage read_bridge_message(const nlohmann::json& message, std::string_view key);
+
+// The text of a successful answer whose JSON is one string (a file's content,
+// the stored state), or none for any other answer. The carrier hands such an
+// answer to the page as a string made from this text, which costs far less on
+// its own thread than having the JSON parsed there.
+std::optional<std::string> answer_string_value(std::string_view json_text);
 
 // Collects host events from any thread and hands them over in batches, in the
 // order they were emitted. Events are written straight into the JSON text of
