@@ -51,25 +51,40 @@ describe('the page bridge', () => {
     assert.deepEqual(r, { value: '49' });
   });
 
-  test('answers texts of every kind exactly as they are in the file', async () => {
+  test('reads and writes texts of every kind exactly, long ones and the same one many times included', async () => {
+    // [name, text, times read]
     const cases = [
-      ['empty', ''],
-      ['a NUL inside', 'a\u0000b'],
-      ['JSON escapes', 'quote " backslash \\ slash / tab \t newline \n return \r bell \u0007'],
-      ['line separators', 'a\u2028b\u2029c'],
-      ['Latin-1 and beyond', 'olá, ça, 日本語'],
-      ['outside the BMP', 'emoji 😀 and 𝄞'],
-      ['looks like JSON', '{"not":"parsed"}'],
+      ['empty', '', 1],
+      ['a NUL inside', 'a\u0000b', 1],
+      ['JSON escapes', 'quote " backslash \\ slash / tab \t newline \n return \r bell \u0007', 1],
+      ['line separators', 'a\u2028b\u2029c', 1],
+      ['Latin-1 and beyond', 'olá, ça, 日本語', 1],
+      ['outside the BMP', 'emoji 😀 and 𝄞', 1],
+      ['looks like JSON', '{"not":"parsed"}', 1],
+      // Answers of this size once crashed the window after a few reads.
+      ['half a MiB, read ten times', 'abcdefghi\n'.repeat(50000), 10],
+      // Long texts cross in parts: here characters of two and four bytes
+      // (a surrogate pair in the page) sit across every boundary.
+      ['long, characters across part boundaries', 'é' + '😀'.repeat(600000), 1],
     ];
     const dir = path.join(app.home, 'texts');
     fs.mkdirSync(dir, { recursive: true });
     cases.forEach(([, text], i) => fs.writeFileSync(path.join(dir, `${i}.txt`), text));
-    const r = await inPage(app.driver, async (ipc, d, n) => {
+    const r = await inPage(app.driver, async (ipc, d, times) => {
       const out = [];
-      for (let i = 0; i < n; i++) out.push(await ipc.invoke('read_file_content', { path: `${d}/${i}.txt` }));
+      for (let i = 0; i < times.length; i++) {
+        const reads = [];
+        for (let k = 0; k < times[i]; k++) reads.push(await ipc.invoke('read_file_content', { path: `${d}/${i}.txt` }));
+        await ipc.invoke('write_file_content', { path: `${d}/${i}.back.txt`, content: reads[0] });
+        out.push(reads.every((t) => t === reads[0]) ? reads[0] : 'the reads differ');
+      }
       return out;
-    }, dir, cases.length);
-    cases.forEach(([name, text], i) => assert.equal(r.value[i], text, name));
+    }, dir, cases.map(([, , times]) => times));
+    assert.ok(r.value, JSON.stringify(r).slice(0, 500));
+    cases.forEach(([name, text], i) => {
+      assert.ok(r.value[i] === text, `${name}: read back differs`);
+      assert.ok(fs.readFileSync(path.join(dir, `${i}.back.txt`), 'utf8') === text, `${name}: written back differs`);
+    });
   });
 
   test('a call or an answer of tens of MiB leaves the window free and keeps the order of calls', async (t) => {
@@ -135,8 +150,8 @@ describe('the page bridge', () => {
     assert.deepEqual(byName['a 50 MiB write and a small one after it'].result, { value: 'the last one' });
     assert.deepEqual(byName['a 32 MiB answer'].result,
       { value: { length: bigText.length, head: 'abcdefghi\n', tail: 'abcdefghi\né' } });
-    // Reading such a call whole on the main loop held it for several seconds.
-    for (const c of r.value) assert.ok(c.stallMs < 2500, `${c.name}: the window was held ${c.stallMs} ms`);
+    // Handling such a text whole on the main loop held it for seconds.
+    for (const c of r.value) assert.ok(c.stallMs < 1000, `${c.name}: the window was held ${c.stallMs} ms`);
   });
 
   test('delivers one host event to every listener once, in order', async () => {

@@ -25,6 +25,7 @@
 #include "desktop/handoffs.hpp"
 #include "lib/bridge_router.hpp"
 #include "lib/stop_sessions.hpp"
+#include "platform/gtk/page_message.hpp"
 #include "platform/gtk/window_core.hpp"
 #include "platform/thread.hpp"
 
@@ -77,47 +78,26 @@ bool launched_for_automation() {
 }
 #endif
 
-// The fields of a posted message that the bridge reads, taken straight from
-// the page's value. Only the arguments are copied out, once and as they are:
-// turning the whole message into JSON text and parsing that here would hold
-// this thread for seconds when a call carries tens of MiB.
-PostedMessage posted_message(JSCValue* value) {
-  PostedMessage m;
-  m.is_object = jsc_value_is_object(value) && !jsc_value_is_array(value);
-  if (!m.is_object) return m;
-  auto text = [](JSCValue* v) -> std::optional<std::string> {
-    if (!jsc_value_is_string(v)) return std::nullopt;
-    g_autofree char* s = jsc_value_to_string(v);
-    return std::string(s ? s : "");
-  };
-  g_autoptr(JSCValue) key = jsc_value_object_get_property(value, "key");
-  m.key = text(key);
-  g_autoptr(JSCValue) ready = jsc_value_object_get_property(value, "ready");
-  m.ready = jsc_value_is_boolean(ready) && jsc_value_to_boolean(ready);
-  g_autoptr(JSCValue) cmd = jsc_value_object_get_property(value, "cmd");
-  m.cmd = text(cmd);
-  // The arguments: a property holding undefined counts as absent, as it does
-  // in JSON.
-  g_autoptr(JSCValue) bytes = jsc_value_object_get_property(value, "bytes");
-  if (!jsc_value_is_undefined(bytes)) {
-    char* list = jsc_value_to_json(bytes, 0);
-    std::shared_ptr<const char> owner(list ? list : g_strdup("null"), g_free);
-    m.args = {PostedArgs::Form::Bytes, owner.get(), owner};
-    return m;
+// The way back of one page message: WebKit's reply and the JavaScript context
+// the message came in. An answer's value is made in that context: a value
+// made in a context of our own crashed the process inside WebKit once the
+// answers held strings of some 100 KB.
+struct Reply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+
+  // For an answer given after the message's handler has returned; released
+  // on the main loop once answered.
+  Reply kept() const {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    return *this;
   }
-  g_autoptr(JSCValue) args = jsc_value_object_get_property(value, "json");
-  if (jsc_value_is_undefined(args)) return m;
-  if (!jsc_value_is_string(args)) {
-    m.args.form = PostedArgs::Form::NotText;
-    return m;
+  void release() const {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
   }
-  GBytes* bytes_of_text = jsc_value_to_string_as_bytes(args);
-  gsize size = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(bytes_of_text, &size));
-  m.args = {PostedArgs::Form::JsonText, std::string_view(data ? data : "", size),
-            std::shared_ptr<const void>(bytes_of_text, g_bytes_unref)};
-  return m;
-}
+};
 
 class Window;
 Window* g_window = nullptr;  // the one window of the process
@@ -162,16 +142,13 @@ class Window {
 #ifdef NALVO_TEST_BUILD
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
-  bool test_call(const BridgeCall& call, WebKitScriptMessageReply* reply);
+  bool test_call(const BridgeCall& call, const Reply& reply);
 #endif
 
-  void answer(WebKitScriptMessageReply* reply, const Answer& a);
-  void answer_string(WebKitScriptMessageReply* reply, const std::string& text);
-  JSCContext* answer_context() {
-    if (!jsc_) jsc_ = jsc_context_new();
-    return jsc_;
-  }
-  void answer_later(WebKitScriptMessageReply* reply, Answer a);
+  static void answer(const Reply& reply, const Answer& a);
+  static void answer_string(const Reply& reply, std::string_view text);
+  // From any thread: `reply` was kept.
+  void answer_later(Reply reply, Answer a);
   void finish_close();
   bool page_is_ours() const;
   void stop_old_page_sessions();
@@ -190,10 +167,11 @@ class Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
-  JSCContext* jsc_ = nullptr;
   std::shared_ptr<EventBatcher> events_;
   CommandScheduler* commands_ = nullptr;  // lives until the process ends
   CommandScheduler* intake_ = nullptr;    // parses calls; lives until the process ends
+  CallParts call_parts_;                  // of the call the page is sending in parts
+  AnswerParts answer_parts_;              // long answers the page has yet to take
   int page_loads_ = 0;
   bool closing_ = false, closed_ = false, automation_ = false;
 #ifdef NALVO_TEST_BUILD
@@ -341,14 +319,6 @@ Status Window::create() {
   webkit_web_view_load_uri(view_, page_url_.c_str());
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
-  // The context that makes answers for the page is needed only once the page
-  // runs; it is made while the web process starts rather than before.
-  g_idle_add_full(
-      G_PRIORITY_LOW, [](gpointer self) -> gboolean {
-        static_cast<Window*>(self)->answer_context();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
   return ok_status();
 }
 
@@ -452,6 +422,8 @@ void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     }
     if (event == WEBKIT_LOAD_STARTED) {
       self->events_->set_ready(false);
+      self->call_parts_.clear();
+      self->answer_parts_.clear();
       if (self->page_loads_++ > 0) self->stop_old_page_sessions();
     }
   }
@@ -508,28 +480,41 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     webkit_script_message_reply_return_error_message(reply, "bridge call refused: not our page");
     return TRUE;
   }
-  if (jsc_value_is_undefined(value)) {
-    webkit_script_message_reply_return_error_message(reply, "bridge call refused: not a JSON value");
-    return TRUE;
-  }
-  auto checked = check_posted_message(posted_message(value), self->key_);
+  const Reply way_back{reply, jsc_value_get_context(value)};
+  auto checked = read_page_message(value, self->key_);
   if (auto* refused = std::get_if<BridgeRefused>(&checked)) {
-    webkit_script_message_reply_return_error_message(reply, refused->reason.c_str());
+    answer(way_back, Answer::failure(std::move(refused->reason)));
     return TRUE;
   }
   if (std::holds_alternative<BridgeReady>(checked)) {
     self->events_->set_ready(true);
-    self->answer(reply, Answer::success("null"));
+    answer(way_back, Answer::success("null"));
+    return TRUE;
+  }
+  if (auto* part = std::get_if<PostedPart>(&checked)) {
+    self->call_parts_.add(std::move(part->piece));
+    answer(way_back, Answer::success("null"));
+    return TRUE;
+  }
+  if (auto* wanted = std::get_if<AnswerPartWanted>(&checked)) {
+    if (auto part = self->answer_parts_.take(wanted->token, wanted->index))
+      answer_string(way_back, part->text);
+    else
+      answer(way_back, Answer::failure("bridge call refused: no such part of an answer"));
     return TRUE;
   }
   auto& posted = std::get<PostedCall>(checked);
+  if (auto refused = self->call_parts_.complete(posted)) {
+    answer(way_back, Answer::failure(std::move(refused->reason)));
+    return TRUE;
+  }
 #ifdef NALVO_TEST_BUILD
   if (posted.cmd == "nalvo_test") {
     auto decoded = decode_posted_call(std::move(posted));
     if (auto* refused = std::get_if<BridgeRefused>(&decoded))
-      self->answer(reply, Answer::failure(std::move(refused->reason)));
+      answer(way_back, Answer::failure(std::move(refused->reason)));
     else
-      self->test_call(std::get<BridgeCall>(decoded), reply);
+      self->test_call(std::get<BridgeCall>(decoded), way_back);
     return TRUE;
   }
 #endif
@@ -537,55 +522,55 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   // scheduled, since its lane depends on them. Calls that may share a lane are
   // parsed and scheduled one at a time in the order the page sent them, so
   // each lane keeps that order; the others do not wait for them.
-  webkit_script_message_reply_ref(reply);
   std::string family(lane_family(posted.cmd));
-  self->intake_->post(family, [self, reply, posted = std::move(posted)]() mutable {
+  self->intake_->post(family, [self, later = way_back.kept(), posted = std::move(posted)]() mutable {
     auto decoded = decode_posted_call(std::move(posted));
     if (auto* refused = std::get_if<BridgeRefused>(&decoded)) {
-      self->answer_later(reply, Answer::failure(std::move(refused->reason)));
+      self->answer_later(later, Answer::failure(std::move(refused->reason)));
       return;
     }
     auto& call = std::get<BridgeCall>(decoded);
     schedule_call(*self->commands_, std::move(call.cmd), std::move(call.args), self->state_, self->plugins_,
-                  [self, reply](Answer a) { self->answer_later(reply, std::move(a)); });
+                  [self, later](Answer a) { self->answer_later(later, std::move(a)); });
   });
   return TRUE;
 }
 
-void Window::answer(WebKitScriptMessageReply* reply, const Answer& a) {
+void Window::answer(const Reply& reply, const Answer& a) {
   if (!a.ok) {
-    webkit_script_message_reply_return_error_message(reply, a.body.c_str());
+    webkit_script_message_reply_return_error_message(reply.reply, a.body.c_str());
     return;
   }
-  JSCValue* v = jsc_value_new_from_json(answer_context(), a.body.c_str());
+  JSCValue* v = jsc_value_new_from_json(reply.context, a.body.c_str());
   if (!v) {
-    webkit_script_message_reply_return_error_message(reply, "the host's answer is not valid JSON");
+    webkit_script_message_reply_return_error_message(reply.reply, "the host's answer is not valid JSON");
     return;
   }
-  webkit_script_message_reply_return_value(reply, v);
+  webkit_script_message_reply_return_value(reply.reply, v);
   g_object_unref(v);
 }
 
-void Window::answer_string(WebKitScriptMessageReply* reply, const std::string& text) {
+void Window::answer_string(const Reply& reply, std::string_view text) {
   // The text is valid UTF-8 (it was parsed from JSON); the string is made
   // from its bytes and length, so a NUL inside is kept.
   GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-  JSCValue* v = jsc_value_new_string_from_bytes(answer_context(), bytes);
+  JSCValue* v = jsc_value_new_string_from_bytes(reply.context, bytes);
   g_bytes_unref(bytes);
-  webkit_script_message_reply_return_value(reply, v);
+  webkit_script_message_reply_return_value(reply.reply, v);
   g_object_unref(v);
 }
 
-void Window::answer_later(WebKitScriptMessageReply* reply, Answer a) {
+void Window::answer_later(Reply reply, Answer a) {
   struct Job {
     Window* self;
-    WebKitScriptMessageReply* reply;
+    Reply reply;
     Answer answer;
     std::optional<std::string> text;
   };
   // Runs on the thread that made the answer. A string answer (a file's
-  // content, the stored state: easily tens of MiB) is unescaped here, so
-  // that the main loop only copies it into the page's string.
+  // content, the stored state: easily tens of MiB) is unescaped here; the
+  // main loop only copies it into the page's string, or, when it is long,
+  // keeps it for the page to take in parts.
   auto* job = new Job{this, reply, std::move(a), std::nullopt};
   if (job->answer.ok) job->text = answer_string_value(job->answer.body);
   if (job->text) job->answer.body = std::string();
@@ -593,11 +578,14 @@ void Window::answer_later(WebKitScriptMessageReply* reply, Answer a) {
       nullptr,
       [](gpointer p) -> gboolean {
         std::unique_ptr<Job> job(static_cast<Job*>(p));
-        if (job->text)
-          job->self->answer_string(job->reply, *job->text);
+        AnswerParts& parts = job->self->answer_parts_;
+        if (!job->text)
+          answer(job->reply, job->answer);
+        else if (parts.too_long(*job->text))
+          answer(job->reply, Answer::success(parts.keep(std::move(*job->text))));
         else
-          job->self->answer(job->reply, job->answer);
-        webkit_script_message_reply_unref(job->reply);
+          answer_string(job->reply, *job->text);
+        job->reply.release();
         return G_SOURCE_REMOVE;
       },
       job);
@@ -714,7 +702,7 @@ WebKitWebView* Window::on_automation_create_view(WebKitAutomationSession*, gpoin
 // a 5 ms timer; {op: "main_stall"} stops it and answers {longest_ms}, the
 // longest time the loop went without running that timer: how long the window
 // could neither paint nor take input.
-bool Window::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply) {
+bool Window::test_call(const BridgeCall& call, const Reply& reply) {
   if (call.cmd != "nalvo_test") return false;
   const json* a = std::get_if<json>(&call.args);
   std::string op = a && a->is_object() ? a->value("op", "") : "";
@@ -761,9 +749,8 @@ bool Window::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply) 
   // Each payload is {"data":…,"seq":i}, written as the compact text dump()
   // gives, without building a JSON value per event.
   std::string head = "{\"data\":" + data.dump() + ",\"seq\":";
-  webkit_script_message_reply_ref(reply);
   AppHandle app = state_.app;
-  std::thread([this, reply, app, event, count, head] {
+  std::thread([this, reply = reply.kept(), app, event, count, head] {
     auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < count; ++i) {
       std::string payload;

@@ -154,18 +154,63 @@ std::string bridge_script(std::string_view key) {
     return String(e);
   };
 
+  // Long texts cross in parts, one message each, so that neither side handles
+  // tens of MiB in one go: at most PART UTF-16 units, never a surrogate pair
+  // cut in two.
+  const PART = 1048576;
+  // Settles once the call being sent in parts has been posted whole; calls
+  // made meanwhile wait for it, so that the host gets calls in the order made.
+  let sending = null;
+
+  async function inParts(message, field) {
+    const text = message[field];
+    let start = 0;
+    let parts = 0;
+    while (text.length - start > PART) {
+      let end = start + PART;
+      const last = text.charCodeAt(end - 1);
+      if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+      await post({ key: KEY, part: text.slice(start, end) });
+      start = end;
+      parts += 1;
+    }
+    return { ...message, [field]: text.slice(start), parts };
+  }
+
+  function send(message, field) {
+    const long = message[field].length > PART;
+    if (!long && sending === null) return post(message);
+    // The answer's promise travels in a list: posted is not answered.
+    const posted = (sending || Promise.resolve())
+      .then(async () => [post(long ? await inParts(message, field) : message)]);
+    const settled = posted.then(() => {}, () => {});
+    sending = settled;
+    settled.then(() => { if (sending === settled) sending = null; });
+    return posted.then(([answer]) => answer);
+  }
+
+  // A long answer is kept by the host and taken here part by part.
+  async function answerOf(v) {
+    if (v === null || typeof v !== 'object' || typeof v.__nalvoParts !== 'number') return v;
+    const parts = [];
+    for (let index = 0; index < v.count; index++) parts.push(await post({ key: KEY, take: v.__nalvoParts, index }));
+    return parts.join('');
+  }
+
   function invoke(cmd, args) {
-    let message;
     try {
+      let message;
+      let field = 'json';
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
         const view = args instanceof ArrayBuffer ? new Uint8Array(args)
           : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-        message = { key: KEY, cmd: String(cmd), bytes: Array.from(view) };
+        field = 'bytes';
+        message = { key: KEY, cmd: String(cmd), bytes: JSON.stringify(Array.from(view)) };
       } else {
         const text = JSON.stringify(args === undefined ? {} : args);
         message = { key: KEY, cmd: String(cmd), json: text === undefined ? '{}' : text };
       }
-      return post(message).then((v) => v, (e) => { throw asText(e); });
+      return send(message, field).then(answerOf).then((v) => v, (e) => { throw asText(e); });
     } catch (e) {
       return Promise.reject(asText(e));
     }
@@ -232,27 +277,43 @@ std::string bridge_script(std::string_view key) {
   return script;
 }
 
-std::variant<BridgeReady, PostedCall, BridgeRefused> check_posted_message(PostedMessage message,
-                                                                          std::string_view key) {
+CheckedMessage check_posted_message(PostedMessage message, std::string_view key) {
   if (!message.is_object) return BridgeRefused{"a bridge message must be an object"};
   if (!message.key || !keys_equal(*message.key, key)) return BridgeRefused{"bridge call refused: wrong or missing key"};
   if (message.ready) return BridgeReady{};
+  if (message.part) return PostedPart{std::move(*message.part)};
+  if (message.take && message.index) return AnswerPartWanted{*message.take, *message.index};
   if (!message.cmd) return BridgeRefused{"a bridge call needs a command name"};
-  return PostedCall{std::move(*message.cmd), std::move(message.args)};
+  return PostedCall{std::move(*message.cmd), std::move(message.args), message.parts};
 }
+
+namespace {
+
+// The pieces as one text: the only piece as it is, or several joined.
+std::string_view joined(const std::vector<PostedText>& pieces, std::string& storage) {
+  if (pieces.size() == 1) return pieces.front().text;
+  std::size_t size = 0;
+  for (const auto& p : pieces) size += p.text.size();
+  storage.reserve(size);
+  for (const auto& p : pieces) storage.append(p.text);
+  return storage;
+}
+
+}  // namespace
 
 std::variant<BridgeCall, BridgeRefused> decode_posted_call(PostedCall call) {
   using Form = PostedArgs::Form;
   BridgeCall out{std::move(call.cmd), json::object()};
-  const PostedArgs& args = call.args;
-  switch (args.form) {
+  std::string storage;
+  std::string_view text = joined(call.args.pieces, storage);
+  switch (call.args.form) {
     case Form::None:
       return out;
     case Form::NotText:
       return BridgeRefused{"bridge arguments must be JSON text"};
     case Form::Bytes: {
       const BridgeRefused refused{"bridge bytes must be a list of byte values"};
-      json list = json::parse(args.text, nullptr, false);
+      json list = json::parse(text, nullptr, false);
       if (!list.is_array()) return refused;
       std::string bytes;
       bytes.reserve(list.size());
@@ -265,7 +326,7 @@ std::variant<BridgeCall, BridgeRefused> decode_posted_call(PostedCall call) {
     }
     case Form::JsonText:
       try {
-        out.args = json::parse(args.text);
+        out.args = json::parse(text);
       } catch (const std::exception& e) {
         return BridgeRefused{std::string("bridge arguments are not JSON: ") + e.what()};
       }
@@ -289,11 +350,11 @@ BridgeMessage read_bridge_message(const json& message, std::string_view key) {
     posted.ready = r != message.end() && r->is_boolean() && r->get<bool>();
     PostedArgs& args = posted.args;
     if (auto b = message.find("bytes"); b != message.end()) {
-      auto text = std::make_shared<const std::string>(b->dump());
-      args = {PostedArgs::Form::Bytes, *text, text};
+      auto text = std::make_shared<const std::string>(b->is_string() ? b->get<std::string>() : b->dump());
+      args = {PostedArgs::Form::Bytes, {{*text, text}}};
     } else if (auto t = message.find("json"); t != message.end()) {
       if (t->is_string())
-        args = {PostedArgs::Form::JsonText, t->get_ref<const std::string&>(), nullptr};
+        args = {PostedArgs::Form::JsonText, {{t->get_ref<const std::string&>(), nullptr}}};
       else
         args.form = PostedArgs::Form::NotText;
     }
@@ -301,9 +362,23 @@ BridgeMessage read_bridge_message(const json& message, std::string_view key) {
   auto checked = check_posted_message(std::move(posted), key);
   if (auto* refused = std::get_if<BridgeRefused>(&checked)) return std::move(*refused);
   if (std::holds_alternative<BridgeReady>(checked)) return BridgeReady{};
-  auto decoded = decode_posted_call(std::move(std::get<PostedCall>(checked)));
+  auto* call = std::get_if<PostedCall>(&checked);
+  if (!call) return BridgeRefused{"a bridge call needs a command name"};
+  auto decoded = decode_posted_call(std::move(*call));
   if (auto* refused = std::get_if<BridgeRefused>(&decoded)) return std::move(*refused);
   return std::move(std::get<BridgeCall>(decoded));
+}
+
+std::optional<BridgeRefused> CallParts::complete(PostedCall& call) {
+  if (!call.parts) return std::nullopt;
+  std::vector<PostedText> before = std::move(pieces_);
+  pieces_.clear();
+  if (before.size() != *call.parts) return BridgeRefused{"bridge call refused: parts of its arguments are missing"};
+  if (call.args.pieces.empty()) return BridgeRefused{"bridge call refused: parts of its arguments are missing"};
+  before.insert(before.end(), std::make_move_iterator(call.args.pieces.begin()),
+                std::make_move_iterator(call.args.pieces.end()));
+  call.args.pieces = std::move(before);
+  return std::nullopt;
 }
 
 std::optional<std::string> answer_string_value(std::string_view json_text) {
@@ -311,6 +386,37 @@ std::optional<std::string> answer_string_value(std::string_view json_text) {
   json value = json::parse(json_text, nullptr, false);
   if (!value.is_string()) return std::nullopt;
   return std::move(value.get_ref<std::string&>());
+}
+
+std::string AnswerParts::keep(std::string text) {
+  Kept kept;
+  // Each part ends where a character begins: never inside a UTF-8 sequence.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(start + part_bytes_, text.size());
+    std::size_t cut = end;
+    while (cut > start && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == start)  // a part shorter than one character: the part is that character
+      for (cut = end; cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;) ++cut;
+    kept.ends.push_back(cut);
+    start = cut;
+  }
+  if (kept.ends.empty()) kept.ends.push_back(0);
+  kept.text = std::make_shared<const std::string>(std::move(text));
+  std::uint64_t token = next_token_++;
+  std::size_t count = kept.ends.size();
+  kept_.emplace(token, std::move(kept));
+  return json{{"__nalvoParts", token}, {"count", count}}.dump();
+}
+
+std::optional<PostedText> AnswerParts::take(std::uint64_t token, std::uint64_t index) {
+  auto it = kept_.find(token);
+  if (it == kept_.end() || index >= it->second.ends.size()) return std::nullopt;
+  const Kept& kept = it->second;
+  std::size_t start = index == 0 ? 0 : kept.ends[index - 1];
+  PostedText part{std::string_view(*kept.text).substr(start, kept.ends[index] - start), kept.text};
+  if (index + 1 == kept.ends.size()) kept_.erase(it);
+  return part;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,20 +104,35 @@ struct BridgeRefused {
 using BridgeMessage = std::variant<BridgeReady, BridgeCall, BridgeRefused>;
 
 // A message posted by the bridge script is {key, ready: true}, or
-// {key, cmd, json: "<arguments as JSON text>"}, or {key, cmd, bytes: [..]} for
-// a byte buffer. It is read in two steps. The thread that receives it takes
-// out the few small fields and the arguments' text as it is (PostedMessage)
-// and checks the key; parsing the arguments, which may be tens of MiB, is left
-// to decode_posted_call on another thread.
+// {key, cmd, json: "<arguments as JSON text>"}, or {key, cmd, bytes: "<JSON
+// text of the byte values>"} for a byte buffer (a list of the values is read
+// too). It is read in two steps. The thread that receives it takes out the few
+// small fields and the arguments' text as it is (PostedMessage) and checks
+// the key; parsing the arguments, which may be tens of MiB, is left to
+// decode_posted_call on another thread.
+//
+// Long texts cross in parts, so that no single message holds either side's
+// main loop for long. A call whose text is longer than 1 Mi UTF-16 units comes
+// as messages {key, part: "<piece>"} followed by the call itself, whose text
+// is the last piece and which says in `parts` how many came before it
+// (CallParts joins them). An answer longer than AnswerParts::kPartBytes is
+// kept by the host and answered with {"__nalvoParts": token, "count": n}; the
+// page then takes each piece with {key, take: token, index: i}.
 
-// The arguments of a posted message, still as text.
+// A text taken out of a page message: bytes that `owner` keeps alive. Shared,
+// so that it may be let go on any thread.
+struct PostedText {
+  std::string_view text;
+  std::shared_ptr<const void> owner;
+};
+
+// The arguments of a posted call, still as text.
 struct PostedArgs {
   enum class Form { None, JsonText, NotText, Bytes };
   Form form = Form::None;
-  // JsonText: the arguments' JSON text; Bytes: the JSON text of the bytes list.
-  std::string_view text;
-  // Whatever holds the bytes of `text`; shared, so it may be let go on any thread.
-  std::shared_ptr<const void> owner;
+  // JsonText: the arguments' JSON text; Bytes: the JSON text of the byte
+  // values. A text that came in parts is these pieces in order.
+  std::vector<PostedText> pieces;
 };
 
 struct PostedMessage {
@@ -125,31 +141,87 @@ struct PostedMessage {
   bool ready = false;              // `ready` is true
   std::optional<std::string> cmd;  // when a string
   PostedArgs args;
+  // How many parts came before this call (`parts`, when a count).
+  std::optional<std::uint64_t> parts;
+  // {key, part}: one piece of a long call's text (`part`, when a string).
+  std::optional<PostedText> part;
+  // {key, take, index}: a piece of a long answer (both counts).
+  std::optional<std::uint64_t> take, index;
 };
 
 // A call with the right key, its arguments not yet parsed.
 struct PostedCall {
   std::string cmd;
   PostedArgs args;
+  std::optional<std::uint64_t> parts;
 };
+struct PostedPart {
+  PostedText piece;
+};
+struct AnswerPartWanted {
+  std::uint64_t token = 0, index = 0;
+};
+using CheckedMessage = std::variant<BridgeReady, PostedCall, PostedPart, AnswerPartWanted, BridgeRefused>;
 
 // The first step: refuses a message that is not an object or lacks the key
 // or a command name. Cheap: nothing of the arguments is read.
-std::variant<BridgeReady, PostedCall, BridgeRefused> check_posted_message(PostedMessage message,
-                                                                          std::string_view key);
+CheckedMessage check_posted_message(PostedMessage message, std::string_view key);
 
 // The second step: parses the arguments (or the byte values), refusing any
 // that are not JSON text or not a list of bytes.
 std::variant<BridgeCall, BridgeRefused> decode_posted_call(PostedCall call);
 
-// Both steps for a message given as JSON.
+// Both steps for one message given as JSON.
 BridgeMessage read_bridge_message(const nlohmann::json& message, std::string_view key);
+
+// The parts of the call being sent in parts: kept as they come, joined only
+// when the call is decoded.
+class CallParts {
+ public:
+  void add(PostedText piece) { pieces_.push_back(std::move(piece)); }
+  // Puts the parts that came before a call in front of its own text. Refuses
+  // a call whose count of parts does not match what came (and drops them).
+  std::optional<BridgeRefused> complete(PostedCall& call);
+  // The page went away in the middle of a call.
+  void clear() { pieces_.clear(); }
+
+ private:
+  std::vector<PostedText> pieces_;
+};
 
 // The text of a successful answer whose JSON is one string (a file's content,
 // the stored state), or none for any other answer. The carrier hands such an
 // answer to the page as a string made from this text, which costs far less on
 // its own thread than having the JSON parsed there.
 std::optional<std::string> answer_string_value(std::string_view json_text);
+
+// Long string answers, kept until the page has taken every part.
+class AnswerParts {
+ public:
+  static constexpr std::size_t kPartBytes = std::size_t{1} << 20;
+  explicit AnswerParts(std::size_t part_bytes = kPartBytes) : part_bytes_(part_bytes ? part_bytes : 1) {}
+
+  // Whether `text` goes in parts.
+  bool too_long(std::string_view text) const { return text.size() > part_bytes_; }
+  // Keeps `text` (valid UTF-8) and gives the JSON answer the page gets in its
+  // place, {"__nalvoParts": token, "count": n}.
+  std::string keep(std::string text);
+  // Part `index` of answer `token`: at most part_bytes, never a character cut
+  // in two. The answer is let go once its last part is taken; none for a
+  // token or index that is not there.
+  std::optional<PostedText> take(std::uint64_t token, std::uint64_t index);
+  void clear() { kept_.clear(); }
+  std::size_t kept_count() const { return kept_.size(); }
+
+ private:
+  struct Kept {
+    std::shared_ptr<const std::string> text;
+    std::vector<std::size_t> ends;  // where each part ends
+  };
+  const std::size_t part_bytes_;
+  std::uint64_t next_token_ = 1;
+  std::map<std::uint64_t, Kept> kept_;
+};
 
 // Collects host events from any thread and hands them over in batches, in the
 // order they were emitted. Events are written straight into the JSON text of

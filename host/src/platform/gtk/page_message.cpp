@@ -1,0 +1,82 @@
+#include "platform/gtk/page_message.hpp"
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace nalvo {
+
+namespace {
+
+PostedText text_of(JSCValue* v) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(v);
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  return {std::string_view(data ? data : "", size), std::shared_ptr<const void>(bytes, g_bytes_unref)};
+}
+
+std::optional<std::string> small_text(JSCValue* v) {
+  if (!jsc_value_is_string(v)) return std::nullopt;
+  g_autofree char* s = jsc_value_to_string(v);
+  return std::string(s ? s : "");
+}
+
+// A count: a whole number from 0 up to 2^53.
+std::optional<std::uint64_t> count_of(JSCValue* v) {
+  if (!jsc_value_is_number(v)) return std::nullopt;
+  double d = jsc_value_to_double(v);
+  if (!(d >= 0 && d <= 9007199254740992.0) || std::floor(d) != d) return std::nullopt;
+  return static_cast<std::uint64_t>(d);
+}
+
+PostedMessage fields_of(JSCValue* value) {
+  PostedMessage m;
+  m.is_object = jsc_value_is_object(value) && !jsc_value_is_array(value);
+  if (!m.is_object) return m;
+  g_autoptr(JSCValue) key = jsc_value_object_get_property(value, "key");
+  m.key = small_text(key);
+  g_autoptr(JSCValue) ready = jsc_value_object_get_property(value, "ready");
+  m.ready = jsc_value_is_boolean(ready) && jsc_value_to_boolean(ready);
+  g_autoptr(JSCValue) cmd = jsc_value_object_get_property(value, "cmd");
+  m.cmd = small_text(cmd);
+  g_autoptr(JSCValue) parts = jsc_value_object_get_property(value, "parts");
+  m.parts = count_of(parts);
+  g_autoptr(JSCValue) part = jsc_value_object_get_property(value, "part");
+  if (jsc_value_is_string(part)) m.part = text_of(part);
+  g_autoptr(JSCValue) take = jsc_value_object_get_property(value, "take");
+  m.take = count_of(take);
+  g_autoptr(JSCValue) index = jsc_value_object_get_property(value, "index");
+  m.index = count_of(index);
+
+  // The arguments. As in JSON, a property holding undefined is absent.
+  g_autoptr(JSCValue) bytes = jsc_value_object_get_property(value, "bytes");
+  if (!jsc_value_is_undefined(bytes)) {
+    if (jsc_value_is_string(bytes)) {
+      m.args = {PostedArgs::Form::Bytes, {text_of(bytes)}};
+    } else {
+      // A list of the values: its JSON text.
+      char* list = jsc_value_to_json(bytes, 0);
+      std::shared_ptr<const char> owner(list ? list : g_strdup("null"), g_free);
+      m.args = {PostedArgs::Form::Bytes, {{owner.get(), owner}}};
+    }
+    return m;
+  }
+  g_autoptr(JSCValue) args = jsc_value_object_get_property(value, "json");
+  if (jsc_value_is_undefined(args)) return m;
+  if (!jsc_value_is_string(args)) {
+    m.args.form = PostedArgs::Form::NotText;
+    return m;
+  }
+  m.args = {PostedArgs::Form::JsonText, {text_of(args)}};
+  return m;
+}
+
+}  // namespace
+
+CheckedMessage read_page_message(JSCValue* value, std::string_view key) {
+  if (jsc_value_is_undefined(value)) return BridgeRefused{"bridge call refused: not a JSON value"};
+  return check_posted_message(fields_of(value), key);
+}
+
+}  // namespace nalvo
