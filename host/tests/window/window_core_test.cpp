@@ -1,6 +1,7 @@
 #include "platform/gtk/window_core.hpp"
 
 #include <brotli/encode.h>
+#include <jsc/jsc.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <thread>
 
 #include "asset_mime.hpp"
+#include "platform/gtk/page_message.hpp"
+#include "platform/text.hpp"
 
 namespace nalvo {
 namespace {
@@ -213,6 +216,207 @@ TEST(BridgeMessage, ReadsReadyCallsAndByteBuffers) {
       json{{"key", key}, {"cmd", 7}},
   };
   for (const auto& m : bad) EXPECT_TRUE(std::holds_alternative<BridgeRefused>(read_bridge_message(m, key))) << m;
+}
+
+// One line for what a message comes to, so that two readings can be compared.
+std::string outcome(const std::variant<BridgeCall, BridgeRefused>& decoded) {
+  if (auto* refused = std::get_if<BridgeRefused>(&decoded)) return "refused: " + refused->reason;
+  const BridgeCall& call = std::get<BridgeCall>(decoded);
+  if (auto* bytes = std::get_if<RawBytes>(&call.args)) {
+    json values = json::array();
+    for (unsigned char b : bytes->bytes) values.push_back(b);
+    return "call " + call.cmd + " bytes " + values.dump();
+  }
+  return "call " + call.cmd + " " + std::get<json>(call.args).dump();
+}
+
+std::string outcome(const BridgeMessage& m) {
+  if (std::holds_alternative<BridgeReady>(m)) return "ready";
+  if (auto* refused = std::get_if<BridgeRefused>(&m)) return "refused: " + refused->reason;
+  return outcome(std::variant<BridgeCall, BridgeRefused>(std::get<BridgeCall>(m)));
+}
+
+std::string outcome(CheckedMessage m) {
+  if (std::holds_alternative<BridgeReady>(m)) return "ready";
+  if (auto* refused = std::get_if<BridgeRefused>(&m)) return "refused: " + refused->reason;
+  if (auto* part = std::get_if<PostedPart>(&m)) return "part " + std::string(part->piece.text);
+  if (auto* wanted = std::get_if<AnswerPartWanted>(&m))
+    return "take " + std::to_string(wanted->token) + " " + std::to_string(wanted->index);
+  PostedCall& call = std::get<PostedCall>(m);
+  std::string parts = call.parts ? " after " + std::to_string(*call.parts) + " parts" : "";
+  return outcome(decode_posted_call(std::move(call))) + parts;
+}
+
+// The page's value as WebKit hands it over, made from script in a context of
+// the test's own.
+class PageValue {
+ public:
+  explicit PageValue(const std::string& script)
+      : context_(jsc_context_new()), value_(jsc_context_evaluate(context_, script.c_str(), -1)) {}
+  ~PageValue() {
+    g_object_unref(value_);
+    g_object_unref(context_);
+  }
+  JSCValue* get() const { return value_; }
+  // What reading its JSON text gives.
+  std::string as_json_outcome(std::string_view key) const {
+    g_autofree char* text = jsc_value_to_json(value_, 0);
+    if (!text) return "refused: bridge call refused: not a JSON value";
+    return outcome(read_bridge_message(json::parse(text), key));
+  }
+
+ private:
+  JSCContext* context_;
+  JSCValue* value_;
+};
+
+TEST(PageMessage, IsAnsweredAsItsJsonTextIs) {
+  const std::string key = "k3y";
+  const char* messages[] = {
+      "undefined",
+      "5",
+      "'text'",
+      "null",
+      "['k3y', 'read_directory']",
+      "({cmd: 'x', json: '{}'})",
+      "({key: 'wrong', cmd: 'x', json: '{}'})",
+      "({key: 1, cmd: 'x'})",
+      "({key: 'k3y', ready: true})",
+      "({key: 'k3y', ready: 1, cmd: 'x'})",
+      "({key: 'k3y'})",
+      "({key: 'k3y', cmd: 7})",
+      "({key: 'k3y', cmd: 'read_file_content', json: '{\"path\":\"/x\"}', extra: [1, {a: 2}]})",
+      "({key: 'k3y', cmd: 'login'})",
+      "({key: 'k3y', cmd: 'x', json: undefined})",
+      "({key: 'k3y', cmd: 'x', json: 5})",
+      "({key: 'k3y', cmd: 'x', json: null})",
+      "({key: 'k3y', cmd: 'x', json: '{not json'})",
+      "({key: 'k3y', cmd: 'x', json: JSON.stringify({t: 'a\\u0000b \\u2028 \\ud83d\\ude00 \\u00e9 \"q\"'})})",
+      "({key: 'k3y', cmd: 'x', json: '[1, 2]'})",
+      "({key: 'k3y', cmd: 'save_upload', bytes: '[0,255,10]'})",
+      "({key: 'k3y', cmd: 'save_upload', bytes: [0, 255, 10]})",
+      "({key: 'k3y', cmd: 'x', bytes: [1, 256]})",
+      "({key: 'k3y', cmd: 'x', bytes: [-1]})",
+      "({key: 'k3y', cmd: 'x', bytes: [1.5]})",
+      "({key: 'k3y', cmd: 'x', bytes: null})",
+      "({key: 'k3y', cmd: 'x', bytes: 'not a list'})",
+      "({key: 'k3y', cmd: 'x', bytes: '[1]', json: '{not json'})",
+  };
+  for (const char* script : messages) {
+    PageValue value(script);
+    EXPECT_EQ(outcome(read_page_message(value.get(), key)), value.as_json_outcome(key)) << script;
+  }
+}
+
+TEST(PageMessage, ReadsThePartsOfLongTextsAndTheirCounts) {
+  const std::string key = "k3y";
+  const std::pair<const char*, const char*> cases[] = {
+      {"({key: 'k3y', part: '{\"a\":\"\u00e9'})", "part {\"a\":\"\xc3\xa9"},
+      {"({key: 'wrong', part: 'x'})", "refused: bridge call refused: wrong or missing key"},
+      {"({key: 'k3y', cmd: 'x', json: '\"}', parts: 2})", "refused: bridge arguments are not JSON: "},
+      {"({key: 'k3y', take: 3, index: 0})", "take 3 0"},
+      {"({key: 'k3y', take: 9007199254740992, index: 31})", "take 9007199254740992 31"},
+      {"({key: 'k3y', take: 3})", "refused: a bridge call needs a command name"},
+      {"({key: 'k3y', take: -1, index: 0})", "refused: a bridge call needs a command name"},
+      {"({key: 'k3y', take: 1.5, index: 0})", "refused: a bridge call needs a command name"},
+      {"({key: 'k3y', take: '3', index: 0})", "refused: a bridge call needs a command name"},
+  };
+  for (const auto& [script, expected] : cases) {
+    PageValue value(script);
+    std::string got = outcome(read_page_message(value.get(), key));
+    EXPECT_EQ(got.substr(0, std::string_view(expected).size()), expected) << script;
+  }
+  PageValue last("({key: 'k3y', cmd: 'x', json: '\"}', parts: 2})");
+  auto checked = read_page_message(last.get(), key);
+  ASSERT_TRUE(std::holds_alternative<PostedCall>(checked));
+  EXPECT_EQ(std::get<PostedCall>(checked).parts, 2u);
+}
+
+TEST(CallParts, JoinsThePartsBeforeTheCallsOwnTextAndRefusesAWrongCount) {
+  auto piece = [](std::string text) {
+    auto owned = std::make_shared<const std::string>(std::move(text));
+    return PostedText{*owned, owned};
+  };
+  auto call = [&](std::string last, std::optional<std::uint64_t> parts) {
+    return PostedCall{"write_file_content", {PostedArgs::Form::JsonText, {piece(std::move(last))}}, parts};
+  };
+  struct Case {
+    std::vector<std::string> before;
+    std::string last;
+    std::optional<std::uint64_t> parts;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, R"({"path":"/a"})", std::nullopt, R"(call write_file_content {"path":"/a"})"},
+      {{}, R"({"path":"/a"})", 0, R"(call write_file_content {"path":"/a"})"},
+      {{R"({"path":"/a","con)", R"(tent":"x)"}, R"(yz"})", 2, R"(call write_file_content {"content":"xyz","path":"/a"})"},
+      {{R"({"path":)"}, R"("/a"})", 2, "refused: bridge call refused: parts of its arguments are missing"},
+      {{R"({"path":)", "\"/a", "\""}, "}", 2, "refused: bridge call refused: parts of its arguments are missing"},
+  };
+  for (const auto& c : cases) {
+    CallParts parts;
+    for (const auto& p : c.before) parts.add(piece(p));
+    PostedCall posted = call(c.last, c.parts);
+    std::string got = [&]() -> std::string {
+      if (auto refused = parts.complete(posted)) return "refused: " + refused->reason;
+      return outcome(decode_posted_call(std::move(posted)));
+    }();
+    EXPECT_EQ(got, c.expected) << c.last;
+    // Whatever came, nothing is left for the next call.
+    PostedCall next = call(R"({"path":"/b"})", 0);
+    EXPECT_FALSE(parts.complete(next).has_value()) << c.last;
+  }
+}
+
+TEST(AnswerParts, CutsOnlyBetweenCharactersAndLetsGoAfterTheLastPart) {
+  // Characters of one to four bytes, in a row and mixed.
+  const std::string text = "a\u00e9\u65e5\U0001F600b\U0001F600\U0001F600\u00e9\u00e9\u00e9xyz\u65e5";
+  for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 64u}) {
+    AnswerParts parts(size);
+    ASSERT_EQ(parts.too_long(text), text.size() > size) << size;
+    json marker = json::parse(parts.keep(text));
+    std::uint64_t token = marker["__nalvoParts"].get<std::uint64_t>();
+    std::uint64_t count = marker["count"].get<std::uint64_t>();
+    std::string joined;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      auto part = parts.take(token, i);
+      ASSERT_TRUE(part.has_value()) << size << " part " << i;
+      EXPECT_TRUE(is_valid_utf8(part->text)) << size << " part " << i;
+      EXPECT_TRUE(part->text.size() <= std::max<std::size_t>(size, 4)) << size << " part " << i;
+      joined.append(part->text);
+    }
+    EXPECT_EQ(joined, text) << size;
+    EXPECT_FALSE(parts.take(token, 0).has_value()) << "let go after its last part";
+    EXPECT_EQ(parts.kept_count(), 0u);
+  }
+
+  AnswerParts parts(4);
+  json first = json::parse(parts.keep("aaaaaaaa")), second = json::parse(parts.keep("bbbbbbbb"));
+  ASSERT_NE(first["__nalvoParts"], second["__nalvoParts"]);
+  EXPECT_FALSE(parts.take(first["__nalvoParts"].get<std::uint64_t>(), 2).has_value()) << "no such index";
+  EXPECT_FALSE(parts.take(987654, 0).has_value()) << "no such token";
+  EXPECT_EQ(parts.take(second["__nalvoParts"].get<std::uint64_t>(), 0)->text, "bbbb");
+  EXPECT_EQ(parts.take(first["__nalvoParts"].get<std::uint64_t>(), 0)->text, "aaaa");
+  EXPECT_EQ(parts.kept_count(), 2u) << "each is kept until its own last part";
+  parts.clear();
+  EXPECT_EQ(parts.kept_count(), 0u);
+}
+
+TEST(AnswerStringValue, IsTheTextOfAStringAnswerOnly) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"("plain")", "plain"},
+      {R"("")", ""},
+      {R"("a\u0000b")", std::string("a\0b", 3)},
+      {R"("q\"b\\n\n \u2028 \u00e9 \ud83d\ude00")", "q\"b\\n\n \u2028 \u00e9 \U0001F600"},
+      {"\"caf\xc3\xa9\"", "caf\u00e9"},
+      {"null", std::nullopt},
+      {R"(["a"])", std::nullopt},
+      {R"({"a":"b"})", std::nullopt},
+      {R"("unterminated)", std::nullopt},
+      {R"("lone \ud800")", std::nullopt},
+      {R"("a" "b")", std::nullopt},
+  };
+  for (const auto& [body, expected] : cases) EXPECT_EQ(answer_string_value(body), expected) << body;
 }
 
 TEST(EventBatcher, HoldsEventsUntilThePageIsReadyThenBatchesThem) {
