@@ -100,7 +100,20 @@ describe('the page bridge', () => {
     const r = await inPage(app.driver, async (ipc, bigFile, targetFile) => {
       const MiB = 1024 * 1024;
       const cases = [
-        ['a 50 MiB call', () => ipc.invoke('acp_send', { id: 'nobody', payload: 'x'.repeat(50 * MiB) })],
+        ['a 50 MiB call and a small one to another agent after it', async () => {
+          const answered = [];
+          const took = {};
+          const send = (id, payload) => {
+            const start = performance.now();
+            return ipc.invoke('acp_send', { id, payload }).then((v) => v, (e) => e).then((v) => {
+              answered.push(id);
+              took[id] = Math.round(performance.now() - start);
+              return v;
+            });
+          };
+          const results = await Promise.all([send('nobody', 'x'.repeat(50 * MiB)), send('someone else', 'hi')]);
+          return { results, answered, took };
+        }],
         ['a 50 MiB write and a small one after it', async () => {
           const first = ipc.invoke('write_file_content', { path: targetFile, content: 'y'.repeat(50 * MiB) });
           const second = ipc.invoke('write_file_content', { path: targetFile, content: 'the last one' });
@@ -146,7 +159,11 @@ describe('the page bridge', () => {
       t.diagnostic(`${c.name}: answered in ${c.ms} ms; host main loop stalled at most ${c.stallMs} ms; ` +
         `longest page frame gap ${c.frameGapMs} ms`);
     }
-    assert.deepEqual(byName['a 50 MiB call'].result, { rejected: 'ACP session not found' });
+    // The small call does not wait for the big one to be read: it is answered first.
+    const { took, ...sends } = byName['a 50 MiB call and a small one to another agent after it'].result.value;
+    t.diagnostic(`the small call to another agent answered in ${took['someone else']} ms, the 50 MiB one in ${took.nobody} ms`);
+    assert.deepEqual(sends,
+      { results: ['ACP session not found', 'ACP session not found'], answered: ['someone else', 'nobody'] });
     assert.deepEqual(byName['a 50 MiB write and a small one after it'].result, { value: 'the last one' });
     assert.deepEqual(byName['a 32 MiB answer'].result,
       { value: { length: bigText.length, head: 'abcdefghi\n', tail: 'abcdefghi\né' } });

@@ -117,3 +117,47 @@ TEST(Router, PluginCallsFollowTheCapability) {
   nalvo::HeadlessPlugins plugins;
   EXPECT_FALSE(nalvo::route_call("plugin:event|listen", json{{"event", "x"}}, state, plugins, "other").ok);
 }
+
+TEST(Router, TellsACallsLaneFromTheStartOfItsTextAsParsingItWould) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool whole;
+    std::optional<std::string> lane;
+  };
+  const Case cases[] = {
+      {"acp_send", R"({"id":"a1","payload":"xx"})", true, "agent a1"},
+      {"acp_send", R"({"payload":"xx","id":"a1"})", true, "agent a1"},
+      {"acp_send", R"({"payload":{"id":"inner","list":[{"id":"deeper"}]},"id":"outer"})", true, "agent outer"},
+      {"acp_kill", R"({"id":"caf\u00e9 \"q\""})", true, "agent caf\u00e9 \"q\""},
+      {"acp_send", R"({"id":5,"payload":"x"})", true, ""},
+      {"acp_send", R"({"id":null})", true, ""},
+      {"acp_send", R"({"id":["a"]})", true, ""},
+      {"acp_send", R"([{"id":"a"}])", true, ""},
+      {"acp_send", R"({})", true, ""},
+      {"acp_send", R"("id")", true, ""},
+      {"pty_resize", R"({"cols":80,"id":"t1","rows":24})", true, "terminal t1"},
+      {"agent_write_file_content", R"({"content":"x","path":"/p","roots":["/"]})", true, "file /p"},
+      {"save_app_state", R"({"content":"{}"})", true, "state"},
+      {"login", R"({})", true, "sign-in"},
+      {"read_file_content", R"({"path":"/p"})", true, ""},
+      {"plugin:event|listen", R"({"id":"x"})", true, ""},
+      // only the start of the text
+      {"acp_send", R"({"id":"a","payload":"xxxx)", false, "agent a"},
+      {"acp_send", R"({"payload":"xxxx)", false, std::nullopt},
+      {"acp_send", R"({"id":)", false, std::nullopt},
+      {"acp_send", R"({"id":)", true, ""},
+      {"acp_send", R"({"id" 1,"payload":"xxxx)", false, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nalvo::lane_of_text(c.name, c.text, c.whole), c.lane) << c.name << " " << c.text;
+    json parsed = json::parse(c.text, nullptr, false);
+    if (c.whole && !parsed.is_discarded()) {
+      EXPECT_EQ(c.lane, nalvo::call_lane(c.name, parsed)) << c.name << " " << c.text;
+    }
+  }
+  // A text that repeats the key can be told one lane and parse to another;
+  // the window refuses such a call.
+  const char* twice = R"({"id":"a","id":"b"})";
+  EXPECT_NE(nalvo::lane_of_text("acp_send", twice), nalvo::call_lane("acp_send", json::parse(twice)));
+}

@@ -175,6 +175,9 @@ TEST(BridgeScript, HoldsTheKeyAndNothingElseOfTheHost) {
   EXPECT_NE(script.find("const KEY = \"" + key + "\""), std::string::npos);
   for (const char* name : {"__NALVO_IPC__", "__NALVO_DELIVER__", "plugin:event|listen", "plugin:event|unlisten"})
     EXPECT_NE(script.find(name), std::string::npos) << name;
+  // The page keeps each lane's calls in order; it knows the host's lanes.
+  for (const char* lane : {R"("acp_send":["agent ","id"])", R"("save_app_state":["state",null])"})
+    EXPECT_NE(script.find(lane), std::string::npos) << lane;
 }
 
 TEST(BridgeMessage, RefusesAnyMessageWithoutTheKey) {

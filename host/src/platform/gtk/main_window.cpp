@@ -149,6 +149,7 @@ class Window {
   static void answer_string(const Reply& reply, std::string_view text);
   // From any thread: `reply` was kept.
   void answer_later(Reply reply, Answer a);
+  void take_in(PostedCall posted, Reply later);
   void finish_close();
   bool page_is_ours() const;
   void stop_old_page_sessions();
@@ -518,22 +519,54 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     return TRUE;
   }
 #endif
-  // The arguments are parsed off this thread, and only then is the call
-  // scheduled, since its lane depends on them. Calls that may share a lane are
-  // parsed and scheduled one at a time in the order the page sent them, so
-  // each lane keeps that order; the others do not wait for them.
-  std::string family(lane_family(posted.cmd));
-  self->intake_->post(family, [self, later = way_back.kept(), posted = std::move(posted)]() mutable {
-    auto decoded = decode_posted_call(std::move(posted));
-    if (auto* refused = std::get_if<BridgeRefused>(&decoded)) {
-      self->answer_later(later, Answer::failure(std::move(refused->reason)));
-      return;
-    }
-    auto& call = std::get<BridgeCall>(decoded);
-    schedule_call(*self->commands_, std::move(call.cmd), std::move(call.args), self->state_, self->plugins_,
-                  [self, later](Answer a) { self->answer_later(later, std::move(a)); });
-  });
+  self->take_in(std::move(posted), way_back.kept());
   return TRUE;
+}
+
+void Window::take_in(PostedCall posted, Reply later) {
+  // The arguments are parsed off the main loop, and only then is the call
+  // scheduled. A call's lane may depend on its arguments: such a call first
+  // has its lane told from the start of its text, in the order the page sent
+  // the calls that can share a lane; then it is parsed in its lane's order,
+  // alongside calls of other lanes.
+  auto parse_and_schedule = [this, later](std::string lane, PostedCall call) {
+    intake_->post(lane, [this, later, lane, call = std::move(call)]() mutable {
+      auto decoded = decode_posted_call(std::move(call));
+      if (auto* refused = std::get_if<BridgeRefused>(&decoded)) {
+        answer_later(later, Answer::failure(std::move(refused->reason)));
+        return;
+      }
+      auto& c = std::get<BridgeCall>(decoded);
+      if (call_lane(c.cmd, c.args) != lane) {
+        // Only a text that repeats the key can be told one lane and parse to
+        // another; it could overtake a call sent before it.
+        answer_later(later, Answer::failure("bridge call refused: an argument is given twice"));
+        return;
+      }
+      schedule_call(*commands_, std::move(c.cmd), std::move(c.args), state_, plugins_,
+                    [this, later](Answer a) { answer_later(later, std::move(a)); });
+    });
+  };
+  if (!lane_needs_arguments(posted.cmd)) {
+    parse_and_schedule(std::string(lane_family(posted.cmd)), std::move(posted));
+    return;
+  }
+  if (posted.args.form != PostedArgs::Form::JsonText) {  // no text, no key: no lane
+    parse_and_schedule(std::string(), std::move(posted));
+    return;
+  }
+  std::string telling = "lane of " + std::string(lane_family(posted.cmd));
+  intake_->post(telling, [posted = std::move(posted), parse_and_schedule]() mutable {
+    const auto& pieces = posted.args.pieces;
+    std::optional<std::string> lane = lane_of_text(posted.cmd, pieces.front().text, pieces.size() == 1);
+    if (!lane) {
+      // The key is beyond the first part: read the text whole.
+      std::string whole;
+      for (const auto& p : pieces) whole.append(p.text);
+      lane = lane_of_text(posted.cmd, whole);
+    }
+    parse_and_schedule(std::move(*lane), std::move(posted));
+  });
 }
 
 void Window::answer(const Reply& reply, const Answer& a) {

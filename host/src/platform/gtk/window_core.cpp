@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "lib/bridge_router.hpp"
 #include "platform/text.hpp"
 
 namespace nalvo {
@@ -134,14 +135,19 @@ bool keys_equal(std::string_view a, std::string_view b) {
 }
 
 std::string bridge_script(std::string_view key) {
-  // The key is 64 hex digits made by new_bridge_key; it is the only text put
-  // into the script. Event payloads never are: they arrive as one string
-  // argument that the page parses.
+  // The key is 64 hex digits made by new_bridge_key; it is the only text of
+  // this run put into the script, next to the fixed table of lanes. Event
+  // payloads never are: they arrive as one string argument that the page
+  // parses.
   static constexpr std::string_view kBefore = R"JS((() => {
   'use strict';
   if (window.__NALVO_IPC__) return;
   const KEY = ")JS";
-  static constexpr std::string_view kAfter = R"JS(";
+  static constexpr std::string_view kLanes = R"JS(";
+  // The lanes of calls (name: [family, argument]); calls of one lane are
+  // answered in the order made, and so must reach the host in that order.
+  const LANES = )JS";
+  static constexpr std::string_view kAfter = R"JS(;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.nalvo;
   if (!channel) return;
@@ -158,9 +164,21 @@ std::string bridge_script(std::string_view key) {
   // tens of MiB in one go: at most PART UTF-16 units, never a surrogate pair
   // cut in two.
   const PART = 1048576;
-  // Settles once the call being sent in parts has been posted whole; calls
-  // made meanwhile wait for it, so that the host gets calls in the order made.
-  let sending = null;
+  // Calls waiting to be posted: for each lane, a promise that settles once
+  // its last call is posted whole; and the one that settles once the call
+  // being sent in parts is. A call waits for the calls of its lane made
+  // before it, and one sent in parts for the one in parts before it (the
+  // host joins the parts of one call at a time); every other call goes at once.
+  const waiting = new Map();
+  let inPartsNow = null;
+
+  function laneOf(cmd, args) {
+    const rule = LANES[cmd];
+    if (!rule) return '';
+    if (rule[1] === null) return rule[0];
+    const value = args !== null && typeof args === 'object' ? args[rule[1]] : undefined;
+    return typeof value === 'string' ? rule[0] + value : '';
+  }
 
   async function inParts(message, field) {
     const text = message[field];
@@ -177,15 +195,27 @@ std::string bridge_script(std::string_view key) {
     return { ...message, [field]: text.slice(start), parts };
   }
 
-  function send(message, field) {
+  function whenPosted(key, promise) {
+    if (key === null) inPartsNow = promise;
+    else waiting.set(key, promise);
+    promise.then(() => {
+      if (key === null && inPartsNow === promise) inPartsNow = null;
+      if (key !== null && waiting.get(key) === promise) waiting.delete(key);
+    });
+  }
+
+  function send(message, field, lane) {
     const long = message[field].length > PART;
-    if (!long && sending === null) return post(message);
+    const before = [];
+    if (lane && waiting.has(lane)) before.push(waiting.get(lane));
+    if (long && inPartsNow) before.push(inPartsNow);
+    if (!long && before.length === 0) return post(message);
     // The answer's promise travels in a list: posted is not answered.
-    const posted = (sending || Promise.resolve())
+    const posted = Promise.all(before)
       .then(async () => [post(long ? await inParts(message, field) : message)]);
     const settled = posted.then(() => {}, () => {});
-    sending = settled;
-    settled.then(() => { if (sending === settled) sending = null; });
+    if (lane) whenPosted(lane, settled);
+    if (long) whenPosted(null, settled);
     return posted.then(([answer]) => answer);
   }
 
@@ -210,7 +240,7 @@ std::string bridge_script(std::string_view key) {
         const text = JSON.stringify(args === undefined ? {} : args);
         message = { key: KEY, cmd: String(cmd), json: text === undefined ? '{}' : text };
       }
-      return send(message, field).then(answerOf).then((v) => v, (e) => { throw asText(e); });
+      return send(message, field, laneOf(String(cmd), args)).then(answerOf).then((v) => v, (e) => { throw asText(e); });
     } catch (e) {
       return Promise.reject(asText(e));
     }
@@ -271,9 +301,11 @@ std::string bridge_script(std::string_view key) {
   post({ key: KEY, ready: true }).catch(() => {});
 })();
 )JS";
+  json lanes = json::object();
+  for (const LaneRule& rule : lane_rules())
+    lanes[std::string(rule.name)] = json::array({rule.family, rule.key ? json(rule.key) : json(nullptr)});
   std::string script;
-  script.reserve(kBefore.size() + key.size() + kAfter.size());
-  script.append(kBefore).append(key).append(kAfter);
+  script.append(kBefore).append(key).append(kLanes).append(lanes.dump()).append(kAfter);
   return script;
 }
 

@@ -115,9 +115,12 @@ using BridgeMessage = std::variant<BridgeReady, BridgeCall, BridgeRefused>;
 // main loop for long. A call whose text is longer than 1 Mi UTF-16 units comes
 // as messages {key, part: "<piece>"} followed by the call itself, whose text
 // is the last piece and which says in `parts` how many came before it
-// (CallParts joins them). An answer longer than AnswerParts::kPartBytes is
-// kept by the host and answered with {"__nalvoParts": token, "count": n}; the
-// page then takes each piece with {key, take: token, index: i}.
+// (CallParts joins them). The page sends one call in parts at a time, and
+// holds back a later call of the same lane until it is posted whole, so the
+// calls of a lane still arrive in the order made; other calls go at once, in
+// between parts. An answer longer than AnswerParts::kPartBytes is kept by the
+// host and answered with {"__nalvoParts": token, "count": n}; the page then
+// takes each piece with {key, take: token, index: i}.
 
 // A text taken out of a page message: bytes that `owner` keeps alive. Shared,
 // so that it may be let go on any thread.
