@@ -8,6 +8,8 @@
 //   NALVO_REFERENCE  the reference program (bench/run.sh builds it)
 //   NALVO_BEFORE   for "faults": an earlier test build, whose memory peaks are
 //                  measured alternately with this one's
+//   Section "stalls" (not in the default list either): how long the window is
+//   held by a big call and a big answer, alternately with NALVO_BEFORE if set.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -321,6 +323,73 @@ async function faults() {
     console.log(`  ${name.padEnd(12)}` + Object.entries(kinds).map(([k, xs]) => `${k} ${range(xs)}`).join('; '));
 }
 
+// How long the window is held while the page sends a STUCK_SEND_BYTES call
+// (to an agent id that does not exist: answered as soon as it is read) and
+// while it reads a BIG_BYTES file: the page's longest gap between two frames,
+// and the longest the host's main loop went without running a 5 ms timer
+// (a test-build seam; "-" for a build without it).
+async function stallsOnce(binary) {
+  const app = await launch({ binary });
+  try {
+    const file = path.join(app.home, 'big.txt');
+    fs.writeFileSync(file, 'abcdefghi\n'.repeat(BIG_BYTES / 10));
+    await sleep(SETTLE_MS);
+    return (await inPage(app.driver, async (ipc, f, sendBytes) => {
+      const calls = {
+        'call': () => ipc.invoke('acp_send', { id: 'nobody', payload: 'x'.repeat(sendBytes) }).catch(() => null),
+        'file answer': () => ipc.invoke('read_file_content', { path: f }),
+      };
+      const out = {};
+      for (const [kind, call] of Object.entries(calls)) {
+        let gap = 0;
+        let running = true;
+        let last = performance.now();
+        const frame = () => {
+          const now = performance.now();
+          gap = Math.max(gap, now - last);
+          last = now;
+          document.body.style.outline = document.body.style.outline ? '' : '1px solid transparent';
+          if (running) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+        const watched = await ipc.invoke('nalvo_test', { op: 'watch_main' }).then(() => true, () => false);
+        const start = performance.now();
+        await call();
+        const ms = performance.now() - start;
+        const stall = watched ? (await ipc.invoke('nalvo_test', { op: 'main_stall' })).longest_ms : null;
+        running = false;
+        out[kind] = { gap, stall, ms };
+      }
+      return out;
+    }, file, STUCK_SEND_BYTES)).value;
+  } finally {
+    await app.stop();
+  }
+}
+
+async function stalls() {
+  const builds = [['this build', appPath]];
+  if (beforePath) builds.push(['before', beforePath]);
+  const got = Object.fromEntries(builds.map(([name]) => [name, {}]));
+  for (let i = 0; i < ROUNDS; i++) {
+    for (const [name, binary] of builds) {
+      for (const [kind, m] of Object.entries(await stallsOnce(binary))) {
+        for (const [what, x] of Object.entries(m)) ((got[name][kind] ??= {})[what] ??= []).push(x);
+      }
+    }
+  }
+  const range = (xs) => `${fmt(median(xs))} [${fmt(Math.min(...xs))}-${fmt(Math.max(...xs))}]`;
+  console.log(`window held while the page sends a ${STUCK_SEND_BYTES >> 20} MiB call and reads a ${BIG_BYTES >> 20} MiB ` +
+    `file, ${ROUNDS} launches each, alternated (ms; medians, [min-max]):`);
+  for (const [name, kinds] of Object.entries(got)) {
+    for (const [kind, m] of Object.entries(kinds)) {
+      const stall = m.stall.some((x) => x === null) ? '-' : range(m.stall);
+      console.log(`  ${name.padEnd(12)}${kind.padEnd(13)} page frame gap ${range(m.gap)}; host main loop ${stall}; ` +
+        `answered in ${range(m.ms)}`);
+    }
+  }
+}
+
 async function main() {
   const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   console.log(`nalvo-workspace benchmark (${appPath}); load average ${load}`);
@@ -335,6 +404,7 @@ async function main() {
     }
   }
   if (ONLY.includes('faults')) await faults();
+  if (ONLY.includes('stalls')) await stalls();
 }
 
 main().catch((e) => {

@@ -140,7 +140,8 @@ TEST(Router, TellsACallsLaneFromTheStartOfItsTextAsParsingItWould) {
       {"agent_write_file_content", R"({"content":"x","path":"/p","roots":["/"]})", true, "file /p"},
       {"save_app_state", R"({"content":"{}"})", true, "state"},
       {"login", R"({})", true, "sign-in"},
-      {"read_file_content", R"({"path":"/p"})", true, ""},
+      {"read_file_content", R"({"path":"/p"})", true, "file /p"},
+      {"read_directory", R"({"path":"/p"})", true, ""},
       {"plugin:event|listen", R"({"id":"x"})", true, ""},
       // only the start of the text
       {"acp_send", R"({"id":"a","payload":"xxxx)", false, "agent a"},

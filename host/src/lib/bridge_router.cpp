@@ -64,8 +64,12 @@ std::span<const LaneRule> lane_rules() {
       {"pty_write", "terminal ", "id"},
       {"pty_resize", "terminal ", "id"},
       {"pty_kill", "terminal ", "id"},
+      // Reads share their file's lane so that a read sent after a write of the
+      // same file sees it; reads and writes of other files run side by side.
       {"write_file_content", "file ", "path"},
       {"agent_write_file_content", "file ", "path"},
+      {"read_file_content", "file ", "path"},
+      {"agent_read_file_content", "file ", "path"},
       {"save_app_state", "state", nullptr},
       {"load_app_state", "state", nullptr},
       {"login", "sign-in", nullptr},

@@ -39,9 +39,6 @@ namespace {
 constexpr guint kFlushTimeoutMs = 3000;
 // How long the web processes get to write the page's storage at exit.
 constexpr gint64 kTearDownMs = 500;
-// Threads that parse page calls: a call carrying tens of MiB takes one for a
-// second or more, and calls of other lanes go on on the others.
-constexpr std::size_t kIntakeWorkers = 4;
 
 double ms_since_process_start() {
   // Field 22 of /proc/self/stat: start time in clock ticks after boot.
@@ -77,6 +74,10 @@ bool launched_for_automation() {
   return false;
 }
 #endif
+
+// Threads that parse page calls: a call carrying tens of MiB takes one for a
+// second or more, and calls of other lanes go on on the others.
+constexpr std::size_t kIntakeWorkers = 4;
 
 // The way back of one page message: WebKit's reply and the JavaScript context
 // the message came in. An answer's value is made in that context: a value
