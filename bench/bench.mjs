@@ -14,7 +14,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { appPath, appPid, freshHome, inPage, launch, sleep } from '../e2e/lib/app.js';
+import { appPath, appPid, freshHome, heldWhile, inPage, launch, sleep } from '../e2e/lib/app.js';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const ONLY = (process.env.BENCH_ONLY || 'startup,bridge,events').split(',').map((s) => s.trim());
@@ -334,34 +334,11 @@ async function stallsOnce(binary) {
     const file = path.join(app.home, 'big.txt');
     fs.writeFileSync(file, 'abcdefghi\n'.repeat(BIG_BYTES / 10));
     await sleep(SETTLE_MS);
-    return (await inPage(app.driver, async (ipc, f, sendBytes) => {
-      const calls = {
-        'call': () => ipc.invoke('acp_send', { id: 'nobody', payload: 'x'.repeat(sendBytes) }).catch(() => null),
-        'file answer': () => ipc.invoke('read_file_content', { path: f }),
-      };
-      const out = {};
-      for (const [kind, call] of Object.entries(calls)) {
-        let gap = 0;
-        let running = true;
-        let last = performance.now();
-        const frame = () => {
-          const now = performance.now();
-          gap = Math.max(gap, now - last);
-          last = now;
-          document.body.style.outline = document.body.style.outline ? '' : '1px solid transparent';
-          if (running) requestAnimationFrame(frame);
-        };
-        requestAnimationFrame(frame);
-        const watched = await ipc.invoke('nalvo_test', { op: 'watch_main' }).then(() => true, () => false);
-        const start = performance.now();
-        await call();
-        const ms = performance.now() - start;
-        const stall = watched ? (await ipc.invoke('nalvo_test', { op: 'main_stall' })).longest_ms : null;
-        running = false;
-        out[kind] = { gap, stall, ms };
-      }
-      return out;
-    }, file, STUCK_SEND_BYTES)).value;
+    return {
+      'call': await heldWhile(app.driver, (ipc, bytes) => ipc.invoke('acp_send', { id: 'nobody', payload: 'x'.repeat(bytes) })
+        .catch(() => null), STUCK_SEND_BYTES),
+      'file answer': await heldWhile(app.driver, (ipc, f) => ipc.invoke('read_file_content', { path: f }).then(() => null), file),
+    };
   } finally {
     await app.stop();
   }
@@ -373,8 +350,11 @@ async function stalls() {
   const got = Object.fromEntries(builds.map(([name]) => [name, {}]));
   for (let i = 0; i < ROUNDS; i++) {
     for (const [name, binary] of builds) {
-      for (const [kind, m] of Object.entries(await stallsOnce(binary))) {
-        for (const [what, x] of Object.entries(m)) ((got[name][kind] ??= {})[what] ??= []).push(x);
+      for (const [kind, { ms, frameGapMs, stallMs }] of Object.entries(await stallsOnce(binary))) {
+        const m = (got[name][kind] ??= { ms: [], gap: [], stall: [] });
+        m.ms.push(ms);
+        m.gap.push(frameGapMs);
+        m.stall.push(stallMs);
       }
     }
   }

@@ -127,6 +127,43 @@ export async function inPage(driver, body, ...args) {
   );
 }
 
+/**
+ * Runs `call` (a function source taking (ipc, ...args)) in the page and
+ * measures how long it holds the window: the page's longest time between two
+ * frames, and the longest the host's main loop went without running a 5 ms
+ * timer (a seam of test builds; null for a build without it). Resolves with
+ * {result: {value} or {rejected}, ms, frameGapMs, stallMs}.
+ */
+export async function heldWhile(driver, call, ...args) {
+  const r = await inPage(driver, `async (ipc, ...args) => {
+    let frameGap = 0;
+    let running = true;
+    let last = performance.now();
+    const frame = () => {
+      const now = performance.now();
+      frameGap = Math.max(frameGap, now - last);
+      last = now;
+      document.body.style.outline = document.body.style.outline ? '' : '1px solid transparent';
+      if (running) requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+    const watched = await ipc.invoke('nalvo_test', { op: 'watch_main' }).then(() => true, () => false);
+    const start = performance.now();
+    let result;
+    try {
+      result = { value: await (${call})(ipc, ...args) };
+    } catch (e) {
+      result = { rejected: e };
+    }
+    const ms = performance.now() - start;
+    const stall = watched ? (await ipc.invoke('nalvo_test', { op: 'main_stall' })).longest_ms : null;
+    running = false;
+    return { result, ms, frameGapMs: frameGap, stallMs: stall };
+  }`, ...args);
+  if (!r.value) throw new Error(`the page did not measure: ${JSON.stringify(r).slice(0, 300)}`);
+  return r.value;
+}
+
 export async function appPid(driver) {
   const r = await inPage(driver, (ipc) => ipc.invoke('nalvo_test', { op: 'timings' }));
   return r.value.pid;

@@ -4,7 +4,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { inPage, launch, listenOn, sleep } from '../lib/app.js';
+import { heldWhile, inPage, launch, listenOn, sleep } from '../lib/app.js';
 
 const GRAPH_PORT = 9749;
 
@@ -97,67 +97,37 @@ describe('the page bridge', () => {
     const bigText = 'abcdefghi\n'.repeat(32 * MiB / 10) + 'é';
     fs.writeFileSync(big, bigText);
     const target = path.join(app.home, 'written', 'big.txt');
-    const r = await inPage(app.driver, async (ipc, bigFile, targetFile) => {
-      const MiB = 1024 * 1024;
-      const cases = [
-        ['a 50 MiB call and a small one to another agent after it', async () => {
-          const answered = [];
-          const took = {};
-          const send = (id, payload) => {
-            const start = performance.now();
-            return ipc.invoke('acp_send', { id, payload }).then((v) => v, (e) => e).then((v) => {
-              answered.push(id);
-              took[id] = Math.round(performance.now() - start);
-              return v;
-            });
-          };
-          const results = await Promise.all([send('nobody', 'x'.repeat(50 * MiB)), send('someone else', 'hi')]);
-          return { results, answered, took };
-        }],
-        ['a 50 MiB write and a small one after it', async () => {
-          const first = ipc.invoke('write_file_content', { path: targetFile, content: 'y'.repeat(50 * MiB) });
-          const second = ipc.invoke('write_file_content', { path: targetFile, content: 'the last one' });
-          await Promise.all([first, second]);
-          return ipc.invoke('read_file_content', { path: targetFile });
-        }],
-        ['a 32 MiB answer', async () => {
-          const text = await ipc.invoke('read_file_content', { path: bigFile });
-          return { length: text.length, head: text.slice(0, 10), tail: text.slice(-11) };
-        }],
-      ];
-      const out = [];
-      for (const [name, call] of cases) {
-        let frameGap = 0;
-        let running = true;
-        let last = performance.now();
-        const frame = () => {
-          const now = performance.now();
-          frameGap = Math.max(frameGap, now - last);
-          last = now;
-          document.body.style.outline = document.body.style.outline ? '' : '1px solid transparent';
-          if (running) requestAnimationFrame(frame);
+    const cases = [
+      ['a 50 MiB call and a small one to another agent after it', async (ipc) => {
+        const answered = [];
+        const took = {};
+        const send = (id, payload) => {
+          const start = performance.now();
+          return ipc.invoke('acp_send', { id, payload }).then((v) => v, (e) => e).then((v) => {
+            answered.push(id);
+            took[id] = Math.round(performance.now() - start);
+            return v;
+          });
         };
-        requestAnimationFrame(frame);
-        await ipc.invoke('nalvo_test', { op: 'watch_main' });
-        const start = performance.now();
-        let result;
-        try {
-          result = { value: await call() };
-        } catch (e) {
-          result = { rejected: e };
-        }
-        const ms = Math.round(performance.now() - start);
-        const { longest_ms: stall } = await ipc.invoke('nalvo_test', { op: 'main_stall' });
-        running = false;
-        out.push({ name, result, ms, stallMs: Math.round(stall), frameGapMs: Math.round(frameGap) });
-      }
-      return out;
-    }, big, target);
-    assert.ok(r.value, JSON.stringify(r));
-    const byName = Object.fromEntries(r.value.map((c) => [c.name, c]));
-    for (const c of r.value) {
-      t.diagnostic(`${c.name}: answered in ${c.ms} ms; host main loop stalled at most ${c.stallMs} ms; ` +
-        `longest page frame gap ${c.frameGapMs} ms`);
+        const results = await Promise.all([send('nobody', 'x'.repeat(50 << 20)), send('someone else', 'hi')]);
+        return { results, answered, took };
+      }],
+      ['a 50 MiB write and a small one after it', async (ipc, f) => {
+        const first = ipc.invoke('write_file_content', { path: f, content: 'y'.repeat(50 << 20) });
+        const second = ipc.invoke('write_file_content', { path: f, content: 'the last one' });
+        await Promise.all([first, second]);
+        return ipc.invoke('read_file_content', { path: f });
+      }, target],
+      ['a 32 MiB answer', async (ipc, f) => {
+        const text = await ipc.invoke('read_file_content', { path: f });
+        return { length: text.length, head: text.slice(0, 10), tail: text.slice(-11) };
+      }, big],
+    ];
+    const byName = {};
+    for (const [name, call, ...args] of cases) byName[name] = { name, ...(await heldWhile(app.driver, call, ...args)) };
+    for (const c of Object.values(byName)) {
+      t.diagnostic(`${c.name}: answered in ${Math.round(c.ms)} ms; host main loop stalled at most ` +
+        `${Math.round(c.stallMs)} ms; longest page frame gap ${Math.round(c.frameGapMs)} ms`);
     }
     // The small call does not wait for the big one to be read: it is answered first.
     const { took, ...sends } = byName['a 50 MiB call and a small one to another agent after it'].result.value;
@@ -168,7 +138,9 @@ describe('the page bridge', () => {
     assert.deepEqual(byName['a 32 MiB answer'].result,
       { value: { length: bigText.length, head: 'abcdefghi\n', tail: 'abcdefghi\né' } });
     // Handling such a text whole on the main loop held it for seconds.
-    for (const c of r.value) assert.ok(c.stallMs < 1000, `${c.name}: the window was held ${c.stallMs} ms`);
+    for (const c of Object.values(byName)) {
+      assert.ok(Number.isFinite(c.stallMs) && c.stallMs < 1000, `${c.name}: the window was held ${c.stallMs} ms`);
+    }
   });
 
   test('delivers one host event to every listener once, in order', async () => {
