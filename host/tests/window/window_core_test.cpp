@@ -371,55 +371,55 @@ TEST(CallParts, JoinsThePartsBeforeTheCallsOwnTextAndRefusesAWrongCount) {
   }
 }
 
-TEST(AnswerParts, CutsOnlyBetweenCharactersAndLetsGoAfterTheLastPart) {
-  // Characters of one to four bytes, in a row and mixed.
-  const std::string text = "a\u00e9\u65e5\U0001F600b\U0001F600\U0001F600\u00e9\u00e9\u00e9xyz\u65e5";
-  for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 64u}) {
-    AnswerParts parts(size);
-    ASSERT_EQ(parts.too_long(text), text.size() > size) << size;
-    json marker = json::parse(parts.keep(text));
-    std::uint64_t token = marker["__nalvoParts"].get<std::uint64_t>();
-    std::uint64_t count = marker["count"].get<std::uint64_t>();
-    std::string joined;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      auto part = parts.take(token, i);
-      ASSERT_TRUE(part.has_value()) << size << " part " << i;
-      EXPECT_TRUE(is_valid_utf8(part->text)) << size << " part " << i;
-      EXPECT_TRUE(part->text.size() <= std::max<std::size_t>(size, 4)) << size << " part " << i;
-      joined.append(part->text);
+TEST(AnswerParts, CutsOnlyBetweenCharactersAndEscapesAndLetsGoAfterTheLastPart) {
+  // A string's JSON text with characters of one to four bytes, escapes of
+  // every kind (an escaped backslash before a quote, a run of backslashes)
+  // and escaped surrogate pairs, each at many offsets from a part's end.
+  std::string value;
+  for (int i = 0; i < 12; ++i) {
+    value += std::string(i, 'a');
+    value += "\u00e9\u65e5\U0001F600\"q\"\\\"\\\\\\\n\t\x01\U0001D11E";
+  }
+  const std::string body = json(value).dump();
+  // and a surrogate pair written as escapes, which the host's own texts never have
+  const std::string escaped_pairs = R"("ab\ud83d\ude00cd\uD834\uDD1E\u00e9\\\ud83d\ude00")";
+  for (const std::string& text : {body, escaped_pairs}) {
+    const std::string expected = json::parse(text).get<std::string>();
+    for (std::size_t size : {1u, 16u, 17u, 18u, 19u, 20u, 21u, 23u, 29u, 64u}) {
+      AnswerParts parts(size);
+      ASSERT_EQ(parts.too_long(text), text.size() > std::max<std::size_t>(size, 16)) << size;
+      json marker = json::parse(parts.keep(text));
+      std::uint64_t token = marker["__nalvoParts"].get<std::uint64_t>();
+      std::uint64_t count = marker["count"].get<std::uint64_t>();
+      std::string joined;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        auto part = parts.take(token, i);
+        ASSERT_TRUE(part.has_value()) << size << " part " << i;
+        // Every part is a whole JSON string: it parses (no escape, pair or
+        // character cut in two) to valid text.
+        json piece = json::parse(*part, nullptr, false);
+        ASSERT_TRUE(piece.is_string()) << size << " part " << i << ": " << *part;
+        EXPECT_LE(part->size(), std::max<std::size_t>(size, 16) + 2) << size << " part " << i;
+        joined += piece.get<std::string>();
+      }
+      EXPECT_EQ(joined, expected) << size;
+      EXPECT_FALSE(parts.take(token, 0).has_value()) << "let go after its last part";
+      EXPECT_EQ(parts.kept_count(), 0u);
     }
-    EXPECT_EQ(joined, text) << size;
-    EXPECT_FALSE(parts.take(token, 0).has_value()) << "let go after its last part";
-    EXPECT_EQ(parts.kept_count(), 0u);
   }
 
-  AnswerParts parts(4);
-  json first = json::parse(parts.keep("aaaaaaaa")), second = json::parse(parts.keep("bbbbbbbb"));
+  AnswerParts parts(16);
+  EXPECT_FALSE(parts.too_long(R"(["a long list of things, not a string"])"));
+  json first = json::parse(parts.keep(json(std::string(32, 'a')).dump()));
+  json second = json::parse(parts.keep(json(std::string(32, 'b')).dump()));
   ASSERT_NE(first["__nalvoParts"], second["__nalvoParts"]);
   EXPECT_FALSE(parts.take(first["__nalvoParts"].get<std::uint64_t>(), 2).has_value()) << "no such index";
   EXPECT_FALSE(parts.take(987654, 0).has_value()) << "no such token";
-  EXPECT_EQ(parts.take(second["__nalvoParts"].get<std::uint64_t>(), 0)->text, "bbbb");
-  EXPECT_EQ(parts.take(first["__nalvoParts"].get<std::uint64_t>(), 0)->text, "aaaa");
+  EXPECT_EQ(parts.take(second["__nalvoParts"].get<std::uint64_t>(), 0), "\"" + std::string(16, 'b') + "\"");
+  EXPECT_EQ(parts.take(first["__nalvoParts"].get<std::uint64_t>(), 0), "\"" + std::string(16, 'a') + "\"");
   EXPECT_EQ(parts.kept_count(), 2u) << "each is kept until its own last part";
   parts.clear();
   EXPECT_EQ(parts.kept_count(), 0u);
-}
-
-TEST(AnswerStringValue, IsTheTextOfAStringAnswerOnly) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {R"("plain")", "plain"},
-      {R"("")", ""},
-      {R"("a\u0000b")", std::string("a\0b", 3)},
-      {R"("q\"b\\n\n \u2028 \u00e9 \ud83d\ude00")", "q\"b\\n\n \u2028 \u00e9 \U0001F600"},
-      {"\"caf\xc3\xa9\"", "caf\u00e9"},
-      {"null", std::nullopt},
-      {R"(["a"])", std::nullopt},
-      {R"({"a":"b"})", std::nullopt},
-      {R"("unterminated)", std::nullopt},
-      {R"("lone \ud800")", std::nullopt},
-      {R"("a" "b")", std::nullopt},
-  };
-  for (const auto& [body, expected] : cases) EXPECT_EQ(answer_string_value(body), expected) << body;
 }
 
 TEST(EventBatcher, HoldsEventsUntilThePageIsReadyThenBatchesThem) {

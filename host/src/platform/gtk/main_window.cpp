@@ -147,7 +147,6 @@ class Window {
 #endif
 
   static void answer(const Reply& reply, const Answer& a);
-  static void answer_string(const Reply& reply, std::string_view text);
   // From any thread: `reply` was kept.
   void answer_later(Reply reply, Answer a);
   void take_in(PostedCall posted, Reply later);
@@ -500,7 +499,7 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   }
   if (auto* wanted = std::get_if<AnswerPartWanted>(&checked)) {
     if (auto part = self->answer_parts_.take(wanted->token, wanted->index))
-      answer_string(way_back, part->text);
+      answer(way_back, Answer::success(std::move(*part)));
     else
       answer(way_back, Answer::failure("bridge call refused: no such part of an answer"));
     return TRUE;
@@ -584,45 +583,28 @@ void Window::answer(const Reply& reply, const Answer& a) {
   g_object_unref(v);
 }
 
-void Window::answer_string(const Reply& reply, std::string_view text) {
-  // The text is valid UTF-8 (it was parsed from JSON); the string is made
-  // from its bytes and length, so a NUL inside is kept.
-  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-  JSCValue* v = jsc_value_new_string_from_bytes(reply.context, bytes);
-  g_bytes_unref(bytes);
-  webkit_script_message_reply_return_value(reply.reply, v);
-  g_object_unref(v);
-}
-
 void Window::answer_later(Reply reply, Answer a) {
   struct Job {
     Window* self;
     Reply reply;
     Answer answer;
-    std::optional<std::string> text;
   };
-  // Runs on the thread that made the answer. A string answer (a file's
-  // content, the stored state: easily tens of MiB) is unescaped here; the
-  // main loop only copies it into the page's string, or, when it is long,
-  // keeps it for the page to take in parts.
-  auto* job = new Job{this, reply, std::move(a), std::nullopt};
-  if (job->answer.ok) job->text = answer_string_value(job->answer.body);
-  if (job->text) job->answer.body = std::string();
   g_main_context_invoke(
       nullptr,
       [](gpointer p) -> gboolean {
         std::unique_ptr<Job> job(static_cast<Job*>(p));
+        // A long string (a file's content, the stored state: easily tens of
+        // MiB) is kept for the page to take in parts; making it into one
+        // value here would hold the main loop for most of a second.
         AnswerParts& parts = job->self->answer_parts_;
-        if (!job->text)
-          answer(job->reply, job->answer);
-        else if (parts.too_long(*job->text))
-          answer(job->reply, Answer::success(parts.keep(std::move(*job->text))));
+        if (job->answer.ok && parts.too_long(job->answer.body))
+          answer(job->reply, Answer::success(parts.keep(std::move(job->answer.body))));
         else
-          answer_string(job->reply, *job->text);
+          answer(job->reply, job->answer);
         job->reply.release();
         return G_SOURCE_REMOVE;
       },
-      job);
+      new Job{this, reply, std::move(a)});
 }
 
 // ---- host events ---------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -413,40 +414,72 @@ std::optional<BridgeRefused> CallParts::complete(PostedCall& call) {
   return std::nullopt;
 }
 
-std::optional<std::string> answer_string_value(std::string_view json_text) {
-  if (json_text.empty() || json_text.front() != '"') return std::nullopt;
-  json value = json::parse(json_text, nullptr, false);
-  if (!value.is_string()) return std::nullopt;
-  return std::move(value.get_ref<std::string&>());
+namespace {
+
+// Whether s[i] follows an escaping backslash: an odd run of them before it.
+bool escaped_at(std::string_view s, std::size_t i, std::size_t from) {
+  std::size_t run = 0;
+  while (i > from + run && s[i - 1 - run] == '\\') ++run;
+  return run % 2 == 1;
 }
 
-std::string AnswerParts::keep(std::string text) {
+bool is_escape_of(std::string_view s, std::size_t backslash, std::size_t from, char lo, char hi) {
+  // "\\uDxxx" starting at `backslash`, with the first hex digit of the second
+  // pair in [lo, hi] (8-B: a high surrogate, C-F: a low one).
+  if (backslash + 6 > s.size() || s[backslash] != '\\' || escaped_at(s, backslash, from)) return false;
+  if (s[backslash + 1] != 'u' || (s[backslash + 2] != 'd' && s[backslash + 2] != 'D')) return false;
+  char c = static_cast<char>(std::toupper(static_cast<unsigned char>(s[backslash + 3])));
+  return c >= lo && c <= hi;
+}
+
+// The last place at or before `end` where a string's JSON text can be cut:
+// not inside an escape, between the two escapes of a surrogate pair, or
+// inside a UTF-8 sequence. `from` is where the text (inside the quotes)
+// begins, and the place found is after `start`.
+std::size_t safe_cut(std::string_view s, std::size_t from, std::size_t start, std::size_t end) {
+  std::size_t cut = end;
+  while (cut > start && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  // Within the six bytes of a \uXXXX escape or the two of any other.
+  for (std::size_t back = 1; back <= 5 && back <= cut - from; ++back) {
+    std::size_t b = cut - back;
+    if (s[b] != '\\' || escaped_at(s, b, from)) continue;
+    std::size_t length = s[b + 1] == 'u' ? 6 : 2;
+    if (b + length > cut) cut = b;
+    break;
+  }
+  // Between a high surrogate's escape and its low one's.
+  if (cut >= from + 6 && is_escape_of(s, cut - 6, from, '8', 'B') && is_escape_of(s, cut, from, 'C', 'F')) cut -= 6;
+  return cut;
+}
+
+}  // namespace
+
+std::string AnswerParts::keep(std::string json_string) {
   Kept kept;
-  // Each part ends where a character begins: never inside a UTF-8 sequence.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = std::min(start + part_bytes_, text.size());
-    std::size_t cut = end;
-    while (cut > start && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    if (cut == start)  // a part shorter than one character: the part is that character
-      for (cut = end; cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;) ++cut;
+  const std::size_t from = 1, to = json_string.size() - 1;  // inside the quotes
+  std::size_t start = from;
+  while (start < to) {
+    std::size_t end = std::min(start + part_bytes_, to);
+    std::size_t cut = end == to ? to : safe_cut(json_string, from, start, end);
     kept.ends.push_back(cut);
     start = cut;
   }
-  if (kept.ends.empty()) kept.ends.push_back(0);
-  kept.text = std::make_shared<const std::string>(std::move(text));
+  if (kept.ends.empty()) kept.ends.push_back(to);
+  kept.text = std::move(json_string);
   std::uint64_t token = next_token_++;
   std::size_t count = kept.ends.size();
   kept_.emplace(token, std::move(kept));
   return json{{"__nalvoParts", token}, {"count", count}}.dump();
 }
 
-std::optional<PostedText> AnswerParts::take(std::uint64_t token, std::uint64_t index) {
+std::optional<std::string> AnswerParts::take(std::uint64_t token, std::uint64_t index) {
   auto it = kept_.find(token);
   if (it == kept_.end() || index >= it->second.ends.size()) return std::nullopt;
   const Kept& kept = it->second;
-  std::size_t start = index == 0 ? 0 : kept.ends[index - 1];
-  PostedText part{std::string_view(*kept.text).substr(start, kept.ends[index] - start), kept.text};
+  std::size_t start = index == 0 ? 1 : kept.ends[index - 1];
+  std::string part;
+  part.reserve(kept.ends[index] - start + 2);
+  part.append("\"").append(kept.text, start, kept.ends[index] - start).append("\"");
   if (index + 1 == kept.ends.size()) kept_.erase(it);
   return part;
 }

@@ -5,6 +5,7 @@
 // be tested without a display.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -192,34 +193,34 @@ class CallParts {
   std::vector<PostedText> pieces_;
 };
 
-// The text of a successful answer whose JSON is one string (a file's content,
-// the stored state), or none for any other answer. The carrier hands such an
-// answer to the page as a string made from this text, which costs far less on
-// its own thread than having the JSON parsed there.
-std::optional<std::string> answer_string_value(std::string_view json_text);
-
-// Long string answers, kept until the page has taken every part.
+// Long string answers (a file's content, the stored state), kept as their
+// JSON text until the page has taken every part.
 class AnswerParts {
  public:
   static constexpr std::size_t kPartBytes = std::size_t{1} << 20;
-  explicit AnswerParts(std::size_t part_bytes = kPartBytes) : part_bytes_(part_bytes ? part_bytes : 1) {}
+  // Parts shorter than 16 bytes could not hold an escaped surrogate pair.
+  explicit AnswerParts(std::size_t part_bytes = kPartBytes) : part_bytes_(std::max<std::size_t>(part_bytes, 16)) {}
 
-  // Whether `text` goes in parts.
-  bool too_long(std::string_view text) const { return text.size() > part_bytes_; }
-  // Keeps `text` (valid UTF-8) and gives the JSON answer the page gets in its
+  // Whether an answer's JSON text is a string that goes in parts.
+  bool too_long(std::string_view json_text) const {
+    return json_text.size() > part_bytes_ && json_text.front() == '"';
+  }
+  // Keeps a JSON string's text and gives the JSON answer the page gets in its
   // place, {"__nalvoParts": token, "count": n}.
-  std::string keep(std::string text);
-  // Part `index` of answer `token`: at most part_bytes, never a character cut
-  // in two. The answer is let go once its last part is taken; none for a
-  // token or index that is not there.
-  std::optional<PostedText> take(std::uint64_t token, std::uint64_t index);
+  std::string keep(std::string json_string);
+  // Part `index` of answer `token`, as the JSON text of a string: the page
+  // joins the parts' strings into the answer's. A part is at most part_bytes
+  // (plus its quotes) and never ends inside an escape, an escaped surrogate
+  // pair or a UTF-8 sequence. The answer is let go once its last part is
+  // taken; none for a token or index that is not there.
+  std::optional<std::string> take(std::uint64_t token, std::uint64_t index);
   void clear() { kept_.clear(); }
   std::size_t kept_count() const { return kept_.size(); }
 
  private:
   struct Kept {
-    std::shared_ptr<const std::string> text;
-    std::vector<std::size_t> ends;  // where each part ends
+    std::string text;               // the JSON string, quotes included
+    std::vector<std::size_t> ends;  // where each part ends, within the quotes
   };
   const std::size_t part_bytes_;
   std::uint64_t next_token_ = 1;
