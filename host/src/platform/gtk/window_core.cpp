@@ -396,7 +396,7 @@ BridgeMessage read_bridge_message(const json& message, std::string_view key) {
   if (auto* refused = std::get_if<BridgeRefused>(&checked)) return std::move(*refused);
   if (std::holds_alternative<BridgeReady>(checked)) return BridgeReady{};
   auto* call = std::get_if<PostedCall>(&checked);
-  if (!call) return BridgeRefused{"a bridge call needs a command name"};
+  if (!call) return BridgeRefused{"a bridge call needs a command name"};  // parts are not read from JSON
   auto decoded = decode_posted_call(std::move(*call));
   if (auto* refused = std::get_if<BridgeRefused>(&decoded)) return std::move(*refused);
   return std::move(std::get<BridgeCall>(decoded));
@@ -406,8 +406,8 @@ std::optional<BridgeRefused> CallParts::complete(PostedCall& call) {
   if (!call.parts) return std::nullopt;
   std::vector<PostedText> before = std::move(pieces_);
   pieces_.clear();
-  if (before.size() != *call.parts) return BridgeRefused{"bridge call refused: parts of its arguments are missing"};
-  if (call.args.pieces.empty()) return BridgeRefused{"bridge call refused: parts of its arguments are missing"};
+  if (before.size() != *call.parts || call.args.pieces.empty())
+    return BridgeRefused{"bridge call refused: parts of its arguments are missing"};
   before.insert(before.end(), std::make_move_iterator(call.args.pieces.begin()),
                 std::make_move_iterator(call.args.pieces.end()));
   call.args.pieces = std::move(before);
@@ -424,8 +424,8 @@ bool escaped_at(std::string_view s, std::size_t i, std::size_t from) {
 }
 
 bool is_escape_of(std::string_view s, std::size_t backslash, std::size_t from, char lo, char hi) {
-  // "\\uDxxx" starting at `backslash`, with the first hex digit of the second
-  // pair in [lo, hi] (8-B: a high surrogate, C-F: a low one).
+  // An escape \uDxxx starting at `backslash`, its second hex digit in
+  // [lo, hi] (8-B: a high surrogate, C-F: a low one).
   if (backslash + 6 > s.size() || s[backslash] != '\\' || escaped_at(s, backslash, from)) return false;
   if (s[backslash + 1] != 'u' || (s[backslash + 2] != 'd' && s[backslash + 2] != 'D')) return false;
   char c = static_cast<char>(std::toupper(static_cast<unsigned char>(s[backslash + 3])));
