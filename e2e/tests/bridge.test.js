@@ -25,6 +25,14 @@ describe('the page bridge', () => {
     assert.equal(fs.readFileSync(file, 'utf8'), text);
     const read = await inPage(app.driver, (ipc, p) => ipc.invoke('read_file_content', { path: p }), file);
     assert.deepEqual(read, { value: text });
+
+    // Commands whose lane is fixed by their name: the state file's.
+    const state = JSON.stringify({ agents: [{ name: 'Zé' }], note: text });
+    const loaded = await inPage(app.driver, async (ipc, s) => {
+      await ipc.invoke('save_app_state', { content: s });
+      return ipc.invoke('load_app_state');
+    }, state);
+    assert.deepEqual(loaded, { value: state });
   });
 
   test('rejects bad calls with exactly one plain string', async () => {

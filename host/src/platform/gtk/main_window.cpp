@@ -548,7 +548,8 @@ void Window::take_in(PostedCall posted, Reply later) {
     });
   };
   if (!lane_needs_arguments(posted.cmd)) {
-    parse_and_schedule(std::string(lane_family(posted.cmd)), std::move(posted));
+    std::string lane(lane_family(posted.cmd));  // before the call is moved
+    parse_and_schedule(std::move(lane), std::move(posted));
     return;
   }
   if (posted.args.form != PostedArgs::Form::JsonText) {  // no text, no key: no lane
