@@ -64,7 +64,11 @@ std::string call_lane(std::string_view name, const CallArgs& args) {
   };
   if (name == "acp_send" || name == "acp_kill") return keyed("agent ", "id");
   if (name == "pty_write" || name == "pty_resize" || name == "pty_kill") return keyed("terminal ", "id");
-  if (name == "write_file_content" || name == "agent_write_file_content") return keyed("file ", "path");
+  // Reads share their file's lane so that a read sent after a write of the
+  // same file sees it; reads and writes of other files run side by side.
+  if (name == "write_file_content" || name == "agent_write_file_content" || name == "read_file_content" ||
+      name == "agent_read_file_content")
+    return keyed("file ", "path");
   if (name == "save_app_state" || name == "load_app_state") return "state";
   if (name == "login") return "sign-in";
   if (name == "quarn_ui_ensure") return "graph ui";

@@ -35,9 +35,9 @@ Answer route_call(std::string_view name, const CallArgs& args, AppState& state, 
                   std::string_view window_label = kMainWindowLabel);
 
 // The lane of a call (see CommandScheduler): one per agent id for its sends
-// and kill, one per terminal id, one for the state file, one per written file
-// path, one for the sign-in and one for the graph sidecar's single slot;
-// every other call runs in none.
+// and kill, one per terminal id, one for the state file, one per file path
+// (its writes and reads), one for the sign-in and one for the graph sidecar's
+// single slot; every other call runs in none.
 std::string call_lane(std::string_view name, const CallArgs& args);
 
 // Queues one call and hands its answer to `done`, on the thread that ran it.
