@@ -131,7 +131,29 @@ describe('the agent chat', () => {
         await driver.wait(until.elementLocated(byText('div', 'Wrote 4 characters')), 20000);
         await driver.wait(async () => (await driver.findElements(By.css('[role=region][aria-label="Permission required:"]'))).length === 0, 5000);
         await waitEndInView(driver, 'after "Allow"');
+
+        // The composer grows with the lines of a draft; the plan bar appears above.
+        const box = await composer(driver);
+        for (const line of ['one', 'two', 'three', 'four']) await box.sendKeys(line, Key.chord(Key.SHIFT, Key.ENTER));
+        await waitEndInView(driver, 'when the composer grows');
+        await box.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+        await send(driver, '/plan Draft; Ship');
+        await driver.wait(until.elementLocated(byText('div', 'Working on: Ship.')), 20000);
+        await waitEndInView(driver, 'with the plan bar');
         await shot(driver, `chat-follow-${items}`);
+
+        if (items >= 100) {
+          // A jump to an item far above draws it, centres it and marks it.
+          await driver.executeScript(`window.dispatchEvent(new CustomEvent('nalvo:scroll-to-item', { detail: { itemId: 'seed-200' } }))`);
+          const placed = await driver.wait(() => driver.executeScript(`
+            const list = document.querySelector('[data-testid=chat-list]').getBoundingClientRect();
+            const row = document.querySelector('[data-chat-item="seed-200"]');
+            if (!row || !row.classList.contains('anchor-flash')) return null;
+            const r = row.getBoundingClientRect();
+            return r.top >= list.top && r.bottom <= list.bottom ? { offCentre: Math.abs((r.top + r.bottom) / 2 - (list.top + list.bottom) / 2) } : null;`), 5000,
+          'the far item was never drawn in view and marked');
+          assert.ok(placed.offCentre < 40, `the far item is ${placed.offCentre} px from the centre of the list`);
+        }
       } finally {
         await app.stop();
       }

@@ -131,64 +131,112 @@ describe("the message list", () => {
   // Heights change after the change that caused them was followed: rows grow on
   // their own (a tool card opening on its diff, Markdown drawn later), and the
   // list itself gets shorter when a bar appears below it. Only a resize says so.
-  it.each<[string, (list: HTMLElement) => Element, (list: HTMLElement) => void]>([
-    ["its rows grow", (list) => list.firstElementChild!, (list) => grow(list, "scrollHeight", 300)],
-    ["a bar below it makes it shorter", (list) => list, (list) => grow(list, "clientHeight", -109)],
+  it.each<[string, (list: HTMLElement) => Element, (box: ListBox) => void]>([
+    ["its rows grow", (list) => list.firstElementChild!, (box) => void (box.scrollHeight += 300)],
+    ["a bar below it makes it shorter", (list) => list, (box) => void (box.clientHeight -= 109)],
   ])("keeps the end in view when %s, unless the user scrolled up", (_case, resized, change) => {
-    const watchers: Array<{ callback: ResizeObserverCallback; targets: Set<Element> }> = [];
-    vi.stubGlobal(
-      "ResizeObserver",
-      class {
-        private readonly watcher: (typeof watchers)[number];
-        constructor(callback: ResizeObserverCallback) {
-          this.watcher = { callback, targets: new Set() };
-          watchers.push(this.watcher);
-        }
-        observe(el: Element) {
-          this.watcher.targets.add(el);
-        }
-        unobserve(el: Element) {
-          this.watcher.targets.delete(el);
-        }
-        disconnect() {
-          this.watcher.targets.clear();
-        }
-      },
-    );
-    const resize = (el: Element) =>
-      act(() => {
-        for (const w of watchers)
-          if (w.targets.has(el)) w.callback([{ target: el } as ResizeObserverEntry], null as unknown as ResizeObserver);
-      });
+    const resize = stubResizeObserver();
     try {
       useAppStore.setState({ messages: { [self.id]: [item("a", "one")] } });
       show();
       const list = screen.getByTestId("chat-list");
-      sizes.set(list, { clientHeight: 400, scrollHeight: 1000 });
-      for (const key of ["clientHeight", "scrollHeight"] as const)
-        Object.defineProperty(list, key, { configurable: true, get: () => sizes.get(list)![key] });
+      const box = layOut(list, 400, 1000);
 
       list.scrollTop = 600; // at the end
       fireEvent.scroll(list);
-      change(list);
+      change(box);
       resize(resized(list));
-      expect(list.scrollTop).toBe(list.scrollHeight);
+      expect(endGap(list)).toBe(0);
 
-      list.scrollTop = list.scrollHeight - list.clientHeight - 200; // the user scrolled up, 200 px from the end
+      list.scrollTop -= 200; // the user scrolled up, 200 px from the end
       fireEvent.scroll(list);
       const left = list.scrollTop;
-      change(list);
+      change(box);
       resize(resized(list));
       expect(list.scrollTop).toBe(left);
     } finally {
       vi.unstubAllGlobals();
     }
   });
+
+  it("does not take the late scroll event of its own follow for the user leaving the end", async () => {
+    // The list follows a new item; before its scroll event is delivered, the
+    // permission bar appears and makes the list shorter.
+    const resize = stubResizeObserver();
+    try {
+      useAppStore.setState({ messages: { [self.id]: [item("a", "one")] } });
+      show();
+      const list = screen.getByTestId("chat-list");
+      const box = layOut(list, 400, 1000);
+      list.scrollTop = 600;
+      fireEvent.scroll(list);
+      box.scrollHeight = 1200;
+      act(() => useAppStore.setState({ messages: { [self.id]: [item("a", "one"), item("b", "two")] } }));
+      await new Promise((r) => requestAnimationFrame(() => r(null)));
+      expect(endGap(list)).toBe(0);
+
+      box.clientHeight -= 109;
+      fireEvent.scroll(list);
+      resize(list);
+      expect(endGap(list)).toBe(0);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
 });
 
-const sizes = new Map<HTMLElement, { clientHeight: number; scrollHeight: number }>();
-function grow(list: HTMLElement, key: "clientHeight" | "scrollHeight", by: number) {
-  sizes.get(list)![key] += by;
+interface ListBox {
+  clientHeight: number;
+  scrollHeight: number;
+}
+
+/** Gives the list the sizes jsdom lacks; like a browser, it keeps scrollTop inside the content. */
+function layOut(list: HTMLElement, clientHeight: number, scrollHeight: number): ListBox {
+  const box = { clientHeight, scrollHeight };
+  let top = 0;
+  const clamp = () => (top = Math.max(0, Math.min(top, box.scrollHeight - box.clientHeight)));
+  Object.defineProperty(list, "clientHeight", { configurable: true, get: () => box.clientHeight });
+  Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => box.scrollHeight });
+  Object.defineProperty(list, "scrollTop", {
+    configurable: true,
+    get: () => clamp(),
+    set: (v: number) => {
+      top = v;
+      clamp();
+    },
+  });
+  return box;
+}
+
+const endGap = (list: HTMLElement) => list.scrollHeight - list.scrollTop - list.clientHeight;
+
+/** Replaces ResizeObserver; answers a function that reports a resize of one element to its observers. */
+function stubResizeObserver(): (el: Element) => void {
+  const watchers: Array<{ callback: ResizeObserverCallback; targets: Set<Element> }> = [];
+  vi.stubGlobal(
+    "ResizeObserver",
+    class {
+      private readonly watcher: (typeof watchers)[number];
+      constructor(callback: ResizeObserverCallback) {
+        this.watcher = { callback, targets: new Set() };
+        watchers.push(this.watcher);
+      }
+      observe(el: Element) {
+        this.watcher.targets.add(el);
+      }
+      unobserve(el: Element) {
+        this.watcher.targets.delete(el);
+      }
+      disconnect() {
+        this.watcher.targets.clear();
+      }
+    },
+  );
+  return (el) =>
+    act(() => {
+      for (const w of watchers)
+        if (w.targets.has(el)) w.callback([{ target: el } as ResizeObserverEntry], null as unknown as ResizeObserver);
+    });
 }
 
 describe("the composer", () => {

@@ -125,15 +125,14 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
     }),
   });
 
-  // The bottom edge of the view, in content pixels, where the list last
-  // scrolled itself to. Scroll events come a frame late, when more content may
-  // have arrived, and the list also scrolls when it grows taller (the
-  // permission bar going away). Neither moves that edge up; only a user
-  // scrolling up does, and only that leaves the end.
-  const followedBottomRef = useRef(Number.POSITIVE_INFINITY);
+  // Where the list last scrolled itself to, following the end. Its scroll
+  // event comes a frame late, when more content may have arrived or a bar
+  // below may have made the list shorter: measured then, the end seems far
+  // although the user never moved. Such an event is not the user's.
+  const followedTopRef = useRef(Number.NaN);
   const followEnd = useCallback((el: HTMLDivElement) => {
     el.scrollTop = el.scrollHeight;
-    followedBottomRef.current = el.scrollTop + el.clientHeight;
+    followedTopRef.current = el.scrollTop;
   }, []);
 
   // Follow new content while the user is at the end of the list.
@@ -186,7 +185,6 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
       const index = itemsRef.current.findIndex((item) => item.id === itemId);
       if (index < 0) return;
       stickRef.current = false;
-      followedBottomRef.current = Number.POSITIVE_INFINITY;
       cancelAnimationFrame(frame);
       const drawn = rowElement(list, itemId);
       if (drawn) {
@@ -215,8 +213,8 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
   const onScroll = () => {
     const el = listRef.current;
     if (!el) return;
-    if (stickRef.current && el.scrollTop + el.clientHeight >= followedBottomRef.current - 1) return;
-    followedBottomRef.current = Number.POSITIVE_INFINITY;
+    if (stickRef.current && Math.abs(el.scrollTop - followedTopRef.current) <= 1) return;
+    followedTopRef.current = Number.NaN;
     stickRef.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_THRESHOLD_PX;
   };
 
