@@ -1,5 +1,6 @@
 import {
   createContext,
+  Fragment,
   memo,
   useContext,
   useDeferredValue,
@@ -37,6 +38,7 @@ import {
 } from "lucide-react";
 import { toolTitle, type Translate } from "@/chat/toolTitle";
 import { foldContext, lineDiff } from "@/chat/lineDiff";
+import { markdownBlocks } from "@/chat/markdownBlocks";
 import {
   baseName,
   documentPaths,
@@ -232,16 +234,32 @@ function useThrottledText(text: string, ms: number): string {
   return shown;
 }
 
+/** One finished block of a reply; parsed again only when its own text changes. */
+const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+  return (
+    <ReactMarkdown remarkPlugins={remarkPlugins} components={markdownComponents}>
+      {text}
+    </ReactMarkdown>
+  );
+});
+
 function MarkdownReply({ text }: { text: string }) {
   // Under load React may also skip a Markdown pass and draw the latest text
   // once it has time.
   const shown = useDeferredValue(useThrottledText(text, MARKDOWN_REDRAW_MS));
+  // A streamed reply grows at its end: its earlier blocks keep their text and
+  // are not parsed again. The line break between two blocks is the one the
+  // whole text would have drawn there.
+  const blocks = markdownBlocks(shown);
   return (
     <div className="max-w-[92%]" data-item-kind="reply">
       <div className="prose prose-invert chat-prose max-w-none break-words">
-        <ReactMarkdown remarkPlugins={remarkPlugins} components={markdownComponents}>
-          {shown}
-        </ReactMarkdown>
+        {blocks.map((block, i) => (
+          <Fragment key={i}>
+            {i > 0 && "\n"}
+            <MarkdownBlock text={block} />
+          </Fragment>
+        ))}
       </div>
       <DocumentLinks text={shown} />
     </div>
