@@ -3,16 +3,18 @@
 // see the same machine load), bridge round trips and host event throughput.
 // Run through bench/run.sh (needs a test build, see there).
 //   BENCH_ROUNDS   launches of each program / rounds of each measurement (5)
-//   BENCH_ONLY     comma list of sections to run: startup, bridge, events
+//   BENCH_ONLY     comma list of sections to run: startup, bridge, events, and
+//                  chat (or one of chat-open, chat-agents, chat-stream, chat-memory; see chat.mjs)
 //   NALVO_REFERENCE  the reference program (bench/run.sh builds it)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
 import { appPath, freshHome, inPage, launch, sleep } from '../e2e/lib/app.js';
+import { chat } from './chat.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
-const ONLY = (process.env.BENCH_ONLY || 'startup,bridge,events').split(',').map((s) => s.trim());
+const ONLY = (process.env.BENCH_ONLY || 'startup,bridge,events,chat').split(',').map((s) => s.trim());
 const referencePath = process.env.NALVO_REFERENCE || '';
 const SETTLE_MS = 3000;
 const ROUND_TRIPS = 1000;
@@ -228,6 +230,7 @@ async function main() {
       await app.stop();
     }
   }
+  if (ONLY.some((s) => s === 'chat' || s.startsWith('chat-'))) await chat(ONLY, ROUNDS, referencePath);
 }
 
 main().catch((e) => {

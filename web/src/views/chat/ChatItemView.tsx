@@ -448,7 +448,7 @@ export function ToolCallCard({ item }: { item: ToolCallItem }) {
     <div
       className={mergeClassNames(
         "overflow-hidden rounded-lg border text-xs",
-        live ? "border-white/70 bg-card/50" : "border-border bg-card shadow-sm",
+        live ? "border-white/70 bg-card/50" : "border-border bg-card",
       )}
       data-item-kind="tool_call"
       data-status={status}
