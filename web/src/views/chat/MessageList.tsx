@@ -23,7 +23,7 @@ const EMPTY_QUEUE: QueuedPrompt[] = [];
 export const STICK_THRESHOLD_PX = 60;
 export const ANCHOR_FLASH_MS = 1600;
 /** Rows drawn beyond each edge of the viewport, so a short scroll shows rows already laid out. */
-export const OVERSCAN_ROWS = 6;
+const OVERSCAN_ROWS = 6;
 /** Space between two rows and around the list's content, in pixels. */
 const ROW_GAP_PX = 12;
 const LIST_PADDING_PX = 16;
@@ -54,7 +54,7 @@ function textLines(text: string): number {
  * A guess of a row's height before it is drawn. Rows are measured once drawn;
  * a close guess keeps the scroll bar steady and the first jump to the end short.
  */
-export function estimateRowHeight(item: ChatItem): number {
+function estimateRowHeight(item: ChatItem): number {
   if (item.type === "tool_call") {
     const content = Array.isArray(item.content) ? item.content : [];
     // A card with a diff starts open: its body is at most 16rem high.
