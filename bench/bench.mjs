@@ -4,6 +4,7 @@
 // Run through bench/run.sh (needs a test build, see there).
 //   BENCH_ROUNDS   launches of each program / rounds of each measurement (5)
 //   BENCH_ONLY     comma list of sections to run: startup, bridge, events,
+//                  chat (or one of chat-open, chat-agents, chat-stream, chat-memory; see chat.mjs),
 //                  faults (not in the default list)
 //   NALVO_REFERENCE  the reference program (bench/run.sh builds it)
 //   NALVO_BEFORE   for "faults": an earlier test build, whose memory peaks are
@@ -13,9 +14,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { appPath, appPid, freshHome, inPage, launch, sleep } from '../e2e/lib/app.js';
+import { chat } from './chat.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
-const ONLY = (process.env.BENCH_ONLY || 'startup,bridge,events').split(',').map((s) => s.trim());
+const ONLY = (process.env.BENCH_ONLY || 'startup,bridge,events,chat').split(',').map((s) => s.trim());
 const referencePath = process.env.NALVO_REFERENCE || '';
 const SETTLE_MS = 3000;
 const ROUND_TRIPS = 1000;
@@ -334,6 +336,7 @@ async function main() {
       await app.stop();
     }
   }
+  if (ONLY.some((s) => s === 'chat' || s.startsWith('chat-'))) await chat(ONLY, ROUNDS, referencePath);
   if (ONLY.includes('faults')) await faults();
 }
 
