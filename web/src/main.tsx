@@ -6,7 +6,6 @@ import "./index.css";
 import "./i18n";
 import "./store";
 import { AppRoot } from "./views/AppRoot";
-import { preloadMonacoWhenIdle } from "./lib/editor";
 
 const container = document.getElementById("root");
 if (!container) throw new Error('the page has no element with the id "root"');
@@ -16,5 +15,3 @@ createRoot(container).render(
     <AppRoot />
   </React.StrictMode>,
 );
-
-preloadMonacoWhenIdle();

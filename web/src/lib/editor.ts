@@ -17,17 +17,3 @@ export function loadMonaco(): Promise<MonacoModule> {
   }
   return loading;
 }
-
-/**
- * Loads the editor once the page is idle after its first paint, so that the
- * first file opened does not wait for Monaco to be parsed.
- */
-export function preloadMonacoWhenIdle(delayMs = 2000): void {
-  const start = () => void loadMonaco().catch(() => undefined);
-  const idle = (globalThis as { requestIdleCallback?: (cb: () => void, opts?: { timeout: number }) => number })
-    .requestIdleCallback;
-  setTimeout(() => {
-    if (idle) idle(start, { timeout: 5000 });
-    else start();
-  }, delayMs);
-}

@@ -1,7 +1,24 @@
-import { render, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { act, render, screen } from "@testing-library/react";
+import { lazy } from "react";
+import { describe, expect, it, vi } from "vitest";
 import i18n from "@/i18n";
-import { AppRoot } from "./AppRoot";
+import { useAppStore } from "@/store";
+import { AppRoot, PanelSlot } from "./AppRoot";
+import { agent, installBridge, removeBridge, resetStore, settle } from "./test-support/bridge";
+
+// Stand-ins for the panels that note when their module is first evaluated.
+const panels = vi.hoisted(() => ({
+  loaded: [] as string[],
+  stub(name: string, component: string) {
+    panels.loaded.push(name);
+    return { [component]: () => <div data-testid={`${name}-panel`} /> };
+  },
+}));
+vi.mock("./panels/EditorPanel", () => panels.stub("editor", "EditorPanel"));
+vi.mock("./panels/GraphPanel", () => panels.stub("graph", "GraphPanel"));
+vi.mock("./panels/MemoryPanel", () => panels.stub("memory", "MemoryPanel"));
+vi.mock("./panels/ActivityPanel", () => panels.stub("activity", "ActivityPanel"));
+vi.mock("./chat/AgentView", () => ({ AgentView: () => <div data-testid="agent-view" /> }));
 
 describe("page boot", () => {
   it("the i18n entry the page imports carries both full dictionaries", () => {
@@ -20,5 +37,45 @@ describe("page boot", () => {
     // Without a host the sign-in check fails and the sign-in screen shows.
     expect(await screen.findByRole("heading", { name: "Nalvo Workspace" })).toHaveClass("text-brand-gradient");
     expect(screen.getByText(tagline)).toBeInTheDocument();
+  });
+
+  it("loads no panel's code for the first screen, and each panel's the first time it is shown", async () => {
+    await i18n.changeLanguage("en");
+    const host = installBridge();
+    try {
+      host.on("check_auth", () => JSON.stringify({ authenticated: true, email: "a@b.c", path: "/p" }));
+      resetStore({ agents: [agent({ id: "a" })] });
+      render(<AppRoot />);
+      await settle();
+      expect(screen.getByTestId("welcome-screen")).toBeInTheDocument();
+      expect(panels.loaded).toEqual([]);
+      for (const [tab, active, name] of [
+        ["graph", null, "graph"],
+        ["memory", null, "memory"],
+        ["activity", null, "activity"],
+        ["agent", "a", "editor"],
+      ] as const) {
+        act(() => useAppStore.setState({ activeTab: tab, activeAgentId: active }));
+        expect(await screen.findByTestId(`${name}-panel`)).toBeInTheDocument();
+      }
+      expect(panels.loaded).toEqual(["graph", "memory", "activity", "editor"]);
+    } finally {
+      removeBridge();
+    }
+  });
+
+  it("a panel whose code cannot load says why in its place; the rest stays", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const Broken = lazy(() => Promise.reject(new Error("Importing a module script failed.")));
+    render(
+      <main>
+        <PanelSlot>
+          <Broken />
+        </PanelSlot>
+        <p>the rest</p>
+      </main>,
+    );
+    expect(await screen.findByRole("alert")).toHaveTextContent("Importing a module script failed.");
+    expect(screen.getByText("the rest")).toBeInTheDocument();
   });
 });

@@ -1,6 +1,17 @@
-import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import {
+  Component,
+  lazy,
+  Suspense,
+  useEffect,
+  useRef,
+  useState,
+  type ComponentType,
+  type MouseEvent as ReactMouseEvent,
+  type ReactNode,
+} from "react";
 import { Toaster } from "sonner";
 import { useAppStore } from "@/store";
+import { errorText } from "@/lib/invoke";
 import { AgentList } from "./AgentList";
 import { AuthGate } from "./AuthGate";
 import { CreationProgressDialog } from "./CreationProgressDialog";
@@ -8,10 +19,43 @@ import { SidebarRail } from "./SidebarRail";
 import { WelcomeScreen } from "./WelcomeScreen";
 import { subscribeTerminalEvents } from "./terminalBuffers";
 import { AgentView } from "./chat/AgentView";
-import { ActivityPanel } from "./panels/ActivityPanel";
-import { EditorPanel } from "./panels/EditorPanel";
-import { GraphPanel } from "./panels/GraphPanel";
-import { MemoryPanel } from "./panels/MemoryPanel";
+
+/**
+ * A panel whose code is a chunk of its own, loaded the first time the panel is
+ * shown: the first screen does not wait for code it does not draw.
+ */
+function onDemand<P extends object>(load: () => Promise<ComponentType<P>>) {
+  return lazy(async () => ({ default: await load() }));
+}
+
+const EditorPanel = onDemand(() => import("./panels/EditorPanel").then((m) => m.EditorPanel));
+const GraphPanel = onDemand(() => import("./panels/GraphPanel").then((m) => m.GraphPanel));
+const MemoryPanel = onDemand(() => import("./panels/MemoryPanel").then((m) => m.MemoryPanel));
+const ActivityPanel = onDemand(() => import("./panels/ActivityPanel").then((m) => m.ActivityPanel));
+
+/**
+ * Where a panel's code is still loading it leaves its place empty; should the
+ * code not load, the panel's place says why and the rest of the interface
+ * stays usable.
+ */
+export class PanelSlot extends Component<{ children: ReactNode }, { failure: string | null }> {
+  state = { failure: null as string | null };
+
+  static getDerivedStateFromError(reason: unknown) {
+    return { failure: errorText(reason) };
+  }
+
+  render() {
+    if (this.state.failure !== null) {
+      return (
+        <div role="alert" className="flex flex-1 items-center justify-center p-4 text-xs text-destructive">
+          {this.state.failure}
+        </div>
+      );
+    }
+    return <Suspense fallback={null}>{this.props.children}</Suspense>;
+  }
+}
 
 /** Relays the host's terminal events for the life of the root. */
 export function TerminalEventBridge() {
@@ -76,7 +120,9 @@ function EditorSide({ collapsed, toggle }: EditorState) {
           className="absolute inset-y-0 left-0 z-10 w-1.5 cursor-col-resize hover:bg-primary/30"
         />
       ) : null}
-      <EditorPanel collapsed={collapsed} onToggle={toggle} />
+      <PanelSlot>
+        <EditorPanel collapsed={collapsed} onToggle={toggle} />
+      </PanelSlot>
     </div>
   );
 }
@@ -86,11 +132,23 @@ function MainArea(editor: EditorState) {
   const activeAgentId = useAppStore((s) => s.activeAgentId);
   switch (activeTab) {
     case "graph":
-      return <GraphPanel />;
+      return (
+        <PanelSlot key="graph">
+          <GraphPanel />
+        </PanelSlot>
+      );
     case "memory":
-      return <MemoryPanel />;
+      return (
+        <PanelSlot key="memory">
+          <MemoryPanel />
+        </PanelSlot>
+      );
     case "activity":
-      return <ActivityPanel />;
+      return (
+        <PanelSlot key="activity">
+          <ActivityPanel />
+        </PanelSlot>
+      );
     default:
       if (activeAgentId) {
         return (
