@@ -1,5 +1,7 @@
-// Boot order matters: libraries and the style sheet, then the dictionaries and
-// the starting language, then the store, then the interface.
+// Boot order matters: the host calls the first screen waits for, then the
+// libraries and the style sheet, the dictionaries and the starting language,
+// the store, and the interface.
+import "./first-calls";
 import React from "react";
 import { createRoot } from "react-dom/client";
 import "./index.css";
