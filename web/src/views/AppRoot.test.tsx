@@ -1,6 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { lazy } from "react";
 import { describe, expect, it, vi } from "vitest";
+import { resetTransports } from "@/acp/transport";
 import i18n from "@/i18n";
 import { useAppStore } from "@/store";
 import { AppRoot, PanelSlot } from "./AppRoot";
@@ -61,6 +62,20 @@ describe("page boot", () => {
       expect(panels.loaded).toEqual(["graph", "memory", "activity", "editor"]);
     } finally {
       removeBridge();
+    }
+  });
+
+  it("listens to the agents' events from the start, so the first agent made need not wait for that", async () => {
+    resetTransports();
+    const host = installBridge();
+    try {
+      host.on("check_auth", () => JSON.stringify({ authenticated: false, path: "/p" }));
+      render(<AppRoot />);
+      await settle();
+      expect(["acp:message", "acp:stderr", "acp:exit"].map((e) => host.listeners(e))).toEqual([1, 1, 1]);
+    } finally {
+      removeBridge();
+      resetTransports();
     }
   });
 

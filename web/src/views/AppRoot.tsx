@@ -10,6 +10,7 @@ import {
   type ReactNode,
 } from "react";
 import { Toaster } from "sonner";
+import { ensureAgentListeners } from "@/acp";
 import { useAppStore } from "@/store";
 import { errorText } from "@/lib/invoke";
 import { AgentList } from "./AgentList";
@@ -60,6 +61,18 @@ export class PanelSlot extends Component<{ children: ReactNode }, { failure: str
 /** Relays the host's terminal events for the life of the root. */
 export function TerminalEventBridge() {
   useEffect(() => subscribeTerminalEvents(), []);
+  return null;
+}
+
+/**
+ * Subscribes to the agents' events once the interface is up, so that the
+ * first agent made does not wait for the subscriptions. A failure is left to
+ * the next agent's set-up, which subscribes again.
+ */
+function AgentEventSubscriptions() {
+  useEffect(() => {
+    ensureAgentListeners().catch(() => undefined);
+  }, []);
   return null;
 }
 
@@ -193,6 +206,7 @@ export function AppRoot() {
   return (
     <>
       <TerminalEventBridge />
+      <AgentEventSubscriptions />
       <AuthGate>
         <div className="flex h-screen w-screen flex-col overflow-hidden bg-background text-foreground" data-testid="workspace">
           {restoring ? <div className="progress-indeterminate w-full shrink-0" data-testid="restoring-strip" /> : null}
