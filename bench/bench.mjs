@@ -70,9 +70,9 @@ function processTree(root) {
 const INTERFACE_PIXELS = {
   // The signed-in workspace: the rail's brand badge and the welcome screen's
   // "Start Agent" button in the primary colour. Neither is on the splash.
-  app: ['8,8,40,40,c24be0,60,20', '600,480,500,140,6457f6,14,8000'],
+  app: ['8,8,40,40,c24be0,60,200', '600,560,500,12,6457f6,14,3000'],
   // The bare window's page: white, with its line of black text drawn.
-  reference: ['0,0,200,60,ffffff,8,5000', '0,0,200,60,000000,120,10'],
+  reference: ['0,0,120,40,ffffff,8,2000', '0,0,120,40,000000,120,10'],
 };
 
 function firstLine(stream) {

@@ -52,17 +52,34 @@ static int channel(unsigned long pixel, unsigned long mask) {
 
 static int near(int a, int b, int tolerance) { return abs(a - b) <= tolerance; }
 
+static int matches(const Probe* p, int r, int g, int b) {
+  return near(r, p->r, p->tolerance) && near(g, p->g, p->tolerance) && near(b, p->b, p->tolerance);
+}
+
+// Reading the screen must cost next to nothing, or the watcher itself would
+// slow down what it times: the usual 32-bit layout is read straight from the
+// image's bytes.
 static int probe_holds(Display* dpy, Window root, const Probe* p) {
   XImage* img = XGetImage(dpy, root, p->x, p->y, (unsigned)p->w, (unsigned)p->h, AllPlanes, ZPixmap);
   if (!img) return 0;
+  int direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
+               img->green_mask == 0xff00 && img->blue_mask == 0xff;
   long hits = 0;
   for (int y = 0; y < p->h && hits < p->count; ++y) {
+    const unsigned char* row = (const unsigned char*)img->data + (long)y * img->bytes_per_line;
     for (int x = 0; x < p->w; ++x) {
-      unsigned long px = XGetPixel(img, x, y);
-      if (near(channel(px, img->red_mask), p->r, p->tolerance) &&
-          near(channel(px, img->green_mask), p->g, p->tolerance) &&
-          near(channel(px, img->blue_mask), p->b, p->tolerance))
-        ++hits;
+      int r, g, b;
+      if (direct) {
+        b = row[4 * x];
+        g = row[4 * x + 1];
+        r = row[4 * x + 2];
+      } else {
+        unsigned long px = XGetPixel(img, x, y);
+        r = channel(px, img->red_mask);
+        g = channel(px, img->green_mask);
+        b = channel(px, img->blue_mask);
+      }
+      hits += matches(p, r, g, b);
     }
   }
   XDestroyImage(img);
