@@ -19,7 +19,7 @@ vi.mock("./panels/EditorPanel", () => panels.stub("editor", "EditorPanel"));
 vi.mock("./panels/GraphPanel", () => panels.stub("graph", "GraphPanel"));
 vi.mock("./panels/MemoryPanel", () => panels.stub("memory", "MemoryPanel"));
 vi.mock("./panels/ActivityPanel", () => panels.stub("activity", "ActivityPanel"));
-vi.mock("./chat/AgentView", () => ({ AgentView: () => <div data-testid="agent-view" /> }));
+vi.mock("./chat/AgentView", () => panels.stub("agent", "AgentView"));
 
 describe("page boot", () => {
   it("the i18n entry the page imports carries both full dictionaries", () => {
@@ -40,7 +40,7 @@ describe("page boot", () => {
     expect(screen.getByText(tagline)).toBeInTheDocument();
   });
 
-  it("loads no panel's code for the first screen, and each panel's the first time it is shown", async () => {
+  it("loads no panel's code and not the agent view's for the first screen, each the first time it is shown", async () => {
     await i18n.changeLanguage("en");
     const host = installBridge();
     try {
@@ -54,12 +54,13 @@ describe("page boot", () => {
         ["graph", null, "graph"],
         ["memory", null, "memory"],
         ["activity", null, "activity"],
-        ["agent", "a", "editor"],
+        ["agent", "a", "agent"],
       ] as const) {
         act(() => useAppStore.setState({ activeTab: tab, activeAgentId: active }));
         expect(await screen.findByTestId(`${name}-panel`)).toBeInTheDocument();
       }
-      expect(panels.loaded).toEqual(["graph", "memory", "activity", "editor"]);
+      expect(await screen.findByTestId("editor-panel")).toBeInTheDocument();
+      expect(panels.loaded).toEqual(["graph", "memory", "activity", "agent", "editor"]);
     } finally {
       removeBridge();
     }

@@ -19,16 +19,17 @@ import { CreationProgressDialog } from "./CreationProgressDialog";
 import { SidebarRail } from "./SidebarRail";
 import { WelcomeScreen } from "./WelcomeScreen";
 import { subscribeTerminalEvents } from "./terminalBuffers";
-import { AgentView } from "./chat/AgentView";
+import { loadAgentView } from "./agentViewCode";
 
 /**
- * A panel whose code is a chunk of its own, loaded the first time the panel is
+ * A view whose code is a chunk of its own, loaded the first time the view is
  * shown: the first screen does not wait for code it does not draw.
  */
 function onDemand<P extends object>(load: () => Promise<ComponentType<P>>) {
   return lazy(async () => ({ default: await load() }));
 }
 
+const AgentView = onDemand(() => loadAgentView().then((m) => m.AgentView));
 const EditorPanel = onDemand(() => import("./panels/EditorPanel").then((m) => m.EditorPanel));
 const GraphPanel = onDemand(() => import("./panels/GraphPanel").then((m) => m.GraphPanel));
 const MemoryPanel = onDemand(() => import("./panels/MemoryPanel").then((m) => m.MemoryPanel));
@@ -167,7 +168,9 @@ function MainArea(editor: EditorState) {
         return (
           <div className="flex h-full min-w-0 flex-1">
             <div className="flex h-full min-w-0 flex-1 flex-col border-r border-border">
-              <AgentView />
+              <PanelSlot>
+                <AgentView />
+              </PanelSlot>
             </div>
             <EditorSide {...editor} />
           </div>
