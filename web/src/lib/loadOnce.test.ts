@@ -8,7 +8,9 @@ describe("loading a chunk once", () => {
     const [a, b] = [get(), get()];
     await expect(a).rejects.toThrow("no chunk");
     await expect(b).rejects.toThrow("no chunk");
+    expect(get.loaded()).toBeUndefined();
     expect(await get()).toBe("code");
+    expect(get.loaded()).toBe("code");
     expect(await get()).toBe("code");
     expect(load).toHaveBeenCalledTimes(2);
   });

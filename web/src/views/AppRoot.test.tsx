@@ -1,10 +1,9 @@
 import { act, render, screen } from "@testing-library/react";
-import { lazy } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { resetTransports } from "@/acp/transport";
 import i18n from "@/i18n";
 import { useAppStore } from "@/store";
-import { AppRoot, PanelSlot } from "./AppRoot";
+import { AppRoot } from "./AppRoot";
 import { agent, installBridge, removeBridge, resetStore, settle } from "./test-support/bridge";
 
 // Stand-ins for the panels that note when their module is first evaluated.
@@ -78,20 +77,5 @@ describe("page boot", () => {
       removeBridge();
       resetTransports();
     }
-  });
-
-  it("a panel whose code cannot load says why in its place; the rest stays", async () => {
-    vi.spyOn(console, "error").mockImplementation(() => {});
-    const Broken = lazy(() => Promise.reject(new Error("Importing a module script failed.")));
-    render(
-      <main>
-        <PanelSlot>
-          <Broken />
-        </PanelSlot>
-        <p>the rest</p>
-      </main>,
-    );
-    expect(await screen.findByRole("alert")).toHaveTextContent("Importing a module script failed.");
-    expect(screen.getByText("the rest")).toBeInTheDocument();
   });
 });

@@ -1,7 +1,5 @@
 import {
   Component,
-  lazy,
-  Suspense,
   useEffect,
   useRef,
   useState,
@@ -13,6 +11,7 @@ import { Toaster } from "sonner";
 import { ensureAgentListeners } from "@/acp";
 import { useAppStore } from "@/store";
 import { errorText } from "@/lib/invoke";
+import { loadOnce, type Loader } from "@/lib/loadOnce";
 import { AgentList } from "./AgentList";
 import { AuthGate } from "./AuthGate";
 import { CreationProgressDialog } from "./CreationProgressDialog";
@@ -23,22 +22,61 @@ import { loadAgentView } from "./agentViewCode";
 
 /**
  * A view whose code is a chunk of its own, loaded the first time the view is
- * shown: the first screen does not wait for code it does not draw.
+ * shown: the first screen does not wait for code it does not draw. Code that
+ * is in already (shown before, or loaded ahead) is drawn in the same render;
+ * otherwise the view's place stays empty until its code is in and is drawn
+ * then. (React.lazy behind Suspense holds a view back for 300 ms after its
+ * placeholder was drawn, however quickly the code comes.) A load that fails
+ * goes to the enclosing PanelSlot.
  */
-function onDemand<P extends object>(load: () => Promise<ComponentType<P>>) {
-  return lazy(async () => ({ default: await load() }));
+function onDemand<M, P extends object>(load: Loader<M>, view: (module: M) => ComponentType<P>) {
+  return function OnDemand(props: P) {
+    // The load starts while the first render runs, not after it is drawn.
+    const [code, setCode] = useState(() => {
+      const loaded = load.loaded();
+      if (!loaded) load().catch(() => undefined);
+      return loaded;
+    });
+    const [failure, setFailure] = useState<{ reason: unknown } | null>(null);
+    useEffect(() => {
+      if (code) return;
+      let live = true;
+      load().then(
+        (loaded) => live && setCode(() => loaded),
+        (reason) => live && setFailure({ reason }),
+      );
+      return () => {
+        live = false;
+      };
+    }, [code]);
+    if (failure) throw failure.reason;
+    if (!code) return null;
+    const View = view(code);
+    return <View {...props} />;
+  };
 }
 
-const AgentView = onDemand(() => loadAgentView().then((m) => m.AgentView));
-const EditorPanel = onDemand(() => import("./panels/EditorPanel").then((m) => m.EditorPanel));
-const GraphPanel = onDemand(() => import("./panels/GraphPanel").then((m) => m.GraphPanel));
-const MemoryPanel = onDemand(() => import("./panels/MemoryPanel").then((m) => m.MemoryPanel));
-const ActivityPanel = onDemand(() => import("./panels/ActivityPanel").then((m) => m.ActivityPanel));
+const AgentView = onDemand(loadAgentView, (m) => m.AgentView);
+const EditorPanel = onDemand(
+  loadOnce(() => import("./panels/EditorPanel")),
+  (m) => m.EditorPanel,
+);
+const GraphPanel = onDemand(
+  loadOnce(() => import("./panels/GraphPanel")),
+  (m) => m.GraphPanel,
+);
+const MemoryPanel = onDemand(
+  loadOnce(() => import("./panels/MemoryPanel")),
+  (m) => m.MemoryPanel,
+);
+const ActivityPanel = onDemand(
+  loadOnce(() => import("./panels/ActivityPanel")),
+  (m) => m.ActivityPanel,
+);
 
 /**
- * Where a panel's code is still loading it leaves its place empty; should the
- * code not load, the panel's place says why and the rest of the interface
- * stays usable.
+ * Should a view's code not load, the view's place says why and the rest of
+ * the interface stays usable.
  */
 export class PanelSlot extends Component<{ children: ReactNode }, { failure: string | null }> {
   state = { failure: null as string | null };
@@ -55,7 +93,7 @@ export class PanelSlot extends Component<{ children: ReactNode }, { failure: str
         </div>
       );
     }
-    return <Suspense fallback={null}>{this.props.children}</Suspense>;
+    return this.props.children;
   }
 }
 
