@@ -105,6 +105,7 @@ async function startOnce(program, extraEnv, pixels) {
   const probes = pixels.flatMap((p) => ['--probe', p]);
   const watcher = spawn(visiblePath, [...probes, '--', program], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const exited = new Promise((r) => watcher.on('exit', r));
+  let tree = [];
   try {
     const seen = JSON.parse(await firstLine(watcher.stdout));
     if (seen.visible_ms === null) throw new Error(`${program} never showed its interface`);
@@ -115,7 +116,8 @@ async function startOnce(program, extraEnv, pixels) {
     }
     const t = JSON.parse(fs.readFileSync(timings, 'utf8'));
     await sleep(SETTLE_MS);
-    const memory = processTree(seen.pid).map((p) => ({ ...p, pssMiB: (pssKiB(p.pid) ?? 0) / 1024 }));
+    tree = processTree(seen.pid);
+    const memory = tree.map((p) => ({ ...p, pssMiB: (pssKiB(p.pid) ?? 0) / 1024 }));
     return { ...t, visible_ms: seen.visible_ms, memory, totalMiB: memory.reduce((s, p) => s + p.pssMiB, 0) };
   } finally {
     // The watcher hands the signal on to the program and ends with it.
@@ -123,6 +125,10 @@ async function startOnce(program, extraEnv, pixels) {
     const killer = setTimeout(() => watcher.kill('SIGKILL'), 8000);
     await exited;
     clearTimeout(killer);
+    // The next launch starts once this one's helper processes have gone too,
+    // so that it does not meet their exit work.
+    const gone = Date.now() + 5000;
+    while (tree.some(({ pid }) => fs.existsSync(`/proc/${pid}`)) && Date.now() < gone) await sleep(20);
     fs.rmSync(home, { recursive: true, force: true });
   }
 }
