@@ -47,6 +47,19 @@ export function takeEarly<T = unknown>(name: string): Promise<T> | undefined {
   return call.answer as Promise<T>;
 }
 
+
+/**
+ * Settles when every early call has its answer (or failure), or after
+ * `limitMs` at the latest; it never fails.
+ */
+export function earlyAnswers(limitMs: number): Promise<void> {
+  const answered = Promise.allSettled([...calls.values()].map((call) => call.answer));
+  return Promise.race([
+    answered.then(() => undefined),
+    new Promise<void>((resolve) => setTimeout(resolve, limitMs)),
+  ]);
+}
+
 /** Forgets every early call; for tests. */
 export function resetEarly(): void {
   calls.clear();
