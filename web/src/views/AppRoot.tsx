@@ -57,22 +57,10 @@ function onDemand<M, P extends object>(load: Loader<M>, view: (module: M) => Com
 }
 
 const AgentView = onDemand(loadAgentView, (m) => m.AgentView);
-const EditorPanel = onDemand(
-  loadOnce(() => import("./panels/EditorPanel")),
-  (m) => m.EditorPanel,
-);
-const GraphPanel = onDemand(
-  loadOnce(() => import("./panels/GraphPanel")),
-  (m) => m.GraphPanel,
-);
-const MemoryPanel = onDemand(
-  loadOnce(() => import("./panels/MemoryPanel")),
-  (m) => m.MemoryPanel,
-);
-const ActivityPanel = onDemand(
-  loadOnce(() => import("./panels/ActivityPanel")),
-  (m) => m.ActivityPanel,
-);
+const EditorPanel = onDemand(loadOnce(() => import("./panels/EditorPanel")), (m) => m.EditorPanel);
+const GraphPanel = onDemand(loadOnce(() => import("./panels/GraphPanel")), (m) => m.GraphPanel);
+const MemoryPanel = onDemand(loadOnce(() => import("./panels/MemoryPanel")), (m) => m.MemoryPanel);
+const ActivityPanel = onDemand(loadOnce(() => import("./panels/ActivityPanel")), (m) => m.ActivityPanel);
 
 /**
  * Should a view's code not load, the view's place says why and the rest of
