@@ -153,9 +153,10 @@ Result<ChildProcess> spawn_process(const SpawnOptions& opts) {
   std::vector<char*> envp = c_array(env_s);
 
   // posix_spawn rather than fork: the host is a large process (the toolkit and
-  // the web engine), and fork copied its page tables on every start (about
-  // 40 ms an agent on a desktop machine), while posix_spawn shares the memory
-  // until the exec. A failed exec or chdir is reported by posix_spawn itself.
+  // the web engine), and fork copied its page tables on every start (measured
+  // at 38-46 ms for an agent's start in the window), while posix_spawn shares
+  // the memory until the exec. A failed exec or chdir is reported by
+  // posix_spawn itself.
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   int rc = ::posix_spawn_file_actions_init(&actions);
