@@ -262,7 +262,7 @@ describe("tool-call cards", () => {
     expect(screen.queryByRole("button", { name: "Open in browser" })).toBeNull();
   });
 
-  it("draws images as data URLs with captions, and only a uri makes them clickable", async () => {
+  it("draws images as data URLs with captions, and only a uri makes them clickable; a web image is never fetched", async () => {
     const image = (content: Record<string, unknown>, id: string) =>
       tool({ id, kind: "read", content: [{ type: "content", content: { type: "image", ...content } }] });
     const { rerender, container } = render(<ChatItemView item={image({ data: "QUJD", mime_type: "image/jpeg" }, "i1")} />);
@@ -273,7 +273,9 @@ describe("tool-call cards", () => {
     expect(hostCalls()).toEqual([]);
 
     rerender(<ChatItemView item={image({ uri: "HTTPS://x.org/pics/cat.png" }, "i2")} />);
-    await userEvent.click(screen.getByRole("img", { name: "cat.png" }));
+    // Fetching it would tell the server the reply was read: it stays a link with its name and address.
+    expect(container.querySelector("img")).toBeNull();
+    await userEvent.click(screen.getByRole("link", { name: /cat\.png.*HTTPS:\/\/x\.org\/pics\/cat\.png/ }));
     rerender(<ChatItemView item={image({ uri: "/tmp/shot.png", data: "QUJD" }, "i3")} />);
     await userEvent.click(screen.getByRole("img", { name: "shot.png" }));
     expect(hostCalls()).toEqual([

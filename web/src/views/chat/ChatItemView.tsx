@@ -53,7 +53,7 @@ import { mergeClassNames } from "@/lib/utils";
 import { useAppStore, type ChatItem, type MessageItem, type ToolCallItem } from "@/store";
 import { modeColor } from "./modes";
 import { openPath, openUrl } from "./hostActions";
-import { keepInlineImages, MarkdownImage } from "./MarkdownImage";
+import { keepInlineImages, MarkdownImage, RemoteImageLink, showsInPage } from "./MarkdownImage";
 
 export const BUS_COLOR = "#E8B45B";
 export const TASK_DONE_COLOR = "#2ED8A7";
@@ -559,6 +559,11 @@ export function ToolContentBlock({ content }: { content: ContentBlock }) {
     const source = data !== undefined ? `data:${mime};base64,${data}` : uri;
     if (source === undefined) return null;
     const caption = imageCaption(uri);
+    // A web image is left on its server, as in replies: fetching it would tell
+    // the server when the card was read.
+    if (data === undefined && uri !== undefined && /^https?:/i.test(uri) && !showsInPage(uri)) {
+      return <RemoteImageLink address={uri} text={caption !== "" ? caption : t("agent.image")} />;
+    }
     return (
       <figure className="space-y-1">
         <a
