@@ -1,11 +1,14 @@
-// Measures the desktop host: start-up to first paint and memory (side by side
-// with a bare WebKitGTK window on a minimal page, launched alternately so both
-// see the same machine load), bridge round trips and host event throughput.
+// Measures the desktop host: start-up to the interface on screen and memory
+// (side by side with a bare WebKitGTK window on a minimal page, launched
+// alternately so both see the same machine load), agent creation against the
+// agent's own start, bridge round trips and host event throughput.
 // Run through bench/run.sh (needs a test build, see there).
 //   BENCH_ROUNDS   launches of each program / rounds of each measurement (5)
-//   BENCH_ONLY     comma list of sections to run: startup, bridge, events,
+//   BENCH_ONLY     comma list of sections to run: startup, create, bridge, events,
+//                  chat (or one of chat-open, chat-agents, chat-stream, chat-memory; see chat.mjs),
 //                  faults (not in the default list)
 //   NALVO_REFERENCE  the reference program (bench/run.sh builds it)
+//   NALVO_VISIBLE  the pixel watcher, visible.c (bench/run.sh builds it)
 //   NALVO_BEFORE   for "faults": an earlier test build, whose memory peaks are
 //                  measured alternately with this one's
 //   Section "stalls" (not in the default list either): how long the window is
@@ -13,12 +16,19 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { createInterface } from 'node:readline';
 
-import { appPath, appPid, freshHome, heldWhile, inPage, launch, sleep } from '../e2e/lib/app.js';
+import { appPath, appPid, freshHome, heldWhile, inPage, launch, repoRoot, sleep } from '../e2e/lib/app.js';
+import {
+  agentEnv, agentHome, byText, queueDialogAnswers, signIn, waitFor, waitInPage, writeSavedState,
+} from '../e2e/lib/agents.js';
+import { chat } from './chat.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
-const ONLY = (process.env.BENCH_ONLY || 'startup,bridge,events').split(',').map((s) => s.trim());
+const ONLY = (process.env.BENCH_ONLY || 'startup,create,bridge,events,chat').split(',').map((s) => s.trim());
 const referencePath = process.env.NALVO_REFERENCE || '';
+const visiblePath = process.env.NALVO_VISIBLE || '';
+const mockAgent = path.join(repoRoot, 'scripts/mock-acp-agent.mjs');
 const SETTLE_MS = 3000;
 const ROUND_TRIPS = 1000;
 const TRIP_GROUP = 10;
@@ -63,10 +73,35 @@ function processTree(root) {
   });
 }
 
-// One launch of `program` with a fresh HOME: times from its own timings file,
-// then the memory of its process tree once the page had time to settle.
-async function startOnce(program, extraEnv = {}) {
-  const home = freshHome('bench');
+// What counts as "the interface is visible" on the X screen (the window opens
+// at its top left corner): every probe "x,y,w,h,colour,tolerance,count" holds,
+// that is at least `count` pixels of the rectangle are within `tolerance` of
+// the colour (see visible.c).
+const INTERFACE_PIXELS = {
+  // The signed-in workspace: the rail's brand badge and the welcome screen's
+  // "Start Agent" button in the primary colour. Neither is on the splash.
+  app: ['8,8,40,40,c24be0,60,200', '600,560,500,12,6457f6,14,3000'],
+  // The bare window's page: white, with its line of black text drawn.
+  reference: ['0,0,120,40,ffffff,8,2000', '0,0,120,40,000000,120,10'],
+};
+
+function firstLine(stream) {
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: stream });
+    lines.once('line', (line) => {
+      resolve(line);
+      lines.close();
+    });
+    lines.once('close', () => reject(new Error('the pixel watcher ended without an answer')));
+  });
+}
+
+// One launch of `program` with a fresh HOME (signed in, so that the first
+// screen is the workspace): when its interface's pixels reached the screen,
+// times from its own timings file, then the memory of its process tree once
+// the page had time to settle.
+async function startOnce(program, extraEnv, pixels) {
+  const home = signIn(freshHome('bench'));
   const timings = path.join(home, 'timings.json');
   const env = {
     ...process.env,
@@ -77,9 +112,13 @@ async function startOnce(program, extraEnv = {}) {
     NALVO_TEST_TIMINGS: timings,
     ...extraEnv,
   };
-  const app = spawn(program, [], { env, stdio: 'ignore' });
-  const exited = new Promise((r) => app.on('exit', r));
+  const probes = pixels.flatMap((p) => ['--probe', p]);
+  const watcher = spawn(visiblePath, [...probes, '--', program], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((r) => watcher.on('exit', r));
+  let tree = [];
   try {
+    const seen = JSON.parse(await firstLine(watcher.stdout));
+    if (seen.visible_ms === null) throw new Error(`${program} never showed its interface`);
     const deadline = Date.now() + 30000;
     while (!fs.existsSync(timings) || fs.readFileSync(timings, 'utf8').trim() === '') {
       if (Date.now() > deadline) throw new Error(`${program} did not paint within 30 s`);
@@ -87,13 +126,19 @@ async function startOnce(program, extraEnv = {}) {
     }
     const t = JSON.parse(fs.readFileSync(timings, 'utf8'));
     await sleep(SETTLE_MS);
-    const memory = processTree(app.pid).map((p) => ({ ...p, pssMiB: (pssKiB(p.pid) ?? 0) / 1024 }));
-    return { ...t, memory, totalMiB: memory.reduce((s, p) => s + p.pssMiB, 0) };
+    tree = processTree(seen.pid);
+    const memory = tree.map((p) => ({ ...p, pssMiB: (pssKiB(p.pid) ?? 0) / 1024 }));
+    return { ...t, visible_ms: seen.visible_ms, memory, totalMiB: memory.reduce((s, p) => s + p.pssMiB, 0) };
   } finally {
-    app.kill('SIGTERM');
-    const killer = setTimeout(() => app.kill('SIGKILL'), 8000);
+    // The watcher hands the signal on to the program and ends with it.
+    watcher.kill('SIGTERM');
+    const killer = setTimeout(() => watcher.kill('SIGKILL'), 8000);
     await exited;
     clearTimeout(killer);
+    // The next launch starts once this one's helper processes have gone too,
+    // so that it does not meet their exit work.
+    const gone = Date.now() + 5000;
+    while (tree.some(({ pid }) => fs.existsSync(`/proc/${pid}`)) && Date.now() < gone) await sleep(20);
     fs.rmSync(home, { recursive: true, force: true });
   }
 }
@@ -104,43 +149,50 @@ function shortName(name) {
   return 'main process';
 }
 
+/** "median [min-max]" of the finite values. */
+function spread(xs, digits = 0) {
+  const v = xs.filter(Number.isFinite);
+  return `${fmt(median(v), digits)} [${fmt(Math.min(...v), digits)}-${fmt(Math.max(...v), digits)}]`;
+}
+
 async function startup() {
-  const programs = [['nalvo-workspace', appPath, {}]];
+  if (!visiblePath) throw new Error('NALVO_VISIBLE is not set: run the benchmark through bench/run.sh');
+  const programs = [['nalvo-workspace', appPath, {}, INTERFACE_PIXELS.app]];
   // The application draws without the compositor's GL layers; the reference
   // runs both with WebKit's default and the same way.
   if (referencePath) {
-    programs.push(['reference', referencePath, {}]);
-    programs.push(['reference, no layers', referencePath, { WEBKIT_DISABLE_COMPOSITING_MODE: '1' }]);
+    programs.push(['reference', referencePath, {}, INTERFACE_PIXELS.reference]);
+    programs.push(['reference, no layers', referencePath, { WEBKIT_DISABLE_COMPOSITING_MODE: '1' },
+      INTERFACE_PIXELS.reference]);
   }
   const runs = new Map(programs.map(([label]) => [label, []]));
   // Alternate the programs so that both meet the same load on a shared machine.
   for (let i = 0; i < ROUNDS; i++) {
-    for (const [label, program, env] of i % 2 === 0 ? programs : [...programs].reverse())
-      runs.get(label).push(await startOnce(program, env));
+    for (const [label, program, env, pixels] of i % 2 === 0 ? programs : [...programs].reverse())
+      runs.get(label).push(await startOnce(program, env, pixels));
   }
   console.log(`start-up, ${ROUNDS} launches each, alternated (ms from process start; medians, [min-max]):`);
   console.log(`  ${''.padEnd(22)}${programs.map(([l]) => l.padStart(22)).join('')}`);
-  const row = (title, pick, digits = 0, unit = '') => {
-    const cells = programs.map(([label]) => {
-      const xs = runs.get(label).map(pick);
-      return `${fmt(median(xs), digits)}${unit} [${fmt(Math.min(...xs), digits)}-${fmt(Math.max(...xs), digits)}]`.padStart(22);
-    });
+  const row = (title, pick) => {
+    const cells = programs.map(([label]) => spread(runs.get(label).map(pick)).padStart(22));
     console.log(`  ${title.padEnd(22)}${cells.join('')}`);
   };
   row('toolkit ready', (r) => r.toolkit_ready_ms);
   row('window created', (r) => r.view_created_ms);
   row('page load started', (r) => r.load_started_ms);
   row('page loaded', (r) => r.load_finished_ms);
-  row('first paint', (r) => r.first_paint_ms);
-  const ours = runs.get('nalvo-workspace').map((r) => r.first_paint_ms);
+  row('first GTK draw', (r) => r.first_paint_ms);
+  row('interface visible', (r) => r.visible_ms);
+  const ours = runs.get('nalvo-workspace').map((r) => r.visible_ms);
   for (const [label] of programs.slice(1)) {
-    const ref = runs.get(label).map((r) => r.first_paint_ms);
+    const ref = runs.get(label).map((r) => r.visible_ms);
     // Launches of the same round ran back to back.
     const gaps = ours.map((x, i) => x - ref[i]);
-    console.log(`  first paint behind "${label}": median ${fmt(median(gaps))} ms (pairwise), ` +
-      `${fmt(median(ours) - median(ref))} ms (medians)`);
+    console.log(`  interface visible behind "${label}": median ${fmt(median(gaps))} ms [${fmt(Math.min(...gaps))}-` +
+      `${fmt(Math.max(...gaps))}] (pairwise), ${fmt(median(ours) - median(ref))} ms (medians); ` +
+      `ratio ${fmt(median(ours) / median(ref), 2)}`);
   }
-  console.log(`memory ${SETTLE_MS / 1000} s after first paint (proportional set size, MiB; medians):`);
+  console.log(`memory ${SETTLE_MS / 1000} s after the first GTK draw (proportional set size, MiB; medians):`);
   for (const part of ['main process', 'network process', 'web process', 'total']) {
     const cells = programs.map(([label]) => {
       const xs = runs.get(label).map((r) => (part === 'total' ? r.totalMiB
@@ -148,6 +200,97 @@ async function startup() {
       return fmt(median(xs), 1).padStart(22);
     });
     console.log(`  ${part.padEnd(22)}${cells.join('')}`);
+  }
+}
+
+// The demo agent's own start, outside the application: from spawning it to
+// its answer to session/new, the two requests an agent answers before the
+// page counts it as ready.
+async function agentOwnStart(folder) {
+  const t0 = performance.now();
+  const agent = spawn('node', [mockAgent], { cwd: folder, stdio: ['pipe', 'pipe', 'ignore'] });
+  const exited = new Promise((r) => agent.on('exit', r));
+  const waiting = new Map();
+  createInterface({ input: agent.stdout }).on('line', (line) => {
+    const msg = JSON.parse(line);
+    waiting.get(msg.id)?.(msg);
+  });
+  const request = (id, method, params) => {
+    const answered = new Promise((resolve) => waiting.set(id, resolve));
+    agent.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id, method, params })}\n`);
+    return answered;
+  };
+  try {
+    await request(0, 'initialize', {
+      protocolVersion: 1,
+      clientCapabilities: { fs: { readTextFile: true, writeTextFile: true } },
+      clientInfo: { name: 'bench', title: 'bench', version: '0' },
+    });
+    await request(1, 'session/new', { cwd: folder, mcpServers: [] });
+    return performance.now() - t0;
+  } finally {
+    agent.kill('SIGKILL');
+    await exited;
+  }
+}
+
+// One agent made through the window as a user makes it: the folder dialog
+// (answered from the queue), the role picker, then "Create agent". Timed in
+// the page from the click until the new agent is ready: its row is listed,
+// the creation dialog shows it done and its composer takes input, measured at
+// the next frame.
+async function createInWindow(driver, dialogAnswers, folder, button) {
+  queueDialogAnswers(dialogAnswers, folder);
+  await (await waitFor(driver, byText('button', button))).click();
+  await waitFor(driver, byText('button', 'Create agent'), 15000);
+  const ms = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const rows = () => document.querySelectorAll('[data-testid=agent-row]').length;
+    const before = rows();
+    const ready = () => rows() > before && !!document.querySelector('[data-testid=creation-ready]')
+      && !!document.querySelector('[data-testid=agent-view] textarea:not(:disabled)');
+    const create = Array.from(document.querySelectorAll('button')).find((b) => b.textContent.trim() === 'Create agent');
+    const giveUp = setTimeout(() => { observer.disconnect(); done(null); }, 25000);
+    const observer = new MutationObserver(() => {
+      if (!ready()) return;
+      observer.disconnect();
+      clearTimeout(giveUp);
+      requestAnimationFrame(() => done(performance.now() - t0));
+    });
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    const t0 = performance.now();
+    create.click();`);
+  if (ms === null) throw new Error('the new agent was not ready within 25 s');
+  // The finished creation shows for a moment; the next one starts once it has gone.
+  await waitInPage(driver, `() => !document.querySelector('[role=dialog]')`, 10000, 'the creation dialog stayed');
+  return ms;
+}
+
+async function create() {
+  const own = [];
+  const made = { first: [], second: [] };
+  for (let r = 0; r < ROUNDS; r++) {
+    const { home, dirs, dialogAnswers } = agentHome('bench-create', { folders: ['one', 'two'] });
+    writeSavedState(home, []);
+    const app = await launch({ home, env: agentEnv({ dialogAnswers }) });
+    try {
+      // Each creation right after a start of the agent on its own, so both meet the same load.
+      own.push(await agentOwnStart(dirs.one));
+      made.first.push(await createInWindow(app.driver, dialogAnswers, dirs.one, 'Start Agent'));
+      own.push(await agentOwnStart(dirs.two));
+      made.second.push(await createInWindow(app.driver, dialogAnswers, dirs.two, 'New'));
+    } finally {
+      await app.stop();
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  }
+  console.log(`create → agent ready, ${ROUNDS} runs, each creation after a start of the demo agent on its own ` +
+    '(ms; medians [min-max]):');
+  console.log(`  the agent's own start (spawn → session/new answered)   ${spread(own)}`);
+  for (const [which, times] of Object.entries(made)) {
+    const ownBefore = own.filter((_, i) => i % 2 === (which === 'first' ? 0 : 1));
+    const extra = times.map((x, i) => x - ownBefore[i]);
+    console.log(`  ${which} agent of a run: click → ready ${spread(times)}; beyond the agent's own start ` +
+      `${spread(extra)} (pairwise); ratio ${fmt(median(times) / median(ownBefore), 2)}`);
   }
 }
 
@@ -374,6 +517,7 @@ async function main() {
   const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   console.log(`nalvo-workspace benchmark (${appPath}); load average ${load}`);
   if (ONLY.includes('startup')) await startup();
+  if (ONLY.includes('create')) await create();
   if (ONLY.includes('bridge') || ONLY.includes('events')) {
     const app = await launch();
     try {
@@ -383,6 +527,7 @@ async function main() {
       await app.stop();
     }
   }
+  if (ONLY.some((s) => s === 'chat' || s.startsWith('chat-'))) await chat(ONLY, ROUNDS, referencePath);
   if (ONLY.includes('faults')) await faults();
   if (ONLY.includes('stalls')) await stalls();
 }

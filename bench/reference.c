@@ -3,6 +3,7 @@
 // (milliseconds from process start to load-finished and to the first draw of
 // the view after it). Writes {"pid", "load_finished_ms", "first_paint_ms"} to
 // the file named by NALVO_TEST_TIMINGS, then runs until SIGTERM.
+// NALVO_REFERENCE_URL, when set, is the page it shows.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -76,10 +77,15 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   g_signal_connect_after(view, "draw", G_CALLBACK(on_draw), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                            "<!doctype html><html><head><meta charset=\"utf-8\"><title>reference</title></head>"
-                            "<body><p>Hello</p></body></html>",
-                            "about:blank");
+  // NALVO_REFERENCE_URL shows another page instead (the chat benchmark's static chats).
+  const char* url = getenv("NALVO_REFERENCE_URL");
+  if (url && *url)
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+  else
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                              "<!doctype html><html><head><meta charset=\"utf-8\"><title>reference</title></head>"
+                              "<body><p>Hello</p></body></html>",
+                              "about:blank");
   gtk_widget_show_all(window);
   view_created_ms = ms_since_process_start();
   gtk_main();

@@ -48,14 +48,15 @@ export function agentRecord(overrides) {
 
 /**
  * Writes the page's saved state into `home`: the given agents on the demo
- * agent command, their folders as the workspace folders, opened on the first.
+ * agent command, their folders as the workspace folders, opened on the first;
+ * `messages` (agent id → chat items) seeds their chats.
  */
-export function writeSavedState(home, agents) {
+export function writeSavedState(home, agents, messages = {}) {
   const folders = agents.map((a) => a.workspace);
   const state = {
     locale: 'en', workspace: folders[0] ?? null, workspaces: folders,
     acpCommand: `node ${path.join(repoRoot, 'scripts/mock-acp-agent.mjs')}`,
-    activeAgentId: agents[0]?.id ?? null, agents, messages: {}, plans: {}, planAnchors: {}, usage: {},
+    activeAgentId: agents[0]?.id ?? null, agents, messages, plans: {}, planAnchors: {}, usage: {},
     busEvents: [], rooms: [], activeRoomId: null, toolTitlesTech: false,
   };
   fs.mkdirSync(path.dirname(stateFile(home)), { recursive: true });

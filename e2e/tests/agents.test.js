@@ -263,6 +263,9 @@ describe('agents in the window', () => {
     const saved = savedState(home);
     assert.equal(saved?.agents?.[0]?.name, 'Zé Renomeado');
     assert.equal(saved.agents[0].acpId, '');
+    // The agent ends when its input closes with the host: a moment after the window.
+    const ending = Date.now() + 5000;
+    while (processAlive(oldPid) && Date.now() < ending) await sleep(20);
     assert.equal(processAlive(oldPid), false, 'the old agent process outlived the window');
 
     const second = await launch({ home, env: agentEnv({ dialogAnswers }) });

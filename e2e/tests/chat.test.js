@@ -10,20 +10,41 @@ import { freshHome, launch, saveShot } from '../lib/app.js';
 import {
   By, Key, agentEnv, agentRecord, byText, composer, signIn, until, writeSavedState,
 } from '../lib/agents.js';
+import { seedChat } from '../lib/chatSeed.js';
 
 const env = agentEnv({ delayMs: 20 });
 const shot = saveShot;
 
-/** A signed-in home whose saved state holds one demo agent on its own folder. */
-function homeWithDemoAgent() {
+/**
+ * A signed-in home whose saved state holds one demo agent on its own folder,
+ * its chat seeded with `items` earlier items.
+ */
+function homeWithDemoAgent(items = 0) {
   const home = signIn(freshHome('chat'));
   const folder = path.join(home, 'proj');
   fs.mkdirSync(folder);
   fs.writeFileSync(path.join(folder, 'notes.txt'), 'one\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n');
-  writeSavedState(home, [agentRecord({
+  const agent = agentRecord({
     sessionId: 'demo-session', workspace: folder, workspaces: [folder], created_at: '2026-01-01T00:00:00.000Z',
-  })]);
+  });
+  writeSavedState(home, [agent], items > 0 ? { [agent.id]: seedChat(items, folder) } : {});
   return { home, folder };
+}
+
+/** Pixels between the bottom of the open chat's viewport and the end of its content. */
+const gapBelow = (driver) => driver.executeScript(`const el = document.querySelector('[data-testid=chat-list]');
+  return el ? el.scrollHeight - el.scrollTop - el.clientHeight : null;`);
+
+/** Waits until the open chat shows its very end, as a user who stayed there expects. */
+async function waitEndInView(driver, when) {
+  let gap = null;
+  const deadline = Date.now() + 3000;
+  while (Date.now() < deadline) {
+    gap = await gapBelow(driver);
+    if (gap !== null && gap <= 2) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`the end of the chat is ${gap} px out of view ${when}`);
 }
 
 /** Types the lines with Shift+Enter between them (Enter alone sends), then sends. */
@@ -89,4 +110,53 @@ describe('the agent chat', () => {
       await app.stop();
     }
   });
+
+  // What lies below the list changes its height: the permission bar comes
+  // and goes, and the answer's result arrives. None of it may hide the end.
+  for (const [label, items] of [['a short chat', 12], ['a long chat', 400]]) {
+    test(`keeps the end in view while the permission bar comes and goes, in ${label}`, async () => {
+      const { home } = homeWithDemoAgent(items);
+      const app = await launch({ home, env });
+      const { driver } = app;
+      try {
+        await send(driver, 'hello there');
+        await driver.wait(until.elementLocated(byText('div', 'You said: hello there')), 20000);
+        await waitEndInView(driver, 'after a reply');
+
+        const outside = path.join(home, 'outside.txt');
+        await send(driver, `/write ${outside} kept`);
+        const ask = await driver.wait(until.elementLocated(By.css('[role=region][aria-label="Permission required:"]')), 20000);
+        await waitEndInView(driver, 'when the permission bar appears');
+        await (await ask.findElement(byText('button', 'Allow'))).click();
+        await driver.wait(until.elementLocated(byText('div', 'Wrote 4 characters')), 20000);
+        await driver.wait(async () => (await driver.findElements(By.css('[role=region][aria-label="Permission required:"]'))).length === 0, 5000);
+        await waitEndInView(driver, 'after "Allow"');
+
+        // The composer grows with the lines of a draft; the plan bar appears above.
+        const box = await composer(driver);
+        for (const line of ['one', 'two', 'three', 'four']) await box.sendKeys(line, Key.chord(Key.SHIFT, Key.ENTER));
+        await waitEndInView(driver, 'when the composer grows');
+        await box.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+        await send(driver, '/plan Draft; Ship');
+        await driver.wait(until.elementLocated(byText('div', 'Working on: Ship.')), 20000);
+        await waitEndInView(driver, 'with the plan bar');
+        await shot(driver, `chat-follow-${items}`);
+
+        if (items >= 100) {
+          // A jump to an item far above draws it, centres it and marks it.
+          await driver.executeScript(`window.dispatchEvent(new CustomEvent('nalvo:scroll-to-item', { detail: { itemId: 'seed-200' } }))`);
+          const placed = await driver.wait(() => driver.executeScript(`
+            const list = document.querySelector('[data-testid=chat-list]').getBoundingClientRect();
+            const row = document.querySelector('[data-chat-item="seed-200"]');
+            if (!row || !row.classList.contains('anchor-flash')) return null;
+            const r = row.getBoundingClientRect();
+            return r.top >= list.top && r.bottom <= list.bottom ? { offCentre: Math.abs((r.top + r.bottom) / 2 - (list.top + list.bottom) / 2) } : null;`), 5000,
+          'the far item was never drawn in view and marked');
+          assert.ok(placed.offCentre < 40, `the far item is ${placed.offCentre} px from the centre of the list`);
+        }
+      } finally {
+        await app.stop();
+      }
+    });
+  }
 });

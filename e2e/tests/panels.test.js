@@ -185,8 +185,14 @@ describe('the side panels', () => {
     const { driver } = app;
     try {
       await composer(driver);
-      await (await driver.wait(until.elementLocated(css('[data-testid=editor-panel] button[title="Expand editor"]')), 15000))
-        .click();
+      const expand = await driver.wait(until.elementLocated(css('[data-testid=editor-panel] button[title="Expand editor"]')), 15000);
+      // The editor's code is not part of the start, nor of the collapsed panel:
+      // it loads when the panel is first expanded.
+      const monacoAtStart = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+        requestAnimationFrame(() => setTimeout(() => done({
+          sheet: !!document.querySelector('link[href*="/assets/monaco-"]'), code: !!self.MonacoEnvironment }), 50));`);
+      assert.deepEqual(monacoAtStart, { sheet: false, code: false });
+      await expand.click();
 
       // Browse: the root, then src; node_modules is not listed.
       await (await driver.wait(until.elementLocated(css(`[data-folder="${realFolder}"]`)), 10000)).click();

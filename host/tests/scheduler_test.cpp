@@ -2,6 +2,8 @@
 // job, and the pool stays within its bound.
 #include "lib/scheduler.hpp"
 
+#include "lib/bridge_router.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,4 +101,22 @@ TEST(CommandScheduler, NeverRunsMoreJobsAtOnceThanItsWorkers) {
   scheduler.wait_idle();
   EXPECT_EQ(done, 10);
   EXPECT_EQ(peak, 3);
+}
+
+// Which calls share a lane: a read of a file queued after a write of it must
+// see the write, as the page and the agents expect; different files and
+// different agents never wait on each other.
+TEST(CallLane, ReadsFollowWritesOfTheSameFileAndNothingElse) {
+  using nlohmann::json;
+  auto lane = [](std::string_view name, json args) { return nalvo::call_lane(name, nalvo::CallArgs{std::move(args)}); };
+  const json a = {{"path", "/w/a.txt"}}, b = {{"path", "/w/b.txt"}};
+  for (const char* write : {"write_file_content", "agent_write_file_content"}) {
+    for (const char* read : {"read_file_content", "agent_read_file_content"}) {
+      EXPECT_EQ(lane(read, a), lane(write, a)) << read << " after " << write;
+      EXPECT_NE(lane(read, b), lane(write, a)) << read << " after " << write;
+    }
+  }
+  EXPECT_NE(lane("acp_send", {{"id", "one"}}), lane("acp_send", {{"id", "two"}}));
+  EXPECT_EQ(lane("acp_kill", {{"id", "one"}}), lane("acp_send", {{"id", "one"}}));
+  EXPECT_EQ(lane("read_directory", {{"path", "/w"}}), "");
 }

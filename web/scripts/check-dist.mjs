@@ -1,6 +1,7 @@
 // Verifies the layout of a built page in ../dist: the entry document, the main
-// module and style sheet it names, the separately loaded path module and the
-// editor's bundled workers. Exits non-zero with one line per problem.
+// module and style sheet it names, the separately loaded path module, the
+// views loaded when first shown and the editor's bundled workers. Exits
+// non-zero with one line per problem.
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -56,6 +57,15 @@ if (mainJs && pathJs) {
   need(main.includes(pathJs), "the main module does not load the path module on demand");
   need(!main.includes("plugin:path|resolve_directory"), "the path module's code is inside the main module");
   need(!/from\s*["']monaco-editor|editor\.worker/.test(main.replace(/"assets\/[^"]*"/g, "")), "Monaco is part of the main module");
+  // The views that load when first shown, each known by a text of its own.
+  for (const [view, text] of [
+    ["the editor panel", "Select a file to preview"],
+    ["the memory panel", "Engineering Memory"],
+    ["the activity panel", "Working in "],
+    ["the agent view's Markdown", "micromark"],
+  ]) {
+    need(!main.includes(text), `${view} is part of the main module`);
+  }
 }
 
 if (mainCss) {

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,28 +94,6 @@ std::vector<char*> c_array(std::vector<std::string>& v) {
   return out;
 }
 
-// In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void child_fail(int report_fd, int code) {
-  ssize_t r = ::write(report_fd, &code, sizeof code);
-  (void)r;
-  ::_exit(127);
-}
-
-void mark_all_cloexec_from(int lowest) {
-#ifdef SYS_close_range
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
-  if (::syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-#endif
-  long max = ::sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = lowest; fd < max; ++fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
 ExitStatus decode_status(int st) {
   ExitStatus s;
   if (WIFEXITED(st)) {
@@ -133,8 +111,8 @@ Result<ChildProcess> spawn_process(const SpawnOptions& opts) {
   if (!program) return std::move(program).take_error();
 
   if (opts.cwd) {
-    // Checked here too so that the common failure needs no fork; the child's
-    // chdir remains the real test.
+    // Checked here too so that the common failure starts no child; the
+    // child's chdir remains the real test.
     struct stat st;
     if (::stat(opts.cwd->c_str(), &st) != 0) return os_err(errno);
     if (!S_ISDIR(st.st_mode)) return os_err(ENOTDIR);
@@ -161,8 +139,15 @@ Result<ChildProcess> spawn_process(const SpawnOptions& opts) {
       }
     }
   }
-  auto report = make_pipe();
-  if (!report) return std::move(report).take_error();
+  // The ends the child gets sit above 2, so that putting them in place as its
+  // standard streams cannot overwrite one another.
+  for (auto& f : child_fd) {
+    if (f && f.get() <= 2) {
+      int moved = ::fcntl(f.get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return os_err(errno);
+      f.reset(moved);
+    }
+  }
 
   std::vector<std::string> argv_s;
   argv_s.push_back(opts.program);
@@ -170,61 +155,42 @@ Result<ChildProcess> spawn_process(const SpawnOptions& opts) {
   std::vector<std::string> env_s = child_environment(opts);
   std::vector<char*> argv = c_array(argv_s);
   std::vector<char*> envp = c_array(env_s);
-  const char* path = program->c_str();
-  const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
-  const int report_w = report->write.get();
-  int child_raw[3] = {child_fd[0].get(), child_fd[1].get(), child_fd[2].get()};
 
-  sigset_t all, old;
+  // posix_spawn rather than fork: the host is a large process (the toolkit and
+  // the web engine), and fork copied its page tables on every start (measured
+  // at 38-46 ms for an agent's start in the window), while posix_spawn shares
+  // the memory until the exec. A failed exec or chdir is reported by
+  // posix_spawn itself.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int rc = ::posix_spawn_file_actions_init(&actions);
+  if (rc != 0) return os_err(rc);
+  rc = ::posix_spawnattr_init(&attr);
+  if (rc != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return os_err(rc);
+  }
+  for (int i = 0; i < 3 && rc == 0; ++i)
+    if (child_fd[i]) rc = ::posix_spawn_file_actions_adddup2(&actions, child_fd[i].get(), i);
+  // Whatever another part of the host opened without close-on-exec stays out
+  // of the child too.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0 && opts.cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions, opts.cwd->c_str());
+  // Signals the host ignores or handles go back to their defaults, none blocked.
+  sigset_t all, none;
   sigfillset(&all);
-  // No signal handler of the host may run in the child between fork and exec.
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Signals the host ignores or handles go back to their defaults.
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    if (opts.new_session && ::setsid() < 0) child_fail(report_w, errno);
-    // Move the chosen ends above 2 first so that dup2 cannot clobber one with another.
-    for (int i = 0; i < 3; ++i) {
-      if (child_raw[i] >= 0 && child_raw[i] <= 2) {
-        int moved = ::fcntl(child_raw[i], F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) child_fail(report_w, errno);
-        child_raw[i] = moved;
-      }
-    }
-    for (int i = 0; i < 3; ++i) {
-      if (child_raw[i] >= 0 && ::dup2(child_raw[i], i) < 0) child_fail(report_w, errno);
-    }
-    // Whatever another part of the host opened without close-on-exec stays
-    // out of the child too.
-    mark_all_cloexec_from(3);
-    if (cwd && ::chdir(cwd) != 0) child_fail(report_w, errno);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv.data(), envp.data());
-    child_fail(report_w, errno);
-  }
-  int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return os_err(fork_errno);
-
+  sigemptyset(&none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, flags);
+  pid_t pid = -1;
+  if (rc == 0) rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return os_err(rc);
   for (auto& f : child_fd) f.reset();
-  report->write.reset();
-  int code = 0;
-  ssize_t n;
-  do {
-    n = ::read(report->read.get(), &code, sizeof code);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof code)) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return os_err(code);
-  }
 
   ChildProcess child;
   child.pid = pid;

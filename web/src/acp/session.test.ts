@@ -188,6 +188,34 @@ describe("a successful set-up", () => {
   });
 });
 
+describe("what the set-up waits for", () => {
+  it("subscribes to the agents' three events at once, not one after another", async () => {
+    const requested: string[] = [];
+    const release: (() => void)[] = [];
+    setHostBridge({
+      listen: (event) => {
+        requested.push(event);
+        return new Promise((resolve) => release.push(() => resolve(() => {})));
+      },
+    });
+    const setUp = connectAgent("/w", null, callbacks()).catch(() => undefined);
+    await flush();
+    expect(requested).toEqual(["acp:message", "acp:stderr", "acp:exit"]);
+    release.forEach((r) => r());
+    await setUp;
+  });
+
+  it("once the page hears agents' events, asks for the agent's process before giving way to anything else", async () => {
+    simulateAgent(standard);
+    await connectAgent("/w/a", null, callbacks());
+    simulateAgent(standard, "agent-2");
+    const second = connectAgent("/w/b", null, callbacks());
+    // Within the caller's task: the host starts the agent while the page draws.
+    expect(fake.callsOf("acp_spawn")).toHaveLength(2);
+    expect((await second).acpId).toBe("agent-2");
+  });
+});
+
 describe("resuming a session", () => {
   it("loads the saved session, dropping the replayed updates", async () => {
     const cbs = callbacks();

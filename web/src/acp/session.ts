@@ -8,6 +8,7 @@ import { AcpConnection, AcpRpcError, failureText } from "./connection";
 import { setGrantedFolders } from "./folders";
 import { registerAgentHandlers } from "./handlers";
 import {
+  agentListenersReady,
   closeAgent,
   connections,
   ensureAgentListeners,
@@ -169,7 +170,10 @@ export async function connectAgent(
   callbacks: AgentCallbacks,
   options: ConnectOptions = {},
 ): Promise<ConnectResult> {
-  await ensureAgentListeners();
+  // Once the page hears the agents' events, the agent is asked for within the
+  // caller's task: the host starts it while the page draws what the caller
+  // changed (the creation dialog), not after.
+  if (!agentListenersReady()) await ensureAgentListeners();
   setExitCallback(callbacks.onExit);
 
   const command = (agentCommand ?? "").trim();

@@ -67,6 +67,28 @@ describe("local agents", () => {
     expect(local.subscribed).toEqual(["acp:message", "acp:stderr", "acp:exit"]);
   });
 
+  it("after a failed subscription, the next set-up subscribes again without hearing any event twice", async () => {
+    resetTransports();
+    const heard = new Map<string, unknown[]>();
+    let failing = true;
+    setHostBridge({
+      listen: async (event, handler) => {
+        if (event === "acp:stderr" && failing) throw "bridge busy";
+        heard.set(event, [...(heard.get(event) ?? []), handler]);
+        return () => heard.set(event, heard.get(event)!.filter((h) => h !== handler));
+      },
+    });
+    await expect(ensureAgentListeners()).rejects.toBe("bridge busy");
+    failing = false;
+    await ensureAgentListeners();
+    await flush();
+    expect(Object.fromEntries([...heard].map(([event, list]) => [event, list.length]))).toEqual({
+      "acp:message": 1,
+      "acp:stderr": 1,
+      "acp:exit": 1,
+    });
+  });
+
   it("hands held-back lines to a new connection before later ones, in order", () => {
     fake.emit("acp:message", { id: "a1", payload: '{"jsonrpc":"2.0","method":"n","params":1}' });
     fake.emit("acp:message", { id: "other", payload: '{"jsonrpc":"2.0","method":"n","params":99}' });

@@ -68,22 +68,42 @@ interface AcpEvent {
 }
 
 let listenersReady: Promise<void> | null = null;
+let listening = false;
 
 export function ensureAgentListeners(): Promise<void> {
   if (!listenersReady) {
-    listenersReady = (async () => {
-      const bridge = host();
-      await bridge.listen<AcpEvent>("acp:message", (e) => onAgentMessageEvent(e.payload));
-      await bridge.listen<AcpEvent>("acp:stderr", (e) => onAgentStderrEvent(e.payload));
-      await bridge.listen<AcpEvent>("acp:exit", (e) => onAgentExitEvent(e.payload));
-    })();
-    // A failed subscription is retried by the next caller instead of
-    // leaving every later agent unable to start.
-    listenersReady.catch(() => {
-      listenersReady = null;
-    });
+    const bridge = host();
+    // The three subscriptions are asked for together: each is a round trip.
+    const subscriptions = [
+      bridge.listen<AcpEvent>("acp:message", (e) => onAgentMessageEvent(e.payload)),
+      bridge.listen<AcpEvent>("acp:stderr", (e) => onAgentStderrEvent(e.payload)),
+      bridge.listen<AcpEvent>("acp:exit", (e) => onAgentExitEvent(e.payload)),
+    ];
+    listenersReady = Promise.all(subscriptions).then(
+      () => {
+        listening = true;
+      },
+      (reason) => {
+        // The next caller subscribes again instead of leaving every later
+        // agent unable to start; the subscriptions that did go through are
+        // released first, so that no event is heard twice.
+        listenersReady = null;
+        for (const subscription of subscriptions) {
+          subscription.then(
+            (release) => (typeof release === "function" ? release() : undefined),
+            () => undefined,
+          );
+        }
+        throw reason;
+      },
+    );
   }
   return listenersReady;
+}
+
+/** Whether the page hears the agents' events already, so that a set-up need not wait for them. */
+export function agentListenersReady(): boolean {
+  return listening;
 }
 
 function onAgentMessageEvent(event: AcpEvent): void {
@@ -343,4 +363,5 @@ export function resetTransports(): void {
   endedTransports.clear();
   exitCallback = null;
   listenersReady = null;
+  listening = false;
 }

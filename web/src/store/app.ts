@@ -5,6 +5,7 @@ import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import type { AgentCallbacks } from "../acp";
 import { detectLocale, switchLanguage } from "../i18n/setup";
+import { takeEarly } from "../lib/early";
 import { invokeCommand } from "../lib/invoke";
 import { registerFlushHook } from "../lib/flush";
 import { getHomeDir } from "../lib/home";
@@ -112,7 +113,11 @@ export function createAppStore(deps: StoreDeps = defaultDeps) {
     snapshot: () => serializeSave(getState()),
   });
   const storage = createStateFileStorage(scheduler, () =>
-    loadStoredValue({ invoke: deps.invoke, localStorage: deps.localStorage }),
+    loadStoredValue({
+      // The page may have asked for the saved state already when it started.
+      invoke: (name, args) => takeEarly(name) ?? deps.invoke(name, args),
+      localStorage: deps.localStorage,
+    }),
   );
 
   const afterLoad = () => {

@@ -222,6 +222,21 @@ describe("loading", () => {
     expect(warn.mock.calls.some(([m]) => m === "[persist] load failed")).toBe(warns);
   });
 
+  it("takes the saved state the page asked for when it started, without asking again", async () => {
+    const { askEarly } = await import("../lib/early");
+    const { setBridge } = await import("../lib/invoke");
+    setBridge({ invoke: async (cmd) => (cmd === "load_app_state" ? v7 : null), listen: async () => async () => {} });
+    try {
+      askEarly("load_app_state");
+      const host = fakeHost("");
+      const { store } = await boot(host);
+      expect(store.getState().workspace).toBe("/from-file");
+      expect(host.invoke.mock.calls.filter(([name]) => name === "load_app_state")).toHaveLength(0);
+    } finally {
+      setBridge(null);
+    }
+  });
+
   it("falls back to the local copy when the load command fails", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const host = fakeHost();

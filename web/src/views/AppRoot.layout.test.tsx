@@ -71,7 +71,8 @@ describe("application root", () => {
     useAppStore.setState({ agents: [agent({ id: "a" })] });
     await signedIn();
     act(() => useAppStore.setState({ activeTab: tab, activeAgentId: active }));
-    expect(screen.getByTestId(shown)).toBeInTheDocument();
+    // The panels' code loads when they are first shown.
+    expect(await screen.findByTestId(shown)).toBeInTheDocument();
   });
 
   it("resizes the editor panel by dragging its handle, within the store's limits", async () => {
@@ -82,7 +83,7 @@ describe("application root", () => {
     expect(side).toHaveStyle({ width: "40px" });
     expect(screen.queryByTestId("editor-resize")).not.toBeInTheDocument();
 
-    fireEvent.click(screen.getByTestId("editor-panel"));
+    fireEvent.click(await screen.findByTestId("editor-panel"));
     expect(side).toHaveStyle({ width: "1050px" });
     const handle = screen.getByTestId("editor-resize");
     expect(handle).toHaveAttribute("title", "Drag to resize");
@@ -103,7 +104,7 @@ describe("application root", () => {
   it("a file opened from elsewhere expands a collapsed editor panel, and the state outlives other tabs", async () => {
     useAppStore.setState({ agents: [agent({ id: "a" })], activeAgentId: "a" });
     await signedIn();
-    expect(screen.getByTestId("editor-panel")).toHaveAttribute("data-collapsed", "true");
+    expect(await screen.findByTestId("editor-panel")).toHaveAttribute("data-collapsed", "true");
     act(() => useAppStore.getState().openFile("/home/ana/a/README.md"));
     expect(screen.getByTestId("editor-panel")).toHaveAttribute("data-collapsed", "false");
     act(() => useAppStore.setState({ activeTab: "graph" }));

@@ -1,21 +1,105 @@
-import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
+import {
+  Component,
+  useEffect,
+  useRef,
+  useState,
+  type ComponentType,
+  type MouseEvent as ReactMouseEvent,
+  type ReactNode,
+} from "react";
 import { Toaster } from "sonner";
+import { ensureAgentListeners } from "@/acp";
 import { useAppStore } from "@/store";
+import { errorText } from "@/lib/invoke";
+import { loadOnce, type Loader } from "@/lib/loadOnce";
 import { AgentList } from "./AgentList";
 import { AuthGate } from "./AuthGate";
 import { CreationProgressDialog } from "./CreationProgressDialog";
 import { SidebarRail } from "./SidebarRail";
 import { WelcomeScreen } from "./WelcomeScreen";
 import { subscribeTerminalEvents } from "./terminalBuffers";
-import { AgentView } from "./chat/AgentView";
-import { ActivityPanel } from "./panels/ActivityPanel";
-import { EditorPanel } from "./panels/EditorPanel";
-import { GraphPanel } from "./panels/GraphPanel";
-import { MemoryPanel } from "./panels/MemoryPanel";
+import { loadAgentView } from "./agentViewCode";
+
+/**
+ * A view whose code is a chunk of its own, loaded the first time the view is
+ * shown: the first screen does not wait for code it does not draw. Code that
+ * is in already (shown before, or loaded ahead) is drawn in the same render;
+ * otherwise the view's place stays empty until its code is in and is drawn
+ * then. (React.lazy behind Suspense holds a view back for 300 ms after its
+ * placeholder was drawn, however quickly the code comes.) A load that fails
+ * goes to the enclosing PanelSlot.
+ */
+function onDemand<M, P extends object>(load: Loader<M>, view: (module: M) => ComponentType<P>) {
+  return function OnDemand(props: P) {
+    // The load starts while the first render runs, not after it is drawn.
+    const [code, setCode] = useState(() => {
+      const loaded = load.loaded();
+      if (!loaded) load().catch(() => undefined);
+      return loaded;
+    });
+    const [failure, setFailure] = useState<{ reason: unknown } | null>(null);
+    useEffect(() => {
+      if (code) return;
+      let live = true;
+      load().then(
+        (loaded) => live && setCode(() => loaded),
+        (reason) => live && setFailure({ reason }),
+      );
+      return () => {
+        live = false;
+      };
+    }, [code]);
+    if (failure) throw failure.reason;
+    if (!code) return null;
+    const View = view(code);
+    return <View {...props} />;
+  };
+}
+
+const AgentView = onDemand(loadAgentView, (m) => m.AgentView);
+const EditorPanel = onDemand(loadOnce(() => import("./panels/EditorPanel")), (m) => m.EditorPanel);
+const GraphPanel = onDemand(loadOnce(() => import("./panels/GraphPanel")), (m) => m.GraphPanel);
+const MemoryPanel = onDemand(loadOnce(() => import("./panels/MemoryPanel")), (m) => m.MemoryPanel);
+const ActivityPanel = onDemand(loadOnce(() => import("./panels/ActivityPanel")), (m) => m.ActivityPanel);
+
+/**
+ * Should a view's code not load, the view's place says why and the rest of
+ * the interface stays usable.
+ */
+export class PanelSlot extends Component<{ children: ReactNode }, { failure: string | null }> {
+  state = { failure: null as string | null };
+
+  static getDerivedStateFromError(reason: unknown) {
+    return { failure: errorText(reason) };
+  }
+
+  render() {
+    if (this.state.failure !== null) {
+      return (
+        <div role="alert" className="flex flex-1 items-center justify-center p-4 text-xs text-destructive">
+          {this.state.failure}
+        </div>
+      );
+    }
+    return this.props.children;
+  }
+}
 
 /** Relays the host's terminal events for the life of the root. */
 export function TerminalEventBridge() {
   useEffect(() => subscribeTerminalEvents(), []);
+  return null;
+}
+
+/**
+ * Subscribes to the agents' events once the interface is up, so that the
+ * first agent made does not wait for the subscriptions. A failure is left to
+ * the next agent's set-up, which subscribes again.
+ */
+function AgentEventSubscriptions() {
+  useEffect(() => {
+    ensureAgentListeners().catch(() => undefined);
+  }, []);
   return null;
 }
 
@@ -76,7 +160,9 @@ function EditorSide({ collapsed, toggle }: EditorState) {
           className="absolute inset-y-0 left-0 z-10 w-1.5 cursor-col-resize hover:bg-primary/30"
         />
       ) : null}
-      <EditorPanel collapsed={collapsed} onToggle={toggle} />
+      <PanelSlot>
+        <EditorPanel collapsed={collapsed} onToggle={toggle} />
+      </PanelSlot>
     </div>
   );
 }
@@ -86,17 +172,31 @@ function MainArea(editor: EditorState) {
   const activeAgentId = useAppStore((s) => s.activeAgentId);
   switch (activeTab) {
     case "graph":
-      return <GraphPanel />;
+      return (
+        <PanelSlot key="graph">
+          <GraphPanel />
+        </PanelSlot>
+      );
     case "memory":
-      return <MemoryPanel />;
+      return (
+        <PanelSlot key="memory">
+          <MemoryPanel />
+        </PanelSlot>
+      );
     case "activity":
-      return <ActivityPanel />;
+      return (
+        <PanelSlot key="activity">
+          <ActivityPanel />
+        </PanelSlot>
+      );
     default:
       if (activeAgentId) {
         return (
           <div className="flex h-full min-w-0 flex-1">
             <div className="flex h-full min-w-0 flex-1 flex-col border-r border-border">
-              <AgentView />
+              <PanelSlot>
+                <AgentView />
+              </PanelSlot>
             </div>
             <EditorSide {...editor} />
           </div>
@@ -135,6 +235,7 @@ export function AppRoot() {
   return (
     <>
       <TerminalEventBridge />
+      <AgentEventSubscriptions />
       <AuthGate>
         <div className="flex h-screen w-screen flex-col overflow-hidden bg-background text-foreground" data-testid="workspace">
           {restoring ? <div className="progress-indeterminate w-full shrink-0" data-testid="restoring-strip" /> : null}

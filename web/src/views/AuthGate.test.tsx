@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import i18n from "@/i18n";
+import { askEarly, resetEarly } from "@/lib/early";
 import { useAppStore } from "@/store";
 import { AUTH_POLL_MS, AuthGate, parseAuthStatus } from "./AuthGate";
 import { installBridge, removeBridge, resetStore, settle, type FakeBridge } from "./test-support/bridge";
@@ -42,6 +43,7 @@ beforeEach(async () => {
 afterEach(() => {
   vi.useRealTimers();
   removeBridge();
+  resetEarly();
 });
 
 describe("status answers", () => {
@@ -79,6 +81,40 @@ describe("status answers", () => {
     expect(screen.queryByRole("alert")).not.toBeInTheDocument();
     // The status check at start never touches the stored e-mail.
     expect(useAppStore.getState().userEmail).toBe("");
+  });
+});
+
+describe("the status asked for when the page starts", () => {
+  it.each([
+    ["signed in", () => signedIn(), "the workspace"],
+    ["signed out", () => signedOut(), "Continue with Nalvo"],
+    ["a failing check", () => Promise.reject("boom"), "Continue with Nalvo"],
+  ])("answered before the gate first draws (%s): no splash, and the host is asked once", async (_label, answer, shown) => {
+    host.on("check_auth", answer);
+    askEarly("load_app_state", "check_auth");
+    await settle();
+    mountGate();
+    expect(screen.queryByText("Checking authentication…")).not.toBeInTheDocument();
+    expect(screen.getByText(shown)).toBeInTheDocument();
+    await settle();
+    expect(screen.getByText(shown)).toBeInTheDocument();
+    expect(host.callsOf("check_auth")).toHaveLength(1);
+  });
+
+  it("not answered yet when the gate first draws: the splash until it is, still one check", async () => {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    host.on("check_auth", async () => {
+      await held;
+      return signedIn();
+    });
+    askEarly("load_app_state", "check_auth");
+    mountGate();
+    expect(screen.getByText("Checking authentication…")).toBeInTheDocument();
+    release();
+    await settle();
+    expect(screen.getByText("the workspace")).toBeInTheDocument();
+    expect(host.callsOf("check_auth")).toHaveLength(1);
   });
 });
 

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { earlyOutcome, takeEarly } from "@/lib/early";
 import { invokeCommand, errorText } from "@/lib/invoke";
 import { listen, type UnlistenFn } from "@/lib/events";
 import { useAppStore } from "@/store";
@@ -41,12 +42,25 @@ export function parseAuthStatus(answer: unknown): StatusAnswer | null {
   };
 }
 
+/** The status; the first check takes the answer the page asked for when it started, if it did. */
 async function askStatus(): Promise<StatusAnswer | null> {
   try {
-    return parseAuthStatus(await invokeCommand<unknown>("check_auth"));
+    return parseAuthStatus(await (takeEarly("check_auth") ?? invokeCommand<unknown>("check_auth")));
   } catch {
     return null;
   }
+}
+
+/**
+ * The status asked for when the page started, when it is in already (null for
+ * a failed or unreadable answer): the gate then draws its screen at once. Only
+ * once the saved state is in as well, so that the workspace is not drawn from
+ * the defaults first.
+ */
+function statusAtStart(): { status: StatusAnswer | null } | undefined {
+  const outcome = earlyOutcome("check_auth");
+  if (!outcome || !earlyOutcome("load_app_state")) return undefined;
+  return { status: outcome.ok ? parseAuthStatus(outcome.value) : null };
 }
 
 /** Shows its children only while the agent tool reports a signed-in user. */
@@ -54,13 +68,14 @@ export function AuthGate({ children }: { children: ReactNode }) {
   const { t } = useTranslation();
   const setUserEmail = useAppStore((s) => s.setUserEmail);
 
-  const [checking, setChecking] = useState(true);
-  const [authenticated, setAuthenticated] = useState(false);
+  const [atStart] = useState(statusAtStart);
+  const [checking, setChecking] = useState(atStart === undefined);
+  const [authenticated, setAuthenticated] = useState(atStart?.status?.authenticated === true);
   const [phase, setPhase] = useState<LoginPhase>("idle");
   const [url, setUrl] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
 
-  const lastPath = useRef("");
+  const lastPath = useRef(atStart?.status?.path ?? "");
   const poll = useRef<ReturnType<typeof setInterval> | null>(null);
   const attempts = useRef(0);
   // Each press of the button opens a new sign-in; a failure reported for it

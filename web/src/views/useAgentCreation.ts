@@ -3,6 +3,7 @@ import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
 import { errorText } from "@/lib/invoke";
 import { useAppStore } from "@/store";
+import { loadAgentView } from "./agentViewCode";
 import { pickFolder } from "./folderDialog";
 
 /** How long a failed creation's toast stays. */
@@ -25,6 +26,8 @@ export function useAgentCreation(dialogTitle: string) {
   const [folder, setFolder] = useState<string | null>(null);
 
   const chooseFolder = useCallback(async () => {
+    // The new agent's view will be shown soon: its code loads while the user picks.
+    loadAgentView().catch(() => undefined);
     let chosen: string | null;
     try {
       chosen = await pickFolder(dialogTitle);

@@ -39,6 +39,8 @@ namespace {
 constexpr guint kFlushTimeoutMs = 3000;
 // How long the web processes get to write the page's storage at exit.
 constexpr gint64 kTearDownMs = 500;
+/** The web process's memory mark: collections start at 40% of it (240 MB), urgent ones at 60%. */
+constexpr guint kWebProcessMemoryLimitMb = 600;
 
 double ms_since_process_start() {
   // Field 22 of /proc/self/stat: start time in clock ticks after boot.
@@ -231,7 +233,20 @@ Status Window::create() {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (base + "/data").c_str(), "base-cache-directory", (base + "/cache").c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  // The page drops the DOM of chat rows scrolled out of view, but the web
+  // process frees it only at a full collection, which the DOM's memory alone
+  // does not bring about: scrolling through a long chat left hundreds of MB
+  // waiting. Past these marks WebKit collects and empties its caches; it
+  // never ends the process for its size.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.4);
+  webkit_memory_pressure_settings_set_strict_threshold(memory, 0.6);
+  webkit_memory_pressure_settings_set_kill_threshold(memory, 0);
+  webkit_memory_pressure_settings_set_poll_interval(memory, 2);
+  web_context_ = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   G_GNUC_END_IGNORE_DEPRECATIONS
   g_object_unref(data);
   if (!web_context_) return err("the web context could not be created");

@@ -1,9 +1,20 @@
-import { act, render, screen, within } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { BusEvent, ChatItem, MessageItem, ToolCallItem } from "@/store";
 import { hostCalls, resetStore, useAppStore } from "./test-support/kit";
 import { ChatItemView as Item, ChatSettingsProvider } from "./ChatItemView";
+
+/** The texts react-markdown was given to parse, in order. */
+const parsed = vi.hoisted(() => [] as string[]);
+vi.mock("react-markdown", async (original) => {
+  const real = await original<typeof import("react-markdown")>();
+  const Counted: typeof real.default = (props) => {
+    parsed.push(String(props.children));
+    return real.default(props);
+  };
+  return { ...real, default: Counted };
+});
 
 /** Items are drawn inside the chat list, which provides their settings. */
 function ChatItemView({ item }: { item: ChatItem }) {
@@ -106,6 +117,24 @@ describe("Markdown replies", () => {
       ["open_path", { path: "/home/u/out/report.pdf" }],
       ["open_path", { path: "~/todo.md" }],
     ]);
+  });
+
+  it("parses again only the last block of a reply that grows, within the redraw time", async () => {
+    const head = "## Done\n\n| a | b |\n| - | - |\n| 1 | 2 |\n\n```ts\nconst x = 1;\n\n";
+    const { container, rerender } = render(<ChatItemView item={msg("assistant", head)} />);
+    const table = container.querySelector("table");
+    parsed.length = 0;
+    let text = head;
+    for (const more of ["const y = 2;\n```\n\nNext", " words", " and more."]) {
+      text += more;
+      rerender(<ChatItemView item={msg("assistant", text)} />);
+      await waitFor(() => expect(container.textContent).toContain(more.trim().split(/\s/).at(-1)), { timeout: 200 });
+    }
+    expect(container.querySelector("table")).toBe(table);
+    expect(container.querySelector("pre")).toHaveTextContent("const x = 1; const y = 2;");
+    // The heading and the table were never parsed again.
+    expect(parsed.some((t) => t.includes("## Done") || t.includes("| 1 | 2 |"))).toBe(false);
+    expect(parsed.at(-1)).toBe("Next words and more.");
   });
 });
 
@@ -233,7 +262,7 @@ describe("tool-call cards", () => {
     expect(screen.queryByRole("button", { name: "Open in browser" })).toBeNull();
   });
 
-  it("draws images as data URLs with captions, and only a uri makes them clickable", async () => {
+  it("draws images as data URLs with captions, and only a uri makes them clickable; a web image is never fetched", async () => {
     const image = (content: Record<string, unknown>, id: string) =>
       tool({ id, kind: "read", content: [{ type: "content", content: { type: "image", ...content } }] });
     const { rerender, container } = render(<ChatItemView item={image({ data: "QUJD", mime_type: "image/jpeg" }, "i1")} />);
@@ -244,7 +273,9 @@ describe("tool-call cards", () => {
     expect(hostCalls()).toEqual([]);
 
     rerender(<ChatItemView item={image({ uri: "HTTPS://x.org/pics/cat.png" }, "i2")} />);
-    await userEvent.click(screen.getByRole("img", { name: "cat.png" }));
+    // Fetching it would tell the server the reply was read: it stays a link with its name and address.
+    expect(container.querySelector("img")).toBeNull();
+    await userEvent.click(screen.getByRole("link", { name: /cat\.png.*HTTPS:\/\/x\.org\/pics\/cat\.png/ }));
     rerender(<ChatItemView item={image({ uri: "/tmp/shot.png", data: "QUJD" }, "i3")} />);
     await userEvent.click(screen.getByRole("img", { name: "shot.png" }));
     expect(hostCalls()).toEqual([

@@ -1,5 +1,6 @@
 import {
   createContext,
+  Fragment,
   memo,
   useContext,
   useDeferredValue,
@@ -37,6 +38,7 @@ import {
 } from "lucide-react";
 import { toolTitle, type Translate } from "@/chat/toolTitle";
 import { foldContext, lineDiff } from "@/chat/lineDiff";
+import { markdownBlocks } from "@/chat/markdownBlocks";
 import {
   baseName,
   documentPaths,
@@ -51,7 +53,7 @@ import { mergeClassNames } from "@/lib/utils";
 import { useAppStore, type ChatItem, type MessageItem, type ToolCallItem } from "@/store";
 import { modeColor } from "./modes";
 import { openPath, openUrl } from "./hostActions";
-import { keepInlineImages, MarkdownImage } from "./MarkdownImage";
+import { keepInlineImages, MarkdownImage, RemoteImageLink, showsInPage } from "./MarkdownImage";
 
 export const BUS_COLOR = "#E8B45B";
 export const TASK_DONE_COLOR = "#2ED8A7";
@@ -78,24 +80,50 @@ export interface ChatSettings {
   workspace: string;
 }
 
-const ChatSettingsContext = createContext<ChatSettings | null>(null);
+/** Open or closed as the user left a thought or a card, by item id. */
+interface FoldState {
+  open: boolean;
+  touched: boolean;
+}
+
+interface ChatContext extends ChatSettings {
+  folds: Map<string, FoldState>;
+}
+
+const ChatSettingsContext = createContext<ChatContext | null>(null);
 
 /**
  * Reads the settings the items need from the store once for the whole list.
  * A chat of thousands of items would otherwise hold thousands of store
- * subscriptions, each checked on every streamed chunk.
+ * subscriptions, each checked on every streamed chunk. It also keeps what the
+ * user opened and closed: the list draws only the rows near its viewport, so a
+ * row scrolled away and back is drawn anew and finds its state here.
  */
 export function ChatSettingsProvider({ children }: { children: ReactNode }) {
   const technical = useAppStore((s) => s.toolTitlesTech);
   const workspace = useAppStore((s) => s.workspace);
-  const value = useMemo(() => ({ technical, workspace }), [technical, workspace]);
+  const folds = useRef(new Map<string, FoldState>()).current;
+  const value = useMemo(() => ({ technical, workspace, folds }), [technical, workspace, folds]);
   return <ChatSettingsContext.Provider value={value}>{children}</ChatSettingsContext.Provider>;
 }
 
-function useChatSettings(): ChatSettings {
+function useChatSettings(): ChatContext {
   const settings = useContext(ChatSettingsContext);
   if (!settings) throw new Error("chat items must be drawn inside ChatSettingsProvider");
   return settings;
+}
+
+/** An open state that starts at `initial`, unless the user already toggled the item with this id. */
+function useFold(id: string, initial: boolean) {
+  const { folds } = useChatSettings();
+  const saved = folds.get(id);
+  const [open, setOpen] = useState(saved?.open ?? initial);
+  const touched = saved?.touched ?? false;
+  const toggle = () => {
+    folds.set(id, { open: !open, touched: true });
+    setOpen(!open);
+  };
+  return { open, setOpen, touched, toggle };
 }
 
 const openFile = (path: string) => useAppStore.getState().openFile(path);
@@ -108,7 +136,7 @@ export const ChatItemView = memo(function ChatItemView({ item }: { item: ChatIte
     case "user":
       return <UserBubble item={m} />;
     case "thought":
-      return <ThoughtItem text={m.text} />;
+      return <ThoughtItem id={m.id} text={m.text} />;
     case "task_done":
       return <TaskDoneItem text={m.text} />;
     case "bus":
@@ -208,16 +236,32 @@ function useThrottledText(text: string, ms: number): string {
   return shown;
 }
 
+/** One finished block of a reply; parsed again only when its own text changes. */
+const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+  return (
+    <ReactMarkdown remarkPlugins={remarkPlugins} components={markdownComponents} urlTransform={keepInlineImages}>
+      {text}
+    </ReactMarkdown>
+  );
+});
+
 function MarkdownReply({ text }: { text: string }) {
   // Under load React may also skip a Markdown pass and draw the latest text
   // once it has time.
   const shown = useDeferredValue(useThrottledText(text, MARKDOWN_REDRAW_MS));
+  // A streamed reply grows at its end: its earlier blocks keep their text and
+  // are not parsed again. The line break between two blocks is the one the
+  // whole text would have drawn there.
+  const blocks = markdownBlocks(shown);
   return (
     <div className="max-w-[92%]" data-item-kind="reply">
       <div className="prose prose-invert chat-prose max-w-none break-words">
-        <ReactMarkdown remarkPlugins={remarkPlugins} components={markdownComponents} urlTransform={keepInlineImages}>
-          {shown}
-        </ReactMarkdown>
+        {blocks.map((block, i) => (
+          <Fragment key={i}>
+            {i > 0 && "\n"}
+            <MarkdownBlock text={block} />
+          </Fragment>
+        ))}
       </div>
       <DocumentLinks text={shown} />
     </div>
@@ -247,15 +291,15 @@ export function DocumentLinks({ text }: { text: string }) {
   );
 }
 
-export function ThoughtItem({ text }: { text: string }) {
+export function ThoughtItem({ id, text }: { id: string; text: string }) {
   const { t } = useTranslation();
-  const [open, setOpen] = useState(false);
+  const { open, toggle } = useFold(id, false);
   return (
     <div className="text-xs text-muted-foreground">
       <button
         type="button"
         aria-expanded={open}
-        onClick={() => setOpen((o) => !o)}
+        onClick={toggle}
         className="inline-flex items-center gap-1 hover:text-foreground"
       >
         <Brain className="size-3.5" aria-hidden />
@@ -391,11 +435,10 @@ export function ToolCallCard({ item }: { item: ToolCallItem }) {
   const content = Array.isArray(item.content) ? item.content : [];
   const locations = Array.isArray(item.locations) ? item.locations : [];
   const hasDiff = content.some((b) => b?.type === "diff");
-  const [open, setOpen] = useState(hasDiff);
-  const [touched, setTouched] = useState(false);
+  const { open, setOpen, touched, toggle } = useFold(item.id, hasDiff);
   useEffect(() => {
     if (hasDiff && !touched) setOpen(true);
-  }, [hasDiff, touched]);
+  }, [hasDiff, touched, setOpen]);
 
   const expandable = content.length > 0 || locations.length > 0;
   const status = typeof item.status === "string" && item.status !== "" ? item.status : "pending";
@@ -407,7 +450,7 @@ export function ToolCallCard({ item }: { item: ToolCallItem }) {
     <div
       className={mergeClassNames(
         "overflow-hidden rounded-lg border text-xs",
-        live ? "border-white/70 bg-card/50" : "border-border bg-card shadow-sm",
+        live ? "border-white/70 bg-card/50" : "border-border bg-card",
       )}
       data-item-kind="tool_call"
       data-status={status}
@@ -415,10 +458,7 @@ export function ToolCallCard({ item }: { item: ToolCallItem }) {
       <button
         type="button"
         aria-expanded={expandable ? open : undefined}
-        onClick={() => {
-          setOpen((o) => !o);
-          setTouched(true);
-        }}
+        onClick={toggle}
         className="flex w-full items-center gap-2 px-3 py-1.5 text-left"
       >
         <Icon className="size-3.5 shrink-0 text-muted-foreground" aria-hidden />
@@ -519,6 +559,11 @@ export function ToolContentBlock({ content }: { content: ContentBlock }) {
     const source = data !== undefined ? `data:${mime};base64,${data}` : uri;
     if (source === undefined) return null;
     const caption = imageCaption(uri);
+    // A web image is left on its server, as in replies: fetching it would tell
+    // the server when the card was read.
+    if (data === undefined && uri !== undefined && /^https?:/i.test(uri) && !showsInPage(uri)) {
+      return <RemoteImageLink address={uri} text={caption !== "" ? caption : t("agent.image")} />;
+    }
     return (
       <figure className="space-y-1">
         <a

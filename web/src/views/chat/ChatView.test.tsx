@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AgentRecord, ChatItem, QueuedPrompt } from "@/store";
 import { commandHandlers, hostCalls, makeAgent, resetStore, useAppStore } from "./test-support/kit";
 import { ChatView } from "./ChatView";
+import { FixedListLayoutContext, type FixedListLayout } from "./MessageList";
 import { SCROLL_TO_ITEM_EVENT } from "./PlanViews";
 import { AudioRecorder } from "@/chat/audio";
 
@@ -23,8 +24,15 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function show(agent: AgentRecord = self) {
-  const utils = render(<ChatView agent={agent} />);
+/** jsdom lays nothing out: the list is given its sizes, by default room for every row of these tests. */
+const ROOMY: FixedListLayout = { viewportHeight: 20_000, rowHeight: 40 };
+
+function show(agent: AgentRecord = self, layout: FixedListLayout = ROOMY) {
+  const utils = render(
+    <FixedListLayoutContext.Provider value={layout}>
+      <ChatView agent={agent} />
+    </FixedListLayoutContext.Provider>,
+  );
   const box = screen.getByRole("textbox") as HTMLTextAreaElement;
   return { ...utils, box };
 }
@@ -120,48 +128,116 @@ describe("the message list", () => {
     expect(list.scrollTop).toBe(1000);
   });
 
-  it("keeps the end in view when content grows after the follow, unless the user scrolled up", () => {
-    // Rows grow on their own after the change that caused them was followed (a
-    // tool card opening on its diff, Markdown drawn later): only a resize says so.
-    const observed: Array<() => void> = [];
-    vi.stubGlobal(
-      "ResizeObserver",
-      class {
-        constructor(private readonly callback: () => void) {}
-        observe() {
-          observed.push(this.callback);
-        }
-        unobserve() {}
-        disconnect() {
-          observed.splice(observed.indexOf(this.callback), 1);
-        }
-      },
-    );
+  // Heights change after the change that caused them was followed: rows grow on
+  // their own (a tool card opening on its diff, Markdown drawn later), and the
+  // list itself gets shorter when a bar appears below it. Only a resize says so.
+  it.each<[string, (list: HTMLElement) => Element, (box: ListBox) => void]>([
+    ["its rows grow", (list) => list.firstElementChild!, (box) => void (box.scrollHeight += 300)],
+    ["a bar below it makes it shorter", (list) => list, (box) => void (box.clientHeight -= 109)],
+  ])("keeps the end in view when %s, unless the user scrolled up", (_case, resized, change) => {
+    const resize = stubResizeObserver();
     try {
       useAppStore.setState({ messages: { [self.id]: [item("a", "one")] } });
       show();
       const list = screen.getByTestId("chat-list");
-      Object.defineProperty(list, "clientHeight", { configurable: true, value: 400 });
-      let height = 1000;
-      Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => height });
-      expect(observed).toHaveLength(1);
+      const box = layOut(list, 400, 1000);
 
       list.scrollTop = 600; // at the end
       fireEvent.scroll(list);
-      height = 1300;
-      act(() => observed.forEach((grew) => grew()));
-      expect(list.scrollTop).toBe(1300);
+      change(box);
+      resize(resized(list));
+      expect(endGap(list)).toBe(0);
 
-      list.scrollTop = 700; // the user scrolled up, 200 px from the end
+      list.scrollTop -= 200; // the user scrolled up, 200 px from the end
       fireEvent.scroll(list);
-      height = 1500;
-      act(() => observed.forEach((grew) => grew()));
-      expect(list.scrollTop).toBe(700);
+      const left = list.scrollTop;
+      change(box);
+      resize(resized(list));
+      expect(list.scrollTop).toBe(left);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it("does not take the late scroll event of its own follow for the user leaving the end", async () => {
+    // The list follows a new item; before its scroll event is delivered, the
+    // permission bar appears and makes the list shorter.
+    const resize = stubResizeObserver();
+    try {
+      useAppStore.setState({ messages: { [self.id]: [item("a", "one")] } });
+      show();
+      const list = screen.getByTestId("chat-list");
+      const box = layOut(list, 400, 1000);
+      list.scrollTop = 600;
+      fireEvent.scroll(list);
+      box.scrollHeight = 1200;
+      act(() => useAppStore.setState({ messages: { [self.id]: [item("a", "one"), item("b", "two")] } }));
+      await new Promise((r) => requestAnimationFrame(() => r(null)));
+      expect(endGap(list)).toBe(0);
+
+      box.clientHeight -= 109;
+      fireEvent.scroll(list);
+      resize(list);
+      expect(endGap(list)).toBe(0);
     } finally {
       vi.unstubAllGlobals();
     }
   });
 });
+
+interface ListBox {
+  clientHeight: number;
+  scrollHeight: number;
+}
+
+/** Gives the list the sizes jsdom lacks; like a browser, it keeps scrollTop inside the content. */
+function layOut(list: HTMLElement, clientHeight: number, scrollHeight: number): ListBox {
+  const box = { clientHeight, scrollHeight };
+  let top = 0;
+  const clamp = () => (top = Math.max(0, Math.min(top, box.scrollHeight - box.clientHeight)));
+  Object.defineProperty(list, "clientHeight", { configurable: true, get: () => box.clientHeight });
+  Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => box.scrollHeight });
+  Object.defineProperty(list, "scrollTop", {
+    configurable: true,
+    get: () => clamp(),
+    set: (v: number) => {
+      top = v;
+      clamp();
+    },
+  });
+  return box;
+}
+
+const endGap = (list: HTMLElement) => list.scrollHeight - list.scrollTop - list.clientHeight;
+
+/** Replaces ResizeObserver; answers a function that reports a resize of one element to its observers. */
+function stubResizeObserver(): (el: Element) => void {
+  const watchers: Array<{ callback: ResizeObserverCallback; targets: Set<Element> }> = [];
+  vi.stubGlobal(
+    "ResizeObserver",
+    class {
+      private readonly watcher: (typeof watchers)[number];
+      constructor(callback: ResizeObserverCallback) {
+        this.watcher = { callback, targets: new Set() };
+        watchers.push(this.watcher);
+      }
+      observe(el: Element) {
+        this.watcher.targets.add(el);
+      }
+      unobserve(el: Element) {
+        this.watcher.targets.delete(el);
+      }
+      disconnect() {
+        this.watcher.targets.clear();
+      }
+    },
+  );
+  return (el) =>
+    act(() => {
+      for (const w of watchers)
+        if (w.targets.has(el)) w.callback([{ target: el } as ResizeObserverEntry], null as unknown as ResizeObserver);
+    });
+}
 
 describe("the composer", () => {
   it.each<[string, number]>([
@@ -420,6 +496,49 @@ describe("dictation", () => {
 });
 
 describe("long and streaming chats", () => {
+  it("draws only the rows near the viewport, in store order, and finds far ones again", async () => {
+    const many: ChatItem[] = Array.from({ length: 5000 }, (_, i) =>
+      i === 1 ? { type: "message", id: "th", role: "thought", text: "early reasoning" } : item(`i${i}`, `reply ${i}`),
+    );
+    useAppStore.setState({ messages: { [self.id]: many } });
+    const { container } = show(self, { viewportHeight: 400, rowHeight: 40 });
+    const list = screen.getByTestId("chat-list");
+    // The browser's sizes for these rows; it scrolls and then tells the page so.
+    Object.defineProperty(list, "clientHeight", { configurable: true, value: 400 });
+    Object.defineProperty(list, "scrollHeight", { configurable: true, value: 5000 * 52 + 16 });
+    list.scrollTo = ((options: ScrollToOptions) => {
+      list.scrollTop = options.top ?? list.scrollTop;
+      fireEvent.scroll(list);
+    }) as typeof list.scrollTo;
+    const drawn = () => Array.from(container.querySelectorAll("[data-chat-item]")).map((e) => e.getAttribute("data-chat-item"));
+    const indexes = () => drawn().map((id) => many.findIndex((m) => m.id === id));
+    const contiguous = (xs: number[]) => xs.every((x, k) => k === 0 || x === xs[k - 1] + 1);
+
+    // A chat opens at its end.
+    await waitFor(() => expect(drawn()).toContain("i4999"));
+    expect(drawn().length).toBeLessThan(40);
+    expect(contiguous(indexes())).toBe(true);
+
+    // Scrolled to the top: the first rows, and a thought opened there stays
+    // open after its row has left the document and come back.
+    act(() => list.scrollTo({ top: 0 }));
+    await waitFor(() => expect(drawn()).toContain("th"));
+    expect(drawn().length).toBeLessThan(40);
+    expect(contiguous(indexes())).toBe(true);
+    await userEvent.click(screen.getByRole("button", { name: /Thought/ }));
+    act(() => list.scrollTo({ top: 100_000 }));
+    await waitFor(() => expect(drawn()).not.toContain("th"));
+    act(() => list.scrollTo({ top: 0 }));
+    await waitFor(() => expect(screen.getByText("early reasoning")).toBeInTheDocument());
+
+    // A jump to an item far off screen draws it, centres it and flashes it.
+    act(() => list.scrollTo({ top: 0 }));
+    const reveal = vi.spyOn(Element.prototype, "scrollIntoView").mockImplementation(() => {});
+    act(() => void window.dispatchEvent(new CustomEvent(SCROLL_TO_ITEM_EVENT, { detail: { itemId: "i2500" } })));
+    await waitFor(() => expect(container.querySelector('[data-chat-item="i2500"]')).toHaveClass("anchor-flash"));
+    expect(reveal).toHaveBeenCalledWith({ behavior: "smooth", block: "center" });
+  });
+
   it("keeps earlier rows as they are while the last reply streams, across block boundaries", async () => {
     const many: ChatItem[] = Array.from({ length: 120 }, (_, i) =>
       i === 3 ? { type: "message", id: "th", role: "thought", text: "hidden reasoning" } : item(`i${i}`, `reply ${i}`),

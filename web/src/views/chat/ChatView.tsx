@@ -1,12 +1,10 @@
 import {
-  memo,
   useCallback,
   useEffect,
   useRef,
   useState,
   type DragEvent,
   type KeyboardEvent,
-  type RefObject,
 } from "react";
 import { useTranslation } from "react-i18next";
 import { File, LoaderCircle, Mic, Paperclip, Send, Square, X } from "lucide-react";
@@ -31,25 +29,17 @@ import {
   roleLabelKey,
   useAppStore,
   type AgentRecord,
-  type ChatItem,
   type PendingPermission,
   type PlanEntry,
-  type QueuedPrompt,
 } from "@/store";
-import { ChatItemView, ChatSettingsProvider } from "./ChatItemView";
 import { FolderMenu } from "./FolderMenu";
+import { MessageList } from "./MessageList";
 import { PermissionBar } from "./PermissionBar";
-import { ModeSwitch, PlanBar, SCROLL_TO_ITEM_EVENT } from "./PlanViews";
+import { ModeSwitch, PlanBar } from "./PlanViews";
 import { useDictation, type DictationState } from "./useDictation";
 
-const EMPTY_ITEMS: ChatItem[] = [];
 const EMPTY_PLAN: PlanEntry[] = [];
 const EMPTY_PERMISSIONS: PendingPermission[] = [];
-const EMPTY_QUEUE: QueuedPrompt[] = [];
-
-/** Distance from the end, in pixels, within which the list keeps following new content. */
-export const STICK_THRESHOLD_PX = 60;
-export const ANCHOR_FLASH_MS = 1600;
 
 function onDragOver(e: DragEvent): void {
   // Only file drags are taken; others (an agent row being reordered) are left alone.
@@ -60,49 +50,6 @@ function hasDropType(types: readonly string[] | DOMStringList | undefined): bool
   if (!types) return false;
   const list = Array.from(types as ArrayLike<string>);
   return list.includes("Files") || list.includes("text/uri-list");
-}
-
-/** One row of the list; memoised so a streamed chunk redraws only the row it extends. */
-const ChatRow = memo(function ChatRow({ item }: { item: ChatItem }) {
-  return (
-    // Rows far outside the viewport skip layout and paint, which keeps long chats smooth.
-    <div data-chat-item={item.id} style={{ contentVisibility: "auto", containIntrinsicSize: "auto 48px" }}>
-      <ChatItemView item={item} />
-    </div>
-  );
-});
-
-/** Rows per block of the list. */
-export const CHAT_BLOCK_SIZE = 50;
-
-function sameItems(a: readonly ChatItem[], b: readonly ChatItem[]): boolean {
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
-  return true;
-}
-
-/**
- * A run of consecutive rows. A streamed chunk replaces one item, so only the
- * block holding it is visited again; the other blocks of a long chat are
- * skipped after a cheap identity check of their items.
- */
-const ChatBlock = memo(
-  function ChatBlock({ items }: { items: readonly ChatItem[] }) {
-    return (
-      <>
-        {items.map((item) => (
-          <ChatRow key={item.id} item={item} />
-        ))}
-      </>
-    );
-  },
-  (prev, next) => sameItems(prev.items, next.items),
-);
-
-function blocksOf(items: readonly ChatItem[]): ChatItem[][] {
-  const blocks: ChatItem[][] = [];
-  for (let i = 0; i < items.length; i += CHAT_BLOCK_SIZE) blocks.push(items.slice(i, i + CHAT_BLOCK_SIZE));
-  return blocks;
 }
 
 export function ChatView({ agent }: { agent: AgentRecord }) {
@@ -251,7 +198,7 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
     <div className="flex min-h-0 min-w-0 flex-1 flex-col">
       {plan.length > 0 && <PlanBar entries={plan} agentId={agent.id} />}
 
-      <MessageList agent={agent} listRef={listRef} stickRef={stickRef} onDrop={onDrop} />
+      <MessageList agent={agent} listRef={listRef} stickRef={stickRef} onDragOver={onDragOver} onDrop={onDrop} />
 
       {firstPermission && (
         <PermissionBar
@@ -379,144 +326,6 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
     </div>
   );
 }
-
-interface MessageListProps {
-  agent: AgentRecord;
-  listRef: RefObject<HTMLDivElement | null>;
-  stickRef: RefObject<boolean>;
-  onDrop: (e: DragEvent) => void;
-}
-
-/**
- * The scrolling conversation. It alone follows the chat's items, so a
- * streamed chunk redraws this list (and the one row it extends), not the composer.
- */
-const MessageList = memo(function MessageList({ agent, listRef, stickRef, onDrop }: MessageListProps) {
-  const { t } = useTranslation();
-  const items = useAppStore((s) => s.messages[agent.id] ?? EMPTY_ITEMS);
-  const plan = useAppStore((s) => s.plans[agent.id] ?? EMPTY_PLAN);
-  const firstPermission = useAppStore((s) => (s.permissions[agent.id] ?? EMPTY_PERMISSIONS)[0]);
-  const queued = useAppStore((s) => s.queued[agent.id] ?? EMPTY_QUEUE);
-
-  // The bottom edge of the view, in content pixels, where the list last
-  // scrolled itself to. Scroll events come a frame late, when more content may
-  // have arrived, and the list also scrolls when it grows taller (the
-  // permission bar going away). Neither moves that edge up; only a user
-  // scrolling up does, and only that leaves the end.
-  const followedBottomRef = useRef(Number.POSITIVE_INFINITY);
-  const followEnd = useCallback((el: HTMLDivElement) => {
-    el.scrollTop = el.scrollHeight;
-    followedBottomRef.current = el.scrollTop + el.clientHeight;
-  }, []);
-
-  // Follow new content while the user is at the end of the list.
-  useEffect(() => {
-    if (!stickRef.current) return;
-    const frame = requestAnimationFrame(() => {
-      const el = listRef.current;
-      if (el && stickRef.current) followEnd(el);
-    });
-    return () => cancelAnimationFrame(frame);
-  }, [items, plan, firstPermission, queued, listRef, stickRef, followEnd]);
-
-  // Jumps from the plan lists to the item where a task happened.
-  useEffect(() => {
-    const timers = new Set<ReturnType<typeof setTimeout>>();
-    const onJump = (e: Event) => {
-      const itemId = (e as CustomEvent<{ itemId?: unknown }>).detail?.itemId;
-      const list = listRef.current;
-      if (typeof itemId !== "string" || itemId === "" || !list) return;
-      const el = Array.from(list.querySelectorAll<HTMLElement>("[data-chat-item]")).find(
-        (node) => node.getAttribute("data-chat-item") === itemId,
-      );
-      if (!el) return;
-      stickRef.current = false;
-      followedBottomRef.current = Number.POSITIVE_INFINITY;
-      if (typeof el.scrollIntoView === "function") el.scrollIntoView({ behavior: "smooth", block: "center" });
-      el.classList.add("anchor-flash");
-      const timer = setTimeout(() => {
-        el.classList.remove("anchor-flash");
-        timers.delete(timer);
-      }, ANCHOR_FLASH_MS);
-      timers.add(timer);
-    };
-    window.addEventListener(SCROLL_TO_ITEM_EVENT, onJump);
-    return () => {
-      window.removeEventListener(SCROLL_TO_ITEM_EVENT, onJump);
-      for (const timer of timers) clearTimeout(timer);
-    };
-  }, [listRef, stickRef]);
-
-  const onScroll = () => {
-    const el = listRef.current;
-    if (!el) return;
-    if (stickRef.current && el.scrollTop + el.clientHeight >= followedBottomRef.current - 1) return;
-    followedBottomRef.current = Number.POSITIVE_INFINITY;
-    stickRef.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_THRESHOLD_PX;
-  };
-
-  const emptyChat = items.length === 0 && queued.length === 0 && agent.status !== "thinking";
-
-  // Content also grows after the change that caused it has been followed: the
-  // streamed Markdown is redrawn a little later, a tool card opens on its diff,
-  // rows scrolled into view get their real height. Keep the end in view then too.
-  const contentRef = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const content = contentRef.current;
-    if (!content || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => {
-      const el = listRef.current;
-      if (el && stickRef.current) followEnd(el);
-    });
-    observer.observe(content);
-    return () => observer.disconnect();
-  }, [listRef, stickRef, followEnd, emptyChat]);
-
-  return (
-    <div
-      ref={listRef}
-      onScroll={onScroll}
-      onDragOver={onDragOver}
-      onDrop={onDrop}
-      className="min-h-0 flex-1 overflow-y-auto px-4 py-4"
-      data-testid="chat-list"
-    >
-      {emptyChat ? (
-        <div className="flex h-full items-center justify-center text-sm text-muted-foreground">{t("agent.start_prompt")}</div>
-      ) : (
-        <div ref={contentRef} className="mx-auto flex max-w-4xl flex-col gap-3">
-          <ChatSettingsProvider>
-            {blocksOf(items).map((block, i) => (
-              <ChatBlock key={i} items={block} />
-            ))}
-          </ChatSettingsProvider>
-          {agent.status === "thinking" && (
-            <div className="flex items-center gap-2 text-xs text-muted-foreground" data-testid="thinking">
-              <LoaderCircle className="size-3.5 animate-spin" aria-hidden />
-              {t("agent.thinking")}
-            </div>
-          )}
-          {queued.map((q) => (
-            <div key={q.id} className="flex justify-end" data-testid="queued">
-              <div className="flex max-w-[80%] items-start gap-2 rounded-2xl border border-dashed border-border px-3.5 py-2 text-sm text-muted-foreground">
-                <span className="whitespace-pre-wrap break-words">{q.text}</span>
-                <button
-                  type="button"
-                  title={t("common.cancel")}
-                  aria-label={t("common.cancel")}
-                  onClick={() => useAppStore.getState().removeQueued(agent.id, q.id)}
-                  className="shrink-0 rounded p-0.5 hover:bg-accent"
-                >
-                  <X className="size-3.5" aria-hidden />
-                </button>
-              </div>
-            </div>
-          ))}
-        </div>
-      )}
-    </div>
-  );
-});
 
 function DictationButton({ state, onClick }: { state: DictationState; onClick: () => void }) {
   const { t } = useTranslation();

@@ -33,6 +33,11 @@ export function MarkdownImage({ src, alt, title }: ComponentPropsWithoutRef<"img
   const text = alt ?? "";
   if (address === "") return <>{text}</>;
   if (showsInPage(address)) return <img src={address} alt={text} title={title} />;
+  return <RemoteImageLink address={address} text={text} title={title} />;
+}
+
+/** An image left on its server: its text and address, opened in the browser on a click. */
+export function RemoteImageLink({ address, text, title }: { address: string; text: string; title?: string }) {
   return (
     <a
       href={address}

@@ -10,7 +10,13 @@ vi.mock("@monaco-editor/react", async () => {
   const fake = await import("./test-support");
   return { default: fake.FakeMonacoEditor, Editor: fake.FakeMonacoEditor };
 });
-vi.mock("@/lib/editor", () => ({ loadMonaco: () => Promise.resolve({}) }));
+const monacoLoads = vi.hoisted(() => ({ count: 0 }));
+vi.mock("@/lib/editor", () => ({
+  loadMonaco: () => {
+    monacoLoads.count += 1;
+    return Promise.resolve({});
+  },
+}));
 
 /**
  * A folder tree on a fake disk: read_directory lists the direct children of a
@@ -418,6 +424,15 @@ describe("layout and font size", () => {
     fireEvent.click(screen.getByTitle("Expand editor"));
     expect(onToggle).toHaveBeenCalledTimes(1);
     expect(screen.queryByTestId("file-tree")).toBeNull();
+  });
+
+  it("loads the editor's code when first expanded, not while it sits collapsed beside the chat", async () => {
+    const before = monacoLoads.count;
+    const { rerender } = renderPanel(true);
+    await act(async () => {});
+    expect(monacoLoads.count).toBe(before);
+    rerender(<EditorPanel collapsed={false} onToggle={onToggle} />);
+    await waitFor(() => expect(monacoLoads.count).toBe(before + 1));
   });
 
   it("zooms within 8..22 and hands the size to the editor", async () => {

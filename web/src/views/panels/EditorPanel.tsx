@@ -250,7 +250,10 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
     setDirty(value);
   };
 
+  // Monaco is large: its code loads the first time the panel is expanded, not
+  // while the panel sits collapsed beside the chat.
   useEffect(() => {
+    if (collapsed) return;
     let live = true;
     loadMonaco().then(
       () => live && setMonacoState("ready"),
@@ -262,7 +265,7 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
     return () => {
       live = false;
     };
-  }, []);
+  }, [collapsed]);
 
   const loadFolder = useCallback((path: string) => {
     invokeCommand<DirectoryEntry[]>("read_directory", { path }).then(

@@ -1,0 +1,288 @@
+import { createContext, memo, useCallback, useContext, useEffect, useRef, type DragEvent, type RefObject } from "react";
+import { useTranslation } from "react-i18next";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { LoaderCircle, X } from "lucide-react";
+import {
+  useAppStore,
+  type AgentRecord,
+  type ChatItem,
+  type MessageItem,
+  type PendingPermission,
+  type PlanEntry,
+  type QueuedPrompt,
+} from "@/store";
+import { ChatItemView, ChatSettingsProvider } from "./ChatItemView";
+import { SCROLL_TO_ITEM_EVENT } from "./PlanViews";
+
+const EMPTY_ITEMS: ChatItem[] = [];
+const EMPTY_PLAN: PlanEntry[] = [];
+const EMPTY_PERMISSIONS: PendingPermission[] = [];
+const EMPTY_QUEUE: QueuedPrompt[] = [];
+
+/** Distance from the end, in pixels, within which the list keeps following new content. */
+export const STICK_THRESHOLD_PX = 60;
+export const ANCHOR_FLASH_MS = 1600;
+/** Rows drawn beyond each edge of the viewport, so a short scroll shows rows already laid out. */
+const OVERSCAN_ROWS = 6;
+/** Space between two rows and around the list's content, in pixels. */
+const ROW_GAP_PX = 12;
+const LIST_PADDING_PX = 16;
+/** Frames a jump waits for a far row to be drawn before it gives up. */
+const JUMP_WAIT_FRAMES = 30;
+
+/**
+ * Sizes for a page without layout (the page tests' document): the viewport's
+ * height and every row's height. The real window measures both.
+ */
+export interface FixedListLayout {
+  viewportHeight: number;
+  rowHeight: number;
+}
+
+export const FixedListLayoutContext = createContext<FixedListLayout | null>(null);
+
+/** Characters on one line of a reply at the list's widest; only used to guess a row's height before it is drawn. */
+const CHARS_PER_LINE = 110;
+
+function textLines(text: string): number {
+  let lines = 0;
+  for (const line of text.split("\n")) lines += Math.max(1, Math.ceil(line.length / CHARS_PER_LINE));
+  return lines;
+}
+
+/**
+ * A guess of a row's height before it is drawn. Rows are measured once drawn;
+ * a close guess keeps the scroll bar steady and the first jump to the end short.
+ */
+function estimateRowHeight(item: ChatItem): number {
+  if (item.type === "tool_call") {
+    const content = Array.isArray(item.content) ? item.content : [];
+    // A card with a diff starts open: its body is at most 16rem high.
+    return content.some((b) => b?.type === "diff") ? 330 : 30;
+  }
+  const m = item as MessageItem;
+  switch (m.role) {
+    case "thought":
+    case "info":
+      return 22;
+    case "task_done":
+      return 26;
+    case "user":
+      return 24 + 20 * textLines(m.text);
+    case "system":
+      return 18 + 16 * textLines(m.text);
+    case "bus":
+      return 40 + 16 * textLines(m.text);
+    default:
+      return 12 + 25 * textLines(m.text);
+  }
+}
+
+function rowElement(list: HTMLElement, itemId: string): HTMLElement | undefined {
+  return Array.from(list.querySelectorAll<HTMLElement>("[data-chat-item]")).find(
+    (node) => node.getAttribute("data-chat-item") === itemId,
+  );
+}
+
+export interface MessageListProps {
+  agent: AgentRecord;
+  listRef: RefObject<HTMLDivElement | null>;
+  stickRef: RefObject<boolean>;
+  onDragOver: (e: DragEvent) => void;
+  onDrop: (e: DragEvent) => void;
+}
+
+/**
+ * The scrolling conversation. Only the rows near the viewport exist in the
+ * document; the others are space of their measured (or guessed) height, so a
+ * chat of thousands of items opens and scrolls like a short one. It alone
+ * follows the chat's items, so a streamed chunk redraws this list (and the
+ * one row it extends), not the composer.
+ */
+export const MessageList = memo(function MessageList({ agent, listRef, stickRef, onDragOver, onDrop }: MessageListProps) {
+  const { t } = useTranslation();
+  const items = useAppStore((s) => s.messages[agent.id] ?? EMPTY_ITEMS);
+  const plan = useAppStore((s) => s.plans[agent.id] ?? EMPTY_PLAN);
+  const firstPermission = useAppStore((s) => (s.permissions[agent.id] ?? EMPTY_PERMISSIONS)[0]);
+  const queued = useAppStore((s) => s.queued[agent.id] ?? EMPTY_QUEUE);
+  const fixed = useContext(FixedListLayoutContext);
+  const itemsRef = useRef(items);
+  itemsRef.current = items;
+
+  const virtualizer = useVirtualizer({
+    count: items.length,
+    getScrollElement: () => listRef.current,
+    getItemKey: (index) => itemsRef.current[index].id,
+    estimateSize: (index) => fixed?.rowHeight ?? estimateRowHeight(itemsRef.current[index]),
+    overscan: OVERSCAN_ROWS,
+    gap: ROW_GAP_PX,
+    paddingStart: LIST_PADDING_PX,
+    // A chat opens at its end.
+    initialOffset: () => Number.MAX_SAFE_INTEGER,
+    ...(fixed && {
+      observeElementRect: (_instance, onRect) => onRect({ width: 800, height: fixed.viewportHeight }),
+      measureElement: () => fixed.rowHeight,
+    }),
+  });
+
+  // Where the list last scrolled itself to, following the end. Its scroll
+  // event comes a frame late, when more content may have arrived or a bar
+  // below may have made the list shorter: measured then, the end seems far
+  // although the user never moved. Such an event is not the user's.
+  const followedTopRef = useRef(Number.NaN);
+  const followEnd = useCallback((el: HTMLDivElement) => {
+    el.scrollTop = el.scrollHeight;
+    followedTopRef.current = el.scrollTop;
+  }, []);
+
+  // Follow new content while the user is at the end of the list.
+  useEffect(() => {
+    if (!stickRef.current) return;
+    const frame = requestAnimationFrame(() => {
+      const el = listRef.current;
+      if (el && stickRef.current) followEnd(el);
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [items, plan, firstPermission, queued, listRef, stickRef, followEnd]);
+
+  // Heights also change after the change that caused them has been followed:
+  // rows get their measured height, a reply's Markdown is drawn a little
+  // later, a card opens on its diff, and the list itself gets shorter or
+  // taller when the permission bar, the plan bar or the composer below or
+  // above it come, go or grow. A resize is seen after layout and before the
+  // frame is painted, so the end stays in view in every frame.
+  const contentRef = useRef<HTMLDivElement>(null);
+  const emptyChat = items.length === 0 && queued.length === 0 && agent.status !== "thinking";
+  useEffect(() => {
+    const list = listRef.current;
+    if (!list || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (stickRef.current) followEnd(list);
+    });
+    observer.observe(list);
+    if (contentRef.current) observer.observe(contentRef.current);
+    return () => observer.disconnect();
+  }, [listRef, stickRef, followEnd, emptyChat]);
+
+  // Jumps from the plan lists to the item where a task happened.
+  const scrollToIndex = virtualizer.scrollToIndex;
+  useEffect(() => {
+    const timers = new Set<ReturnType<typeof setTimeout>>();
+    let frame = 0;
+    const reveal = (el: HTMLElement) => {
+      if (typeof el.scrollIntoView === "function") el.scrollIntoView({ behavior: "smooth", block: "center" });
+      el.classList.add("anchor-flash");
+      const timer = setTimeout(() => {
+        el.classList.remove("anchor-flash");
+        timers.delete(timer);
+      }, ANCHOR_FLASH_MS);
+      timers.add(timer);
+    };
+    const onJump = (e: Event) => {
+      const itemId = (e as CustomEvent<{ itemId?: unknown }>).detail?.itemId;
+      const list = listRef.current;
+      if (typeof itemId !== "string" || itemId === "" || !list) return;
+      const index = itemsRef.current.findIndex((item) => item.id === itemId);
+      if (index < 0) return;
+      stickRef.current = false;
+      cancelAnimationFrame(frame);
+      const drawn = rowElement(list, itemId);
+      if (drawn) {
+        reveal(drawn);
+        return;
+      }
+      // A row far off screen is not in the document: bring it into the
+      // window first, then centre it smoothly once it is drawn and measured.
+      scrollToIndex(index, { align: "center" });
+      let waited = 0;
+      const wait = () => {
+        const el = rowElement(list, itemId);
+        if (el) reveal(el);
+        else if (++waited < JUMP_WAIT_FRAMES) frame = requestAnimationFrame(wait);
+      };
+      frame = requestAnimationFrame(wait);
+    };
+    window.addEventListener(SCROLL_TO_ITEM_EVENT, onJump);
+    return () => {
+      window.removeEventListener(SCROLL_TO_ITEM_EVENT, onJump);
+      cancelAnimationFrame(frame);
+      for (const timer of timers) clearTimeout(timer);
+    };
+  }, [listRef, stickRef, scrollToIndex]);
+
+  const onScroll = () => {
+    const el = listRef.current;
+    if (!el) return;
+    if (stickRef.current && Math.abs(el.scrollTop - followedTopRef.current) <= 1) return;
+    followedTopRef.current = Number.NaN;
+    stickRef.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_THRESHOLD_PX;
+  };
+
+  const rows = virtualizer.getVirtualItems();
+  const showThinking = agent.status === "thinking";
+
+  return (
+    <div
+      ref={listRef}
+      onScroll={onScroll}
+      onDragOver={onDragOver}
+      onDrop={onDrop}
+      className="min-h-0 flex-1 overflow-y-auto px-4"
+      data-testid="chat-list"
+    >
+      {emptyChat ? (
+        <div className="flex h-full items-center justify-center text-sm text-muted-foreground">{t("agent.start_prompt")}</div>
+      ) : (
+        <div ref={contentRef} className="mx-auto max-w-4xl pb-4">
+          {items.length > 0 && (
+          <div className="relative" style={{ height: virtualizer.getTotalSize() }}>
+            <ChatSettingsProvider>
+              {rows.map((row) => {
+                const item = items[row.index];
+                return (
+                  <div
+                    key={row.key}
+                    ref={virtualizer.measureElement}
+                    data-index={row.index}
+                    data-chat-item={item.id}
+                    className="absolute inset-x-0"
+                    style={{ top: row.start }}
+                  >
+                    <ChatItemView item={item} />
+                  </div>
+                );
+              })}
+            </ChatSettingsProvider>
+          </div>
+          )}
+          {(showThinking || queued.length > 0) && (
+            <div className={items.length > 0 ? "flex flex-col gap-3 pt-3" : "flex flex-col gap-3 pt-4"}>
+              {showThinking && (
+                <div className="flex items-center gap-2 text-xs text-muted-foreground" data-testid="thinking">
+                  <LoaderCircle className="size-3.5 animate-spin" aria-hidden />
+                  {t("agent.thinking")}
+                </div>
+              )}
+              {queued.map((q) => (
+                <div key={q.id} className="flex justify-end" data-testid="queued">
+                  <div className="flex max-w-[80%] items-start gap-2 rounded-2xl border border-dashed border-border px-3.5 py-2 text-sm text-muted-foreground">
+                    <span className="whitespace-pre-wrap break-words">{q.text}</span>
+                    <button
+                      type="button"
+                      title={t("common.cancel")}
+                      aria-label={t("common.cancel")}
+                      onClick={() => useAppStore.getState().removeQueued(agent.id, q.id)}
+                      className="shrink-0 rounded p-0.5 hover:bg-accent"
+                    >
+                      <X className="size-3.5" aria-hidden />
+                    </button>
+                  </div>
+                </div>
+              ))}
+            </div>
+          )}
+        </div>
+      )}
+    </div>
+  );
+});
