@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "lib/host_events.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -172,9 +173,9 @@ void watch_agent(std::string id, std::weak_ptr<AcpManager> registry, std::shared
   auto error_line = [&](std::string line) {
     if (tail.size() >= kAcpStderrTailLines) tail.pop_front();
     tail.push_back(line);
-    app.emit("acp:stderr", acp_event(id, line));
+    app.emit(events::kAcpStderr, acp_event(id, line));
   };
-  auto message_line = [&](std::string line) { app.emit("acp:message", acp_event(id, line)); };
+  auto message_line = [&](std::string line) { app.emit(events::kAcpMessage, acp_event(id, line)); };
   auto skipped = [&](const char* stream) {
     return [&error_line, stream](size_t bytes, size_t max) {
       error_line("agent " + std::string(stream) + " line of " + std::to_string(bytes) +
@@ -248,7 +249,7 @@ void watch_agent(std::string id, std::weak_ptr<AcpManager> registry, std::shared
       if (it != (*sessions)->end() && it->second == session) (*sessions)->erase(it);
     }
   }
-  app.emit("acp:exit", acp_event(id, joined(tail)));
+  app.emit(events::kAcpExit, acp_event(id, joined(tail)));
   process.mark_ended();
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "lib/host_events.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -36,9 +37,9 @@ void login_stderr_reader(Fd fd, AppHandle app) {
     std::string t(trim(raw));
     if (t.empty()) return;
     if (t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0)
-      app.emit("auth:login-url", nlohmann::json{{"url", t}}.dump());
+      app.emit(events::kLoginUrl, nlohmann::json{{"url", t}}.dump());
     else
-      app.emit("auth:login-log", nlohmann::json{{"line", t}}.dump());
+      app.emit(events::kLoginLog, nlohmann::json{{"line", t}}.dump());
   };
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -59,14 +60,14 @@ void login_stderr_reader(Fd fd, AppHandle app) {
 void login_wait_and_report(std::shared_ptr<ChildProcess> child, AppHandle app) {
   auto st = child->wait();
   if (!st) {
-    app.emit("auth:login-failed", nlohmann::json{{"message", "falha ao aguardar o login: " + st.error()}}.dump());
+    app.emit(events::kLoginFailed, nlohmann::json{{"message", "falha ao aguardar o login: " + st.error()}}.dump());
     return;
   }
   if (st->success()) {
-    app.emit("auth:login-finished", nlohmann::json{{"code", 0}}.dump());
+    app.emit(events::kLoginFinished, nlohmann::json{{"code", 0}}.dump());
     return;
   }
-  app.emit("auth:login-failed",
+  app.emit(events::kLoginFailed,
            nlohmann::json{{"message", "nalvocode login terminou com código " + std::to_string(st->display_code())}}
                .dump());
 }
@@ -93,7 +94,7 @@ Status login(const AppHandle& app) {
   auto started = spawn_process(o);
   if (!started) return err("não foi possível executar " + bin + ": " + started.error());
 
-  app.emit("auth:login-started", nlohmann::json{{"bin", bin}}.dump());
+  app.emit(events::kLoginStarted, nlohmann::json{{"bin", bin}}.dump());
 
   auto child = std::make_shared<ChildProcess>(std::move(started.value()));
   auto err_fd = std::make_shared<Fd>(std::move(child->stderr_fd));

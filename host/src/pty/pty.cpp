@@ -16,6 +16,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "lib/host_events.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -172,7 +173,7 @@ ssize_t read_some(int fd, char* buf, size_t size) {
   }
 }
 
-void emit_ignoring_failure(const AppHandle& app, const char* event, std::string payload) {
+void emit_ignoring_failure(const AppHandle& app, std::string_view event, std::string payload) {
   try {
     app.emit(event, std::move(payload));
   } catch (...) {
@@ -276,9 +277,9 @@ void pty_reader_loop(AppHandle app, std::string id, PtyFd reader) {
     const ssize_t n = read_some(reader.get(), buf.data(), buf.size());
     if (n <= 0) break;
     for (auto& piece : decoder.feed(std::string_view(buf.data(), static_cast<size_t>(n))))
-      emit_ignoring_failure(app, "pty:data", serialize_pty_event(id, piece));
+      emit_ignoring_failure(app, events::kPtyData, serialize_pty_event(id, piece));
   }
-  emit_ignoring_failure(app, "pty:exit", serialize_pty_event(id, ""));
+  emit_ignoring_failure(app, events::kPtyExit, serialize_pty_event(id, ""));
   reader.reset();
 }
 
@@ -320,7 +321,7 @@ Status pty_spawn_session(Sessions& sessions, const std::string& id, const std::s
   });
 
   sessions.emplace(id, std::make_shared<PtySession>(std::move(pty.master), std::move(shared_writer), std::move(child)));
-  emit_ignoring_failure(app, "agent:started", serialize_pty_event(id, workspace));
+  emit_ignoring_failure(app, events::kAgentStarted, serialize_pty_event(id, workspace));
   return ok_status();
 }
 
