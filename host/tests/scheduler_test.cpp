@@ -1,6 +1,6 @@
 // The command scheduler: lanes keep their order, nothing waits on an unrelated
 // job, and the pool stays within its bound.
-#include "lib/scheduler.hpp"
+#include "platform/scheduler.hpp"
 
 #include "lib/bridge_router.hpp"
 

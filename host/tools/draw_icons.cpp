@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/gtk/window_core.hpp"
+#include "platform/gtk/product_mark.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -9,18 +9,10 @@
 #include <string_view>
 
 #include "lib/dispatch.hpp"
-#include "lib/scheduler.hpp"
+#include "platform/bridge_call.hpp"
+#include "platform/scheduler.hpp"
 
 namespace nalvo {
-
-// The plugin operations whose work depends on the carrier (a native dialog
-// needs the window). Everything else the router answers itself.
-class PluginHost {
- public:
-  virtual ~PluginHost() = default;
-  // "plugin:dialog|open": {directory?, multiple?, title?, defaultPath?, filters?}.
-  virtual Answer dialog_open(const nlohmann::json& args) = 0;
-};
 
 // For runs without a window: dialogs cannot be shown.
 class HeadlessPlugins : public PluginHost {
@@ -42,13 +34,7 @@ Answer route_call(std::string_view name, const CallArgs& args, AppState& state, 
 // single slot; every other call runs in none.
 std::string call_lane(std::string_view name, const CallArgs& args);
 
-// The names whose calls have a lane: it is `family` followed by the text
-// argument `key`, or `family` alone when `key` is null.
-struct LaneRule {
-  std::string_view name;
-  std::string_view family;
-  const char* key = nullptr;
-};
+// The names whose calls have a lane (see LaneRule).
 std::span<const LaneRule> lane_rules();
 
 // The part of a call's lane that its name alone decides ("agent ", "state",

@@ -9,25 +9,9 @@
 #include <variant>
 
 #include "lib/state.hpp"
+#include "platform/bridge_call.hpp"
 
 namespace nalvo {
-
-// The arguments of a call: a JSON value (the page sends an object) or a raw
-// byte buffer.
-struct RawBytes {
-  std::string bytes;
-};
-using CallArgs = std::variant<nlohmann::json, RawBytes>;
-
-// One answer: on success `body` is the compact JSON text of the value; on
-// failure it is the error string itself (not JSON-encoded).
-struct Answer {
-  bool ok = false;
-  std::string body;
-
-  static Answer success(std::string json_text) { return {true, std::move(json_text)}; }
-  static Answer failure(std::string message) { return {false, std::move(message)}; }
-};
 
 // Answers one call of an application command; nullopt when `name` is none of
 // the 28 (the caller then answers with not_found_text).

@@ -5,15 +5,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "desktop/handoffs.hpp"
+#include "lib/bridge_router.hpp"
+#include "lib/stop_sessions.hpp"
 #include "platform/gtk/main_window.hpp"
-#include "platform/gtk/window_core.hpp"
+#include "platform/gtk/product_mark.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "platform/thread.hpp"
 
 namespace nalvo {
 
@@ -49,6 +54,64 @@ void* context_thread_main(void* data) {
   return nullptr;
 }
 
+WindowSetup window_setup(const AppContext& context, const AppState& state) {
+  const Manifest& m = *context.manifest;
+  const WindowConfig& wc = m.main_window;
+  WindowSetup setup;
+  setup.title = wc.title;
+  setup.width = wc.width;
+  setup.height = wc.height;
+  setup.min_width = wc.min_width;
+  setup.min_height = wc.min_height;
+  setup.resizable = wc.resizable;
+  setup.decorations = wc.decorations;
+  setup.dev_url = m.dev_url;
+  setup.app_name = m.package_name;
+  setup.data_dir = state.app.data_dir;
+  setup.assets = context.assets;
+  setup.icon_rgba = context.window_icon_rgba;
+  setup.icon_size = kWindowIconSize;
+  return setup;
+}
+
+// The window's calls go through the one router to the command threads; the
+// window's events reach the command bodies through the application handle.
+CallHandler window_calls(AppState& state) {
+  auto* commands = new CommandScheduler();  // lives until the process ends
+  auto at_close = std::make_shared<std::optional<SessionStop>>();
+  CallHandler h;
+  h.lanes = lane_rules();
+  h.lane_family = &lane_family;
+  h.lane_needs_arguments = &lane_needs_arguments;
+  h.lane_of_text = &lane_of_text;
+  h.call_lane = &call_lane;
+  h.run = [&state, commands](std::string name, CallArgs args, PluginHost& plugins, std::function<void(Answer)> done) {
+    schedule_call(*commands, std::move(name), std::move(args), state, plugins, std::move(done));
+  };
+  h.page_replaced = [&state] {
+    // Taken out of the registries here, so the new page sees none of them;
+    // ended off the window's thread.
+    auto stop = std::make_shared<SessionStop>(state, false);
+    start_detached([stop] {
+      stop->ask_to_end();
+      stop->finish();
+    });
+  };
+  // Every agent and terminal ends before the process does.
+  h.closing = [&state, at_close] {
+    at_close->emplace(state, true);
+    (*at_close)->ask_to_end();
+  };
+  h.closed = [at_close] {
+    if (*at_close) (*at_close)->finish();
+  };
+  // The same hand-off as the page's open_url command; its failure has nowhere
+  // to go, as there.
+  h.open_url = [commands](std::string url) { commands->post("", [url] { (void)open_url(url); }); };
+  h.take_events = [&state](std::shared_ptr<EventSink> events) { state.app.sink = std::move(events); };
+  return h;
+}
+
 }  // namespace
 
 AppContext generated_context(AssetTable assets) {
@@ -59,7 +122,6 @@ AppContext generated_context(AssetTable assets) {
   static const std::vector<std::uint8_t> icon = draw_product_mark(kWindowIconSize);
   AppContext ctx;
   ctx.manifest = &manifest();
-  ctx.capability = &page_capability();
   ctx.assets = assets;
   ctx.window_icon_rgba = icon.data();
   return ctx;
@@ -70,10 +132,9 @@ AppContext build_context_on_thread() { return generated_context(embedded_asset_t
 void run() {
   prepare_process_for_window();
 
-  // The plugins, then the managed states (terminals, agents, graph sidecar, in
-  // that order, as AppState declares them), then the one command handler:
-  // route_call hands every application command to dispatch_command.
-  WindowRunOptions options;
+  // The managed states (terminals, agents, graph sidecar, in that order, as
+  // AppState declares them), then the one command handler: route_call hands
+  // every application command to dispatch_command.
   AppState state;
   state.app.data_dir = app_data_dir();
   state.app.legacy_data_dir = legacy_app_data_dir();
@@ -96,7 +157,7 @@ void run() {
     std::_Exit(kStartupFailureStatus);
   }
 
-  Error failure = run_main_window(*result.context, state, options);
+  Error failure = run_main_window(window_setup(*result.context, state), window_calls(state));
   fatal("running the application failed: " + failure.message);
 }
 

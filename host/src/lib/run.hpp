@@ -1,5 +1,5 @@
 #pragma once
-// Start-up: the application context (manifest, capability, embedded page) is
+// Start-up: the application context (manifest, embedded page, window icon) is
 // built once on a thread of its own, then the window runs the event loop for
 // the life of the process.
 #include <cstddef>
@@ -8,29 +8,15 @@
 #include <string_view>
 
 #include "lib/manifest.hpp"
+#include "platform/embedded_assets.hpp"
 
 namespace nalvo {
-
-// One file of the built page, stored Brotli-compressed in the executable.
-struct EmbeddedAsset {
-  std::string_view path;  // request path, "/index.html", "/assets/…"
-  std::string_view mime;  // content type it is served with
-  const std::uint8_t* data;
-  std::size_t compressed_size;
-  std::size_t original_size;
-};
-
-using AssetTable = std::span<const EmbeddedAsset>;
-
-// Defined by the build's generated source (one entry per file of the page).
-AssetTable embedded_asset_table();
 
 // The 32 × 32 default window icon: raw RGBA pixels, row by row.
 inline constexpr int kWindowIconSize = 32;
 
 struct AppContext {
   const Manifest* manifest = nullptr;
-  const Capability* capability = nullptr;
   AssetTable assets;
   const std::uint8_t* window_icon_rgba = nullptr;  // kWindowIconSize² × 4 bytes
 };

@@ -8,13 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/graph_ui_address.hpp"
 #include "platform/result.hpp"
 
 namespace nalvo {
-
-inline constexpr int kQuarnUiPort = 9749;
-// The address the UI server answers on; the graph panel frames its page.
-inline constexpr std::string_view kQuarnUiAddress = "http://127.0.0.1:9749";
 
 // One GET / on 127.0.0.1:9749: true when the first read brings at least 13
 // bytes beginning with "HTTP/1.1 200" or "HTTP/1.0 200".

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "asset_mime.hpp"
+#include "lib/bridge_router.hpp"
 #include "platform/gtk/page_message.hpp"
+#include "platform/gtk/product_mark.hpp"
 #include "platform/text.hpp"
 
 namespace nalvo {
@@ -170,7 +172,7 @@ TEST(BridgeKey, IsLongRandomHexAndComparedExactly) {
 
 TEST(BridgeScript, HoldsTheKeyAndNothingElseOfTheHost) {
   std::string key(64, 'f');
-  std::string script = bridge_script(key);
+  std::string script = bridge_script(key, lane_rules());
   EXPECT_EQ(script.find(key), script.rfind(key)) << "the key appears once";
   EXPECT_NE(script.find("const KEY = \"" + key + "\""), std::string::npos);
   for (const char* name : {"__NALVO_IPC__", "__NALVO_DELIVER__", "plugin:event|listen", "plugin:event|unlisten"})

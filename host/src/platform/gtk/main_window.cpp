@@ -8,8 +8,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,14 +18,11 @@
 #include <future>
 #include <memory>
 #include <sstream>
-#include <thread>
 
-#include "desktop/handoffs.hpp"
-#include "lib/bridge_router.hpp"
-#include "lib/stop_sessions.hpp"
+#include "platform/gtk/automation.hpp"
 #include "platform/gtk/page_message.hpp"
 #include "platform/gtk/window_core.hpp"
-#include "platform/thread.hpp"
+#include "platform/scheduler.hpp"
 
 namespace nalvo {
 
@@ -58,24 +53,6 @@ double ms_since_process_start() {
   double now_ms = now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
   return now_ms - start_ticks * 1000.0 / sysconf(_SC_CLK_TCK);
 }
-
-#ifdef NALVO_TEST_BUILD
-// A test build is driven when WebKitWebDriver launched it: the driver asks for
-// an inspector server through the environment (or --automation is given).
-bool launched_for_automation() {
-  if (const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER"); server && *server) return true;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t pos = 0;
-  while (pos < all.size()) {
-    std::size_t end = all.find('\0', pos);
-    if (end == std::string::npos) end = all.size();
-    if (all.compare(pos, end - pos, "--automation") == 0) return true;
-    pos = end + 1;
-  }
-  return false;
-}
-#endif
 
 // Threads that parse page calls: a call carrying tens of MiB takes one for a
 // second or more, and calls of other lanes go on on the others.
@@ -118,7 +95,8 @@ class GtkPluginHost : public PluginHost {
 
 class Window {
  public:
-  Window(const AppContext& ctx, AppState& state) : ctx_(ctx), state_(state), plugins_(*this) {}
+  Window(const WindowSetup& setup, CallHandler handler)
+      : setup_(setup), handler_(std::move(handler)), plugins_(*this) {}
 
   Status create();
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
@@ -142,11 +120,6 @@ class Window {
   static void on_batch_done(GObject* view, GAsyncResult* result, gpointer data);
   static void on_flush_done(GObject* view, GAsyncResult* result, gpointer self);
   static gboolean on_flush_timeout(gpointer self);
-#ifdef NALVO_TEST_BUILD
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
-  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
-  bool test_call(const BridgeCall& call, const Reply& reply);
-#endif
 
   static void answer(const Reply& reply, const Answer& a);
   // From any thread: `reply` was kept.
@@ -154,15 +127,14 @@ class Window {
   void take_in(PostedCall posted, Reply later);
   void finish_close();
   bool page_is_ours() const;
-  void stop_old_page_sessions();
 
  public:
   void tear_down();
 
  private:
 
-  const AppContext& ctx_;
-  AppState& state_;
+  const WindowSetup setup_;
+  const CallHandler handler_;
   GtkPluginHost plugins_;
   std::string key_ = new_bridge_key();
   std::string page_origin_;
@@ -171,7 +143,6 @@ class Window {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::shared_ptr<EventBatcher> events_;
-  CommandScheduler* commands_ = nullptr;  // lives until the process ends
   CommandScheduler* intake_ = nullptr;    // parses calls; lives until the process ends
   CallParts call_parts_;                  // of the call the page is sending in parts
   AnswerParts answer_parts_;              // long answers the page has yet to take
@@ -179,25 +150,20 @@ class Window {
   bool closing_ = false, closed_ = false, automation_ = false;
 #ifdef NALVO_TEST_BUILD
   long frame_cost_us_ = 0;
-  // The main-loop watch of the test seam: a short timer and the longest time
-  // between two of its ticks.
-  guint watch_source_ = 0;
-  gint64 watch_last_us_ = 0, watch_longest_us_ = 0;
+  TestSeam test_seam_;
 #endif
   bool load_finished_ = false, painted_ = false;
-  double load_finished_ms_ = -1, first_paint_ms_ = -1;
 
  public:
-  // Start-up milestones (ms from process start), reported by test builds.
-  double toolkit_ready_ms_ = -1, view_created_ms_ = -1, load_started_ms_ = -1;
+  // Start-up milestones, reported by test builds.
+  StartTimes times_;
 };
 
 // ---- start ---------------------------------------------------------------
 
 Status Window::create() {
-  const Manifest& m = *ctx_.manifest;
 #ifdef NALVO_DEV_SERVER
-  page_url_ = m.dev_url;
+  page_url_ = setup_.dev_url;
   page_origin_ = "http://localhost:1420";
 #else
   page_url_ = std::string(kPageEntry);
@@ -209,12 +175,8 @@ Status Window::create() {
 
   std::size_t batch_bytes = EventBatcher::kDefaultBatchBytes;
 #ifdef NALVO_TEST_BUILD
-  // Each paint of the view takes at least this long, as on an overloaded machine.
-  if (const char* v = std::getenv("NALVO_TEST_FRAME_COST_MS"); v && std::atol(v) > 0)
-    frame_cost_us_ = 1000L * std::atol(v);
-  // For measuring other batch sizes.
-  if (const char* v = std::getenv("NALVO_TEST_EVENT_BATCH_BYTES"); v && std::atol(v) > 0)
-    batch_bytes = static_cast<std::size_t>(std::atol(v));
+  frame_cost_us_ = test_frame_cost_us();
+  batch_bytes = test_event_batch_bytes(batch_bytes);  // for measuring other sizes
 #endif
   // The pump runs at default priority, not idle: an idle source waits until
   // GTK has no frame left to draw, and when every frame takes longer than the
@@ -223,13 +185,12 @@ Status Window::create() {
   // One batch in flight at a time keeps the pump from crowding out painting.
   events_ = std::make_shared<EventBatcher>(
       [this] { g_idle_add_full(G_PRIORITY_DEFAULT, &Window::pump_events, this, nullptr); }, batch_bytes);
-  state_.app.sink = events_;
-  commands_ = new CommandScheduler();
+  handler_.take_events(events_);
   intake_ = new CommandScheduler(kIntakeWorkers);
 
   // Website data (local storage, IndexedDB, caches) in fixed folders under the
   // application's data folder, so the page's storage survives restarts.
-  std::string base = state_.app.data_dir + "/webview";
+  std::string base = setup_.data_dir + "/webview";
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (base + "/data").c_str(), "base-cache-directory", (base + "/cache").c_str(), nullptr);
@@ -260,10 +221,7 @@ Status Window::create() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
 
 #ifdef NALVO_TEST_BUILD
-  if (automation_) {
-    webkit_web_context_set_automation_allowed(web_context_, TRUE);
-    g_signal_connect(web_context_, "automation-started", G_CALLBACK(&Window::on_automation_started), this);
-  }
+  if (automation_) allow_automation(web_context_, setup_.app_name, [this] { return view_; });
 #endif
 
   // The bridge: a script in the top frame of our own page only, holding this
@@ -271,7 +229,7 @@ Status Window::create() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string allow = page_origin_ + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  std::string script_text = bridge_script(key_);
+  std::string script_text = bridge_script(key_, handler_.lanes);
   WebKitUserScript* script =
       webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -311,7 +269,7 @@ Status Window::create() {
   g_signal_connect(view_, "close", G_CALLBACK(&Window::on_view_close), this);
   g_signal_connect_after(view_, "draw", G_CALLBACK(&Window::on_draw), this);
 
-  const WindowConfig& wc = m.main_window;
+  const WindowSetup& wc = setup_;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window_) return err("the window could not be created");
   gtk_window_set_title(GTK_WINDOW(window_), wc.title.c_str());
@@ -323,9 +281,9 @@ Status Window::create() {
   gtk_widget_set_size_request(GTK_WIDGET(view_), wc.min_width, wc.min_height);
   gtk_window_set_resizable(GTK_WINDOW(window_), wc.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window_), wc.decorations);
-  if (ctx_.window_icon_rgba) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx_.window_icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
-                                               kWindowIconSize, kWindowIconSize * 4, nullptr, nullptr);
+  if (wc.icon_rgba) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(wc.icon_rgba, GDK_COLORSPACE_RGB, TRUE, 8, wc.icon_size, wc.icon_size,
+                                               wc.icon_size * 4, nullptr, nullptr);
     gtk_window_set_icon(GTK_WINDOW(window_), icon);
     g_object_unref(icon);
   }
@@ -345,7 +303,7 @@ void Window::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_pt
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   ServedAsset served;
   if (uri && same_origin(uri, kPageOrigin))
-    served = serve_asset(self->ctx_.assets, webkit_uri_scheme_request_get_path(request));
+    served = serve_asset(self->setup_.assets, webkit_uri_scheme_request_get_path(request));
   else
     served = ServedAsset{404, "text/plain; charset=utf-8", "not found"};
   gsize size = served.body.size();
@@ -403,25 +361,13 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
     case NavigationVerdict::Load:
       return FALSE;
     case NavigationVerdict::OpenInBrowser:
-      // The same hand-off as the page's open_url command; its failure has
-      // nowhere to go, as there.
-      self->commands_->post("", [u] { (void)open_url(u); });
+      self->handler_.open_url(u);
       break;
     case NavigationVerdict::Refuse:
       break;
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
-}
-
-void Window::stop_old_page_sessions() {
-  // The agents and terminals belong to the page that started them; a new page
-  // starts its own. Taken out of the registries here, ended off this thread.
-  auto stop = std::make_shared<SessionStop>(state_, false);
-  start_detached([stop] {
-    stop->ask_to_end();
-    stop->finish();
-  });
 }
 
 void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
@@ -440,13 +386,16 @@ void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
       self->events_->set_ready(false);
       self->call_parts_.clear();
       self->answer_parts_.clear();
-      if (self->page_loads_++ > 0) self->stop_old_page_sessions();
+      // The agents and terminals belong to the page that started them; a new
+      // page starts its own.
+      if (self->page_loads_++ > 0) self->handler_.page_replaced();
     }
   }
-  if (event == WEBKIT_LOAD_STARTED && self->load_started_ms_ < 0) self->load_started_ms_ = ms_since_process_start();
+  StartTimes& times = self->times_;
+  if (event == WEBKIT_LOAD_STARTED && times.load_started_ms < 0) times.load_started_ms = ms_since_process_start();
   if (event == WEBKIT_LOAD_FINISHED && !self->load_finished_) {
     self->load_finished_ = true;
-    self->load_finished_ms_ = ms_since_process_start();
+    times.load_finished_ms = ms_since_process_start();
     gtk_widget_queue_draw(GTK_WIDGET(view));
   }
 }
@@ -469,19 +418,9 @@ gboolean Window::on_draw(GtkWidget*, cairo_t*, gpointer self_ptr) {
 #endif
   if (self->load_finished_ && !self->painted_) {
     self->painted_ = true;
-    self->first_paint_ms_ = ms_since_process_start();
+    self->times_.first_paint_ms = ms_since_process_start();
 #ifdef NALVO_TEST_BUILD
-    if (const char* path = std::getenv("NALVO_TEST_TIMINGS"); path && *path) {
-      std::ofstream out(path, std::ios::trunc);
-      out << json{{"pid", getpid()},
-                  {"toolkit_ready_ms", self->toolkit_ready_ms_},
-                  {"view_created_ms", self->view_created_ms_},
-                  {"load_started_ms", self->load_started_ms_},
-                  {"load_finished_ms", self->load_finished_ms_},
-                  {"first_paint_ms", self->first_paint_ms_}}
-                 .dump()
-          << "\n";
-    }
+    write_test_timings(self->times_);
 #endif
   }
   return FALSE;
@@ -525,12 +464,13 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     return TRUE;
   }
 #ifdef NALVO_TEST_BUILD
-  if (posted.cmd == "nalvo_test") {
+  if (posted.cmd == TestSeam::kCommand) {
     auto decoded = decode_posted_call(std::move(posted));
     if (auto* refused = std::get_if<BridgeRefused>(&decoded))
       answer(way_back, Answer::failure(std::move(refused->reason)));
     else
-      self->test_call(std::get<BridgeCall>(decoded), way_back);
+      self->test_seam_.call(std::get<BridgeCall>(decoded).args, self->events_, self->times_,
+                            [self, later = way_back.kept()](Answer a) { self->answer_later(later, std::move(a)); });
     return TRUE;
   }
 #endif
@@ -552,18 +492,18 @@ void Window::take_in(PostedCall posted, Reply later) {
         return;
       }
       auto& c = std::get<BridgeCall>(decoded);
-      if (call_lane(c.cmd, c.args) != lane) {
+      if (handler_.call_lane(c.cmd, c.args) != lane) {
         // Only a text that repeats the key can be told one lane and parse to
         // another; it could overtake a call sent before it.
         answer_later(later, Answer::failure("bridge call refused: an argument is given twice"));
         return;
       }
-      schedule_call(*commands_, std::move(c.cmd), std::move(c.args), state_, plugins_,
-                    [this, later](Answer a) { answer_later(later, std::move(a)); });
+      handler_.run(std::move(c.cmd), std::move(c.args), plugins_,
+                   [this, later](Answer a) { answer_later(later, std::move(a)); });
     });
   };
-  if (!lane_needs_arguments(posted.cmd)) {
-    std::string lane(lane_family(posted.cmd));  // before the call is moved
+  if (!handler_.lane_needs_arguments(posted.cmd)) {
+    std::string lane(handler_.lane_family(posted.cmd));  // before the call is moved
     parse_and_schedule(std::move(lane), std::move(posted));
     return;
   }
@@ -571,15 +511,15 @@ void Window::take_in(PostedCall posted, Reply later) {
     parse_and_schedule(std::string(), std::move(posted));
     return;
   }
-  std::string telling = "lane of " + std::string(lane_family(posted.cmd));
-  intake_->post(telling, [posted = std::move(posted), parse_and_schedule]() mutable {
+  std::string telling = "lane of " + std::string(handler_.lane_family(posted.cmd));
+  intake_->post(telling, [this, posted = std::move(posted), parse_and_schedule]() mutable {
     const auto& pieces = posted.args.pieces;
-    std::optional<std::string> lane = lane_of_text(posted.cmd, pieces.front().text, pieces.size() == 1);
+    std::optional<std::string> lane = handler_.lane_of_text(posted.cmd, pieces.front().text, pieces.size() == 1);
     if (!lane) {
       // The key is beyond the first part: read the text whole.
       std::string whole;
       for (const auto& p : pieces) whole.append(p.text);
-      lane = lane_of_text(posted.cmd, whole);
+      lane = handler_.lane_of_text(posted.cmd, whole, true);
     }
     parse_and_schedule(std::move(*lane), std::move(posted));
   });
@@ -711,92 +651,6 @@ void Window::tear_down() {
   }
 }
 
-// ---- automation (test builds) --------------------------------------------
-
-#ifdef NALVO_TEST_BUILD
-void Window::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, static_cast<Window*>(self_ptr)->ctx_.manifest->package_name.c_str());
-  webkit_application_info_set_version(info, 0, 2, 3);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(&Window::on_automation_create_view), self_ptr);
-}
-
-WebKitWebView* Window::on_automation_create_view(WebKitAutomationSession*, gpointer self_ptr) {
-  return static_cast<Window*>(self_ptr)->view_;
-}
-
-// Test seam: "nalvo_test" {op: "emit", event, payload?, count?, padding?} makes
-// the host emit `count` events from a worker thread, each {seq, data}; answers
-// {emitted, seconds} when all are queued. {op: "timings"} answers the process id
-// and the start-up times. {op: "watch_main"} starts timing the main loop with
-// a 5 ms timer; {op: "main_stall"} stops it and answers {longest_ms}, the
-// longest time the loop went without running that timer: how long the window
-// could neither paint nor take input.
-bool Window::test_call(const BridgeCall& call, const Reply& reply) {
-  if (call.cmd != "nalvo_test") return false;
-  const json* a = std::get_if<json>(&call.args);
-  std::string op = a && a->is_object() ? a->value("op", "") : "";
-  if (op == "watch_main") {
-    if (watch_source_) g_source_remove(watch_source_);
-    watch_last_us_ = g_get_monotonic_time();
-    watch_longest_us_ = 0;
-    watch_source_ = g_timeout_add(
-        5,
-        [](gpointer p) -> gboolean {
-          auto* w = static_cast<Window*>(p);
-          gint64 now = g_get_monotonic_time();
-          w->watch_longest_us_ = std::max(w->watch_longest_us_, now - w->watch_last_us_);
-          w->watch_last_us_ = now;
-          return G_SOURCE_CONTINUE;
-        },
-        this);
-    answer(reply, Answer::success("null"));
-    return true;
-  }
-  if (op == "main_stall") {
-    if (watch_source_) g_source_remove(watch_source_);
-    watch_source_ = 0;
-    gint64 now = g_get_monotonic_time();
-    double longest = std::max(watch_longest_us_, now - watch_last_us_) / 1000.0;
-    answer(reply, Answer::success(json{{"longest_ms", longest}}.dump()));
-    return true;
-  }
-  if (op == "timings") {
-    answer(reply, Answer::success(json{{"pid", getpid()},
-                                       {"load_finished_ms", load_finished_ms_},
-                                       {"first_paint_ms", first_paint_ms_}}
-                                      .dump()));
-    return true;
-  }
-  if (op != "emit") {
-    answer(reply, Answer::failure("nalvo_test: unknown op"));
-    return true;
-  }
-  std::string event = a->value("event", "test:event");
-  long count = a->value("count", 1L);
-  std::size_t padding = a->value("padding", std::size_t{0});
-  json data = a->contains("payload") ? (*a)["payload"] : json(std::string(padding, 'x'));
-  // Each payload is {"data":…,"seq":i}, written as the compact text dump()
-  // gives, without building a JSON value per event.
-  std::string head = "{\"data\":" + data.dump() + ",\"seq\":";
-  AppHandle app = state_.app;
-  std::thread([this, reply = reply.kept(), app, event, count, head] {
-    auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < count; ++i) {
-      std::string payload;
-      payload.reserve(head.size() + 24);
-      payload.append(head).append(std::to_string(i)).push_back('}');
-      app.emit(event, std::move(payload));
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    answer_later(reply, Answer::success(json{{"emitted", count}, {"seconds", seconds}}.dump()));
-  }).detach();
-  return true;
-}
-#endif
-
 // ---- dialog plugin -------------------------------------------------------
 
 struct DialogJob {
@@ -860,32 +714,6 @@ gboolean show_dialog(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-#ifdef NALVO_TEST_BUILD
-// Native dialogs cannot be driven through WebDriver. In test builds, answers
-// can be queued in the file that NALVO_TEST_DIALOG_ANSWERS names, one JSON value
-// a line (a path, a list of paths, or null for "cancelled"); each dialog takes
-// the first line. With the variable unset, the real dialog opens.
-std::optional<Answer> queued_dialog_answer() {
-  const char* file = std::getenv("NALVO_TEST_DIALOG_ANSWERS");
-  if (!file || !*file) return std::nullopt;
-  std::ifstream in(file);
-  std::string first, line, rest;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    if (first.empty()) first = line;
-    else rest += line + "\n";
-  }
-  in.close();
-  if (first.empty()) return Answer::failure("no queued dialog answer left");
-  std::ofstream(file, std::ios::trunc) << rest;
-  try {
-    return Answer::success(json::parse(first).dump());
-  } catch (const std::exception& e) {
-    return Answer::failure(std::string("bad queued dialog answer: ") + e.what());
-  }
-}
-#endif
-
 Answer GtkPluginHost::dialog_open(const json& args) {
 #ifdef NALVO_TEST_BUILD
   if (auto queued = queued_dialog_answer()) return std::move(*queued);
@@ -931,7 +759,7 @@ void prepare_process_for_window() {
 #endif
 }
 
-Error run_main_window(const AppContext& context, AppState& state, const WindowRunOptions&) {
+Error run_main_window(const WindowSetup& setup, CallHandler handler) {
   // Asked to end (SIGTERM, SIGINT): close as the window's close button does.
   g_unix_signal_add(SIGTERM, &on_end_signal, nullptr);
   g_unix_signal_add(SIGINT, &on_end_signal, nullptr);
@@ -941,18 +769,17 @@ Error run_main_window(const AppContext& context, AppState& state, const WindowRu
     if (error) g_error_free(error);
     return err(why);
   }
-  auto* window = new Window(context, state);  // lives until the process ends
+  auto* window = new Window(setup, handler);  // lives until the process ends
   g_window = window;
-  window->toolkit_ready_ms_ = ms_since_process_start();
+  window->times_.toolkit_ready_ms = ms_since_process_start();
   if (Status s = window->create(); !s) return std::move(s).take_error();
-  window->view_created_ms_ = ms_since_process_start();
+  window->times_.view_created_ms = ms_since_process_start();
   gtk_main();
-  // The page has flushed its state (or had its time): every agent and
-  // terminal ends before the process does.
-  SessionStop stop(state, true);
-  stop.ask_to_end();
+  // The page has flushed its state (or had its time): what it started ends
+  // before the process does, while the window is torn down.
+  handler.closing();
   window->tear_down();
-  stop.finish();
+  handler.closed();
   std::fflush(stdout);
   std::fflush(stderr);
   // Command threads still busy (a send to a stuck agent) are not waited for.

@@ -1,8 +1,7 @@
 #pragma once
 // The parts of the window's carrier that need no GTK or WebKit: serving the
-// embedded page, the bridge key and script, reading a page message, the event
-// batcher and the product mark. Kept apart so that they can
-// be tested without a display.
+// embedded page, the bridge key and script, reading a page message, and the event
+// batcher. Kept apart so that they can be tested without a display.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -13,15 +12,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "lib/dispatch.hpp"
-#include "lib/run.hpp"
 #include "platform/app_handle.hpp"
-#include "tools/quarn.hpp"
+#include "platform/bridge_call.hpp"
+#include "platform/embedded_assets.hpp"
+#include "platform/graph_ui_address.hpp"
 
 namespace nalvo {
 
@@ -83,9 +83,9 @@ std::string new_bridge_key();
 bool keys_equal(std::string_view a, std::string_view b);
 
 // The script injected into the top frame at document start: defines
-// window.__NALVO_IPC__ (invoke, listen) holding `key`, and the fixed function
-// the host calls with a batch of events.
-std::string bridge_script(std::string_view key);
+// window.__NALVO_IPC__ (invoke, listen) holding `key` and the table of `lanes`,
+// and the fixed function the host calls with a batch of events.
+std::string bridge_script(std::string_view key, std::span<const LaneRule> lanes);
 
 // The body of the function that delivers one batch: it is given the batch as
 // the string argument "batch".
@@ -274,11 +274,5 @@ class EventBatcher : public EventSink {
   bool woken_ = false;
   std::uint64_t generation_ = 0;
 };
-
-// ---- product mark --------------------------------------------------------
-
-// The product mark at `size` × `size` pixels as straight RGBA: a dark rounded
-// square holding a gradient "N".
-std::vector<std::uint8_t> draw_product_mark(int size);
 
 }  // namespace nalvo

@@ -1,4 +1,4 @@
-#include "lib/scheduler.hpp"
+#include "platform/scheduler.hpp"
 
 #include <pthread.h>
 
