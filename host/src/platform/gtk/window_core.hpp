@@ -1,7 +1,7 @@
 #pragma once
 // The parts of the window's carrier that need no GTK or WebKit: serving the
-// embedded page, the bridge key and script, reading a page message, and the event
-// batcher. Kept apart so that they can be tested without a display.
+// embedded page, the bridge key and script, reading a page message, and the
+// event batcher. Kept apart so that they can be tested without a display.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
