@@ -24,8 +24,8 @@ import {
   syncGuard,
 } from "./permissions";
 import { roleMode } from "./roles";
-import { dropTurnTrackers, sendPrompt } from "./turns";
-import { dropUpdateTrackers } from "./updates";
+import { dropTurnRecord } from "./turn-records";
+import { sendPrompt } from "./turns";
 import { defaultModes, type AgentRecord, type CreationPhase, type ModeState } from "./types";
 
 /** How long the "done" step of the creation dialog stays before it closes. */
@@ -164,8 +164,7 @@ export async function killAgent(agentId: string): Promise<void> {
       // The agent is removed whether or not its process could be stopped.
     }
   }
-  dropTurnTrackers(agentId);
-  dropUpdateTrackers(agentId);
+  dropTurnRecord(agentId);
   setState((s) => {
     const without = <T,>(m: Record<string, T>): Record<string, T> => {
       if (!(agentId in m)) return m;
