@@ -25,7 +25,7 @@ import {
 } from "./permissions";
 import { roleMode } from "./roles";
 import { dropTurnRecord } from "./turn-records";
-import { sendPrompt } from "./turns";
+import { sendNextQueued } from "./turns";
 import { defaultModes, type AgentRecord, type CreationPhase, type ModeState } from "./types";
 
 /** How long the "done" step of the creation dialog stays before it closes. */
@@ -281,14 +281,8 @@ export async function restoreSessions(callbacks: AgentCallbacks): Promise<void> 
       syncGuard(agent.id);
       if (!result.resumed) addNotice(agent.id, translate("agent.session_not_resumed"));
 
-      const queue = getState().queued[agent.id] ?? [];
-      if (queue.length > 0) {
-        const [first, ...rest] = queue;
-        setState((s) => ({ queued: { ...s.queued, [agent.id]: rest } }));
-        sendPrompt(agent.id, first.text, first.meta).catch((err) => {
-          console.warn("[acp] queued prompt failed", err);
-        });
-      }
+      // Prompts written while it reconnected wait in its queue.
+      sendNextQueued(agent.id);
     }),
   );
   setState({ restoring: false });
