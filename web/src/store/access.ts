@@ -4,7 +4,7 @@
 
 import type { StoreApi } from "zustand";
 import { getConnection } from "../acp";
-import type { AgentRecord, AppState, ChatItem, MessageItem, MessageRole } from "./types";
+import type { AgentRecord, AppState, BusEvent, ChatItem, MessageItem, MessageRole } from "./types";
 import { newId } from "./ids";
 
 let bound: StoreApi<AppState> | null = null;
@@ -79,6 +79,17 @@ export function appendChatItem(agentId: string, item: ChatItem): void {
 export function addNotice(agentId: string, text: string, role: MessageRole = "system"): void {
   const item: MessageItem = { type: "message", id: newId(), role, text };
   appendChatItem(agentId, item);
+}
+
+/** Change one bus event in place of the list (a new list and a new record). */
+export function markBusEvent(busId: string, patch: Partial<Pick<BusEvent, "status" | "delivery">>): void {
+  setState((s) => {
+    const i = s.busEvents.findIndex((e) => e.id === busId);
+    if (i < 0) return {};
+    const busEvents = s.busEvents.slice();
+    busEvents[i] = { ...busEvents[i], ...patch };
+    return { busEvents };
+  });
 }
 
 /** The agent's own folders: its list, or its primary folder when the list is missing or empty. */

@@ -25,6 +25,7 @@ import {
 import * as permissions from "./permissions";
 import { readOrgPolicy } from "./roles";
 import * as rooms from "./rooms";
+import { routeTurnReply } from "./routing";
 import * as turns from "./turns";
 import type { AppData, AppState } from "./types";
 import * as updates from "./updates";
@@ -108,6 +109,8 @@ export type AppStore = ReturnType<typeof createAppStore>["useAppStore"];
  * page's script loads; tests call it with fakes.
  */
 export function createAppStore(deps: StoreDeps = defaultDeps) {
+  // The turn engine knows nothing of where replies go; this is where it learns.
+  turns.onTurnEnd(routeTurnReply);
   const scheduler = new SaveScheduler({
     invoke: deps.invoke,
     snapshot: () => serializeSave(getState()),

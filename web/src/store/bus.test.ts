@@ -9,11 +9,13 @@ vi.setConfig(FRESH_STORE_TIMEOUTS);
 type Booted = Awaited<ReturnType<typeof bootWithAgents>>;
 let t: Booted;
 let bus: typeof import("./bus");
+let routing: typeof import("./routing");
 
 async function boot(...agents: Record<string, unknown>[]) {
   vi.resetModules();
   t = await bootWithAgents(acp.getConnection, liveAgents(...agents));
   bus = await import("./bus");
+  routing = await import("./routing");
 }
 
 const events = (): BusEvent[] => t.store.getState().busEvents;
@@ -55,7 +57,7 @@ describe("agent-to-agent lines in a reply", () => {
     { line: "text @@Ana: x", sent: [], unknown: [] },
     { line: `@@${"n".repeat(41)}: x`, sent: [], unknown: [] },
   ])("$line", ({ line, sent, unknown }) => {
-    bus.routeReplyLines("zed", `intro\n${line}\noutro`);
+    routing.routeReplyLines("zed", `intro\n${line}\noutro`);
     expect(events().map((e) => [e.toId, e.kind, e.text])).toEqual(sent);
     expect(chatTexts(t.store, "zed").filter((x) => x.startsWith("system:"))).toEqual(
       unknown.map((name) => `system: Agent "${name}" not found for handoff`),
@@ -63,7 +65,7 @@ describe("agent-to-agent lines in a reply", () => {
   });
 
   it("delivers a task as a bus item on both sides and a prompt with a header", () => {
-    bus.routeReplyLines("zed", "@@Ana: fix the build");
+    routing.routeReplyLines("zed", "@@Ana: fix the build");
     const [e] = events();
     expect(e).toMatchObject({ kind: "task", fromId: "zed", fromUser: false, toId: "ana", status: "done", delivery: "delivered" });
     expect(t.store.getState().messages.zed.at(-1)).toMatchObject({
@@ -246,7 +248,7 @@ describe("maker-checker", () => {
 
   it("finds at most three distinct documents", () => {
     return boot({ id: "m", name: "M" }).then(() => {
-      expect(bus.namedDocuments("/a.md /b.csv /a.md /c.HTML /d.xlsx")).toEqual(["/a.md", "/b.csv", "/c.HTML"]);
+      expect(routing.namedDocuments("/a.md /b.csv /a.md /c.HTML /d.xlsx")).toEqual(["/a.md", "/b.csv", "/c.HTML"]);
     });
   });
 });

@@ -1,76 +1,19 @@
 // The agent-to-agent bus: tasks, questions and answers between agents (and
-// from the user), the loop guard per pair of agents, maker-checker reviews,
-// and the sweep that expires unanswered questions.
+// from the user), held back by the loop guard per pair of agents, the
+// requests agents make of it, and the sweep that expires unanswered questions.
 
 import { translate } from "../i18n/setup";
-import { addNotice, appendChatItem, findAgent, findAgentByAcpId, getState, setState } from "./access";
+import { addNotice, appendChatItem, findAgent, findAgentByAcpId, getState, markBusEvent, setState } from "./access";
 import { newId, nowIso } from "./ids";
-import { REVIEWER_ROLES, busPairLimit } from "./roles";
+import { pairKey, passPairGuard } from "./pair-guard";
 import { queuePrompt } from "./turns";
 import type { AgentRecord, BusEvent, BusKind, MessageItem } from "./types";
 
-export const BUS_PAIR_WINDOW_MS = 300_000;
 export const QUESTION_EXPIRY_MS = 900_000;
 export const BUS_SWEEP_INTERVAL_MS = 60_000;
 export const BUS_EVENTS_MAX = 300;
 
-/** Recent send times per pair key; bus pairs and room pairs share it under different keys. */
-export const busPairLog = new Map<string, number[]>();
-
-/** Lines of a reply that hand a task (`@@Name: text`) or a question (`@@Name? text`) to another agent. */
-export const BUS_LINE_PATTERN = /^\s*@@([^:?\n]{2,40}?)([:?])[ \t]*(\S[^\n]*)$/gmu;
-
-/** Documents named in a reply that maker-checker sends for review. */
-export const DOCUMENT_PATTERN =
-  /(?:~\/|\/)[^\s"'`()[\]{}<>]+\.(?:md|pdf|docx?|xlsx?|pptx?|csv|html?)\b/gi;
-
-const WORD_CHAR = /[\p{L}\p{N}\p{M}\p{Pc}]/u;
-
-/**
- * True when `name` begins with `key` and the key ends at a word boundary of
- * the name, by Unicode letters and digits: "ana" addresses "Ana Silva" but not
- * "Anabela", and "josé" addresses "José".
- */
-export function nameStartsWithWord(name: string, key: string): boolean {
-  const lower = name.toLowerCase();
-  if (key === "" || !lower.startsWith(key)) return false;
-  const next = lower.slice(key.length).match(/^./su)?.[0];
-  const last = Array.from(key).pop() ?? "";
-  return next === undefined || !WORD_CHAR.test(next) || !WORD_CHAR.test(last);
-}
-
-export function pairKey(a: string, b: string): string {
-  return [a, b].sort().join(":");
-}
-
-/**
- * Count one message for the pair unless it already sent as many as the limit
- * within the window; answers whether the message may pass.
- */
-export function passPairGuard(key: string, now = Date.now()): boolean {
-  const limit = busPairLimit(getState().orgPolicy);
-  const recent = (busPairLog.get(key) ?? []).filter((t) => now - t < BUS_PAIR_WINDOW_MS);
-  if (recent.length >= limit) {
-    busPairLog.set(key, recent);
-    return false;
-  }
-  recent.push(now);
-  busPairLog.set(key, recent);
-  return true;
-}
-
-/** Change one bus event in place of the list (a new list and a new record). */
-export function markBusEvent(busId: string, patch: Partial<Pick<BusEvent, "status" | "delivery">>): void {
-  setState((s) => {
-    const i = s.busEvents.findIndex((e) => e.id === busId);
-    if (i < 0) return {};
-    const busEvents = s.busEvents.slice();
-    busEvents[i] = { ...busEvents[i], ...patch };
-    return { busEvents };
-  });
-}
-
-function notify(agentId: string | null, text: string, role: "system" | "info" = "system"): void {
+export function notifyAgent(agentId: string | null, text: string, role: "system" | "info" = "system"): void {
   if (agentId && findAgent(agentId)) addNotice(agentId, text, role);
 }
 
@@ -92,19 +35,19 @@ export function sendBus(
   // An agent may answer only the questions put to it; another agent would
   // close the question for its real recipient. The user may answer any.
   if (repliedTo?.kind === "question" && !fromUser && repliedTo.toId !== fromId) {
-    notify(fromId, translate("bus.answer_not_yours"));
+    notifyAgent(fromId, translate("bus.answer_not_yours"));
     return;
   }
 
   const recipient = findAgent(toId);
   if (fromId !== null && !fromUser) {
     if (!passPairGuard(pairKey(fromId, toId))) {
-      notify(fromId, translate("bus.loop_blocked", { name: recipient?.name ?? toId }));
+      notifyAgent(fromId, translate("bus.loop_blocked", { name: recipient?.name ?? toId }));
       return;
     }
   }
   if (!recipient || recipient.exited) {
-    notify(fromId, translate("agent.handoff_unknown", { name: recipient?.name ?? toId }));
+    notifyAgent(fromId, translate("agent.handoff_unknown", { name: recipient?.name ?? toId }));
     return;
   }
 
@@ -161,7 +104,7 @@ export function sendHandoff(fromId: string | null, toId: string, text: string): 
   sendBus(fromId, fromId === null, toId, "task", text);
 }
 
-function liveOthers(exceptId: string): AgentRecord[] {
+export function liveOthers(exceptId: string): AgentRecord[] {
   return getState().agents.filter((a) => a.id !== exceptId && !a.exited);
 }
 
@@ -194,55 +137,6 @@ export function onAgentMessage(acpId: string, params: unknown): void {
   const kind: BusKind = p.kind === "question" || p.kind === "answer" ? p.kind : "task";
   const replyTo = typeof p.replyTo === "string" && p.replyTo !== "" ? p.replyTo : undefined;
   sendBus(sender.id, false, recipient.id, kind, text, replyTo);
-}
-
-/** Hand the `@@Name:` and `@@Name?` lines of an agent's reply to their recipients. */
-export function routeReplyLines(agentId: string, reply: string): void {
-  for (const m of reply.matchAll(BUS_LINE_PATTERN)) {
-    const name = m[1].trim();
-    const key = name.toLowerCase();
-    const recipient = liveOthers(agentId).find((a) => nameStartsWithWord(a.name, key));
-    if (!recipient) {
-      notify(agentId, translate("agent.handoff_unknown", { name }));
-      continue;
-    }
-    sendBus(agentId, false, recipient.id, m[2] === "?" ? "question" : "task", m[3].trim());
-  }
-}
-
-/** The agent finished the turn that carried a question: its reply goes back as the answer. */
-export function answerQuestion(agentId: string, questionId: string, reply: string): void {
-  const question = getState().busEvents.find((e) => e.id === questionId);
-  if (!question || question.kind !== "question" || question.status !== "pending") return;
-  if (question.toId !== agentId) return;
-  const answer = reply === "" ? "—" : reply;
-  if (question.fromId && findAgent(question.fromId)) {
-    sendBus(agentId, false, question.fromId, "answer", answer, question.id);
-  } else {
-    markBusEvent(question.id, { status: "answered" });
-  }
-}
-
-/** Up to three distinct documents named in a reply, in order of first mention. */
-export function namedDocuments(reply: string): string[] {
-  const docs: string[] = [];
-  for (const m of reply.matchAll(DOCUMENT_PATTERN)) {
-    if (!docs.includes(m[0])) docs.push(m[0]);
-    if (docs.length === 3) break;
-  }
-  return docs;
-}
-
-/** Ask a running reviewer agent to check the documents the maker's reply names. */
-export function runMakerChecker(makerId: string, reply: string): void {
-  const docs = namedDocuments(reply);
-  if (docs.length === 0) return;
-  const reviewer = liveOthers(makerId).find((a) => a.role !== null && REVIEWER_ROLES.includes(a.role));
-  if (!reviewer) {
-    notify(makerId, translate("agent.mc_no_reviewer"), "info");
-    return;
-  }
-  sendBus(makerId, false, reviewer.id, "question", translate("bus.mc_request", { docs: docs.join(", ") }));
 }
 
 /** Questions left unanswered too long expire; the store changes only when one did. */

@@ -320,6 +320,24 @@ describe("restoring saved agents at start", () => {
     expect(store.getState().agents).toEqual([]);
     expect(store.getState().restoring).toBe(false);
   });
+
+  it("sends the oldest prompt queued while reconnecting once connected, and keeps the rest queued", async () => {
+    let finish!: (r: unknown) => void;
+    const result = connectResult({ resumed: true, connection: fakeConnection((method) => (method === "session/prompt" ? new Promise(() => {}) : {})) });
+    connections.set(result.acpId, result.connection);
+    acp.connectAgent.mockImplementation(() => new Promise((r) => (finish = r)));
+    store = await boot(storedText({ agents: [savedAgent({ id: "q" })] }, 7));
+    store.getState().queuePrompt("q", "first");
+    store.getState().queuePrompt("q", "second");
+    expect(store.getState().queued.q.map((e) => e.text)).toEqual(["first", "second"]);
+
+    finish(result);
+    await settle(false);
+    const prompts = result.connection.request.mock.calls.filter(([method]) => method === "session/prompt");
+    expect(prompts.map(([, params]) => (params as { prompt: { text: string }[] }).prompt[0].text)).toEqual(["first"]);
+    expect(store.getState().queued.q.map((e) => e.text)).toEqual(["second"]);
+    expect(agent("q").status).toBe("thinking");
+  });
 });
 
 describe("folders, modes and roles", () => {

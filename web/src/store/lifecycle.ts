@@ -24,8 +24,8 @@ import {
   syncGuard,
 } from "./permissions";
 import { roleMode } from "./roles";
-import { dropTurnTrackers, sendPrompt } from "./turns";
-import { dropUpdateTrackers } from "./updates";
+import { dropTurnRecord } from "./turn-records";
+import { sendNextQueued } from "./turns";
 import { defaultModes, type AgentRecord, type CreationPhase, type ModeState } from "./types";
 
 /** How long the "done" step of the creation dialog stays before it closes. */
@@ -164,8 +164,7 @@ export async function killAgent(agentId: string): Promise<void> {
       // The agent is removed whether or not its process could be stopped.
     }
   }
-  dropTurnTrackers(agentId);
-  dropUpdateTrackers(agentId);
+  dropTurnRecord(agentId);
   setState((s) => {
     const without = <T,>(m: Record<string, T>): Record<string, T> => {
       if (!(agentId in m)) return m;
@@ -282,14 +281,8 @@ export async function restoreSessions(callbacks: AgentCallbacks): Promise<void> 
       syncGuard(agent.id);
       if (!result.resumed) addNotice(agent.id, translate("agent.session_not_resumed"));
 
-      const queue = getState().queued[agent.id] ?? [];
-      if (queue.length > 0) {
-        const [first, ...rest] = queue;
-        setState((s) => ({ queued: { ...s.queued, [agent.id]: rest } }));
-        sendPrompt(agent.id, first.text, first.meta).catch((err) => {
-          console.warn("[acp] queued prompt failed", err);
-        });
-      }
+      // Prompts written while it reconnected wait in its queue.
+      sendNextQueued(agent.id);
     }),
   );
   setState({ restoring: false });

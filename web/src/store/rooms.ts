@@ -5,7 +5,7 @@
 import { translate } from "../i18n/setup";
 import { getState, setState } from "./access";
 import { newId } from "./ids";
-import { passPairGuard, pairKey } from "./bus";
+import { passPairGuard, pairKey } from "./pair-guard";
 import { queuePrompt } from "./turns";
 import type { AgentRecord, Room, RoomMessage } from "./types";
 

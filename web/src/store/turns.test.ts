@@ -186,6 +186,45 @@ describe("finishing a turn", () => {
   });
 });
 
+describe("the end of a turn", () => {
+  const say = (text: string) => update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
+
+  it.each([
+    { name: "an answered turn", end: "answer", result: { stopReason: "end_turn" }, announced: 1 },
+    { name: "a refused turn", end: "answer", result: { stopReason: "refusal" }, announced: 0 },
+    { name: "a failed turn", end: "fail", result: undefined, announced: 0 },
+  ])("announces only the reply of $name, once, before the next queued prompt", async ({ end, result, announced }) => {
+    const turns = await import("./turns");
+    const seen: unknown[] = [];
+    turns.onTurnEnd((agentId, reply, meta) => seen.push({ agentId, reply, meta, next: t.agent(A).prompts().length }));
+    const meta = { roomId: "room-1", displayText: "shown" };
+    const turn = t.store.getState().sendPrompt(A, "go", meta);
+    t.store.getState().queuePrompt(A, "later");
+    say("  first part");
+    toolCall("t1");
+    say("second part  ");
+    if (end === "fail") t.agent(A).fail("boom");
+    else t.agent(A).answer(result);
+    await turn;
+    const expected = { agentId: A, reply: { lines: "  first part\nsecond part  ", text: "first part\n\nsecond part" }, meta, next: 1 };
+    expect(seen).toEqual(announced ? [expected] : []);
+    expect(t.agent(A).prompts()).toHaveLength(2);
+  });
+
+  it("closing an agent drops what was kept about its turns, and its late answer keeps nothing", async () => {
+    const records = await import("./turn-records");
+    void t.store.getState().sendPrompt(A, "go");
+    toolCall("t1");
+    say("streaming");
+    expect(records.turnRecord(A)).toMatchObject({ number: 1, toolCalls: 1, streaming: { assistant: expect.any(String) } });
+    await t.store.getState().killAgent(A);
+    expect(records.hasTurnRecord(A)).toBe(false);
+    t.agent(A).answer({ stopReason: "end_turn", _meta: { usage: { total_cost_usd: 99 } } });
+    await flush();
+    expect(records.hasTurnRecord(A)).toBe(false);
+  });
+});
+
 describe("cancelling", () => {
   beforeEach(() => {
     vi.useFakeTimers();

@@ -1,17 +1,25 @@
-// Turns: prompts sent to an agent, its queue, cancelling, and the guards that
-// watch a turn (the tool-call cap and the cost guard). The page-lifetime
-// trackers live here so that closing an agent can drop them.
+// The turn engine: prompts sent to an agent, its queue, cancelling, and the
+// guards that watch a turn (the tool-call cap and the cost guard). Where a
+// reply goes next is not decided here: a turn the agent answered is announced
+// through one hook, which the store wires to reply routing when it is made.
 
 import { failureText, postAuditEvent } from "../acp";
 import { translate } from "../i18n/setup";
-import { addNotice, appendChatItem, findAgent, getState, liveConnection, setState, updateAgent } from "./access";
-import { answerQuestion, markBusEvent, routeReplyLines, runMakerChecker } from "./bus";
+import {
+  addNotice,
+  appendChatItem,
+  findAgent,
+  getState,
+  liveConnection,
+  markBusEvent,
+  setState,
+  updateAgent,
+} from "./access";
 import { newId } from "./ids";
 import { cancelPendingPermissions, releaseOnceGrants } from "./permissions";
-import { effectiveCostLimit, makerCheckerRequired } from "./roles";
-import { postRoomReply } from "./rooms";
+import { effectiveCostLimit } from "./roles";
+import { beginTurn, forgetStreaming, turnRecord } from "./turn-records";
 import type { ChatItem, MessageItem, PromptMeta, ToolCallItem } from "./types";
-import { forgetStreaming, resetTurnUpdates } from "./updates";
 
 export const MAX_TOOL_CALLS_PER_TURN = 150;
 /** How long a cancelled turn may take to end before it is ended locally. */
@@ -24,29 +32,25 @@ export const DEFAULT_COST_LIMIT = 10;
 /** Local-storage key holding a cost limit that overrides the default. */
 export const COST_LIMIT_KEY = "nalvo_cost_limit";
 
-/** Tool calls counted in the agent's current turn. */
-export const turnToolCalls = new Map<string, number>();
-/** Agents whose current turn has reached the tool-call cap. */
-export const toolCapReached = new Set<string>();
-/** Index in the agent's chat where its current turn began. */
-export const turnStartIndex = new Map<string, number>();
-/** Agents already warned, and already stopped, by the cost guard. */
-export const costWarned = new Set<string>();
-export const costStopped = new Set<string>();
-/**
- * Number of each agent's current turn. A delayed step (the end of a cancel's
- * grace) acts only when the turn it was made for is still the current one, so
- * that it never ends a turn that a queued prompt started meanwhile.
- */
-export const turnNumbers = new Map<string, number>();
+/** What a turn that the agent answered, without refusing, leaves to pass on. */
+export interface TurnReply {
+  /** The turn's assistant texts joined by line feeds: where lines for other agents and documents are looked for. */
+  lines: string;
+  /** The same texts joined by blank lines and trimmed: what a room or an asking agent receives. */
+  text: string;
+}
 
-export function dropTurnTrackers(agentId: string): void {
-  turnToolCalls.delete(agentId);
-  toolCapReached.delete(agentId);
-  turnStartIndex.delete(agentId);
-  costWarned.delete(agentId);
-  costStopped.delete(agentId);
-  turnNumbers.delete(agentId);
+export type TurnEndHook = (agentId: string, reply: TurnReply, meta: PromptMeta | undefined) => void;
+
+let turnEndHook: TurnEndHook = () => {};
+
+/**
+ * Where the reply of each answered turn goes; called by the store when it is
+ * made. The hook runs after the turn's state is settled and before the next
+ * queued prompt of the agent starts.
+ */
+export function onTurnEnd(hook: TurnEndHook): void {
+  turnEndHook = hook;
 }
 
 function isBusy(status: string): boolean {
@@ -100,11 +104,7 @@ export async function sendPrompt(agentId: string, text: string, meta?: PromptMet
   if (!conn) return;
   const promptText = typeof text === "string" ? text : String(text ?? "");
 
-  turnNumbers.set(agentId, (turnNumbers.get(agentId) ?? 0) + 1);
-  resetTurnUpdates(agentId);
-  turnStartIndex.set(agentId, (getState().messages[agentId] ?? []).length);
-  turnToolCalls.set(agentId, 0);
-  toolCapReached.delete(agentId);
+  beginTurn(agentId, (getState().messages[agentId] ?? []).length);
 
   if (!meta?.busId) {
     const item: MessageItem = {
@@ -147,13 +147,13 @@ function settleToolCalls(agentId: string, to: "completed" | "failed"): void {
 }
 
 /** The agent's assistant texts of the current turn, in chat order. */
-function turnReplyParts(agentId: string): string[] {
+function turnReply(agentId: string): TurnReply {
   const chat = getState().messages[agentId] ?? [];
-  const start = turnStartIndex.get(agentId) ?? 0;
-  return chat
-    .slice(start)
+  const parts = chat
+    .slice(turnRecord(agentId).startIndex)
     .filter((it): it is MessageItem => it.type === "message" && it.role === "assistant")
     .map((it) => it.text);
+  return { lines: parts.join("\n"), text: parts.join("\n\n").trim() };
 }
 
 function readUsageMeta(agentId: string, meta: unknown): void {
@@ -192,14 +192,7 @@ function finishTurn(agentId: string, answer: unknown, meta: PromptMeta | undefin
     markBusEvent(meta.busId, refused ? { delivery: "read", status: "refused" } : { delivery: "read" });
   }
   if (refused || !findAgent(agentId)) return;
-
-  const parts = turnReplyParts(agentId);
-  const lines = parts.join("\n");
-  const reply = parts.join("\n\n").trim();
-  routeReplyLines(agentId, lines);
-  if (makerCheckerRequired(getState().orgPolicy) && !meta?.busId) runMakerChecker(agentId, lines);
-  if (meta?.roomId) postRoomReply(meta.roomId, agentId, reply);
-  if (meta?.questionId) answerQuestion(agentId, meta.questionId, reply);
+  turnEndHook(agentId, turnReply(agentId), meta);
 }
 
 function failTurn(agentId: string, err: unknown): void {
@@ -224,7 +217,7 @@ function afterTurn(agentId: string, promptText: string, meta: PromptMeta | undef
   postAuditEvent(agent.sessionId, "workspace_turn", {
     agent: agent.name,
     role: agent.role ?? "generalist",
-    toolCalls: turnToolCalls.get(agentId) ?? 0,
+    toolCalls: turnRecord(agentId).toolCalls,
     promptChars: promptText.length,
     viaBus: !!meta?.busId,
     status: agent.status,
@@ -252,11 +245,11 @@ export function cancelTurn(agentId: string): void {
   cancelPendingPermissions(agentId);
   const conn = liveConnection(agent.acpId);
   if (conn) conn.notify("session/cancel", { sessionId: agent.sessionId });
-  const turn = turnNumbers.get(agentId) ?? 0;
+  const turn = turnRecord(agentId).number;
   setTimeout(() => {
     const a = findAgent(agentId);
     if (!a || !isBusy(a.status)) return;
-    if ((turnNumbers.get(agentId) ?? 0) !== turn) return;
+    if (turnRecord(agentId).number !== turn) return;
     const c = liveConnection(a.acpId);
     const aborted = c && typeof c.abortPending === "function"
       ? c.abortPending("session/prompt", LOCAL_CANCEL_MARKER)
@@ -270,10 +263,10 @@ export function cancelTurn(agentId: string): void {
 
 /** One more tool call in the agent's current turn; the cap cancels the turn once. */
 export function countToolCall(agentId: string): void {
-  const n = (turnToolCalls.get(agentId) ?? 0) + 1;
-  turnToolCalls.set(agentId, n);
-  if (n === MAX_TOOL_CALLS_PER_TURN && !toolCapReached.has(agentId)) {
-    toolCapReached.add(agentId);
+  const record = turnRecord(agentId);
+  record.toolCalls += 1;
+  if (record.toolCalls === MAX_TOOL_CALLS_PER_TURN && !record.capReached) {
+    record.capReached = true;
     if (findAgent(agentId)) addNotice(agentId, translate("agent.toolcap", { n: MAX_TOOL_CALLS_PER_TURN }));
     cancelTurn(agentId);
   }
@@ -297,12 +290,13 @@ export function localCostLimit(): number {
 export function costGuard(agentId: string, amount: number, currency: string): void {
   if (!findAgent(agentId) || !Number.isFinite(amount)) return;
   const limit = effectiveCostLimit(localCostLimit(), getState().orgPolicy);
-  if (amount >= 2 * limit && !costStopped.has(agentId)) {
-    costStopped.add(agentId);
+  const record = turnRecord(agentId);
+  if (amount >= 2 * limit && !record.costStopped) {
+    record.costStopped = true;
     addNotice(agentId, translate("agent.cost_stopped", { amount: amount.toFixed(2), currency }));
     cancelTurn(agentId);
-  } else if (amount >= limit && !costWarned.has(agentId)) {
-    costWarned.add(agentId);
+  } else if (amount >= limit && !record.costWarned) {
+    record.costWarned = true;
     addNotice(
       agentId,
       translate("agent.cost_warning", { amount: amount.toFixed(2), currency, limit: String(limit) }),

@@ -1,54 +1,16 @@
 // Session updates streamed by an agent during a turn: message and thought
 // chunks, tool calls (with consecutive reads folded into one item and to-do
-// lists lifted into the plan), plans, usage and mode changes. The
-// page-lifetime trackers live here so that closing an agent can drop them.
+// lists lifted into the plan), plans, usage and mode changes. What they
+// remember between updates is kept in the agent's turn record.
 
 import { FILE_CHANGED_EVENT } from "../acp";
 import { translate } from "../i18n/setup";
 import { findAgent, findAgentByAcpId, getState, setState, updateAgent } from "./access";
 import { newId } from "./ids";
 import { releaseToolCallGrants } from "./permissions";
-import { costGuard, countToolCall, turnStartIndex } from "./turns";
+import { forgetStreaming, turnRecord, type StreamRole } from "./turn-records";
+import { costGuard, countToolCall } from "./turns";
 import type { ChatItem, MessageItem, PlanEntry, ToolCallItem } from "./types";
-
-type StreamRole = "assistant" | "thought";
-
-/** Chat item id of the message and of the thought each agent is streaming without message ids. */
-export const streamingItems = new Map<string, Partial<Record<StreamRole, string>>>();
-/** Tool calls that get no chat item of their own: to-do carriers and folded reads. Kept until the agent is closed. */
-export const hiddenToolCalls = new Map<string, Set<string>>();
-/** Reads folded into an earlier read item whose locations or content have not arrived yet. */
-export const groupedReads = new Map<string, Set<string>>();
-/** Reads of the current turn that received an update other than a failure. */
-export const updatedReads = new Map<string, Set<string>>();
-
-function setOf(table: Map<string, Set<string>>, agentId: string): Set<string> {
-  let set = table.get(agentId);
-  if (!set) {
-    set = new Set();
-    table.set(agentId, set);
-  }
-  return set;
-}
-
-/** The next chunk without a message id starts a new item. */
-export function forgetStreaming(agentId: string): void {
-  streamingItems.delete(agentId);
-}
-
-/** A turn starts: streamed items, pending folds and updated reads belong to the previous one. */
-export function resetTurnUpdates(agentId: string): void {
-  streamingItems.delete(agentId);
-  groupedReads.delete(agentId);
-  updatedReads.delete(agentId);
-}
-
-export function dropUpdateTrackers(agentId: string): void {
-  streamingItems.delete(agentId);
-  hiddenToolCalls.delete(agentId);
-  groupedReads.delete(agentId);
-  updatedReads.delete(agentId);
-}
 
 function isPlainObject(v: unknown): v is Record<string, unknown> {
   return v !== null && typeof v === "object" && !Array.isArray(v);
@@ -119,7 +81,7 @@ function onChunk(agentId: string, role: StreamRole, u: Record<string, unknown>):
       }
     }
   } else {
-    const current = streamingItems.get(agentId)?.[role];
+    const current = turnRecord(agentId).streaming[role];
     if (current !== undefined) {
       for (let i = chat.length - 1; i >= 0; i--) {
         if (chat[i].id === current) {
@@ -140,7 +102,7 @@ function onChunk(agentId: string, role: StreamRole, u: Record<string, unknown>):
 
   const item: MessageItem = { type: "message", id: newId(), role, text };
   if (messageId !== undefined) item.messageId = messageId;
-  else streamingItems.set(agentId, { ...streamingItems.get(agentId), [role]: item.id });
+  else turnRecord(agentId).streaming[role] = item.id;
   setChat(agentId, [...chat, item]);
 }
 
@@ -205,16 +167,17 @@ function onToolCall(agentId: string, u: Record<string, unknown>): void {
   }
   const announce = u.sessionUpdate === "tool_call";
   const status = u.status;
+  const record = turnRecord(agentId);
 
   if (announce) forgetStreaming(agentId);
-  if (!announce && isReadToolCall(u) && status !== "failed") setOf(updatedReads, agentId).add(toolCallId);
+  if (!announce && isReadToolCall(u) && status !== "failed") record.updatedReads.add(toolCallId);
 
-  const grouped = groupedReads.get(agentId);
-  if (!announce && grouped?.has(toolCallId)) {
+  const grouped = record.groupedReads;
+  if (!announce && grouped.has(toolCallId)) {
     releaseToolCallGrants(agentId, toolCallId);
     if (status === "failed") {
       grouped.delete(toolCallId);
-      hiddenToolCalls.get(agentId)?.delete(toolCallId);
+      record.hiddenToolCalls.delete(toolCallId);
       setChat(agentId, [...chatOf(agentId), newToolItem("failed", u)]);
       return;
     }
@@ -248,7 +211,7 @@ function onToolCall(agentId: string, u: Record<string, unknown>): void {
     return;
   }
 
-  const hidden = setOf(hiddenToolCalls, agentId);
+  const hidden = record.hiddenToolCalls;
   const todos = findTodoList(u);
   if (todos) {
     // A to-do carrier is hidden from the chat but is still a tool call of the
@@ -264,7 +227,7 @@ function onToolCall(agentId: string, u: Record<string, unknown>): void {
   if (announce && isReadToolCall(u) && !hidden.has(toolCallId)) {
     const chat = chatOf(agentId);
     const last = chat[chat.length - 1];
-    const start = turnStartIndex.get(agentId) ?? 0;
+    const start = record.startIndex;
     if (
       last &&
       chat.length - 1 >= start &&
@@ -272,9 +235,9 @@ function onToolCall(agentId: string, u: Record<string, unknown>): void {
       isReadToolCall(last) &&
       last.status !== "failed" &&
       (last.status === "completed" ||
-        (typeof last.toolCallId === "string" && updatedReads.get(agentId)?.has(last.toolCallId) === true))
+        (typeof last.toolCallId === "string" && record.updatedReads.has(last.toolCallId)))
     ) {
-      setOf(groupedReads, agentId).add(toolCallId);
+      record.groupedReads.add(toolCallId);
       hidden.add(toolCallId);
       countToolCall(agentId);
     }
