@@ -39,12 +39,27 @@ export {
   setGrantedFolders,
 } from "./folders";
 export { FILE_CHANGED_EVENT } from "./handlers";
+export {
+  MalformedMessage,
+  type AgentMessage,
+  type ContentBlock,
+  type DiffEntry,
+  type ModeUpdate,
+  type PermissionOption,
+  type PermissionRequest,
+  type SessionNotification,
+  type SessionUpdate,
+  type ToolCallContent,
+  type ToolCallFields,
+  type ToolCallLocation,
+  type ToolCallUpdate,
+  type UsageUpdate,
+} from "./schema";
 export { loadAuditConfig, postAuditEvent, type AuditConfig } from "./audit";
 export type {
   AgentCallbacks,
   FsOperation,
   ListedAgent,
-  PermissionOption,
   PermissionOutcome,
   SessionMode,
   SessionModes,
