@@ -9,6 +9,7 @@ import {
   type DiffEntry,
   type ModeUpdate,
   type SessionNotification,
+  type ToolCallFields,
   type ToolCallUpdate,
   type UsageUpdate,
 } from "../acp";
@@ -392,26 +393,22 @@ export function stripCodeFence(text: string): string {
 }
 
 /** The to-do list a tool call carries in its input, output or text content, if any. */
-export function findTodoList(u: Record<string, unknown>): PlanEntry[] | null {
+export function findTodoList(u: ToolCallFields): PlanEntry[] | null {
   const candidates: unknown[] = [u.rawInput, u.rawOutput];
   if (isPlainObject(u.rawInput)) candidates.push(...Object.values(u.rawInput));
   if (isPlainObject(u.rawOutput)) candidates.push(...Object.values(u.rawOutput));
-  if (Array.isArray(u.content)) {
-    for (const entry of u.content) {
-      if (!isPlainObject(entry) || entry.type !== "content") continue;
-      const block = entry.content;
-      if (!isPlainObject(block) || block.type !== "text" || typeof block.text !== "string") continue;
-      const text = stripCodeFence(block.text);
-      if (!text.startsWith("[") && !text.startsWith("{")) continue;
-      let parsed: unknown;
-      try {
-        parsed = JSON.parse(text);
-      } catch {
-        continue;
-      }
-      candidates.push(parsed);
-      if (isPlainObject(parsed)) candidates.push(...Object.values(parsed));
+  for (const entry of u.content ?? []) {
+    if (entry.type !== "content" || entry.content.type !== "text") continue;
+    const text = stripCodeFence(entry.content.text);
+    if (!text.startsWith("[") && !text.startsWith("{")) continue;
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      continue;
     }
+    candidates.push(parsed);
+    if (isPlainObject(parsed)) candidates.push(...Object.values(parsed));
   }
   for (const c of candidates) {
     const found = tableEntries(c) ?? listEntries(c);
