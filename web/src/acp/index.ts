@@ -39,21 +39,17 @@ export {
   setGrantedFolders,
 } from "./folders";
 export { FILE_CHANGED_EVENT } from "./handlers";
-export {
-  MalformedMessage,
-  type AgentMessage,
-  type ContentBlock,
-  type DiffEntry,
-  type ModeUpdate,
-  type PermissionOption,
-  type PermissionRequest,
-  type SessionNotification,
-  type SessionUpdate,
-  type ToolCallContent,
-  type ToolCallFields,
-  type ToolCallLocation,
-  type ToolCallUpdate,
-  type UsageUpdate,
+export type {
+  AgentMessage,
+  ContentBlock,
+  DiffEntry,
+  ModeUpdate,
+  PermissionOption,
+  PermissionRequest,
+  SessionNotification,
+  ToolCallFields,
+  ToolCallUpdate,
+  UsageUpdate,
 } from "./schema";
 export { loadAuditConfig, postAuditEvent, type AuditConfig } from "./audit";
 export type {

@@ -1,7 +1,7 @@
 // Records held by the application store. Field order matters for the saved
 // state file (records are written in declaration order).
 
-import type { PermissionRequest } from "../acp";
+import type { PermissionOption, PermissionRequest } from "../acp";
 
 export type AgentStatus = "done" | "thinking" | "running" | "error";
 
@@ -123,11 +123,7 @@ export interface UsageRecord {
   size: number;
 }
 
-export interface PermissionOptionInfo {
-  optionId: string;
-  name: string;
-  kind: string;
-}
+export type PermissionOptionInfo = PermissionOption;
 
 /** A permission request as the agent sent it, once its guard let it in. */
 export type PermissionRequestParams = PermissionRequest;
