@@ -6,6 +6,7 @@ import {
   pathsInsideOnDisk,
   setGrantedFolders,
   type DiffEntry,
+  type FsOperation,
   type ToolCallFields,
 } from "../acp";
 import { translate } from "../i18n/setup";
@@ -332,7 +333,7 @@ export function cancelPendingPermissions(agentId: string): void {
 }
 
 /** The guard refused a file access: say so in the agent's chat. */
-export function onFsDenied(acpId: string, path: string, operation: string): void {
+export function onFsDenied(acpId: string, path: string, operation: FsOperation): void {
   const agent = findAgentByAcpId(acpId);
   if (!agent) return;
   const op = translate(operation === "read" ? "agent.fs_read" : "agent.fs_write");
