@@ -172,7 +172,10 @@ function isObject(v: unknown): v is Record<string, unknown> {
   return v !== null && typeof v === "object" && !Array.isArray(v);
 }
 
-/** The object at `where`; a message that is not one is refused as missing its first member. */
+/**
+ * `value` as an object; anything else is refused under the name `where` (for
+ * the params themselves, the first member the page would read).
+ */
 function objectOf(value: unknown, where: string): Record<string, unknown> {
   if (!isObject(value)) throw new MalformedMessage(where);
   return value;
@@ -187,16 +190,16 @@ function maybe(o: Record<string, unknown>, member: string, check: Check, prefix:
   if (v !== undefined && v !== null && !check(v)) throw new MalformedMessage(prefix + member);
 }
 
-function maybeList(
-  o: Record<string, unknown>,
-  member: string,
-  checkItem: (item: unknown, where: string) => void,
-  prefix: string,
-): void {
+type ItemCheck = (item: unknown, where: string) => void;
+
+function needList(o: Record<string, unknown>, member: string, checkItem: ItemCheck, prefix: string): void {
   const v = o[member];
-  if (v === undefined || v === null) return;
   if (!Array.isArray(v)) throw new MalformedMessage(prefix + member);
   v.forEach((item, i) => checkItem(item, `${prefix}${member}[${i}]`));
+}
+
+function maybeList(o: Record<string, unknown>, member: string, checkItem: ItemCheck, prefix: string): void {
+  if (o[member] !== undefined && o[member] !== null) needList(o, member, checkItem, prefix);
 }
 
 function checkBlock(value: unknown, where: string): void {
@@ -229,6 +232,11 @@ function checkToolCall(o: Record<string, unknown>, prefix: string): void {
   maybeList(o, "locations", checkLocation, prefix);
 }
 
+function checkOption(value: unknown, where: string): void {
+  const o = objectOf(value, where);
+  for (const member of ["optionId", "name", "kind"]) need(o, member, isText, `${where}.`);
+}
+
 function checkPlanEntry(value: unknown, where: string): void {
   const e = objectOf(value, where);
   need(e, "content", isText, `${where}.`);
@@ -242,10 +250,7 @@ const updateChecks = new Map<string, (u: Record<string, unknown>) => void>(Objec
   agent_thought_chunk: checkChunk,
   tool_call: (u) => checkToolCall(u, "update."),
   tool_call_update: (u) => checkToolCall(u, "update."),
-  plan: (u) => {
-    if (!Array.isArray(u.entries)) throw new MalformedMessage("update.entries");
-    u.entries.forEach((e, i) => checkPlanEntry(e, `update.entries[${i}]`));
-  },
+  plan: (u) => needList(u, "entries", checkPlanEntry, "update."),
   usage_update: (u) => {
     maybe(u, "used", isNumber, "update.");
     maybe(u, "size", isNumber, "update.");
@@ -284,12 +289,7 @@ export function permissionRequest(params: unknown): PermissionRequest {
   const p = objectOf(params, "toolCall");
   maybe(p, "sessionId", isText, "");
   checkToolCall(objectOf(p.toolCall, "toolCall"), "toolCall.");
-  if (!Array.isArray(p.options)) throw new MalformedMessage("options");
-  p.options.forEach((value, i) => {
-    const where = `options[${i}]`;
-    const o = objectOf(value, where);
-    for (const member of ["optionId", "name", "kind"]) need(o, member, isText, `${where}.`);
-  });
+  needList(p, "options", checkOption, "");
   return params as PermissionRequest;
 }
 
