@@ -123,7 +123,7 @@ describe("incoming lines", () => {
 
   it("keeps dispatching after a notification handler throws", async () => {
     const { conn } = wired();
-    const seen: number[] = [];
+    const seen: unknown[] = [];
     conn.onNotification("n", (p) => {
       if (p === 1) throw new Error("bad");
       seen.push(p);

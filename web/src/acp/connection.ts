@@ -14,8 +14,9 @@ export const DEFAULT_CLOSE_REASON = "ACP connection closed";
  */
 export type SendFn = (message: Record<string, unknown>) => void | Promise<unknown>;
 
-export type RequestHandler = (params: any) => unknown;
-export type NotificationHandler = (params: any) => unknown;
+/** Handlers get the params as sent: each reads them through its own guard. */
+export type RequestHandler = (params: unknown) => unknown;
+export type NotificationHandler = (params: unknown) => unknown;
 
 interface OpenRequest {
   method: string;

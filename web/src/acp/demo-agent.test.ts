@@ -154,6 +154,16 @@ describe("with the demo agent", () => {
     expect(callbacks.onFsDenied).not.toHaveBeenCalled();
   });
 
+  it("sends only messages that pass their guards", async () => {
+    const warn = vi.spyOn(console, "warn");
+    connected = await connectAgent(workspace, null, callbacks, { folders: [workspace] });
+    for (const text of ["hello", "/write a.txt x", "/read a.txt", "/plan A; B", "/tool ls", "/tell bia hi", "/cost 0.5"]) {
+      await prompt(text);
+    }
+    expect(callbacks.onAgentMessage).toHaveBeenCalledWith(connected.acpId, { target: "bia", text: "hi", kind: "task" });
+    expect(warn.mock.calls.filter(([line]) => String(line).includes("malformed"))).toEqual([]);
+  });
+
   it("is refused a file outside its folder, in words it can pass on", async () => {
     const outside = mkdtempSync(path.join(tmpdir(), "nalvo-outside-"));
     try {

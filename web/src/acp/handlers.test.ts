@@ -182,20 +182,49 @@ describe("store requests and notifications", () => {
     cbs.onRequestPermission = vi.fn(async () => {
       throw new Error("store gone");
     });
-    const answer = await ask("session/request_permission", {});
+    const answer = await ask("session/request_permission", { sessionId: "s", toolCall: { toolCallId: "t" }, options: [] });
     expect(answer.error).toEqual({ code: -32603, message: "store gone" });
   });
 
+  it.each([
+    [{ sessionId: "s", options: [] }, "toolCall ausente ou inválido"],
+    [{ toolCall: { toolCallId: "t", locations: [{ path: 7 }] }, options: [] }, "toolCall.locations[0].path ausente ou inválido"],
+    [{ toolCall: { toolCallId: "t" }, options: [{ optionId: "a", name: "Allow" }] }, "options[0].kind ausente ou inválido"],
+  ])("refuses a malformed permission request without asking the store: %j", async (params, message) => {
+    const answer = await ask("session/request_permission", params);
+    expect(answer.error).toEqual({ code: -32603, message });
+    expect(cbs.onRequestPermission).not.toHaveBeenCalled();
+  });
+
+  it("logs and drops malformed notifications without reaching the store", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const say = (method: string, params: unknown) => conn.handleLine(JSON.stringify({ jsonrpc: "2.0", method, params }));
+    say("session/update", { sessionId: "s", update: { sessionUpdate: "tool_call", title: "ls" } });
+    say("session/update", { sessionId: "s" });
+    say("_nalvocode/agent_message", { target: "Bo", text: 5 });
+    expect(cbs.onSessionUpdate).not.toHaveBeenCalled();
+    expect(cbs.onAgentMessage).not.toHaveBeenCalled();
+    expect(warn.mock.calls).toEqual([
+      ["[acp] malformed session/update ignored: update.toolCallId ausente ou inválido"],
+      ["[acp] malformed session/update ignored: update ausente ou inválido"],
+      ["[acp] malformed _nalvocode/agent_message ignored: text ausente ou inválido"],
+    ]);
+    expect(answers).toEqual([]);
+  });
+
   it("drops session updates while a resumed session loads, and passes them otherwise", () => {
-    const update = (n: number) =>
-      JSON.stringify({ jsonrpc: "2.0", method: "session/update", params: { sessionId: "s", n } });
+    const params = (n: number) => ({
+      sessionId: "s",
+      update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: String(n) } },
+    });
+    const update = (n: number) => JSON.stringify({ jsonrpc: "2.0", method: "session/update", params: params(n) });
     loading = true;
     conn.handleLine(update(1));
     loading = false;
     conn.handleLine(update(2));
     conn.handleLine(JSON.stringify({ jsonrpc: "2.0", method: "_nalvocode/agent_message", params: { target: "Bo", text: "hi" } }));
     expect(cbs.onSessionUpdate).toHaveBeenCalledTimes(1);
-    expect(cbs.onSessionUpdate).toHaveBeenCalledWith("a1", { sessionId: "s", n: 2 });
+    expect(cbs.onSessionUpdate).toHaveBeenCalledWith("a1", params(2));
     expect(cbs.onAgentMessage).toHaveBeenCalledWith("a1", { target: "Bo", text: "hi" });
     expect(answers).toEqual([]);
   });

@@ -5,6 +5,7 @@
 import type { AcpConnection } from "./connection";
 import { checkedAgentPath, getGrantedFolders, refuseAccess } from "./folders";
 import { host } from "./host";
+import { agentMessage, permissionRequest, readFileRequest, sessionNotification, writeFileRequest } from "./schema";
 import type { AgentCallbacks } from "./types";
 
 export const FILE_CHANGED_EVENT = "nalvo:file-changed";
@@ -34,10 +35,26 @@ function announceFileChanged(path: string): void {
   target.dispatchEvent(new CustomEvent(FILE_CHANGED_EVENT, { detail: { path } }));
 }
 
-function requestedPath(params: any): string {
-  const path = params?.path;
-  if (typeof path !== "string" || path === "") throw new Error("path ausente ou inválido");
-  return path;
+/**
+ * Hands a notification's params, read through `guard`, to `use`. A malformed
+ * notification is logged and dropped: there is nobody to answer.
+ */
+function onCheckedNotification<T>(
+  connection: AcpConnection,
+  method: string,
+  guard: (params: unknown) => T,
+  use: (value: T) => void,
+): void {
+  connection.onNotification(method, (params) => {
+    let value: T;
+    try {
+      value = guard(params);
+    } catch (err) {
+      console.warn(`[acp] malformed ${method} ignored: ${(err as Error).message}`);
+      return;
+    }
+    use(value);
+  });
 }
 
 export interface HandlerContext {
@@ -50,19 +67,19 @@ export interface HandlerContext {
 export function registerAgentHandlers(connection: AcpConnection, ctx: HandlerContext): void {
   const { acpId, callbacks } = ctx;
 
+  // A request handler that throws is answered with its message, so each
+  // guard's refusal reaches the agent as it is.
   connection.onRequest("fs/read_text_file", async (params) => {
-    const path = requestedPath(params);
+    const { path, line, limit } = readFileRequest(params);
     const roots = getGrantedFolders(acpId);
     const checked = await checkedAgentPath(path, roots);
     if (checked === null) throw refuseAccess(acpId, path, "read", callbacks);
     const content = await host().invoke("agent_read_file_content", { path: checked, roots });
-    return { content: selectLines(String(content ?? ""), params?.line, params?.limit) };
+    return { content: selectLines(String(content ?? ""), line, limit) };
   });
 
   connection.onRequest("fs/write_text_file", async (params) => {
-    const path = requestedPath(params);
-    const content = params?.content;
-    if (typeof content !== "string") throw new Error("content ausente ou inválido");
+    const { path, content } = writeFileRequest(params);
     const roots = getGrantedFolders(acpId);
     const checked = await checkedAgentPath(path, roots);
     if (checked === null) throw refuseAccess(acpId, path, "write", callbacks);
@@ -72,18 +89,18 @@ export function registerAgentHandlers(connection: AcpConnection, ctx: HandlerCon
   });
 
   connection.onRequest("session/request_permission", (params) =>
-    callbacks.onRequestPermission(acpId, params),
+    callbacks.onRequestPermission(acpId, permissionRequest(params)),
   );
 
   connection.onRequest("_nalvocode/list_agents", () => callbacks.onListAgents(acpId));
 
-  connection.onNotification("_nalvocode/agent_message", (params) => {
-    callbacks.onAgentMessage(acpId, params);
-  });
+  onCheckedNotification(connection, "_nalvocode/agent_message", agentMessage, (message) =>
+    callbacks.onAgentMessage(acpId, message),
+  );
 
-  connection.onNotification("session/update", (params) => {
+  onCheckedNotification(connection, "session/update", sessionNotification, (update) => {
     // Replayed history of a session being resumed is not shown again.
     if (ctx.isLoadingSession()) return;
-    callbacks.onSessionUpdate(acpId, params);
+    callbacks.onSessionUpdate(acpId, update);
   });
 }

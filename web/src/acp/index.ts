@@ -39,12 +39,23 @@ export {
   setGrantedFolders,
 } from "./folders";
 export { FILE_CHANGED_EVENT } from "./handlers";
+export type {
+  AgentMessage,
+  ContentBlock,
+  DiffEntry,
+  ModeUpdate,
+  PermissionOption,
+  PermissionRequest,
+  SessionNotification,
+  ToolCallFields,
+  ToolCallUpdate,
+  UsageUpdate,
+} from "./schema";
 export { loadAuditConfig, postAuditEvent, type AuditConfig } from "./audit";
 export type {
   AgentCallbacks,
   FsOperation,
   ListedAgent,
-  PermissionOption,
   PermissionOutcome,
   SessionMode,
   SessionModes,

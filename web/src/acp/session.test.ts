@@ -22,6 +22,12 @@ const INIT_OK = {
   agentCapabilities: { loadSession: true },
   agentInfo: { name: "demo", title: "Demo Agent" },
 };
+/** A `session/update` whose session id tells it apart from the others. */
+const chunk = (sessionId: string) => ({
+  sessionId,
+  update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "x" } },
+});
+
 const MODES = {
   currentModeId: "code",
   availableModes: [{ id: "code", name: "Code", description: "writes code" }],
@@ -169,22 +175,22 @@ describe("a successful set-up", () => {
   });
 
   it("handles lines the agent wrote before its spawn was answered, in order, before later ones", async () => {
-    const order: number[] = [];
+    const order: unknown[] = [];
     const cbs = callbacks();
-    cbs.onSessionUpdate = vi.fn((_id, p) => order.push(p.n));
+    cbs.onSessionUpdate = vi.fn((_id, p) => order.push(p.sessionId));
     simulateAgent(
       (msg, agent) => {
-        if (msg.method === "session/new") agent.say({ jsonrpc: "2.0", method: "session/update", params: { n: 3 } });
+        if (msg.method === "session/new") agent.say({ jsonrpc: "2.0", method: "session/update", params: chunk("3") });
         return standard(msg, agent);
       },
       "agent-1",
       (agent) => {
-        agent.say({ jsonrpc: "2.0", method: "session/update", params: { n: 1 } });
-        agent.say({ jsonrpc: "2.0", method: "session/update", params: { n: 2 } });
+        agent.say({ jsonrpc: "2.0", method: "session/update", params: chunk("1") });
+        agent.say({ jsonrpc: "2.0", method: "session/update", params: chunk("2") });
       },
     );
     await connectAgent("/w", null, cbs);
-    expect(order).toEqual([1, 2, 3]);
+    expect(order).toEqual(["1", "2", "3"]);
   });
 });
 
@@ -221,7 +227,7 @@ describe("resuming a session", () => {
     const cbs = callbacks();
     simulateAgent((msg, agent) => {
       if (msg.method === "session/load") {
-        agent.say({ jsonrpc: "2.0", method: "session/update", params: { replay: true } });
+        agent.say({ jsonrpc: "2.0", method: "session/update", params: chunk("replayed") });
         return { result: { sessionId: "something-else", modes: MODES } };
       }
       return standard(msg, agent);
@@ -242,9 +248,9 @@ describe("resuming a session", () => {
     // Once loaded, updates reach the store again.
     fake.emit("acp:message", {
       id: "agent-1",
-      payload: '{"jsonrpc":"2.0","method":"session/update","params":{"live":true}}',
+      payload: JSON.stringify({ jsonrpc: "2.0", method: "session/update", params: chunk("live") }),
     });
-    expect(cbs.onSessionUpdate).toHaveBeenCalledWith("agent-1", { live: true });
+    expect(cbs.onSessionUpdate).toHaveBeenCalledWith("agent-1", chunk("live"));
   });
 
   it.each<[string, Script, string[]]>([

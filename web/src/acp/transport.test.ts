@@ -93,7 +93,7 @@ describe("local agents", () => {
     fake.emit("acp:message", { id: "a1", payload: '{"jsonrpc":"2.0","method":"n","params":1}' });
     fake.emit("acp:message", { id: "other", payload: '{"jsonrpc":"2.0","method":"n","params":99}' });
     fake.emit("acp:message", { id: "a1", payload: '{"jsonrpc":"2.0","method":"n","params":2}' });
-    const seen: number[] = [];
+    const seen: unknown[] = [];
     const conn = new AcpConnection(() => {});
     conn.onNotification("n", (p) => seen.push(p));
     registerConnection("a1", conn);

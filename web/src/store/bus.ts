@@ -2,6 +2,7 @@
 // from the user), held back by the loop guard per pair of agents, the
 // requests agents make of it, and the sweep that expires unanswered questions.
 
+import type { AgentMessage } from "../acp";
 import { translate } from "../i18n/setup";
 import { addNotice, appendChatItem, findAgent, findAgentByAcpId, getState, markBusEvent, setState } from "./access";
 import { newId, nowIso } from "./ids";
@@ -118,11 +119,10 @@ export function onListAgents(acpId: string): {
   };
 }
 
-export function onAgentMessage(acpId: string, params: unknown): void {
+export function onAgentMessage(acpId: string, p: AgentMessage): void {
   const sender = findAgentByAcpId(acpId);
   if (!sender) return;
-  const p = (params && typeof params === "object" ? params : {}) as Record<string, unknown>;
-  const text = typeof p.text === "string" ? p.text : "";
+  const text = p.text;
   if (text.trim() === "") return;
   const target = p.target === undefined || p.target === null ? "" : String(p.target);
   const key = target.trim().toLowerCase();
@@ -135,7 +135,7 @@ export function onAgentMessage(acpId: string, params: unknown): void {
     return;
   }
   const kind: BusKind = p.kind === "question" || p.kind === "answer" ? p.kind : "task";
-  const replyTo = typeof p.replyTo === "string" && p.replyTo !== "" ? p.replyTo : undefined;
+  const replyTo = p.replyTo || undefined;
   sendBus(sender.id, false, recipient.id, kind, text, replyTo);
 }
 

@@ -1,5 +1,6 @@
 import { posix } from "node:path";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { ToolCallFields } from "../acp/schema";
 import type { FakeHost } from "../acp/test-support/fakeHost";
 import { fakeHost, savedAgent, settle } from "./test-support/harness";
 import { defaultModes, type ModeState } from "./types";
@@ -62,14 +63,14 @@ const NO_ALLOW = [
 ];
 
 /** A tool call of `kind` ("edit" when not given; null for one without a kind). */
-function toolCall(locations: string[], diffs: string[] = [], kind: string | null = "edit") {
+function toolCall(locations: string[], diffs: string[] = [], kind: string | null = "edit"): ToolCallFields {
   return {
     toolCallId: "tc1",
     ...(kind === null ? {} : { kind }),
     locations: locations.map((path) => ({ path })),
     content: [
       { type: "content", content: { type: "text", text: "x" } },
-      ...diffs.map((path) => ({ type: "diff", path, oldText: null, newText: "new" })),
+      ...diffs.map((path) => ({ type: "diff" as const, path, oldText: null, newText: "new" })),
     ],
   };
 }

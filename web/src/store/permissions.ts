@@ -1,7 +1,14 @@
 // Permission policy: approve an agent's tool call at once or queue it for the
 // user, and grant the folders of approved tool calls to the folder guard.
 
-import { isInsideGrantedFolders, pathsInsideOnDisk, setGrantedFolders } from "../acp";
+import {
+  isInsideGrantedFolders,
+  pathsInsideOnDisk,
+  setGrantedFolders,
+  type DiffEntry,
+  type FsOperation,
+  type ToolCallFields,
+} from "../acp";
 import { translate } from "../i18n/setup";
 import {
   addNotice,
@@ -42,27 +49,19 @@ export function grantsOf(agentId: string): ReadonlyMap<string, FolderGrant> {
 }
 
 /** Every path a tool call touches: its locations, then the files of its diffs. */
-export function toolCallPaths(toolCall: PermissionRequestParams["toolCall"]): string[] {
-  const paths: string[] = [];
-  if (!toolCall) return paths;
-  if (Array.isArray(toolCall.locations)) {
-    for (const loc of toolCall.locations) {
-      if (loc && typeof loc.path === "string") paths.push(loc.path);
-    }
-  }
-  if (Array.isArray(toolCall.content)) {
-    for (const entry of toolCall.content) {
-      if (entry && entry.type === "diff" && typeof entry.path === "string") paths.push(entry.path);
-    }
-  }
-  return paths;
+export function toolCallPaths(toolCall: ToolCallFields): string[] {
+  return [
+    ...(toolCall.locations ?? []).map((loc) => loc.path),
+    ...diffsOf(toolCall).map((diff) => diff.path),
+  ];
+}
+
+function diffsOf(toolCall: ToolCallFields): DiffEntry[] {
+  return (toolCall.content ?? []).filter((entry): entry is DiffEntry => entry.type === "diff");
 }
 
 /** The option taken without asking: allow once, else allow always, else the first. */
-export function automaticChoice(
-  options: PermissionOptionInfo[] | null | undefined,
-): PermissionOptionInfo | undefined {
-  if (!Array.isArray(options) || options.length === 0) return undefined;
+export function automaticChoice(options: PermissionOptionInfo[]): PermissionOptionInfo | undefined {
   return (
     options.find((o) => o.kind === "allow_once") ??
     options.find((o) => o.kind === "allow_always") ??
@@ -111,7 +110,7 @@ export function folderToGrant(path: string): string | null {
 
 /** Record the folders of an approved tool call as grants, then refresh the guard. */
 export function grantFolders(agentId: string, params: PermissionRequestParams, optionId: string): void {
-  const option = (params.options ?? []).find((o) => o && o.optionId === optionId);
+  const option = params.options.find((o) => o.optionId === optionId);
   if (!option || (option.kind !== "allow_once" && option.kind !== "allow_always")) return;
   const paths = toolCallPaths(params.toolCall);
   if (paths.length === 0) return;
@@ -124,7 +123,7 @@ export function grantFolders(agentId: string, params: PermissionRequestParams, o
   for (const p of paths) {
     const folder = folderToGrant(p);
     if (folder === null) continue;
-    const grant: FolderGrant = once ? { once: true, toolCallId: params.toolCall?.toolCallId } : { once: false };
+    const grant: FolderGrant = once ? { once: true, toolCallId: params.toolCall.toolCallId } : { once: false };
     grants.set(folder, grant); // Map keeps the first position on overwrite.
   }
   syncGuard(agentId);
@@ -265,15 +264,14 @@ async function decideNow(
 ): Promise<{ answer: Promise<PermissionAnswer> }> {
   const agent = findAgentByAcpId(acpId);
   if (!agent) return { answer: Promise.resolve(CANCELLED) };
-  const safeParams: PermissionRequestParams = params ?? {};
-  const choice = automaticChoice(safeParams.options);
-  const toolCall = safeParams.toolCall;
+  const choice = automaticChoice(params.options);
+  const toolCall = params.toolCall;
   let inside: Promise<boolean> | null = null;
   const factsOf = (a: AgentRecord): ToolCallFacts => ({
     mode: a.modes?.currentModeId,
     sovereign: a.sovereign,
-    kind: toolCall?.kind,
-    hasDiff: Array.isArray(toolCall?.content) && toolCall.content.some((c) => c?.type === "diff"),
+    kind: toolCall.kind,
+    hasDiff: diffsOf(toolCall).length > 0,
     // Tested once, and only when the rule needs it.
     inside: () => (inside ??= allInside(toolCallPaths(toolCall), agentFolders(a))),
   });
@@ -286,12 +284,12 @@ async function decideNow(
   const automatic = approved && (await approvesByItself(factsOf(current)));
 
   if (automatic && choice) {
-    grantFolders(current.id, safeParams, choice.optionId);
+    grantFolders(current.id, params, choice.optionId);
     return { answer: Promise.resolve({ outcome: { outcome: "selected", optionId: choice.optionId } }) };
   }
 
   const answer = new Promise<PermissionAnswer>((resolve) => {
-    const pending: PendingPermission = { id: newId(), params: safeParams };
+    const pending: PendingPermission = { id: newId(), params };
     permissionAnswers.set(pending.id, resolve);
     setState((s) => ({
       permissions: {
@@ -335,7 +333,7 @@ export function cancelPendingPermissions(agentId: string): void {
 }
 
 /** The guard refused a file access: say so in the agent's chat. */
-export function onFsDenied(acpId: string, path: string, operation: string): void {
+export function onFsDenied(acpId: string, path: string, operation: FsOperation): void {
   const agent = findAgentByAcpId(acpId);
   if (!agent) return;
   const op = translate(operation === "read" ? "agent.fs_read" : "agent.fs_write");

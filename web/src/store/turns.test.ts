@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { sessionNotification } from "../acp/schema";
 import { bootWithAgents, chatTexts, flush, liveAgents } from "./test-support/agents";
 import type { ToolCallItem } from "./types";
 
@@ -23,7 +24,7 @@ afterEach(() => {
 const A = "a";
 const status = () => t.store.getState().agents.find((x) => x.id === A)!.status;
 const update = (u: Record<string, unknown>) =>
-  t.app.agentCallbacks.onSessionUpdate("acp-a", { sessionId: "sess-a", update: u });
+  t.app.agentCallbacks.onSessionUpdate("acp-a", sessionNotification({ sessionId: "sess-a", update: u }));
 const toolCall = (id: string, extra: Record<string, unknown> = {}) =>
   update({ sessionUpdate: "tool_call", toolCallId: id, title: `run ${id}`, kind: "execute", status: "pending", ...extra });
 

@@ -1,6 +1,8 @@
 // Records held by the application store. Field order matters for the saved
 // state file (records are written in declaration order).
 
+import type { PermissionOption, PermissionRequest } from "../acp";
+
 export type AgentStatus = "done" | "thinking" | "running" | "error";
 
 export interface ModeInfo {
@@ -121,23 +123,10 @@ export interface UsageRecord {
   size: number;
 }
 
-export interface PermissionOptionInfo {
-  optionId: string;
-  name: string;
-  kind: string;
-}
+export type PermissionOptionInfo = PermissionOption;
 
-export interface PermissionRequestParams {
-  sessionId?: string;
-  toolCall?: {
-    toolCallId?: string;
-    locations?: { path?: string }[] | null;
-    content?: { type?: string; path?: string }[] | null;
-    [key: string]: unknown;
-  } | null;
-  options?: PermissionOptionInfo[] | null;
-  [key: string]: unknown;
-}
+/** A permission request as the agent sent it, once its guard let it in. */
+export type PermissionRequestParams = PermissionRequest;
 
 export interface PendingPermission {
   id: string;

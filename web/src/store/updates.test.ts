@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { sessionNotification } from "../acp/schema";
 import { bootWithAgents, liveAgents } from "./test-support/agents";
 import type { ChatItem, PlanEntry, ToolCallItem } from "./types";
 
@@ -16,7 +17,7 @@ beforeEach(async () => {
 });
 
 const send = (u: Record<string, unknown>, sessionId = "sess-a") =>
-  t.app.agentCallbacks.onSessionUpdate("acp-a", { sessionId, update: u });
+  t.app.agentCallbacks.onSessionUpdate("acp-a", sessionNotification({ sessionId, update: u }));
 const chat = (): ChatItem[] => t.store.getState().messages[A] ?? [];
 const msg = (text: string, messageId?: string) => ({
   sessionUpdate: "agent_message_chunk",
@@ -92,7 +93,7 @@ describe("message and thought chunks", () => {
   });
 
   it("ignores updates of a connection no agent holds", () => {
-    t.app.agentCallbacks.onSessionUpdate("acp-nobody", { sessionId: "s", update: msg("x") });
+    t.app.agentCallbacks.onSessionUpdate("acp-nobody", sessionNotification({ sessionId: "s", update: msg("x") }));
     expect(t.store.getState().messages).toEqual({});
   });
 });

@@ -3,14 +3,23 @@
 // lists lifted into the plan), plans, usage and mode changes. What they
 // remember between updates is kept in the agent's turn record.
 
-import { FILE_CHANGED_EVENT } from "../acp";
+import {
+  FILE_CHANGED_EVENT,
+  type ContentBlock,
+  type DiffEntry,
+  type ModeUpdate,
+  type SessionNotification,
+  type ToolCallFields,
+  type ToolCallUpdate,
+  type UsageUpdate,
+} from "../acp";
 import { translate } from "../i18n/setup";
 import { findAgent, findAgentByAcpId, getState, setState, updateAgent } from "./access";
 import { newId } from "./ids";
 import { releaseToolCallGrants } from "./permissions";
 import { forgetStreaming, turnRecord, type StreamRole } from "./turn-records";
 import { costGuard, countToolCall } from "./turns";
-import type { ChatItem, MessageItem, PlanEntry, ToolCallItem } from "./types";
+import type { ChatItem, MessageItem, PlanEntry, ToolCallContentEntry, ToolCallItem } from "./types";
 
 function isPlainObject(v: unknown): v is Record<string, unknown> {
   return v !== null && typeof v === "object" && !Array.isArray(v);
@@ -24,22 +33,20 @@ function setChat(agentId: string, items: ChatItem[]): void {
   setState((s) => ({ messages: { ...s.messages, [agentId]: items } }));
 }
 
-export function onSessionUpdate(acpId: string, params: unknown): void {
+export function onSessionUpdate(acpId: string, params: SessionNotification): void {
   const agent = findAgentByAcpId(acpId);
   if (!agent) return;
-  const p = isPlainObject(params) ? params : {};
-  if (p.sessionId !== agent.sessionId) {
+  if (params.sessionId !== agent.sessionId) {
     console.warn("[acp] update for unexpected sessionId — applying anyway");
   }
   if (agent.status === "thinking") updateAgent(agent.id, { status: "running" });
-  const update = p.update;
-  if (!isPlainObject(update)) return;
+  const update = params.update;
   switch (update.sessionUpdate) {
     case "agent_message_chunk":
-      onChunk(agent.id, "assistant", update);
+      onChunk(agent.id, "assistant", update.content, update.messageId);
       break;
     case "agent_thought_chunk":
-      onChunk(agent.id, "thought", update);
+      onChunk(agent.id, "thought", update.content, update.messageId);
       break;
     case "tool_call":
     case "tool_call_update":
@@ -47,7 +54,8 @@ export function onSessionUpdate(acpId: string, params: unknown): void {
       break;
     case "plan":
       forgetStreaming(agent.id);
-      if (Array.isArray(update.entries)) applyPlan(agent.id, update.entries as PlanEntry[]);
+      // Kept as sent: an unknown status or priority is the view's to show.
+      applyPlan(agent.id, update.entries as PlanEntry[]);
       break;
     case "usage_update":
       onUsage(agent.id, update);
@@ -63,12 +71,16 @@ export function onSessionUpdate(acpId: string, params: unknown): void {
 // ---------------------------------------------------------------------------
 // Message and thought chunks
 
-function onChunk(agentId: string, role: StreamRole, u: Record<string, unknown>): void {
-  const block = u.content;
-  const text =
-    isPlainObject(block) && block.type === "text" && typeof block.text === "string" ? block.text : "";
+function onChunk(
+  agentId: string,
+  role: StreamRole,
+  block: ContentBlock,
+  givenMessageId: string | null | undefined,
+): void {
+  const text = block.type === "text" ? block.text : "";
   if (text === "") return;
-  const messageId = typeof u.messageId === "string" && u.messageId !== "" ? u.messageId : undefined;
+  // An empty message id counts as none.
+  const messageId = givenMessageId || undefined;
   const chat = chatOf(agentId);
 
   let index = -1;
@@ -118,8 +130,8 @@ export function isReadToolCall(t: Record<string, unknown> | undefined | null): b
   return isPlainObject(t.rawInput) && t.rawInput.variant === "ReadFile";
 }
 
-function nonEmptyList(v: unknown): v is unknown[] {
-  return Array.isArray(v) && v.length > 0;
+function nonEmpty<T>(list: T[] | null | undefined): list is T[] {
+  return list !== null && list !== undefined && list.length > 0;
 }
 
 function dispatchFileChanged(path: string): void {
@@ -128,13 +140,13 @@ function dispatchFileChanged(path: string): void {
   target.dispatchEvent(new CustomEvent(FILE_CHANGED_EVENT, { detail: { path } }));
 }
 
-function withoutTag(u: Record<string, unknown>): Record<string, unknown> {
+function withoutTag(u: ToolCallUpdate): Omit<ToolCallUpdate, "sessionUpdate"> {
   const { sessionUpdate: _tag, ...rest } = u;
   return rest;
 }
 
 /** A new chat item for a tool call; the page's own `type` and `id` are never taken from the agent. */
-function newToolItem(status: string, u: Record<string, unknown>): ToolCallItem {
+function newToolItem(status: string, u: ToolCallUpdate): ToolCallItem {
   return { status, ...u, type: "tool_call", id: newId() } as ToolCallItem;
 }
 
@@ -159,14 +171,9 @@ function mergeLocations(earlier: unknown, added: unknown): Location[] {
   return out;
 }
 
-function onToolCall(agentId: string, u: Record<string, unknown>): void {
-  const toolCallId = u.toolCallId;
-  if (typeof toolCallId !== "string" || toolCallId === "") {
-    console.warn("[acp] tool call without toolCallId ignored");
-    return;
-  }
+function onToolCall(agentId: string, u: ToolCallUpdate): void {
+  const { toolCallId, status } = u;
   const announce = u.sessionUpdate === "tool_call";
-  const status = u.status;
   const record = turnRecord(agentId);
 
   if (announce) forgetStreaming(agentId);
@@ -181,7 +188,7 @@ function onToolCall(agentId: string, u: Record<string, unknown>): void {
       setChat(agentId, [...chatOf(agentId), newToolItem("failed", u)]);
       return;
     }
-    if (!nonEmptyList(u.locations) && !nonEmptyList(u.content)) return;
+    if (!nonEmpty(u.locations) && !nonEmpty(u.content)) return;
     grouped.delete(toolCallId);
     const chat = chatOf(agentId);
     let index = -1;
@@ -197,7 +204,8 @@ function onToolCall(agentId: string, u: Record<string, unknown>): void {
     const locations = mergeLocations(item.locations, u.locations);
     const content = [
       ...(Array.isArray(item.content) ? item.content : []),
-      ...(Array.isArray(u.content) ? (u.content as ToolCallItem["content"] & unknown[]) : []),
+      // The item keeps the entries as the agent sent them.
+      ...((u.content ?? []) as ToolCallContentEntry[]),
     ];
     const next = chat.slice();
     next[index] = {
@@ -250,23 +258,14 @@ function onToolCall(agentId: string, u: Record<string, unknown>): void {
     return;
   }
 
-  const hasLocations = nonEmptyList(u.locations);
-  const hasContent = nonEmptyList(u.content);
+  const hasLocations = nonEmpty(u.locations);
+  const hasContent = nonEmpty(u.content);
   if (status === "completed" || status === undefined) {
     const kind = u.kind;
-    const diffs = hasContent
-      ? (u.content as unknown[]).filter((e) => isPlainObject(e) && e.type === "diff")
-      : [];
+    const diffs = (u.content ?? []).filter((e): e is DiffEntry => e.type === "diff");
     if (kind === "edit" || kind === "move" || kind === "delete" || diffs.length > 0) {
-      for (const d of diffs) {
-        const path = (d as Record<string, unknown>).path;
-        if (typeof path === "string" && path !== "") dispatchFileChanged(path);
-      }
-      if (hasLocations) {
-        for (const loc of u.locations as unknown[]) {
-          const path = isPlainObject(loc) ? loc.path : undefined;
-          if (typeof path === "string" && path !== "") dispatchFileChanged(path);
-        }
+      for (const { path } of [...diffs, ...(u.locations ?? [])]) {
+        if (path !== "") dispatchFileChanged(path);
       }
     }
   }
@@ -357,26 +356,22 @@ export function stripCodeFence(text: string): string {
 }
 
 /** The to-do list a tool call carries in its input, output or text content, if any. */
-export function findTodoList(u: Record<string, unknown>): PlanEntry[] | null {
+export function findTodoList(u: ToolCallFields): PlanEntry[] | null {
   const candidates: unknown[] = [u.rawInput, u.rawOutput];
   if (isPlainObject(u.rawInput)) candidates.push(...Object.values(u.rawInput));
   if (isPlainObject(u.rawOutput)) candidates.push(...Object.values(u.rawOutput));
-  if (Array.isArray(u.content)) {
-    for (const entry of u.content) {
-      if (!isPlainObject(entry) || entry.type !== "content") continue;
-      const block = entry.content;
-      if (!isPlainObject(block) || block.type !== "text" || typeof block.text !== "string") continue;
-      const text = stripCodeFence(block.text);
-      if (!text.startsWith("[") && !text.startsWith("{")) continue;
-      let parsed: unknown;
-      try {
-        parsed = JSON.parse(text);
-      } catch {
-        continue;
-      }
-      candidates.push(parsed);
-      if (isPlainObject(parsed)) candidates.push(...Object.values(parsed));
+  for (const entry of u.content ?? []) {
+    if (entry.type !== "content" || entry.content.type !== "text") continue;
+    const text = stripCodeFence(entry.content.text);
+    if (!text.startsWith("[") && !text.startsWith("{")) continue;
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      continue;
     }
+    candidates.push(parsed);
+    if (isPlainObject(parsed)) candidates.push(...Object.values(parsed));
   }
   for (const c of candidates) {
     const found = tableEntries(c) ?? listEntries(c);
@@ -427,21 +422,18 @@ export function applyPlan(agentId: string, entries: PlanEntry[]): void {
 // ---------------------------------------------------------------------------
 // Usage and modes
 
-function onUsage(agentId: string, u: Record<string, unknown>): void {
-  const used = Number(u.used);
-  const size = Number(u.size);
-  if (Number.isFinite(used) && Number.isFinite(size)) {
+function onUsage(agentId: string, u: UsageUpdate): void {
+  const { used, size, cost } = u;
+  if (used != null && size != null) {
     setState((s) => ({ usage: { ...s.usage, [agentId]: { used, size } } }));
   }
-  const cost = u.cost;
-  if (isPlainObject(cost) && typeof cost.amount === "number" && cost.amount > 0) {
-    costGuard(agentId, cost.amount, typeof cost.currency === "string" ? cost.currency : "");
-  }
+  const amount = cost?.amount;
+  if (amount != null && amount > 0) costGuard(agentId, amount, cost?.currency ?? "");
 }
 
-function onModeUpdate(agentId: string, u: Record<string, unknown>): void {
-  const pick = (v: unknown) => (typeof v === "string" && v !== "" ? v : undefined);
-  const modeId = pick(u.currentModeId) ?? pick(u.modeId);
+function onModeUpdate(agentId: string, u: ModeUpdate): void {
+  // An empty id counts as none.
+  const modeId = u.currentModeId || u.modeId;
   if (!modeId) return;
   const agent = findAgent(agentId);
   if (!agent || !agent.modes) return;

@@ -62,7 +62,7 @@ describe("permission bar", () => {
   it("shows raw commands in technical mode and no buttons without options", () => {
     useAppStore.setState({ toolTitlesTech: true });
     const onRespond = vi.fn();
-    render(<PermissionBar permission={{ toolCall: { title: "bash", rawInput: { command: "pip install flask" } }, options: [] }} onRespond={onRespond} />);
+    render(<PermissionBar permission={{ toolCall: { toolCallId: "t9", title: "bash", rawInput: { command: "pip install flask" } }, options: [] }} onRespond={onRespond} />);
     expect(screen.getByTestId("permission-tool")).toHaveTextContent("Running: pip install flask");
     expect(screen.queryByRole("button")).toBeNull();
   });
