@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { earlyOutcome, takeEarly } from "@/lib/early";
-import { invokeCommand, errorText } from "@/lib/invoke";
+import { errorText } from "@/lib/errorText";
+import { invokeCommand } from "@/lib/invoke";
 import { listen, type UnlistenFn } from "@/lib/events";
 import { useAppStore } from "@/store";
 import { LoginScreen, type LoginPhase } from "./LoginScreen";

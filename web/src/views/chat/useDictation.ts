@@ -5,18 +5,13 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { AudioRecorder } from "@/chat/audio";
+import { failureText } from "@/lib/errorText";
 import { invokeCommand } from "@/lib/invoke";
 import { useAppStore, type MessageItem } from "@/store";
 import { newId } from "@/store/ids";
 
 /** "starting" lasts while the microphone opens (the user may be asked first). */
 export type DictationState = "idle" | "starting" | "recording" | "transcribing";
-
-function errorMessage(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  if (typeof err === "string") return err;
-  return String(err);
-}
 
 export function useDictation(agentId: string, onTranscript: (text: string) => void) {
   const { t } = useTranslation();
@@ -50,7 +45,7 @@ export function useDictation(agentId: string, onTranscript: (text: string) => vo
       type: "message",
       id: newId(),
       role: "system",
-      text: `${translate("agent.voice_failed")}: ${errorMessage(err)}`,
+      text: `${translate("agent.voice_failed")}: ${failureText(err)}`,
     };
     useAppStore.setState((s) => ({ messages: { ...s.messages, [id]: [...(s.messages[id] ?? []), item] } }));
   };
