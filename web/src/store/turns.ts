@@ -4,6 +4,7 @@
 
 import { failureText, postAuditEvent } from "../acp";
 import { translate } from "../i18n/setup";
+import { lastComponent } from "../lib/pathNames";
 import { addNotice, appendChatItem, findAgent, getState, liveConnection, setState, updateAgent } from "./access";
 import { answerQuestion, markBusEvent, routeReplyLines, runMakerChecker } from "./bus";
 import { newId } from "./ids";
@@ -83,11 +84,10 @@ export function buildPrompt(text: string, attachments: readonly string[] | undef
   const blocks: Record<string, unknown>[] = [];
   if (text !== "") blocks.push({ type: "text", text });
   for (const path of attachments ?? []) {
-    const slash = path.lastIndexOf("/");
     blocks.push({
       type: "resource_link",
       uri: `file://${path}`,
-      name: slash >= 0 ? path.slice(slash + 1) : path,
+      name: lastComponent(path),
     });
   }
   return blocks;

@@ -21,7 +21,7 @@ import {
   uriListPaths,
   type MentionState,
 } from "@/chat/compose";
-import { baseName } from "@/chat/links";
+import { lastComponent } from "@/lib/pathNames";
 import { invokeCommand } from "@/lib/invoke";
 import { mergeClassNames } from "@/lib/utils";
 import {
@@ -238,7 +238,7 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
                   <div className="min-w-0">
                     <div className="truncate text-xs font-medium">{c.name}</div>
                     <div className="truncate text-[10px] text-muted-foreground">
-                      {t(roleLabelKey(c.role))} · {baseName(c.workspace)}
+                      {t(roleLabelKey(c.role))} · {lastComponent(c.workspace)}
                     </div>
                   </div>
                 </div>
@@ -270,10 +270,10 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
                     className="inline-flex max-w-[16rem] items-center gap-1 rounded-md border border-border bg-card px-1.5 py-0.5 text-[11px]"
                   >
                     <File className="size-3 shrink-0" aria-hidden />
-                    <span className="truncate">{baseName(p)}</span>
+                    <span className="truncate">{lastComponent(p)}</span>
                     <button
                       type="button"
-                      aria-label={`${t("common.cancel")} ${baseName(p)}`}
+                      aria-label={`${t("common.cancel")} ${lastComponent(p)}`}
                       onClick={() => setAttachments((a) => a.filter((x) => x !== p))}
                       className="rounded hover:bg-accent"
                     >

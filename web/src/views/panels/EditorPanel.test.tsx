@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import i18n from "@/i18n";
 import { setBridge } from "@/lib/invoke";
 import { initialData, useAppStore } from "@/store";
-import { EditorPanel, languageForPath, lastComponent, parentFolder, type DirectoryEntry } from "./EditorPanel";
+import { EditorPanel, languageForPath, type DirectoryEntry } from "./EditorPanel";
 import { deferred, installFakeHost, type FakeHost } from "./test-support";
 
 vi.mock("@monaco-editor/react", async () => {
@@ -104,16 +104,6 @@ describe("paths and languages", () => {
     ["/w/app.d/README", "plaintext"],
   ])("%s opens as %s", (path, language) => {
     expect(languageForPath(path)).toBe(language);
-  });
-
-  it.each([
-    ["C:/work/app/main.rs", "main.rs", "C:/work/app"],
-    ["C:\\work\\app\\main.rs", "C:\\work\\app\\main.rs", null],
-    ["notes.md", "notes.md", null],
-    ["/w/app/", "", "/w/app"],
-  ])("%s is named %s inside %s", (path, name, parent) => {
-    expect(lastComponent(path)).toBe(name);
-    expect(parentFolder(path)).toBe(parent);
   });
 });
 

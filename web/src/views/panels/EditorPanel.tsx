@@ -19,6 +19,7 @@ import { Button } from "@/components/ui/button";
 import { ConfirmDialog } from "@/components/ui/confirm-dialog";
 import { loadMonaco } from "@/lib/editor";
 import { invokeCommand } from "@/lib/invoke";
+import { displayName, lastComponent, parentFolder } from "@/lib/pathNames";
 import { mergeClassNames } from "@/lib/utils";
 import { useAppStore } from "@/store";
 import type { MainTab } from "@/store";
@@ -77,21 +78,6 @@ export function languageForPath(path: string): string {
   const dot = path.lastIndexOf(".");
   if (dot < 0) return "plaintext";
   return LANGUAGES[path.slice(dot + 1).toLowerCase()] ?? "plaintext";
-}
-
-/**
- * The text after the last "/" (the whole path without one). Only "/" counts:
- * a path the host joined with "\" stays whole.
- */
-export function lastComponent(path: string): string {
-  const cut = path.lastIndexOf("/");
-  return cut < 0 ? path : path.slice(cut + 1);
-}
-
-/** The text before the last "/", or null when the path has none. */
-export function parentFolder(path: string): string | null {
-  const cut = path.lastIndexOf("/");
-  return cut < 0 ? null : path.slice(0, cut);
 }
 
 export interface FileTreeNodeProps {
@@ -518,7 +504,7 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
             workspaces.map((root) => (
               <div key={root} className="group relative">
                 <FileTreeNode
-                  name={lastComponent(root) || root}
+                  name={displayName(root)}
                   path={root}
                   expandedFolders={expandedFolders}
                   listings={listings}
