@@ -169,15 +169,15 @@ describe("file tree", () => {
   });
 
   it.each([
-    { answer: "/w/new", lng: "en", confirm: "Allow access", added: true },
-    { answer: "/w/new", lng: "pt-BR", confirm: "Cancelar", added: false },
-    { answer: null, lng: "en", confirm: null, added: false },
-  ])("adding folder $answer ($lng) and pressing $confirm", async ({ answer, lng, confirm, added }) => {
+    { answer: "/w/new", lng: "en", title: "Add folder to workspace", confirm: "Allow access", added: true },
+    { answer: "/w/new", lng: "pt-BR", title: "Adicionar pasta ao espaço de trabalho", confirm: "Cancelar", added: false },
+    { answer: null, lng: "en", title: "Add folder to workspace", confirm: null, added: false },
+  ])("adding folder $answer ($lng) and pressing $confirm", async ({ answer, lng, title, confirm, added }) => {
     await i18n.changeLanguage(lng);
     host.on("plugin:dialog|open", () => answer);
     renderPanel();
     fireEvent.click(screen.getByTitle("Add folder"));
-    await waitFor(() => expect(host.callsOf("plugin:dialog|open")).toEqual([{ directory: true, title: "Add folder to workspace" }]));
+    await waitFor(() => expect(host.callsOf("plugin:dialog|open")).toEqual([{ directory: true, multiple: false, title }]));
     if (confirm) {
       const dialog = await screen.findByRole("dialog");
       expect(dialog).toHaveTextContent(answer!);

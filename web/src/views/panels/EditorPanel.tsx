@@ -23,6 +23,7 @@ import { displayName, lastComponent, parentFolder } from "@/lib/pathNames";
 import { mergeClassNames } from "@/lib/utils";
 import { useAppStore } from "@/store";
 import type { MainTab } from "@/store";
+import { pickFolder } from "../folderDialog";
 
 /** One element of the host's folder listing. */
 export interface DirectoryEntry {
@@ -410,14 +411,13 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
   };
 
   const addFolder = async () => {
-    let answer: unknown;
+    let folder: string | null;
     try {
-      answer = await invokeCommand("plugin:dialog|open", { directory: true, title: "Add folder to workspace" });
+      folder = await pickFolder(t("editor.add_folder_title"));
     } catch {
       return;
     }
-    const folder = Array.isArray(answer) ? answer[0] : answer;
-    if (typeof folder === "string" && folder !== "") setFolderToConfirm(folder);
+    if (folder !== null) setFolderToConfirm(folder);
   };
 
   const onEditorMount: OnMount = (editor, monaco) => {
