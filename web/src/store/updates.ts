@@ -3,7 +3,7 @@
 // lists lifted into the plan), plans, usage and mode changes. The
 // page-lifetime trackers live here so that closing an agent can drop them.
 
-import { FILE_CHANGED_EVENT } from "../acp";
+import { announceFileChanged } from "../lib/pageEvents";
 import { translate } from "../i18n/setup";
 import { findAgent, findAgentByAcpId, getState, setState, updateAgent } from "./access";
 import { newId } from "./ids";
@@ -160,12 +160,6 @@ function nonEmptyList(v: unknown): v is unknown[] {
   return Array.isArray(v) && v.length > 0;
 }
 
-function dispatchFileChanged(path: string): void {
-  const target = globalThis as unknown as { dispatchEvent?: (e: Event) => boolean };
-  if (typeof target.dispatchEvent !== "function" || typeof CustomEvent !== "function") return;
-  target.dispatchEvent(new CustomEvent(FILE_CHANGED_EVENT, { detail: { path } }));
-}
-
 function withoutTag(u: Record<string, unknown>): Record<string, unknown> {
   const { sessionUpdate: _tag, ...rest } = u;
   return rest;
@@ -297,12 +291,12 @@ function onToolCall(agentId: string, u: Record<string, unknown>): void {
     if (kind === "edit" || kind === "move" || kind === "delete" || diffs.length > 0) {
       for (const d of diffs) {
         const path = (d as Record<string, unknown>).path;
-        if (typeof path === "string" && path !== "") dispatchFileChanged(path);
+        if (typeof path === "string" && path !== "") announceFileChanged(path);
       }
       if (hasLocations) {
         for (const loc of u.locations as unknown[]) {
           const path = isPlainObject(loc) ? loc.path : undefined;
-          if (typeof path === "string" && path !== "") dispatchFileChanged(path);
+          if (typeof path === "string" && path !== "") announceFileChanged(path);
         }
       }
     }

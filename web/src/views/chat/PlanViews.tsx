@@ -15,12 +15,12 @@ import {
 import { toolTitle, type Translate } from "@/chat/toolTitle";
 import { lastComponent } from "@/lib/pathNames";
 import { invokeCommand } from "@/lib/invoke";
+import { raiseWindowEvent, WINDOW_EVENTS } from "@/lib/pageEvents";
 import { mergeClassNames } from "@/lib/utils";
 import { useAppStore, type AgentRecord, type ChatItem, type PlanEntry, type ToolCallItem } from "@/store";
 import { kindIcon, ToolStatusIcon } from "./ChatItemView";
 import { isDefaultMode, modeColor, modeIcon, PAGE_AUTO_MODE } from "./modes";
 
-export const SCROLL_TO_ITEM_EVENT = "nalvo:scroll-to-item";
 export const ACTIVITY_LIMIT = 30;
 export const BRANCH_POLL_MS = 10_000;
 
@@ -32,7 +32,7 @@ const EMPTY_ANCHORS: Record<string, string> = {};
 export function jumpToItem(anchors: Record<string, string>, content: string): void {
   const itemId = anchors[content];
   if (itemId === undefined) return;
-  window.dispatchEvent(new CustomEvent(SCROLL_TO_ITEM_EVENT, { detail: { itemId } }));
+  raiseWindowEvent(WINDOW_EVENTS.scrollToItem, { itemId });
 }
 
 function PlanEntryRow({ entry, anchors }: { entry: PlanEntry; anchors: Record<string, string> }) {

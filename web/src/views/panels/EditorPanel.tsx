@@ -20,6 +20,7 @@ import { ConfirmDialog } from "@/components/ui/confirm-dialog";
 import { loadMonaco } from "@/lib/editor";
 import { invokeCommand } from "@/lib/invoke";
 import { displayName, lastComponent, parentFolder } from "@/lib/pathNames";
+import { WINDOW_EVENTS } from "@/lib/pageEvents";
 import { mergeClassNames } from "@/lib/utils";
 import { useAppStore } from "@/store";
 import type { MainTab } from "@/store";
@@ -31,9 +32,6 @@ export interface DirectoryEntry {
   name: string;
   path: string;
 }
-
-/** Window event raised after an agent wrote a file. */
-export const FILE_CHANGED_EVENT = "nalvo:file-changed";
 
 const LOAD_ERROR_TEXT = "// Error loading file";
 
@@ -370,8 +368,8 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
       const parent = parentFolder(path);
       if (parent !== null && listingsRef.current[parent]) loadFolder(parent);
     };
-    window.addEventListener(FILE_CHANGED_EVENT, onChanged);
-    return () => window.removeEventListener(FILE_CHANGED_EVENT, onChanged);
+    window.addEventListener(WINDOW_EVENTS.fileChanged, onChanged);
+    return () => window.removeEventListener(WINDOW_EVENTS.fileChanged, onChanged);
   }, [loadFolder]);
 
   // Leaving the agent tab removes the panel and its unsaved edits: hold the
