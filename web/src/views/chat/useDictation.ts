@@ -7,8 +7,7 @@ import { useTranslation } from "react-i18next";
 import { AudioRecorder } from "@/chat/audio";
 import { failureText } from "@/lib/errorText";
 import { invokeCommand } from "@/lib/invoke";
-import { useAppStore, type MessageItem } from "@/store";
-import { newId } from "@/store/ids";
+import { useAppStore } from "@/store";
 
 /** "starting" lasts while the microphone opens (the user may be asked first). */
 export type DictationState = "idle" | "starting" | "recording" | "transcribing";
@@ -41,13 +40,7 @@ export function useDictation(agentId: string, onTranscript: (text: string) => vo
   const failed = (err: unknown) => {
     if (!mountedRef.current) return;
     const { agentId: id, t: translate } = latest.current;
-    const item: MessageItem = {
-      type: "message",
-      id: newId(),
-      role: "system",
-      text: `${translate("agent.voice_failed")}: ${failureText(err)}`,
-    };
-    useAppStore.setState((s) => ({ messages: { ...s.messages, [id]: [...(s.messages[id] ?? []), item] } }));
+    useAppStore.getState().addNotice(id, `${translate("agent.voice_failed")}: ${failureText(err)}`);
   };
 
   const toggle = async () => {
