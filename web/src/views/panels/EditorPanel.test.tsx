@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import i18n from "@/i18n";
 import { setBridge } from "@/lib/invoke";
 import { initialData, useAppStore } from "@/store";
-import { EditorPanel, languageForPath, type DirectoryEntry } from "./EditorPanel";
+import { EditorPanel, languageForPath } from "./EditorPanel";
+import type { DirectoryEntry } from "./FileTree";
 import { deferred, installFakeHost, type FakeHost } from "./test-support";
 
 vi.mock("@monaco-editor/react", async () => {
