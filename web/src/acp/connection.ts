@@ -41,32 +41,7 @@ export function toError(value: unknown): Error {
   return value instanceof Error ? value : new Error(String(value));
 }
 
-/**
- * What a failure says to the user: its message and, for an error answer whose
- * `data` carries a `message` or `details` text, that text on a line of its
- * own. Agents often answer a bare "Internal error" and put the useful sentence
- * there.
- */
-export function failureText(err: unknown): string {
-  if (err instanceof Error) {
-    const lines = [err.message];
-    // Any error that carries an answer's `data` counts, not only this module's class.
-    const data = (err as { data?: unknown }).data as Record<string, unknown> | null | undefined;
-    for (const text of data && typeof data === "object" ? [data.message, data.details] : []) {
-      if (typeof text === "string" && text.trim() !== "" && !lines.includes(text)) lines.push(text);
-    }
-    return lines.join("\n");
-  }
-  if (typeof err === "string") return err;
-  if (err && typeof err === "object" && typeof (err as { message?: unknown }).message === "string") {
-    return (err as { message: string }).message;
-  }
-  return String(err);
-}
-
-function errorText(value: unknown): string {
-  return value instanceof Error ? value.message : String(value);
-}
+export { failureText } from "../lib/errorText";
 
 function isThenable(value: unknown): value is PromiseLike<unknown> {
   return (
@@ -187,7 +162,7 @@ export class AcpConnection {
     try {
       result = await handler(msg.params);
     } catch (err) {
-      if (!this.closed) this.respondError(msg.id, INTERNAL_ERROR, errorText(err));
+      if (!this.closed) this.respondError(msg.id, INTERNAL_ERROR, toError(err).message);
       return;
     }
     if (this.closed) return;

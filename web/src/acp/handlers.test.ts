@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AcpConnection } from "./connection";
 import { resetHomeFolder, setGrantedFolders, setPathPlatform } from "./folders";
-import { FILE_CHANGED_EVENT, registerAgentHandlers, selectLines } from "./handlers";
+import { WINDOW_EVENTS } from "@/lib/pageEvents";
+import { registerAgentHandlers, selectLines } from "./handlers";
 import { setHostBridge } from "./host";
 import { installFakeHost, type FakeHost } from "./test-support/fakeHost";
 import { flush } from "./test-support/flush";
@@ -93,12 +94,12 @@ describe("file reads and writes", () => {
     setGrantedFolders("a1", ["/home/ana/proj", "/home/ana"]);
     const changed: string[] = [];
     const listener = (e: Event) => changed.push((e as CustomEvent).detail.path);
-    window.addEventListener(FILE_CHANGED_EVENT, listener);
+    window.addEventListener(WINDOW_EVENTS.fileChanged, listener);
     try {
       const answer = await ask("fs/write_text_file", { path: "~/notes.md", content: "hi" });
       expect(answer.result).toEqual({});
     } finally {
-      window.removeEventListener(FILE_CHANGED_EVENT, listener);
+      window.removeEventListener(WINDOW_EVENTS.fileChanged, listener);
     }
     expect(fake.callsOf("agent_write_file_content")).toEqual([
       { path: "/home/ana/notes.md", content: "hi", roots: ["/home/ana/proj", "/home/ana"] },
@@ -142,10 +143,10 @@ describe("file reads and writes", () => {
 
   it("does not announce a write the host refused", async () => {
     const listener = vi.fn();
-    window.addEventListener(FILE_CHANGED_EVENT, listener);
+    window.addEventListener(WINDOW_EVENTS.fileChanged, listener);
     fake.respond("agent_write_file_content", () => Promise.reject("Permission denied (os error 13)"));
     await ask("fs/write_text_file", { path: "/w/ro.txt", content: "x" });
-    window.removeEventListener(FILE_CHANGED_EVENT, listener);
+    window.removeEventListener(WINDOW_EVENTS.fileChanged, listener);
     expect(listener).not.toHaveBeenCalled();
   });
 

@@ -7,8 +7,7 @@ import { checkedAgentPath, getGrantedFolders, refuseAccess } from "./folders";
 import { host } from "./host";
 import { agentMessage, permissionRequest, readFileRequest, sessionNotification, writeFileRequest } from "./schema";
 import type { AgentCallbacks } from "./types";
-
-export const FILE_CHANGED_EVENT = "nalvo:file-changed";
+import { announceFileChanged } from "../lib/pageEvents";
 
 function given(value: unknown): number | null {
   if (value === undefined || value === null) return null;
@@ -25,14 +24,6 @@ export function selectLines(content: string, line: unknown, limit: unknown): str
   const start = Math.max(0, (from ?? 1) - 1);
   const end = count === null ? lines.length : start + Math.max(0, count);
   return lines.slice(start, end).join("\n");
-}
-
-function announceFileChanged(path: string): void {
-  const target = globalThis as unknown as {
-    dispatchEvent?: (event: Event) => boolean;
-  };
-  if (typeof target.dispatchEvent !== "function" || typeof CustomEvent !== "function") return;
-  target.dispatchEvent(new CustomEvent(FILE_CHANGED_EVENT, { detail: { path } }));
 }
 
 /**

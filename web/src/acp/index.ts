@@ -38,7 +38,6 @@ export {
   pathsInsideOnDisk,
   setGrantedFolders,
 } from "./folders";
-export { FILE_CHANGED_EVENT } from "./handlers";
 export type {
   AgentMessage,
   ContentBlock,

@@ -5,6 +5,7 @@
 
 import { AcpConnection, toError, type SendFn } from "./connection";
 import { host } from "./host";
+import { HOST_EVENTS } from "../lib/pageEvents";
 import { newUuid } from "../lib/uuid";
 import type { AgentCallbacks } from "./types";
 
@@ -75,9 +76,9 @@ export function ensureAgentListeners(): Promise<void> {
     const bridge = host();
     // The three subscriptions are asked for together: each is a round trip.
     const subscriptions = [
-      bridge.listen<AcpEvent>("acp:message", (e) => onAgentMessageEvent(e.payload)),
-      bridge.listen<AcpEvent>("acp:stderr", (e) => onAgentStderrEvent(e.payload)),
-      bridge.listen<AcpEvent>("acp:exit", (e) => onAgentExitEvent(e.payload)),
+      bridge.listen<AcpEvent>(HOST_EVENTS.agentMessage, (e) => onAgentMessageEvent(e.payload)),
+      bridge.listen<AcpEvent>(HOST_EVENTS.agentStderr, (e) => onAgentStderrEvent(e.payload)),
+      bridge.listen<AcpEvent>(HOST_EVENTS.agentExit, (e) => onAgentExitEvent(e.payload)),
     ];
     listenersReady = Promise.all(subscriptions).then(
       () => {

@@ -1,16 +1,11 @@
 // Paths and links found in chat items: file names and folders of tool-call
 // locations, document paths named in replies, and URLs in tool output.
 
-/** How a file or folder is named in the views: the part after its last "/". */
-export function baseName(path: string): string {
-  const cut = path.lastIndexOf("/");
-  return cut < 0 ? path : path.slice(cut + 1);
-}
+import { displayName, parentFolder } from "@/lib/pathNames";
 
 /** The path without its last part and without a trailing "/". */
 export function folderOf(path: string): string {
-  const cut = path.lastIndexOf("/");
-  return cut < 0 ? "" : path.slice(0, cut).replace(/\/+$/, "");
+  return (parentFolder(path) ?? "").replace(/\/+$/, "");
 }
 
 /**
@@ -83,6 +78,5 @@ export function signInUrl(text: string): string | undefined {
 /** Caption of an image block: the last part of its uri (or the whole uri), at most 120 characters. */
 export function imageCaption(uri: unknown): string {
   if (typeof uri !== "string" || uri === "") return "";
-  const tail = uri.slice(uri.lastIndexOf("/") + 1);
-  return (tail === "" ? uri : tail).slice(0, 120);
+  return displayName(uri).slice(0, 120);
 }

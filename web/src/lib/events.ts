@@ -1,4 +1,5 @@
-import { errorText, getBridge, missingBridgeText, type HostEvent } from "./invoke";
+import { errorText } from "./errorText";
+import { getBridge, missingBridgeText, type HostEvent } from "./invoke";
 
 export type { HostEvent } from "./invoke";
 export type UnlistenFn = () => Promise<void>;

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { errorText, invokeCommand, setBridge, type HostBridge } from "./invoke";
+import { errorText } from "./errorText";
+import { invokeCommand, setBridge, type HostBridge } from "./invoke";
 
 function fakeBridge(invoke: HostBridge["invoke"]): HostBridge {
   return { invoke: vi.fn(invoke), listen: vi.fn() };

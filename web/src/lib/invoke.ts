@@ -1,3 +1,5 @@
+import { errorText } from "./errorText";
+
 /** A host event as the bridge delivers it to a listener. */
 export interface HostEvent<T = unknown> {
   event: string;
@@ -48,27 +50,6 @@ export function getBridge(): HostBridge | undefined {
 
 export function missingBridgeText(what: string): string {
   return `the Nalvo host is not available (${what} needs the desktop app; this page runs without it)`;
-}
-
-/**
- * Callers show rejections as text, and the host rejects with plain strings; a
- * bridge fault (an Error or any other value) is turned into a string too so
- * that every rejection has the same shape.
- */
-export function errorText(reason: unknown): string {
-  if (typeof reason === "string") return reason;
-  if (reason instanceof Error) return reason.message || String(reason);
-  if (reason === undefined || reason === null) return "unknown error";
-  if (typeof reason === "object") {
-    const message = (reason as { message?: unknown }).message;
-    if (typeof message === "string" && message) return message;
-    try {
-      return JSON.stringify(reason);
-    } catch {
-      return String(reason);
-    }
-  }
-  return String(reason);
 }
 
 /**

@@ -9,7 +9,7 @@ import { takeEarly } from "../lib/early";
 import { invokeCommand } from "../lib/invoke";
 import { registerFlushHook } from "../lib/flush";
 import { getHomeDir } from "../lib/home";
-import { bindStore, getState } from "./access";
+import { addNotice, bindStore, getState } from "./access";
 import * as audit from "./audit";
 import * as bus from "./bus";
 import * as lifecycle from "./lifecycle";
@@ -201,6 +201,7 @@ export function createAppStore(deps: StoreDeps = defaultDeps) {
           }),
         setActiveAgent: (agentId) => set({ activeAgentId: agentId, activeTab: "agent" }),
         dismissCreating: () => set({ creating: null }),
+        addNotice: (agentId, text) => addNotice(agentId, text),
         openFile: (path) =>
           set((s) => ({ openFileRequest: { path, nonce: (s.openFileRequest?.nonce ?? 0) + 1 } })),
         setEditorWidth: (width) =>

@@ -5,6 +5,7 @@
 
 import { failureText, postAuditEvent } from "../acp";
 import { translate } from "../i18n/setup";
+import { lastComponent } from "../lib/pathNames";
 import {
   addNotice,
   appendChatItem,
@@ -87,11 +88,10 @@ export function buildPrompt(text: string, attachments: readonly string[] | undef
   const blocks: Record<string, unknown>[] = [];
   if (text !== "") blocks.push({ type: "text", text });
   for (const path of attachments ?? []) {
-    const slash = path.lastIndexOf("/");
     blocks.push({
       type: "resource_link",
       uri: `file://${path}`,
-      name: slash >= 0 ? path.slice(slash + 1) : path,
+      name: lastComponent(path),
     });
   }
   return blocks;

@@ -248,6 +248,8 @@ export interface AppActions {
   reorderAgents: (movedId: string, targetId: string) => void;
   setActiveAgent: (agentId: string) => void;
   dismissCreating: () => void;
+  /** A system notice in the agent's chat, its text fixed as given. */
+  addNotice: (agentId: string, text: string) => void;
   openFile: (path: string) => void;
   setEditorWidth: (width: number) => void;
   setEditorFontSize: (size: number) => void;

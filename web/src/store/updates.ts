@@ -4,7 +4,6 @@
 // remember between updates is kept in the agent's turn record.
 
 import {
-  FILE_CHANGED_EVENT,
   type ContentBlock,
   type DiffEntry,
   type ModeUpdate,
@@ -13,6 +12,7 @@ import {
   type ToolCallUpdate,
   type UsageUpdate,
 } from "../acp";
+import { announceFileChanged } from "../lib/pageEvents";
 import { translate } from "../i18n/setup";
 import { findAgent, findAgentByAcpId, getState, setState, updateAgent } from "./access";
 import { newId } from "./ids";
@@ -132,12 +132,6 @@ export function isReadToolCall(t: Record<string, unknown> | undefined | null): b
 
 function nonEmpty<T>(list: T[] | null | undefined): list is T[] {
   return list !== null && list !== undefined && list.length > 0;
-}
-
-function dispatchFileChanged(path: string): void {
-  const target = globalThis as unknown as { dispatchEvent?: (e: Event) => boolean };
-  if (typeof target.dispatchEvent !== "function" || typeof CustomEvent !== "function") return;
-  target.dispatchEvent(new CustomEvent(FILE_CHANGED_EVENT, { detail: { path } }));
 }
 
 function withoutTag(u: ToolCallUpdate): Omit<ToolCallUpdate, "sessionUpdate"> {
@@ -265,7 +259,7 @@ function onToolCall(agentId: string, u: ToolCallUpdate): void {
     const diffs = (u.content ?? []).filter((e): e is DiffEntry => e.type === "diff");
     if (kind === "edit" || kind === "move" || kind === "delete" || diffs.length > 0) {
       for (const { path } of [...diffs, ...(u.locations ?? [])]) {
-        if (path !== "") dispatchFileChanged(path);
+        if (path !== "") announceFileChanged(path);
       }
     }
   }

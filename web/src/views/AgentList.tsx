@@ -19,7 +19,7 @@ import {
   type AgentRecord,
   type BusEvent,
 } from "@/store";
-import { displayName } from "./folderDialog";
+import { displayName } from "@/lib/pathNames";
 import { RolePicker } from "./RolePicker";
 import { useAgentCreation } from "./useAgentCreation";
 

@@ -10,7 +10,7 @@ import {
 import { Toaster } from "sonner";
 import { ensureAgentListeners } from "@/acp";
 import { useAppStore } from "@/store";
-import { errorText } from "@/lib/invoke";
+import { errorText } from "@/lib/errorText";
 import { loadOnce, type Loader } from "@/lib/loadOnce";
 import { AgentList } from "./AgentList";
 import { AuthGate } from "./AuthGate";

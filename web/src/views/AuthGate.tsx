@@ -1,8 +1,10 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { earlyOutcome, takeEarly } from "@/lib/early";
-import { invokeCommand, errorText } from "@/lib/invoke";
+import { errorText } from "@/lib/errorText";
+import { invokeCommand } from "@/lib/invoke";
 import { listen, type UnlistenFn } from "@/lib/events";
+import { HOST_EVENTS } from "@/lib/pageEvents";
 import { useAppStore } from "@/store";
 import { LoginScreen, type LoginPhase } from "./LoginScreen";
 
@@ -189,24 +191,24 @@ export function AuthGate({ children }: { children: ReactNode }) {
         });
     };
 
-    subscribe("auth:login-started", () => {
+    subscribe(HOST_EVENTS.loginStarted, () => {
       setPhase("starting");
       setError(null);
       setUrl(null);
     });
-    subscribe<{ url?: unknown } | null>("auth:login-url", (p) => {
+    subscribe<{ url?: unknown } | null>(HOST_EVENTS.loginUrl, (p) => {
       const u = p && typeof p.url === "string" && p.url !== "" ? p.url : null;
       setUrl(u);
       setPhase("waiting");
     });
-    subscribe<{ message?: unknown } | null>("auth:login-failed", (p) => {
+    subscribe<{ message?: unknown } | null>(HOST_EVENTS.loginFailed, (p) => {
       failedFlow.current = flow.current;
       stopPoll();
       setPhase("error");
       const message = p && typeof p.message === "string" ? p.message : "";
       setError(message !== "" ? message : tRef.current("auth.failed"));
     });
-    subscribe("auth:login-finished", () => {
+    subscribe(HOST_EVENTS.loginFinished, () => {
       void checkStatus();
     });
 

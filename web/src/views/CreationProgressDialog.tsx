@@ -4,7 +4,7 @@ import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import { mergeClassNames } from "@/lib/utils";
 import { roleLabelKey, useAppStore, type CreationProgress } from "@/store";
-import { displayName } from "./folderDialog";
+import { displayName } from "@/lib/pathNames";
 
 const ALL_STEPS = ["spawn", "handshake", "session", "profession"] as const;
 type Step = (typeof ALL_STEPS)[number];

@@ -23,7 +23,7 @@ import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import { SearchField } from "@/components/ui/search-field";
 import { mergeClassNames } from "@/lib/utils";
-import { displayName } from "./folderDialog";
+import { displayName } from "@/lib/pathNames";
 import {
   allRoleOptions,
   countRoleUse,

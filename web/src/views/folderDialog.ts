@@ -10,11 +10,3 @@ export async function pickFolder(title: string): Promise<string | null> {
   if (Array.isArray(answer) && typeof answer[0] === "string" && answer[0] !== "") return answer[0];
   return null;
 }
-
-/** How a file or folder is named in the views: the part after its last "/". */
-export function displayName(path: string): string {
-  const cut = path.lastIndexOf("/");
-  if (cut < 0) return path;
-  const tail = path.slice(cut + 1);
-  return tail === "" ? path : tail;
-}

@@ -2,6 +2,7 @@
 // re-dispatched as window events for whichever view shows a terminal.
 
 import { listen, type UnlistenFn } from "@/lib/events";
+import { HOST_EVENTS, raiseWindowEvent, WINDOW_EVENTS } from "@/lib/pageEvents";
 
 /** Longest text kept per terminal (UTF-16 code units); older output is dropped. */
 export const TERMINAL_BUFFER_LIMIT = 500_000;
@@ -49,16 +50,16 @@ export function subscribeTerminalEvents(): () => void {
       });
 
   keep(
-    listen<unknown>("pty:data", (e) => {
+    listen<unknown>(HOST_EVENTS.terminalData, (e) => {
       if (!alive || !isPtyPayload(e.payload)) return;
       appendTerminalOutput(e.payload.id, typeof e.payload.content === "string" ? e.payload.content : "");
-      window.dispatchEvent(new CustomEvent("pty-output", { detail: e.payload }));
+      raiseWindowEvent(WINDOW_EVENTS.terminalOutput, e.payload);
     }),
   );
   keep(
-    listen<unknown>("pty:exit", (e) => {
+    listen<unknown>(HOST_EVENTS.terminalExit, (e) => {
       if (!alive || !isPtyPayload(e.payload)) return;
-      window.dispatchEvent(new CustomEvent("pty-exit", { detail: e.payload }));
+      raiseWindowEvent(WINDOW_EVENTS.terminalExit, e.payload);
     }),
   );
 

@@ -1,7 +1,7 @@
 import { useCallback, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toast } from "sonner";
-import { errorText } from "@/lib/invoke";
+import { errorText } from "@/lib/errorText";
 import { useAppStore } from "@/store";
 import { loadAgentView } from "./agentViewCode";
 import { pickFolder } from "./folderDialog";

@@ -9,7 +9,7 @@ import {
   DropdownMenuSeparator,
   DropdownMenuTrigger,
 } from "@/components/ui/dropdown-menu";
-import { baseName } from "@/chat/links";
+import { lastComponent } from "@/lib/pathNames";
 import { mergeClassNames } from "@/lib/utils";
 import { ROLE_IDS, roleLabelKey, useAppStore, type AgentRecord } from "@/store";
 import { ChatView } from "./ChatView";
@@ -46,7 +46,7 @@ export function AgentView({ agentId }: AgentViewProps) {
         <AgentNameField agent={agent} />
         <RoleChip agent={agent} />
         <span className="min-w-0 truncate text-xs text-muted-foreground">
-          {agent.agentLabel} · {baseName(agent.workspace)}
+          {agent.agentLabel} · {lastComponent(agent.workspace)}
         </span>
         <span className="flex-1" />
         <ContextUsage agentId={agent.id} />

@@ -38,9 +38,9 @@ import {
 } from "lucide-react";
 import { toolTitle, type Translate } from "@/chat/toolTitle";
 import { foldContext, lineDiff } from "@/chat/lineDiff";
+import { lastComponent } from "@/lib/pathNames";
 import { markdownBlocks } from "@/chat/markdownBlocks";
 import {
-  baseName,
   documentPaths,
   folderOf,
   imageCaption,
@@ -162,7 +162,7 @@ function AttachmentChip({ path }: { path: string }) {
       className="inline-flex max-w-[14rem] items-center gap-1 rounded-md border border-border bg-background/40 px-1.5 py-0.5 text-[11px]"
     >
       <File className="size-3 shrink-0" aria-hidden />
-      <span className="truncate">{baseName(path)}</span>
+      <span className="truncate">{lastComponent(path)}</span>
     </span>
   );
 }
@@ -283,7 +283,7 @@ export function DocumentLinks({ text }: { text: string }) {
           className="inline-flex items-center gap-1 rounded-md border border-border bg-card px-2 py-0.5 text-xs hover:bg-accent"
         >
           <File className="size-3" aria-hidden />
-          <span>{baseName(p)}</span>
+          <span>{lastComponent(p)}</span>
           <Download className="size-3 text-muted-foreground" aria-hidden />
         </button>
       ))}
@@ -491,7 +491,7 @@ export function ToolCallCard({ item }: { item: ToolCallItem }) {
 
 export function FileChip({ path, line }: { path: string; line?: number | null }) {
   const { workspace } = useChatSettings();
-  const name = baseName(path);
+  const name = lastComponent(path);
   let folder = folderOf(path);
   if (workspace !== "" && folder !== "") folder = relativeFolder(folder, workspace);
   const hasLine = line !== undefined && line !== null;

@@ -5,7 +5,7 @@ import type { AgentRecord, ChatItem, QueuedPrompt } from "@/store";
 import { commandHandlers, hostCalls, makeAgent, resetStore, useAppStore } from "./test-support/kit";
 import { ChatView } from "./ChatView";
 import { FixedListLayoutContext, type FixedListLayout } from "./MessageList";
-import { SCROLL_TO_ITEM_EVENT } from "./PlanViews";
+import { WINDOW_EVENTS } from "@/lib/pageEvents";
 import { AudioRecorder } from "@/chat/audio";
 
 let actions: Awaited<ReturnType<typeof resetStore>>;
@@ -92,11 +92,11 @@ describe("the message list", () => {
       const scroll = vi.fn();
       target.scrollIntoView = scroll;
       act(() => {
-        window.dispatchEvent(new CustomEvent(SCROLL_TO_ITEM_EVENT, { detail: { itemId: "missing" } }));
-        window.dispatchEvent(new CustomEvent(SCROLL_TO_ITEM_EVENT, { detail: {} }));
+        window.dispatchEvent(new CustomEvent(WINDOW_EVENTS.scrollToItem, { detail: { itemId: "missing" } }));
+        window.dispatchEvent(new CustomEvent(WINDOW_EVENTS.scrollToItem, { detail: {} }));
       });
       expect(scroll).not.toHaveBeenCalled();
-      act(() => void window.dispatchEvent(new CustomEvent(SCROLL_TO_ITEM_EVENT, { detail: { itemId: "b" } })));
+      act(() => void window.dispatchEvent(new CustomEvent(WINDOW_EVENTS.scrollToItem, { detail: { itemId: "b" } })));
       expect(scroll).toHaveBeenCalledWith({ behavior: "smooth", block: "center" });
       expect(target).toHaveClass("anchor-flash");
       act(() => void vi.advanceTimersByTime(1600));
@@ -534,7 +534,7 @@ describe("long and streaming chats", () => {
     // A jump to an item far off screen draws it, centres it and flashes it.
     act(() => list.scrollTo({ top: 0 }));
     const reveal = vi.spyOn(Element.prototype, "scrollIntoView").mockImplementation(() => {});
-    act(() => void window.dispatchEvent(new CustomEvent(SCROLL_TO_ITEM_EVENT, { detail: { itemId: "i2500" } })));
+    act(() => void window.dispatchEvent(new CustomEvent(WINDOW_EVENTS.scrollToItem, { detail: { itemId: "i2500" } })));
     await waitFor(() => expect(container.querySelector('[data-chat-item="i2500"]')).toHaveClass("anchor-flash"));
     expect(reveal).toHaveBeenCalledWith({ behavior: "smooth", block: "center" });
   });

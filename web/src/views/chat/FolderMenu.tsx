@@ -9,18 +9,10 @@ import {
   DropdownMenuSeparator,
   DropdownMenuTrigger,
 } from "@/components/ui/dropdown-menu";
-import { baseName } from "@/chat/links";
-import { invokeCommand } from "@/lib/invoke";
+import { lastComponent } from "@/lib/pathNames";
 import { mergeClassNames } from "@/lib/utils";
 import { useAppStore, type AgentRecord } from "@/store";
-
-/** One folder from the native dialog, or null when it was dismissed. */
-async function chooseFolder(title: string): Promise<string | null> {
-  const answer = await invokeCommand<unknown>("plugin:dialog|open", { directory: true, multiple: false, title });
-  if (typeof answer === "string" && answer !== "") return answer;
-  if (Array.isArray(answer) && typeof answer[0] === "string" && answer[0] !== "") return answer[0];
-  return null;
-}
+import { pickFolder } from "../folderDialog";
 
 /** The folders an agent may work in, with adding (after confirmation) and removing. */
 export function FolderMenu({ agent }: { agent: AgentRecord }) {
@@ -30,7 +22,7 @@ export function FolderMenu({ agent }: { agent: AgentRecord }) {
 
   const addFolder = async () => {
     try {
-      const folder = await chooseFolder(t("agent.add_folder"));
+      const folder = await pickFolder(t("agent.add_folder"));
       if (folder !== null) setPending(folder);
     } catch (err) {
       console.warn("folder dialog failed", err);
@@ -62,14 +54,14 @@ export function FolderMenu({ agent }: { agent: AgentRecord }) {
               <div key={folder} className="group flex items-center gap-2 rounded-sm px-2 py-1.5 text-xs" data-testid="folder-row">
                 <Folder className={mergeClassNames("size-3.5 shrink-0", primary ? "text-primary" : "text-muted-foreground")} aria-hidden />
                 <span className="min-w-0 flex-1 truncate" title={folder}>
-                  {baseName(folder)}
+                  {lastComponent(folder)}
                 </span>
                 {primary ? (
                   <span className="text-[9px] uppercase tracking-wide text-muted-foreground">cwd</span>
                 ) : (
                   <button
                     type="button"
-                    aria-label={`${t("common.close")} ${baseName(folder)}`}
+                    aria-label={`${t("common.close")} ${lastComponent(folder)}`}
                     onClick={() => useAppStore.getState().removeAgentFolder(agent.id, folder)}
                     className="rounded p-0.5 opacity-0 hover:bg-accent group-hover:opacity-100 focus:opacity-100"
                   >

@@ -12,7 +12,7 @@ import {
   type QueuedPrompt,
 } from "@/store";
 import { ChatItemView, ChatSettingsProvider } from "./ChatItemView";
-import { SCROLL_TO_ITEM_EVENT } from "./PlanViews";
+import { WINDOW_EVENTS } from "@/lib/pageEvents";
 
 const EMPTY_ITEMS: ChatItem[] = [];
 const EMPTY_PLAN: PlanEntry[] = [];
@@ -202,9 +202,9 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
       };
       frame = requestAnimationFrame(wait);
     };
-    window.addEventListener(SCROLL_TO_ITEM_EVENT, onJump);
+    window.addEventListener(WINDOW_EVENTS.scrollToItem, onJump);
     return () => {
-      window.removeEventListener(SCROLL_TO_ITEM_EVENT, onJump);
+      window.removeEventListener(WINDOW_EVENTS.scrollToItem, onJump);
       cancelAnimationFrame(frame);
       for (const timer of timers) clearTimeout(timer);
     };

@@ -5,7 +5,8 @@ import type { AgentRecord, ModeState, PendingPermission, PlanEntry, ToolCallItem
 import { commandHandlers, makeAgent, resetStore, useAppStore } from "./test-support/kit";
 import { ChatView } from "./ChatView";
 import { PermissionBar } from "./PermissionBar";
-import { ModeSwitch, ObjectivesPanel, PlanBar, SCROLL_TO_ITEM_EVENT } from "./PlanViews";
+import { WINDOW_EVENTS } from "@/lib/pageEvents";
+import { ModeSwitch, ObjectivesPanel, PlanBar } from "./PlanViews";
 import { isDefaultMode, modeColor, modeIcon } from "./modes";
 import { ClipboardList, Hammer, Wrench, Zap } from "lucide-react";
 
@@ -73,7 +74,7 @@ describe("plan bar", () => {
     useAppStore.setState({ planAnchors: { [agent.id]: { "Read the code": "item-7" } } });
     const seen: unknown[] = [];
     const listener = (e: Event) => seen.push((e as CustomEvent).detail);
-    window.addEventListener(SCROLL_TO_ITEM_EVENT, listener);
+    window.addEventListener(WINDOW_EVENTS.scrollToItem, listener);
     try {
       render(<PlanBar entries={plan} agentId={agent.id} />);
       const header = screen.getByRole("button", { name: /Plan/ });
@@ -88,7 +89,7 @@ describe("plan bar", () => {
       await userEvent.click(anchored);
       expect(seen).toEqual([{ itemId: "item-7" }]);
     } finally {
-      window.removeEventListener(SCROLL_TO_ITEM_EVENT, listener);
+      window.removeEventListener(WINDOW_EVENTS.scrollToItem, listener);
     }
   });
 

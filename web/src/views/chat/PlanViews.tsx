@@ -13,14 +13,14 @@ import {
   Wrench,
 } from "lucide-react";
 import { toolTitle, type Translate } from "@/chat/toolTitle";
-import { baseName } from "@/chat/links";
+import { lastComponent } from "@/lib/pathNames";
 import { invokeCommand } from "@/lib/invoke";
+import { raiseWindowEvent, WINDOW_EVENTS } from "@/lib/pageEvents";
 import { mergeClassNames } from "@/lib/utils";
 import { useAppStore, type AgentRecord, type ChatItem, type PlanEntry, type ToolCallItem } from "@/store";
 import { kindIcon, ToolStatusIcon } from "./ChatItemView";
 import { isDefaultMode, modeColor, modeIcon, PAGE_AUTO_MODE } from "./modes";
 
-export const SCROLL_TO_ITEM_EVENT = "nalvo:scroll-to-item";
 export const ACTIVITY_LIMIT = 30;
 export const BRANCH_POLL_MS = 10_000;
 
@@ -32,7 +32,7 @@ const EMPTY_ANCHORS: Record<string, string> = {};
 export function jumpToItem(anchors: Record<string, string>, content: string): void {
   const itemId = anchors[content];
   if (itemId === undefined) return;
-  window.dispatchEvent(new CustomEvent(SCROLL_TO_ITEM_EVENT, { detail: { itemId } }));
+  raiseWindowEvent(WINDOW_EVENTS.scrollToItem, { itemId });
 }
 
 function PlanEntryRow({ entry, anchors }: { entry: PlanEntry; anchors: Record<string, string> }) {
@@ -150,7 +150,7 @@ export function RepositorySection({ agent }: { agent: AgentRecord }) {
         {answers.map((a, i) => (
           <div key={`${a.root}:${i}`} title={a.root} className="flex items-center gap-1.5 text-[11px]">
             <span className="size-1.5 shrink-0 rounded-full bg-success" />
-            <span className="max-w-[45%] truncate text-muted-foreground">{baseName(a.root)}</span>
+            <span className="max-w-[45%] truncate text-muted-foreground">{lastComponent(a.root)}</span>
             <span className="truncate font-medium">{a.current}</span>
           </div>
         ))}
@@ -239,7 +239,7 @@ export function ObjectivesPanel({ agent }: { agent: AgentRecord }) {
                         onClick={() => openFile(first.path)}
                         className="truncate font-mono text-[10px] text-muted-foreground hover:text-foreground"
                       >
-                        {baseName(first.path)}
+                        {lastComponent(first.path)}
                       </button>
                     )}
                   </div>

@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import i18n from "@/i18n";
 import { setBridge } from "@/lib/invoke";
 import { initialData, useAppStore } from "@/store";
-import { EditorPanel, languageForPath, lastComponent, parentFolder, type DirectoryEntry } from "./EditorPanel";
+import { EditorPanel, languageForPath } from "./EditorPanel";
+import type { DirectoryEntry } from "./FileTree";
 import { deferred, installFakeHost, type FakeHost } from "./test-support";
 
 vi.mock("@monaco-editor/react", async () => {
@@ -105,16 +106,6 @@ describe("paths and languages", () => {
   ])("%s opens as %s", (path, language) => {
     expect(languageForPath(path)).toBe(language);
   });
-
-  it.each([
-    ["C:/work/app/main.rs", "main.rs", "C:/work/app"],
-    ["C:\\work\\app\\main.rs", "C:\\work\\app\\main.rs", null],
-    ["notes.md", "notes.md", null],
-    ["/w/app/", "", "/w/app"],
-  ])("%s is named %s inside %s", (path, name, parent) => {
-    expect(lastComponent(path)).toBe(name);
-    expect(parentFolder(path)).toBe(parent);
-  });
 });
 
 describe("file tree", () => {
@@ -179,15 +170,15 @@ describe("file tree", () => {
   });
 
   it.each([
-    { answer: "/w/new", lng: "en", confirm: "Allow access", added: true },
-    { answer: "/w/new", lng: "pt-BR", confirm: "Cancelar", added: false },
-    { answer: null, lng: "en", confirm: null, added: false },
-  ])("adding folder $answer ($lng) and pressing $confirm", async ({ answer, lng, confirm, added }) => {
+    { answer: "/w/new", lng: "en", title: "Add folder to workspace", confirm: "Allow access", added: true },
+    { answer: "/w/new", lng: "pt-BR", title: "Adicionar pasta ao espaço de trabalho", confirm: "Cancelar", added: false },
+    { answer: null, lng: "en", title: "Add folder to workspace", confirm: null, added: false },
+  ])("adding folder $answer ($lng) and pressing $confirm", async ({ answer, lng, title, confirm, added }) => {
     await i18n.changeLanguage(lng);
     host.on("plugin:dialog|open", () => answer);
     renderPanel();
     fireEvent.click(screen.getByTitle("Add folder"));
-    await waitFor(() => expect(host.callsOf("plugin:dialog|open")).toEqual([{ directory: true, title: "Add folder to workspace" }]));
+    await waitFor(() => expect(host.callsOf("plugin:dialog|open")).toEqual([{ directory: true, multiple: false, title }]));
     if (confirm) {
       const dialog = await screen.findByRole("dialog");
       expect(dialog).toHaveTextContent(answer!);

@@ -1,39 +1,18 @@
-import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import Editor, { type OnMount } from "@monaco-editor/react";
-import {
-  ChevronDown,
-  ChevronRight,
-  FileText,
-  Folder,
-  FolderPlus,
-  PanelRightClose,
-  PanelRightOpen,
-  Pencil,
-  Save,
-  X,
-  ZoomIn,
-  ZoomOut,
-} from "lucide-react";
+import { PanelRightClose, PanelRightOpen, Pencil, Save, ZoomIn, ZoomOut } from "lucide-react";
 import { Button } from "@/components/ui/button";
 import { ConfirmDialog } from "@/components/ui/confirm-dialog";
 import { loadMonaco } from "@/lib/editor";
 import { invokeCommand } from "@/lib/invoke";
-import { mergeClassNames } from "@/lib/utils";
+import { lastComponent } from "@/lib/pathNames";
+import { WINDOW_EVENTS } from "@/lib/pageEvents";
 import { useAppStore } from "@/store";
 import type { MainTab } from "@/store";
-
-/** One element of the host's folder listing. */
-export interface DirectoryEntry {
-  is_dir: boolean;
-  name: string;
-  path: string;
-}
-
-/** Window event raised after an agent wrote a file. */
-export const FILE_CHANGED_EVENT = "nalvo:file-changed";
-
-const LOAD_ERROR_TEXT = "// Error loading file";
+import { pickFolder } from "../folderDialog";
+import { EditorDocument } from "./editorDocument";
+import { FileTree, useFileTree } from "./FileTree";
 
 const LANGUAGES: Record<string, string> = {
   ts: "typescript",
@@ -79,120 +58,6 @@ export function languageForPath(path: string): string {
   return LANGUAGES[path.slice(dot + 1).toLowerCase()] ?? "plaintext";
 }
 
-/**
- * The text after the last "/" (the whole path without one). Only "/" counts:
- * a path the host joined with "\" stays whole.
- */
-export function lastComponent(path: string): string {
-  const cut = path.lastIndexOf("/");
-  return cut < 0 ? path : path.slice(cut + 1);
-}
-
-/** The text before the last "/", or null when the path has none. */
-export function parentFolder(path: string): string | null {
-  const cut = path.lastIndexOf("/");
-  return cut < 0 ? null : path.slice(0, cut);
-}
-
-export interface FileTreeNodeProps {
-  name: string;
-  path: string;
-  expandedFolders: Set<string>;
-  listings: Record<string, DirectoryEntry[]>;
-  selectedFile: string | null;
-  setExpandedFolders: Dispatch<SetStateAction<Set<string>>>;
-  loadFolder: (path: string) => void;
-  onSelect: (path: string) => void;
-  depth?: number;
-  highlight?: boolean;
-}
-
-/** One folder of the tree and, while it is expanded, its children. */
-export function FileTreeNode({
-  name,
-  path,
-  expandedFolders,
-  listings,
-  selectedFile,
-  setExpandedFolders,
-  loadFolder,
-  onSelect,
-  depth = 0,
-  highlight = false,
-}: FileTreeNodeProps) {
-  const expanded = expandedFolders.has(path);
-  const children = expanded ? listings[path] ?? [] : [];
-
-  const toggle = () => {
-    if (expanded) {
-      setExpandedFolders((prev) => {
-        const next = new Set(prev);
-        next.delete(path);
-        return next;
-      });
-    } else {
-      setExpandedFolders((prev) => new Set(prev).add(path));
-      // Every expansion reads the folder afresh.
-      loadFolder(path);
-    }
-  };
-
-  const Chevron = expanded ? ChevronDown : ChevronRight;
-  return (
-    <div>
-      <button
-        type="button"
-        onClick={toggle}
-        title={path}
-        aria-expanded={expanded}
-        data-folder={path}
-        className={mergeClassNames(
-          "flex w-full items-center gap-1 py-0.5 pr-2 text-left hover:bg-accent/50",
-          highlight ? "font-semibold text-foreground" : "text-muted-foreground",
-        )}
-        style={{ paddingLeft: 12 + 14 * depth }}
-      >
-        <Chevron className="shrink-0" size={10} aria-hidden />
-        <Folder className={mergeClassNames("shrink-0", highlight && "text-primary")} size={12} aria-hidden />
-        <span className="truncate">{name}</span>
-      </button>
-      {children.map((entry) =>
-        entry.is_dir ? (
-          <FileTreeNode
-            key={entry.path}
-            name={entry.name}
-            path={entry.path}
-            expandedFolders={expandedFolders}
-            listings={listings}
-            selectedFile={selectedFile}
-            setExpandedFolders={setExpandedFolders}
-            loadFolder={loadFolder}
-            onSelect={onSelect}
-            depth={depth + 1}
-          />
-        ) : (
-          <button
-            key={entry.path}
-            type="button"
-            title={entry.path}
-            data-file={entry.path}
-            aria-current={entry.path === selectedFile ? "true" : undefined}
-            onClick={() => onSelect(entry.path)}
-            className={mergeClassNames(
-              "flex w-full items-center gap-1 py-0.5 pr-2 text-left hover:bg-accent/50",
-              entry.path === selectedFile ? "bg-accent text-foreground" : "text-muted-foreground",
-            )}
-            style={{ paddingLeft: 24 + 14 * depth }}
-          >
-            <FileText className="shrink-0" size={12} aria-hidden />
-            <span className="truncate">{entry.name}</span>
-          </button>
-        ),
-      )}
-    </div>
-  );
-}
-
 /** What the user asked for that would throw away unsaved edits. */
 type PendingDiscard = { kind: "open"; path: string } | { kind: "leave"; tab: MainTab };
 
@@ -200,6 +65,11 @@ export interface EditorPanelProps {
   collapsed: boolean;
   onToggle: () => void;
 }
+
+const readFile = (path: string) => invokeCommand<string>("read_file_content", { path });
+const writeFile = async (path: string, content: string) => {
+  await invokeCommand("write_file_content", { path, content });
+};
 
 /** File tree over the workspace folders and the Monaco editor beside it. */
 export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
@@ -212,43 +82,17 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
   const removeWorkspaceFolder = useAppStore((s) => s.removeWorkspaceFolder);
   const setEditorFontSize = useAppStore((s) => s.setEditorFontSize);
 
-  const [selectedFile, setSelectedFile] = useState<string | null>(null);
-  const [content, setContent] = useState("");
-  const [expandedFolders, setExpandedFolders] = useState<Set<string>>(() => new Set());
-  const [listings, setListings] = useState<Record<string, DirectoryEntry[]>>({});
+  const [doc] = useState(() => new EditorDocument({ read: readFile, write: writeFile }));
+  const { path: selectedFile, content, dirty } = useSyncExternalStore(doc.subscribe, doc.snapshot);
+  const tree = useFileTree();
   const [editing, setEditing] = useState(false);
-  const [dirty, setDirty] = useState(false);
   const [folderToConfirm, setFolderToConfirm] = useState<string | null>(null);
   const [pendingDiscard, setPendingDiscard] = useState<PendingDiscard | null>(null);
   const [overwriteAsk, setOverwriteAsk] = useState<string | null>(null);
   const [monacoState, setMonacoState] = useState<"loading" | "ready" | "failed">("loading");
 
-  // Current copies for handlers that are registered once (the editor's key
-  // binding, window and store listeners).
-  const selectedRef = useRef<string | null>(null);
-  const contentRef = useRef("");
-  const dirtyRef = useRef(false);
-  const listingsRef = useRef(listings);
-  // The file's text as last read from or written to disk; null when the
-  // last read failed. A save compares the disk against it.
-  const baseRef = useRef<string | null>(null);
-  // An agent reported a change to the selected file while it had unsaved edits.
-  const changedOnDiskRef = useRef(false);
-  // Each open bumps this so that a late answer for an earlier open is dropped.
-  const readTokenRef = useRef(0);
   const leavingRef = useRef(false);
-  const saveRef = useRef<() => void>(() => undefined);
   const editorRef = useRef<Parameters<OnMount>[0] | null>(null);
-
-  selectedRef.current = selectedFile;
-  contentRef.current = content;
-  dirtyRef.current = dirty;
-  listingsRef.current = listings;
-
-  const markDirty = (value: boolean) => {
-    dirtyRef.current = value;
-    setDirty(value);
-  };
 
   // Monaco is large: its code loads the first time the panel is expanded, not
   // while the panel sits collapsed beside the chat.
@@ -267,86 +111,23 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
     };
   }, [collapsed]);
 
-  const loadFolder = useCallback((path: string) => {
-    invokeCommand<DirectoryEntry[]>("read_directory", { path }).then(
-      (entries) => {
-        if (!Array.isArray(entries)) return;
-        setListings((prev) => ({ ...prev, [path]: entries }));
-      },
-      () => undefined,
-    );
-  }, []);
-
-  const openNow = useCallback((path: string) => {
-    const token = ++readTokenRef.current;
-    selectedRef.current = path;
-    setSelectedFile(path);
-    markDirty(false);
-    changedOnDiskRef.current = false;
-    invokeCommand<string>("read_file_content", { path }).then(
-      (text) => {
-        if (token !== readTokenRef.current) return;
-        const value = typeof text === "string" ? text : String(text ?? "");
-        baseRef.current = value;
-        contentRef.current = value;
-        setContent(value);
-      },
-      () => {
-        if (token !== readTokenRef.current) return;
-        baseRef.current = null;
-        contentRef.current = LOAD_ERROR_TEXT;
-        setContent(LOAD_ERROR_TEXT);
-      },
-    );
-  }, []);
-
   /** Opens a file, asking first when that would drop unsaved edits. */
   const requestOpen = useCallback(
     (path: string) => {
-      if (dirtyRef.current && selectedRef.current !== null) {
+      const now = doc.snapshot();
+      if (now.dirty && now.path !== null) {
         setPendingDiscard({ kind: "open", path });
         return;
       }
-      openNow(path);
+      doc.open(path);
     },
-    [openNow],
+    [doc],
   );
 
-  const writeNow = useCallback(async (path: string) => {
-    const text = contentRef.current;
-    try {
-      await invokeCommand("write_file_content", { path, content: text });
-    } catch {
-      // A failed save stays dirty; the user can try again.
-      return;
-    }
-    if (selectedRef.current !== path) return;
-    baseRef.current = text;
-    changedOnDiskRef.current = false;
-    // Typing that went on during the write keeps the file dirty.
-    if (contentRef.current === text) markDirty(false);
-  }, []);
-
   const save = useCallback(async () => {
-    const path = selectedRef.current;
-    if (path === null || !dirtyRef.current) return;
-    let changed = changedOnDiskRef.current;
-    if (!changed) {
-      try {
-        const disk = await invokeCommand<string>("read_file_content", { path });
-        changed = disk !== baseRef.current;
-      } catch {
-        // An unreadable file is written as usual: nothing on disk to keep.
-      }
-    }
-    if (selectedRef.current !== path || !dirtyRef.current) return;
-    if (changed) {
-      setOverwriteAsk(path);
-      return;
-    }
-    await writeNow(path);
-  }, [writeNow]);
-  saveRef.current = () => void save();
+    const result = await doc.save();
+    if (result.kind === "conflict") setOverwriteAsk(result.path);
+  }, [doc]);
 
   // Open requests from other views (and the one stored when the panel mounts).
   useEffect(() => {
@@ -358,34 +139,12 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
     const onChanged = (event: Event) => {
       const path = (event as CustomEvent<{ path?: unknown } | null>).detail?.path;
       if (typeof path !== "string" || path === "") return;
-      if (path === selectedRef.current) {
-        if (dirtyRef.current) {
-          changedOnDiskRef.current = true;
-        } else {
-          const token = readTokenRef.current;
-          invokeCommand<string>("read_file_content", { path }).then(
-            (text) => {
-              if (token !== readTokenRef.current || selectedRef.current !== path) return;
-              const value = typeof text === "string" ? text : String(text ?? "");
-              if (dirtyRef.current) {
-                // The user started typing while the file was being re-read.
-                changedOnDiskRef.current = true;
-                return;
-              }
-              baseRef.current = value;
-              contentRef.current = value;
-              setContent(value);
-            },
-            () => undefined,
-          );
-        }
-      }
-      const parent = parentFolder(path);
-      if (parent !== null && listingsRef.current[parent]) loadFolder(parent);
+      doc.fileChanged(path);
+      tree.fileChanged(path);
     };
-    window.addEventListener(FILE_CHANGED_EVENT, onChanged);
-    return () => window.removeEventListener(FILE_CHANGED_EVENT, onChanged);
-  }, [loadFolder]);
+    window.addEventListener(WINDOW_EVENTS.fileChanged, onChanged);
+    return () => window.removeEventListener(WINDOW_EVENTS.fileChanged, onChanged);
+  }, [doc, tree.fileChanged]);
 
   // Leaving the agent tab removes the panel and its unsaved edits: hold the
   // tab where it is and ask first.
@@ -393,12 +152,12 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
     () =>
       useAppStore.subscribe((state, prev) => {
         if (prev.activeTab !== "agent" || state.activeTab === "agent") return;
-        if (leavingRef.current || !dirtyRef.current) return;
+        if (leavingRef.current || !doc.snapshot().dirty) return;
         const tab = state.activeTab;
         useAppStore.setState({ activeTab: "agent" });
         setPendingDiscard({ kind: "leave", tab });
       }),
-    [],
+    [doc],
   );
 
   const confirmDiscard = () => {
@@ -406,7 +165,7 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
     setPendingDiscard(null);
     if (!pending) return;
     if (pending.kind === "open") {
-      openNow(pending.path);
+      doc.open(pending.path);
     } else {
       leavingRef.current = true;
       try {
@@ -420,23 +179,22 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
   const confirmOverwrite = () => {
     const path = overwriteAsk;
     setOverwriteAsk(null);
-    if (path !== null && path === selectedRef.current && dirtyRef.current) void writeNow(path);
+    if (path !== null) void doc.overwrite(path);
   };
 
   const addFolder = async () => {
-    let answer: unknown;
+    let folder: string | null;
     try {
-      answer = await invokeCommand("plugin:dialog|open", { directory: true, title: "Add folder to workspace" });
+      folder = await pickFolder(t("editor.add_folder_title"));
     } catch {
       return;
     }
-    const folder = Array.isArray(answer) ? answer[0] : answer;
-    if (typeof folder === "string" && folder !== "") setFolderToConfirm(folder);
+    if (folder !== null) setFolderToConfirm(folder);
   };
 
   const onEditorMount: OnMount = (editor, monaco) => {
     editorRef.current = editor;
-    editor.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => saveRef.current());
+    editor.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, () => void save());
   };
 
   // The editor keeps one model per path across mounts; a model left from an
@@ -505,41 +263,15 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
       </div>
 
       <div className="flex min-h-0 flex-1">
-        <div className="w-52 shrink-0 overflow-y-auto border-r text-xs" data-testid="file-tree">
-          <div className="flex items-center justify-between px-3 py-1.5">
-            <span className="text-[9px] uppercase tracking-wider text-muted-foreground">Folders</span>
-            <Button variant="ghost" size="icon" className="size-5" title="Add folder" onClick={() => void addFolder()}>
-              <FolderPlus size={12} />
-            </Button>
-          </div>
-          {workspaces.length === 0 ? (
-            <p className="px-3 py-2 text-[10px] text-muted-foreground/60">Open a workspace</p>
-          ) : (
-            workspaces.map((root) => (
-              <div key={root} className="group relative">
-                <FileTreeNode
-                  name={lastComponent(root) || root}
-                  path={root}
-                  expandedFolders={expandedFolders}
-                  listings={listings}
-                  selectedFile={selectedFile}
-                  setExpandedFolders={setExpandedFolders}
-                  loadFolder={loadFolder}
-                  onSelect={requestOpen}
-                  highlight={root === workspace}
-                />
-                <button
-                  type="button"
-                  title="Remove folder from workspace"
-                  onClick={() => removeWorkspaceFolder(root)}
-                  className="absolute right-1 top-0.5 hidden rounded p-0.5 text-muted-foreground hover:bg-accent hover:text-foreground group-hover:block group-focus-within:block"
-                >
-                  <X size={10} />
-                </button>
-              </div>
-            ))
-          )}
-        </div>
+        <FileTree
+          tree={tree}
+          roots={workspaces}
+          current={workspace}
+          selectedFile={selectedFile}
+          onSelect={requestOpen}
+          onAddFolder={() => void addFolder()}
+          onRemoveFolder={removeWorkspaceFolder}
+        />
 
         <div className="relative min-w-0 flex-1">
           {selectedFile === null ? (
@@ -561,10 +293,7 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
                 mouseWheelZoom: false,
               }}
               onChange={(value) => {
-                if (!editing) return;
-                contentRef.current = value ?? "";
-                setContent(value ?? "");
-                markDirty(true);
+                if (editing) doc.edit(value ?? "");
               }}
               onMount={onEditorMount}
             />

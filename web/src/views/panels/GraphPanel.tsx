@@ -2,7 +2,8 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Database, RefreshCw } from "lucide-react";
 import { Button } from "@/components/ui/button";
-import { errorText, invokeCommand } from "@/lib/invoke";
+import { errorText } from "@/lib/errorText";
+import { invokeCommand } from "@/lib/invoke";
 
 /**
  * What the sidecar's page may do in its frame: run its scripts, keep its own

@@ -2,7 +2,8 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Brain, FileText, LoaderCircle, Lightbulb, RotateCw } from "lucide-react";
 import { Button } from "@/components/ui/button";
 import { SearchField } from "@/components/ui/search-field";
-import { errorText, invokeCommand } from "@/lib/invoke";
+import { errorText } from "@/lib/errorText";
+import { invokeCommand } from "@/lib/invoke";
 import { Card, CardContent, CardHeader, CardTitle } from "./card";
 
 export type MemoryEntryType = "decision" | "fact" | "note";

@@ -4,19 +4,15 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { LoaderCircle, Mic } from "lucide-react";
 import { AudioRecorder } from "@/chat/audio";
+import { failureText } from "@/lib/errorText";
 import { invokeCommand } from "@/lib/invoke";
-import { useAppStore, type MessageItem } from "@/store";
-import { newId } from "@/store/ids";
+import { mergeClassNames } from "@/lib/utils";
+import { useAppStore } from "@/store";
 
 /** "starting" lasts while the microphone opens (the user may be asked first). */
 export type DictationState = "idle" | "starting" | "recording" | "transcribing";
-
-function errorMessage(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  if (typeof err === "string") return err;
-  return String(err);
-}
 
 export function useDictation(agentId: string, onTranscript: (text: string) => void) {
   const { t } = useTranslation();
@@ -46,13 +42,7 @@ export function useDictation(agentId: string, onTranscript: (text: string) => vo
   const failed = (err: unknown) => {
     if (!mountedRef.current) return;
     const { agentId: id, t: translate } = latest.current;
-    const item: MessageItem = {
-      type: "message",
-      id: newId(),
-      role: "system",
-      text: `${translate("agent.voice_failed")}: ${errorMessage(err)}`,
-    };
-    useAppStore.setState((s) => ({ messages: { ...s.messages, [id]: [...(s.messages[id] ?? []), item] } }));
+    useAppStore.getState().addNotice(id, `${translate("agent.voice_failed")}: ${failureText(err)}`);
   };
 
   const toggle = async () => {
@@ -88,4 +78,26 @@ export function useDictation(agentId: string, onTranscript: (text: string) => vo
   };
 
   return { state, toggle };
+}
+
+/** The composer's microphone button; its label and look follow the dictation's state. */
+export function DictationButton({ state, onClick }: { state: DictationState; onClick: () => void }) {
+  const { t } = useTranslation();
+  const label = state === "recording" ? t("agent.recording") : state === "transcribing" ? t("agent.transcribing") : t("agent.dictate");
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      disabled={state === "starting" || state === "transcribing"}
+      onClick={onClick}
+      data-state={state}
+      className={mergeClassNames(
+        "rounded-md p-1.5 text-muted-foreground hover:bg-accent hover:text-foreground",
+        state === "recording" && "animate-pulse bg-destructive text-white hover:bg-destructive",
+      )}
+    >
+      {state === "transcribing" ? <LoaderCircle className="size-4 animate-spin" aria-hidden /> : <Mic className="size-4" aria-hidden />}
+    </button>
+  );
 }

@@ -1,0 +1,159 @@
+import { describe, expect, it } from "vitest";
+import { EditorDocument, LOAD_ERROR_TEXT, type DocumentFiles } from "./editorDocument";
+
+/** A disk in memory whose reads can be held back, recording every write. */
+function fakeDisk(files: Record<string, string>) {
+  const writes: [string, string][] = [];
+  const held: (() => void)[] = [];
+  let holdReads = false;
+  let failWrites = false;
+  const io: DocumentFiles = {
+    read: (path) =>
+      new Promise((resolve, reject) => {
+        const answer = () => (path in files ? resolve(files[path]) : reject("No such file"));
+        if (holdReads) held.push(answer);
+        else answer();
+      }),
+    write: async (path, content) => {
+      if (failWrites) throw "disk full";
+      writes.push([path, content]);
+      files[path] = content;
+    },
+  };
+  return {
+    files,
+    writes,
+    io,
+    hold: (on: boolean) => void (holdReads = on),
+    release: (i: number) => held[i](),
+    failWrites: (on: boolean) => void (failWrites = on),
+  };
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+async function opened(files: Record<string, string>, path: string) {
+  const disk = fakeDisk(files);
+  const doc = new EditorDocument(disk.io);
+  doc.open(path);
+  await settle();
+  return { disk, doc };
+}
+
+describe("EditorDocument", () => {
+  it("shows what it read, the error text for an unreadable file, and drops a late answer of an earlier open", async () => {
+    const { disk, doc } = await opened({ "/w/a.ts": "a", "/w/b.ts": "b" }, "/w/a.ts");
+    expect(doc.snapshot()).toEqual({ path: "/w/a.ts", content: "a", dirty: false });
+
+    doc.open("/w/missing.ts");
+    await settle();
+    expect(doc.snapshot()).toEqual({ path: "/w/missing.ts", content: LOAD_ERROR_TEXT, dirty: false });
+
+    disk.hold(true);
+    doc.open("/w/a.ts");
+    doc.open("/w/b.ts");
+    expect(doc.snapshot().path).toBe("/w/b.ts");
+    disk.release(1);
+    disk.release(0);
+    await settle();
+    expect(doc.snapshot()).toEqual({ path: "/w/b.ts", content: "b", dirty: false });
+  });
+
+  it("saves edits once, writes nothing when nothing changed, and stays dirty after a failed write", async () => {
+    const { disk, doc } = await opened({ "/w/a.ts": "a" }, "/w/a.ts");
+    expect(await doc.save()).toEqual({ kind: "done" });
+    expect(disk.writes).toEqual([]);
+
+    doc.edit("a2");
+    disk.failWrites(true);
+    await doc.save();
+    expect(doc.snapshot()).toMatchObject({ content: "a2", dirty: true });
+
+    disk.failWrites(false);
+    expect(await doc.save()).toEqual({ kind: "done" });
+    expect(disk.writes).toEqual([["/w/a.ts", "a2"]]);
+    expect(doc.snapshot().dirty).toBe(false);
+    await doc.save();
+    expect(disk.writes).toHaveLength(1);
+  });
+
+  it("re-reads a clean file that changed on disk", async () => {
+    const { disk, doc } = await opened({ "/w/a.ts": "a" }, "/w/a.ts");
+    disk.files["/w/a.ts"] = "agent";
+    doc.fileChanged("/w/other.ts");
+    await settle();
+    expect(doc.snapshot().content).toBe("a");
+    doc.fileChanged("/w/a.ts");
+    await settle();
+    expect(doc.snapshot()).toEqual({ path: "/w/a.ts", content: "agent", dirty: false });
+  });
+
+  it.each([
+    ["an agent reported the change", (doc: EditorDocument) => doc.fileChanged("/w/a.ts")],
+    ["the disk differs from what was read, unreported", () => undefined],
+  ])("keeps unsaved edits and asks before overwriting when %s", async (_case, report) => {
+    const { disk, doc } = await opened({ "/w/a.ts": "a" }, "/w/a.ts");
+    doc.edit("mine");
+    disk.files["/w/a.ts"] = "agent";
+    report(doc);
+    await settle();
+    expect(doc.snapshot()).toEqual({ path: "/w/a.ts", content: "mine", dirty: true });
+
+    expect(await doc.save()).toEqual({ kind: "conflict", path: "/w/a.ts" });
+    expect(disk.writes).toEqual([]);
+
+    await doc.overwrite("/w/other.ts");
+    expect(disk.writes).toEqual([]);
+    await doc.overwrite("/w/a.ts");
+    expect(disk.writes).toEqual([["/w/a.ts", "mine"]]);
+    expect(doc.snapshot().dirty).toBe(false);
+    // Once written, the disk holds what was saved: the next save has no conflict.
+    doc.edit("mine again");
+    expect(await doc.save()).toEqual({ kind: "done" });
+    expect(disk.writes).toHaveLength(2);
+  });
+
+  it("keeps typing that started while a changed file was being re-read, and asks before the next save", async () => {
+    const { disk, doc } = await opened({ "/w/a.ts": "a" }, "/w/a.ts");
+    disk.files["/w/a.ts"] = "agent";
+    disk.hold(true);
+    doc.fileChanged("/w/a.ts");
+    doc.edit("typed");
+    disk.release(0);
+    await settle();
+    expect(doc.snapshot()).toMatchObject({ content: "typed", dirty: true });
+    disk.hold(false);
+    expect(await doc.save()).toEqual({ kind: "conflict", path: "/w/a.ts" });
+  });
+
+  it("stays dirty when the user typed on while the write was under way", async () => {
+    const disk = fakeDisk({ "/w/a.ts": "a" });
+    let finishWrite = () => {};
+    const doc = new EditorDocument({
+      read: disk.io.read,
+      write: () => new Promise<void>((resolve) => (finishWrite = resolve)),
+    });
+    doc.open("/w/a.ts");
+    await settle();
+    doc.edit("one");
+    const saving = doc.save();
+    await settle();
+    doc.edit("one two");
+    finishWrite();
+    await saving;
+    expect(doc.snapshot()).toMatchObject({ content: "one two", dirty: true });
+  });
+
+  it("tells its subscribers of every change until they unsubscribe", async () => {
+    const { doc } = await opened({ "/w/a.ts": "a" }, "/w/a.ts");
+    let calls = 0;
+    const stop = doc.subscribe(() => calls++);
+    const before = doc.snapshot();
+    doc.edit("x");
+    expect(calls).toBe(1);
+    expect(doc.snapshot()).not.toBe(before);
+    stop();
+    doc.edit("y");
+    expect(calls).toBe(1);
+  });
+});
