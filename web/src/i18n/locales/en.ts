@@ -148,7 +148,6 @@ const en = {
     "search": "Search activity...",
   },
   editor: {
-    "add_folder_title": "Add folder to workspace",
     "discard_title": "Discard unsaved changes?",
     "discard_desc": "{{file}} has changes that were not saved. If you continue, they will be lost.",
     "discard_confirm": "Discard changes",

@@ -148,7 +148,6 @@ const ptBR = {
     "search": "Buscar atividades...",
   },
   editor: {
-    "add_folder_title": "Adicionar pasta ao espaço de trabalho",
     "discard_title": "Descartar alterações não salvas?",
     "discard_desc": "{{file}} tem alterações que não foram salvas. Se continuar, elas serão perdidas.",
     "discard_confirm": "Descartar alterações",

@@ -171,7 +171,7 @@ describe("file tree", () => {
 
   it.each([
     { answer: "/w/new", lng: "en", title: "Add folder to workspace", confirm: "Allow access", added: true },
-    { answer: "/w/new", lng: "pt-BR", title: "Adicionar pasta ao espaço de trabalho", confirm: "Cancelar", added: false },
+    { answer: "/w/new", lng: "pt-BR", title: "Add folder to workspace", confirm: "Cancelar", added: false },
     { answer: null, lng: "en", title: "Add folder to workspace", confirm: null, added: false },
   ])("adding folder $answer ($lng) and pressing $confirm", async ({ answer, lng, title, confirm, added }) => {
     await i18n.changeLanguage(lng);

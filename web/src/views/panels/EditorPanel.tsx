@@ -185,7 +185,8 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
   const addFolder = async () => {
     let folder: string | null;
     try {
-      folder = await pickFolder(t("editor.add_folder_title"));
+      // This dialog's title is the same English text in every language.
+      folder = await pickFolder("Add folder to workspace");
     } catch {
       return;
     }
