@@ -26,11 +26,15 @@ describe('the page bridge', () => {
     const read = await inPage(app.driver, (ipc, p) => ipc.invoke('read_file_content', { path: p }), file);
     assert.deepEqual(read, { value: text });
 
-    // Commands whose lane is fixed by their name: the state file's.
+    // Commands whose lane is fixed by their name: the state file's. Both calls
+    // leave in one turn of the page's loop, so the page's own saves (made on a
+    // timer) come before the pair or after it, never between.
     const state = JSON.stringify({ agents: [{ name: 'Zé' }], note: text });
     const loaded = await inPage(app.driver, async (ipc, s) => {
-      await ipc.invoke('save_app_state', { content: s });
-      return ipc.invoke('load_app_state');
+      const saved = ipc.invoke('save_app_state', { content: s });
+      const load = ipc.invoke('load_app_state');
+      await saved;
+      return load;
     }, state);
     assert.deepEqual(loaded, { value: state });
   });
