@@ -47,16 +47,24 @@ function standInHost(home: string) {
           });
           children.set(id, child);
           const tail: string[] = [];
-          createInterface({ input: child.stderr }).on("line", (line) => {
+          // Like the host, the end is told once both outputs are read to their
+          // end, so the last error lines are in it.
+          let open = 2;
+          const closed = () => {
+            if (--open === 0) emit("acp:exit", { id, payload: tail.slice(-40).join("\n") });
+          };
+          const err = createInterface({ input: child.stderr });
+          err.on("line", (line) => {
             tail.push(line);
             emit("acp:stderr", { id, payload: line });
           });
+          err.on("close", closed);
           const out = createInterface({ input: child.stdout });
           out.on("line", (line) => {
             const trimmed = line.trimEnd();
             if (trimmed !== "") emit("acp:message", { id, payload: trimmed });
           });
-          out.on("close", () => emit("acp:exit", { id, payload: tail.slice(-40).join("\n") }));
+          out.on("close", closed);
           return id;
         }
         case "acp_send":
