@@ -109,6 +109,17 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
   const itemsRef = useRef(items);
   itemsRef.current = items;
 
+  // Where the list last scrolled itself to, following the end. Its scroll
+  // event comes a frame late, when more content may have arrived or a bar
+  // below may have made the list shorter: measured then, the end seems far
+  // although the user never moved. Such an event is not the user's.
+  const followedTopRef = useRef(Number.NaN);
+  const followEnd = useCallback((el: HTMLDivElement) => {
+    el.scrollTop = el.scrollHeight;
+    followedTopRef.current = el.scrollTop;
+  }, []);
+
+  const followedSizeRef = useRef(0);
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => listRef.current,
@@ -119,21 +130,25 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
     paddingStart: LIST_PADDING_PX,
     // A chat opens at its end.
     initialOffset: () => Number.MAX_SAFE_INTEGER,
+    // A row's measured height and the places of the rows after it are
+    // written to the document as soon as the row is measured, before the
+    // frame is painted, and the end is followed in that same frame. Through
+    // a render of the list they would land a frame later, and without
+    // compositor layers every frame that moves the list repaints all of it.
+    directDomUpdates: true,
+    directDomUpdatesMode: "position",
+    onChange: (instance) => {
+      const size = instance.getTotalSize();
+      if (size === followedSizeRef.current) return;
+      followedSizeRef.current = size;
+      const el = listRef.current;
+      if (el && stickRef.current) followEnd(el);
+    },
     ...(fixed && {
       observeElementRect: (_instance, onRect) => onRect({ width: 800, height: fixed.viewportHeight }),
       measureElement: () => fixed.rowHeight,
     }),
   });
-
-  // Where the list last scrolled itself to, following the end. Its scroll
-  // event comes a frame late, when more content may have arrived or a bar
-  // below may have made the list shorter: measured then, the end seems far
-  // although the user never moved. Such an event is not the user's.
-  const followedTopRef = useRef(Number.NaN);
-  const followEnd = useCallback((el: HTMLDivElement) => {
-    el.scrollTop = el.scrollHeight;
-    followedTopRef.current = el.scrollTop;
-  }, []);
 
   // Follow new content while the user is at the end of the list.
   useEffect(() => {
@@ -235,7 +250,7 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
       ) : (
         <div ref={contentRef} className="mx-auto max-w-4xl pb-4">
           {items.length > 0 && (
-          <div className="relative" style={{ height: virtualizer.getTotalSize() }}>
+          <div ref={virtualizer.containerRef} className="relative">
             <ChatSettingsProvider>
               {rows.map((row) => {
                 const item = items[row.index];
@@ -246,7 +261,6 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
                     data-index={row.index}
                     data-chat-item={item.id}
                     className="absolute inset-x-0"
-                    style={{ top: row.start }}
                   >
                     <ChatItemView item={item} />
                   </div>
