@@ -2,6 +2,7 @@
 
 #include "acp/acp.hpp"
 #include "lib/manifest.hpp"
+#include "platform/lanes.hpp"
 #include "platform/paths.hpp"
 
 namespace nalvo {
@@ -78,111 +79,12 @@ std::span<const LaneRule> lane_rules() {
   return rules;
 }
 
-namespace {
-
-const LaneRule* lane_rule(std::string_view name) {
-  for (const LaneRule& rule : lane_rules())
-    if (rule.name == name) return &rule;
-  return nullptr;
-}
-
-}  // namespace
-
 std::string call_lane(std::string_view name, const CallArgs& args) {
-  auto rule = lane_rule(name);
-  if (!rule) return {};
-  if (!rule->key) return std::string(rule->family);
-  const std::string* v = text_arg(args, rule->key);
-  return v ? std::string(rule->family) + *v : std::string();
+  return LaneTable(lane_rules()).of_call(name, std::get_if<json>(&args));
 }
-
-std::string_view lane_family(std::string_view name) {
-  auto rule = lane_rule(name);
-  return rule ? rule->family : std::string_view();
-}
-
-bool lane_needs_arguments(std::string_view name) {
-  auto rule = lane_rule(name);
-  return rule && rule->key;
-}
-
-namespace {
-
-// Reads a JSON text only until the top-level string under `wanted` is found,
-// and stops there.
-class LaneKeyScan : public nlohmann::json_sax<json> {
- public:
-  enum class Outcome { Found, NoLane, RanOut };
-  explicit LaneKeyScan(std::string_view wanted, std::size_t size) : wanted_(wanted), size_(size) {}
-
-  Outcome outcome = Outcome::NoLane;
-  std::string found;
-
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return scalar(); }
-  bool string(string_t& s) override {
-    if (!at_wanted()) return true;
-    outcome = Outcome::Found;
-    found = std::move(s);
-    return false;
-  }
-  bool key(string_t& k) override {
-    wanted_next_ = depth_ == 1 && k == wanted_;
-    return true;
-  }
-  bool start_object(std::size_t) override { return open(); }
-  bool start_array(std::size_t) override { return depth_ > 0 && open(); }  // arguments that are a list have no keys
-  bool end_object() override { return --depth_ > 0; }  // the arguments ended without the key
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    if (position >= size_) outcome = Outcome::RanOut;
-    return false;
-  }
-
- private:
-  bool at_wanted() {
-    bool at = wanted_next_;
-    wanted_next_ = false;
-    return at;
-  }
-  bool scalar() { return !at_wanted(); }  // the key holds no text: no lane
-  bool open() {
-    if (at_wanted()) return false;
-    ++depth_;
-    return true;
-  }
-
-  std::string_view wanted_;
-  std::size_t size_;
-  int depth_ = 0;
-  bool wanted_next_ = false;
-};
-
-}  // namespace
 
 std::optional<std::string> lane_of_text(std::string_view name, std::string_view text, bool whole) {
-  auto rule = lane_rule(name);
-  if (!rule) return std::string();
-  if (!rule->key) return std::string(rule->family);
-  LaneKeyScan scan(rule->key, text.size());
-  json::sax_parse(text, &scan);
-  switch (scan.outcome) {
-    case LaneKeyScan::Outcome::Found:
-      return std::string(rule->family) + scan.found;
-    case LaneKeyScan::Outcome::RanOut:
-      if (!whole) return std::nullopt;
-      break;
-    case LaneKeyScan::Outcome::NoLane:
-      break;
-  }
-  return std::string();
+  return LaneTable(lane_rules()).of_text(name, text, whole);
 }
 
 void schedule_call(CommandScheduler& scheduler, std::string name, CallArgs args, AppState& state,

@@ -80,11 +80,7 @@ CallHandler window_calls(AppState& state) {
   auto* commands = new CommandScheduler();  // lives until the process ends
   auto at_close = std::make_shared<std::optional<SessionStop>>();
   CallHandler h;
-  h.lanes = lane_rules();
-  h.lane_family = &lane_family;
-  h.lane_needs_arguments = &lane_needs_arguments;
-  h.lane_of_text = &lane_of_text;
-  h.call_lane = &call_lane;
+  h.lanes = LaneTable(lane_rules());
   h.run = [&state, commands](std::string name, CallArgs args, PluginHost& plugins, std::function<void(Answer)> done) {
     schedule_call(*commands, std::move(name), std::move(args), state, plugins, std::move(done));
   };

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "platform/app_handle.hpp"
+#include "platform/lanes.hpp"
 
 namespace nalvo {
 
@@ -43,30 +44,12 @@ class PluginHost {
   virtual Answer dialog_open(const nlohmann::json& args) = 0;
 };
 
-// The names whose calls have a lane (calls of one lane are answered in the
-// order made): it is `family` followed by the text argument `key`, or `family`
-// alone when `key` is null.
-struct LaneRule {
-  std::string_view name;
-  std::string_view family;
-  const char* key = nullptr;
-};
-
 // How the window has the page's calls answered, and what it tells the
 // application. Every function is set.
 struct CallHandler {
-  // Every name whose calls have a lane; the page is told them too.
-  std::span<const LaneRule> lanes;
-  // The part of a call's lane that its name alone decides; empty for a name
-  // whose calls never have a lane.
-  std::function<std::string_view(std::string_view name)> lane_family;
-  // Whether a call's lane depends on its arguments, not on its name alone.
-  std::function<bool(std::string_view name)> lane_needs_arguments;
-  // The lane told from the start of the arguments' JSON text (`whole` false:
-  // only the start); none when the text ends before the lane can be told.
-  std::function<std::optional<std::string>(std::string_view name, std::string_view text, bool whole)> lane_of_text;
-  // The lane of a call whose arguments are parsed.
-  std::function<std::string(std::string_view name, const CallArgs& args)> call_lane;
+  // The lanes of the calls, from the application's table of rules; the page
+  // is told the rules too.
+  LaneTable lanes;
   // Runs one call in its lane; `done` gets the answer, on any thread.
   std::function<void(std::string name, CallArgs args, PluginHost& plugins, std::function<void(Answer)> done)> run;
   // The page was replaced by a new one (a reload): what the old page started

@@ -229,7 +229,7 @@ Status Window::create() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string allow = page_origin_ + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  std::string script_text = bridge_script(key_, handler_.lanes);
+  std::string script_text = bridge_script(key_, handler_.lanes.rules());
   WebKitUserScript* script =
       webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -492,7 +492,7 @@ void Window::take_in(PostedCall posted, Reply later) {
         return;
       }
       auto& c = std::get<BridgeCall>(decoded);
-      if (handler_.call_lane(c.cmd, c.args) != lane) {
+      if (handler_.lanes.of_call(c.cmd, std::get_if<nlohmann::json>(&c.args)) != lane) {
         // Only a text that repeats the key can be told one lane and parse to
         // another; it could overtake a call sent before it.
         answer_later(later, Answer::failure("bridge call refused: an argument is given twice"));
@@ -502,8 +502,8 @@ void Window::take_in(PostedCall posted, Reply later) {
                    [this, later](Answer a) { answer_later(later, std::move(a)); });
     });
   };
-  if (!handler_.lane_needs_arguments(posted.cmd)) {
-    std::string lane(handler_.lane_family(posted.cmd));  // before the call is moved
+  if (!handler_.lanes.needs_arguments(posted.cmd)) {
+    std::string lane(handler_.lanes.family(posted.cmd));  // before the call is moved
     parse_and_schedule(std::move(lane), std::move(posted));
     return;
   }
@@ -511,15 +511,15 @@ void Window::take_in(PostedCall posted, Reply later) {
     parse_and_schedule(std::string(), std::move(posted));
     return;
   }
-  std::string telling = "lane of " + std::string(handler_.lane_family(posted.cmd));
+  std::string telling = "lane of " + std::string(handler_.lanes.family(posted.cmd));
   intake_->post(telling, [this, posted = std::move(posted), parse_and_schedule]() mutable {
     const auto& pieces = posted.args.pieces;
-    std::optional<std::string> lane = handler_.lane_of_text(posted.cmd, pieces.front().text, pieces.size() == 1);
+    std::optional<std::string> lane = handler_.lanes.of_text(posted.cmd, pieces.front().text, pieces.size() == 1);
     if (!lane) {
       // The key is beyond the first part: read the text whole.
       std::string whole;
       for (const auto& p : pieces) whole.append(p.text);
-      lane = handler_.lane_of_text(posted.cmd, whole, true);
+      lane = handler_.lanes.of_text(posted.cmd, whole);
     }
     parse_and_schedule(std::move(*lane), std::move(posted));
   });
