@@ -6,11 +6,11 @@
 //   BENCH_ROUNDS   launches of each program / rounds of each measurement (5)
 //   BENCH_ONLY     comma list of sections to run: startup, create, bridge, events,
 //                  chat (or one of chat-open, chat-agents, chat-stream, chat-memory; see chat.mjs),
-//                  faults (not in the default list)
+//                  phases and faults (not in the default list)
 //   NALVO_REFERENCE  the reference program (bench/run.sh builds it)
 //   NALVO_VISIBLE  the pixel watcher, visible.c (bench/run.sh builds it)
-//   NALVO_BEFORE   for "faults": an earlier test build, whose memory peaks are
-//                  measured alternately with this one's
+//   NALVO_BEFORE   for "startup", "phases" and "faults": an earlier test build,
+//                  launched / measured alternately with this one
 //   Section "stalls" (not in the default list either): how long the window is
 //   held by a big call and a big answer, alternately with NALVO_BEFORE if set.
 import { spawn } from 'node:child_process';
@@ -85,6 +85,12 @@ const INTERFACE_PIXELS = {
   reference: ['0,0,120,40,ffffff,8,2000', '0,0,120,40,000000,120,10'],
 };
 
+// The bare window's page with the body font stack of the application's style sheet.
+const APP_FONTS_PAGE = 'data:text/html;charset=utf-8,' + encodeURIComponent(
+  '<!doctype html><html><head><meta charset="utf-8"><title>reference</title></head>' +
+  '<body style=\'font-family:-apple-system,BlinkMacSystemFont,"Segoe UI",Roboto,Helvetica,Arial,' +
+  'sans-serif\'><p>Hello</p></body></html>');
+
 function firstLine(stream) {
   return new Promise((resolve, reject) => {
     const lines = createInterface({ input: stream });
@@ -158,11 +164,16 @@ function spread(xs, digits = 0) {
 async function startup() {
   if (!visiblePath) throw new Error('NALVO_VISIBLE is not set: run the benchmark through bench/run.sh');
   const programs = [['nalvo-workspace', appPath, {}, INTERFACE_PIXELS.app]];
+  if (beforePath) programs.push(['before', beforePath, {}, INTERFACE_PIXELS.app]);
   // The application draws without the compositor's GL layers; the reference
-  // runs both with WebKit's default and the same way.
+  // runs both with WebKit's default and the same way, and once more with the
+  // application's font stack, whose first families are not installed on most
+  // Linux machines and cost lookups the bare page's default font does not.
   if (referencePath) {
+    const noLayers = { WEBKIT_DISABLE_COMPOSITING_MODE: '1' };
     programs.push(['reference', referencePath, {}, INTERFACE_PIXELS.reference]);
-    programs.push(['reference, no layers', referencePath, { WEBKIT_DISABLE_COMPOSITING_MODE: '1' },
+    programs.push(['reference, no layers', referencePath, noLayers, INTERFACE_PIXELS.reference]);
+    programs.push(['ref., no layers, fonts', referencePath, { ...noLayers, NALVO_REFERENCE_URL: APP_FONTS_PAGE },
       INTERFACE_PIXELS.reference]);
   }
   const runs = new Map(programs.map(([label]) => [label, []]));
@@ -200,6 +211,53 @@ async function startup() {
       return fmt(median(xs), 1).padStart(22);
     });
     console.log(`  ${part.padEnd(22)}${cells.join('')}`);
+  }
+}
+
+// Where a start's time goes inside the page, from the page's own navigation
+// and paint timings (ms from the navigation's start), launched through the
+// driver with a signed-in HOME like the start-up section, alternately with
+// NALVO_BEFORE if set. The first contentful paint is the first frame that
+// shows the interface: the frame before it, if any, holds only the empty page.
+// Finer than the pixels on screen, which also carry the process start and the
+// host's drawing, and so a better yardstick for changes to the page.
+async function phases() {
+  const steps = [
+    ['entry document in', (t) => t.responseEnd],
+    ['main module run', (t) => t.domContentLoaded],
+    ['load event', (t) => t.load],
+    ['interface painted', (t) => t.firstContentfulPaint],
+  ];
+  const builds = [['nalvo-workspace', appPath]];
+  if (beforePath) builds.push(['before', beforePath]);
+  const runs = new Map(builds.map(([label]) => [label, []]));
+  for (let i = 0; i < ROUNDS; i++) {
+    for (const [label, binary] of i % 2 === 0 ? builds : [...builds].reverse()) {
+      const app = await launch({ home: signIn(freshHome('bench')), binary });
+      try {
+        await waitFor(app.driver, byText('button', 'Start Agent'));
+        await waitInPage(app.driver, () => performance.getEntriesByType('paint').length > 0, 10000, 'no paint');
+        runs.get(label).push(await app.driver.executeScript(`
+          const n = performance.getEntriesByType('navigation')[0];
+          const paint = performance.getEntriesByName('first-contentful-paint')[0];
+          return { responseEnd: n.responseEnd, domContentLoaded: n.domContentLoadedEventStart,
+                   load: n.loadEventStart, firstContentfulPaint: paint ? paint.startTime : null };`));
+      } finally {
+        await app.stop();
+      }
+    }
+  }
+  console.log(`start-up phases in the page, ${ROUNDS} launches each (ms from the navigation's start to the ` +
+    'step, and the step itself; medians, [min-max]):');
+  for (const [label] of builds) {
+    console.log(`  ${label}`);
+    let previous = () => 0;
+    for (const [title, pick] of steps) {
+      const at = runs.get(label).map(pick);
+      const step = runs.get(label).map((r) => pick(r) - previous(r));
+      console.log(`    ${title.padEnd(20)} at ${spread(at).padEnd(16)} step ${spread(step)}`);
+      previous = pick;
+    }
   }
 }
 
@@ -517,6 +575,7 @@ async function main() {
   const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   console.log(`nalvo-workspace benchmark (${appPath}); load average ${load}`);
   if (ONLY.includes('startup')) await startup();
+  if (ONLY.includes('phases')) await phases();
   if (ONLY.includes('create')) await create();
   if (ONLY.includes('bridge') || ONLY.includes('events')) {
     const app = await launch();
