@@ -14,7 +14,7 @@ import {
 } from "../acp";
 import { announceFileChanged } from "../lib/pageEvents";
 import { translate } from "../i18n/setup";
-import { findAgent, findAgentByAcpId, getState, setState, updateAgent } from "./access";
+import { findAgent, findAgentByAcpId, getState, setState, setStateInFrame, updateAgent } from "./access";
 import { newId } from "./ids";
 import { releaseToolCallGrants } from "./permissions";
 import { forgetStreaming, turnRecord, type StreamRole } from "./turn-records";
@@ -104,18 +104,19 @@ function onChunk(
     }
   }
 
+  // The views hear of streamed text once a frame; the store has it at once.
   if (index >= 0) {
     const item = chat[index] as MessageItem;
     const next = chat.slice();
     next[index] = { ...item, text: item.text + text };
-    setChat(agentId, next);
+    setStateInFrame((s) => ({ messages: { ...s.messages, [agentId]: next } }));
     return;
   }
 
   const item: MessageItem = { type: "message", id: newId(), role, text };
   if (messageId !== undefined) item.messageId = messageId;
   else turnRecord(agentId).streaming[role] = item.id;
-  setChat(agentId, [...chat, item]);
+  setStateInFrame((s) => ({ messages: { ...s.messages, [agentId]: [...chat, item] } }));
 }
 
 // ---------------------------------------------------------------------------
