@@ -114,24 +114,27 @@ describe("streamed text reaches the views once a frame", () => {
   const toldSummary = () =>
     (told.at(-1) ?? []).map((i) => (i.type === "message" ? `${i.role}:${i.text}` : `tool:${i.toolCallId}`));
 
-  it("applies every chunk at once and tells the views once, at the frame, of all messages' chunks", () => {
+  it("shows a new message at once, then applies every chunk at once and tells the views once a frame of all messages' growth", () => {
     const words = Array.from({ length: 30 }, (_, i) => `w${i} `);
-    for (const w of words) {
+    const round = (w: string) => {
       send(msg(w, "m1"));
       send(msg(w.toUpperCase(), "m2"));
       send(thought("."));
-    }
+    };
+    round(words[0]);
+    expect(told.map((chat) => chat.length)).toEqual([1, 2, 3]);
+    for (const w of words.slice(1)) round(w);
     expect(summary()).toEqual([
       `assistant:${words.join("")}`,
       `assistant:${words.join("").toUpperCase()}`,
       `thought:${".".repeat(30)}`,
     ]);
-    expect(told).toEqual([]);
+    expect(told).toHaveLength(3);
     vi.advanceTimersByTime(FRAME_MS);
-    expect(told).toHaveLength(1);
+    expect(told).toHaveLength(4);
     expect(toldSummary()).toEqual(summary());
     vi.advanceTimersByTime(1000);
-    expect(told).toHaveLength(1);
+    expect(told).toHaveLength(4);
   });
 
   // Whatever follows streamed text is told at once, with the text before it.

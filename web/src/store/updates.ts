@@ -104,7 +104,8 @@ function onChunk(
     }
   }
 
-  // The views hear of streamed text once a frame; the store has it at once.
+  // A growing item reaches the views once a frame (the store has it at once);
+  // a new one at once, in the same render as the status it ends.
   if (index >= 0) {
     const item = chat[index] as MessageItem;
     const next = chat.slice();
@@ -116,7 +117,7 @@ function onChunk(
   const item: MessageItem = { type: "message", id: newId(), role, text };
   if (messageId !== undefined) item.messageId = messageId;
   else turnRecord(agentId).streaming[role] = item.id;
-  setStateInFrame((s) => ({ messages: { ...s.messages, [agentId]: [...chat, item] } }));
+  setChat(agentId, [...chat, item]);
 }
 
 // ---------------------------------------------------------------------------
