@@ -6,11 +6,14 @@ import type { StoreApi } from "zustand";
 import { getConnection } from "../acp";
 import type { AgentRecord, AppState, BusEvent, ChatItem, MessageItem, MessageRole } from "./types";
 import { newId } from "./ids";
+import type { FrameNotifier } from "./frame-notify";
 
 let bound: StoreApi<AppState> | null = null;
+let frames: FrameNotifier<AppState> | null = null;
 
-export function bindStore(api: StoreApi<AppState>): void {
+export function bindStore(api: StoreApi<AppState>, notifier: FrameNotifier<AppState>): void {
   bound = api;
+  frames = notifier;
 }
 
 function api(): StoreApi<AppState> {
@@ -26,6 +29,17 @@ export function setState(
   partial: Partial<AppState> | ((s: AppState) => Partial<AppState>),
 ): void {
   api().setState(partial);
+}
+
+/**
+ * A change made now whose subscribers hear of it at the next frame: for the
+ * streams of small changes that would otherwise render once each.
+ */
+export function setStateInFrame(
+  partial: Partial<AppState> | ((s: AppState) => Partial<AppState>),
+): void {
+  if (!frames) throw new Error("the application store is not created yet");
+  frames.setInFrame(partial);
 }
 
 /** What the store asks of an agent's connection. */

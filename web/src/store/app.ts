@@ -12,6 +12,7 @@ import { getHomeDir } from "../lib/home";
 import { addNotice, bindStore, getState } from "./access";
 import * as audit from "./audit";
 import * as bus from "./bus";
+import { FrameNotifier } from "./frame-notify";
 import * as lifecycle from "./lifecycle";
 import {
   PERSIST_NAME,
@@ -133,8 +134,9 @@ export function createAppStore(deps: StoreDeps = defaultDeps) {
     startBusSweeperOnce();
   };
 
+  const frames = new FrameNotifier<AppState>();
   const useAppStore = create<AppState>()(
-    persist(
+    frames.middleware(persist(
       (set) => ({
         ...initialData(),
 
@@ -260,10 +262,10 @@ export function createAppStore(deps: StoreDeps = defaultDeps) {
           setTimeout(afterLoad, 0);
         },
       },
-    ),
+    )),
   );
 
-  bindStore(useAppStore);
+  bindStore(useAppStore, frames);
   return { useAppStore, scheduler };
 }
 

@@ -1,6 +1,6 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { sessionNotification } from "../acp/schema";
-import { bootWithAgents, liveAgents } from "./test-support/agents";
+import { bootWithAgents, flush, liveAgents } from "./test-support/agents";
 import type { ChatItem, PlanEntry, ToolCallItem } from "./types";
 
 const { acp, withMockedAcp, FRESH_STORE_TIMEOUTS } = await vi.hoisted(() => import("./test-support/acp-mock"));
@@ -95,6 +95,112 @@ describe("message and thought chunks", () => {
   it("ignores updates of a connection no agent holds", () => {
     t.app.agentCallbacks.onSessionUpdate("acp-nobody", sessionNotification({ sessionId: "s", update: msg("x") }));
     expect(t.store.getState().messages).toEqual({});
+  });
+});
+
+describe("streamed text reaches the views once a frame", () => {
+  const FRAME_MS = 16;
+  let told: ChatItem[][];
+
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    told = [];
+    t.store.subscribe((s) => told.push(s.messages[A] ?? []));
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  const toldSummary = () =>
+    (told.at(-1) ?? []).map((i) => (i.type === "message" ? `${i.role}:${i.text}` : `tool:${i.toolCallId}`));
+
+  it("shows a new message at once, then applies every chunk at once and tells the views once a frame of all messages' growth", () => {
+    const words = Array.from({ length: 30 }, (_, i) => `w${i} `);
+    const round = (w: string) => {
+      send(msg(w, "m1"));
+      send(msg(w.toUpperCase(), "m2"));
+      send(thought("."));
+    };
+    round(words[0]);
+    expect(told.map((chat) => chat.length)).toEqual([1, 2, 3]);
+    for (const w of words.slice(1)) round(w);
+    expect(summary()).toEqual([
+      `assistant:${words.join("")}`,
+      `assistant:${words.join("").toUpperCase()}`,
+      `thought:${".".repeat(30)}`,
+    ]);
+    expect(told).toHaveLength(3);
+    vi.advanceTimersByTime(FRAME_MS);
+    expect(told).toHaveLength(4);
+    expect(toldSummary()).toEqual(summary());
+    vi.advanceTimersByTime(1000);
+    expect(told).toHaveLength(4);
+  });
+
+  // Whatever follows streamed text is told at once, with the text before it.
+  it.each([
+    { name: "a tool call", then: () => send(tool("t1")), items: ["assistant:hello", "tool:t1"] },
+    {
+      name: "a plan",
+      then: () => send({ sessionUpdate: "plan", entries: [{ content: "x", status: "pending", priority: "low" }] }),
+      items: ["assistant:hello"],
+    },
+    {
+      name: "a usage update",
+      then: () => send({ sessionUpdate: "usage_update", used: 1, size: 10 }),
+      items: ["assistant:hello"],
+    },
+    {
+      name: "a permission request",
+      then: async () => {
+        void t.app.agentCallbacks.onRequestPermission("acp-a", { toolCall: { toolCallId: "p" }, options: [] });
+        await flush();
+        expect(t.store.getState().permissions[A]).toHaveLength(1);
+      },
+      items: ["assistant:hello"],
+    },
+    {
+      name: "the agent's exit",
+      then: () => t.app.agentCallbacks.onExit("acp-a", "killed"),
+      items: ["assistant:hello", expect.stringMatching(/^system:The agent process exited/)],
+    },
+    {
+      name: "the user's next prompt",
+      then: () => void t.store.getState().sendPrompt(A, "next"),
+      items: ["assistant:hello", "user:next"],
+    },
+  ])("$name", async ({ then, items }) => {
+    send(msg("hel"));
+    send(msg("lo"));
+    await then();
+    expect(told.length).toBeGreaterThan(0);
+    expect(toldSummary()).toEqual(items);
+  });
+
+  it("ends a turn with the whole reply, split over chunks, in the chat and in where it is routed", async () => {
+    void t.store.getState().sendPrompt(A, "go");
+    await flush();
+    for (const part of ["Done.\n@@No", "body: ", "take this"]) send(msg(part));
+    t.agent(A).answer();
+    await flush();
+    expect(toldSummary()).toEqual([
+      "user:go",
+      "assistant:Done.\n@@Nobody: take this",
+      'system:Agent "Nobody" not found for handoff',
+    ]);
+  });
+
+  it("saves every chunk received", async () => {
+    vi.useRealTimers();
+    send(msg("kept "));
+    send(msg("whole"));
+    await vi.waitFor(
+      () => {
+        const saved = JSON.parse(t.host.saves.at(-1) ?? "{}");
+        expect(saved.state?.messages[A]).toEqual([expect.objectContaining({ role: "assistant", text: "kept whole" })]);
+      },
+      { timeout: 5000 },
+    );
   });
 });
 

@@ -14,7 +14,7 @@ import {
 } from "../acp";
 import { announceFileChanged } from "../lib/pageEvents";
 import { translate } from "../i18n/setup";
-import { findAgent, findAgentByAcpId, getState, setState, updateAgent } from "./access";
+import { findAgent, findAgentByAcpId, getState, setState, setStateInFrame, updateAgent } from "./access";
 import { newId } from "./ids";
 import { releaseToolCallGrants } from "./permissions";
 import { forgetStreaming, turnRecord, type StreamRole } from "./turn-records";
@@ -104,11 +104,13 @@ function onChunk(
     }
   }
 
+  // A growing item reaches the views once a frame (the store has it at once);
+  // a new one at once, in the same render as the status it ends.
   if (index >= 0) {
     const item = chat[index] as MessageItem;
     const next = chat.slice();
     next[index] = { ...item, text: item.text + text };
-    setChat(agentId, next);
+    setStateInFrame((s) => ({ messages: { ...s.messages, [agentId]: next } }));
     return;
   }
 
