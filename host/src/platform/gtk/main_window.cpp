@@ -34,8 +34,8 @@ namespace {
 constexpr guint kFlushTimeoutMs = 3000;
 // How long the web processes get to write the page's storage at exit.
 constexpr gint64 kTearDownMs = 500;
-/** The web process's memory mark: collections start at 40% of it (240 MB), urgent ones at 60%. */
-constexpr guint kWebProcessMemoryLimitMb = 600;
+/** The web process's memory mark: caches are emptied past 40% of it (120 MB), full collections run past 60% (180 MB). */
+constexpr guint kWebProcessMemoryLimitMb = 300;
 
 double ms_since_process_start() {
   // Field 22 of /proc/self/stat: start time in clock ticks after boot.
@@ -198,7 +198,10 @@ Status Window::create() {
   // process frees it only at a full collection, which the DOM's memory alone
   // does not bring about: scrolling through a long chat left hundreds of MB
   // waiting. Past these marks WebKit collects and empties its caches; it
-  // never ends the process for its size.
+  // never ends the process for its size. Only the urgent mark collects, so
+  // it sits below what such a scroll leaves (about 230 MB of the process's
+  // own memory, 175 MB of it garbage) and well above what the live page
+  // holds (about 100 MB with eight chats of 5,000 items each).
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMb);
   webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.4);
