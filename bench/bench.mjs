@@ -145,7 +145,7 @@ async function startOnce(program, extraEnv, pixels) {
     // so that it does not meet their exit work.
     const gone = Date.now() + 5000;
     while (tree.some(({ pid }) => fs.existsSync(`/proc/${pid}`)) && Date.now() < gone) await sleep(20);
-    fs.rmSync(home, { recursive: true, force: true });
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   }
 }
 
@@ -338,7 +338,7 @@ async function create() {
       made.second.push(await createInWindow(app.driver, dialogAnswers, dirs.two, 'New'));
     } finally {
       await app.stop();
-      fs.rmSync(home, { recursive: true, force: true });
+      fs.rmSync(home, { recursive: true, force: true, maxRetries: 5 });
     }
   }
   console.log(`create → agent ready, ${ROUNDS} runs, each creation after a start of the demo agent on its own ` +

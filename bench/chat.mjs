@@ -191,7 +191,7 @@ async function launchSeeded(counts, activeIndex, delayMs = 10) {
 
 async function stopApp(app, home) {
   await app.stop();
-  fs.rmSync(home, { recursive: true, force: true });
+  fs.rmSync(home, { recursive: true, force: true, maxRetries: 5 });
 }
 
 /** Runs a page-side function (given as source) with arguments in the app's page. */
@@ -327,7 +327,7 @@ async function referenceServer(referencePath) {
       } finally {
         proc.kill('SIGTERM');
         await new Promise((r) => proc.on('exit', r));
-        fs.rmSync(home, { recursive: true, force: true });
+        fs.rmSync(home, { recursive: true, force: true, maxRetries: 5 });
       }
     },
     close: () => new Promise((r) => server.close(r)),
