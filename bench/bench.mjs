@@ -183,9 +183,9 @@ async function startup() {
       runs.get(label).push(await startOnce(program, env, pixels));
   }
   console.log(`start-up, ${ROUNDS} launches each, alternated (ms from process start; medians, [min-max]):`);
-  console.log(`  ${''.padEnd(22)}${programs.map(([l]) => l.padStart(22)).join('')}`);
+  console.log(`  ${''.padEnd(22)}${programs.map(([l]) => l.padStart(24)).join('')}`);
   const row = (title, pick) => {
-    const cells = programs.map(([label]) => spread(runs.get(label).map(pick)).padStart(22));
+    const cells = programs.map(([label]) => spread(runs.get(label).map(pick)).padStart(24));
     console.log(`  ${title.padEnd(22)}${cells.join('')}`);
   };
   row('toolkit ready', (r) => r.toolkit_ready_ms);
@@ -208,7 +208,7 @@ async function startup() {
     const cells = programs.map(([label]) => {
       const xs = runs.get(label).map((r) => (part === 'total' ? r.totalMiB
         : r.memory.filter((p) => shortName(p.name) === part).reduce((s, p) => s + p.pssMiB, 0)));
-      return fmt(median(xs), 1).padStart(22);
+      return fmt(median(xs), 1).padStart(24);
     });
     console.log(`  ${part.padEnd(22)}${cells.join('')}`);
   }
