@@ -150,8 +150,9 @@ TEST(Router, TellsACallsLaneFromTheStartOfItsTextAsParsingItWould) {
       {"acp_send", R"({"id":)", true, ""},
       {"acp_send", R"({"id" 1,"payload":"xxxx)", false, ""},
   };
+  const nalvo::LaneTable lanes(nalvo::lane_rules());
   for (const auto& c : cases) {
-    EXPECT_EQ(nalvo::lane_of_text(c.name, c.text, c.whole), c.lane) << c.name << " " << c.text;
+    EXPECT_EQ(lanes.of_text(c.name, c.text, c.whole), c.lane) << c.name << " " << c.text;
     json parsed = json::parse(c.text, nullptr, false);
     if (c.whole && !parsed.is_discarded()) {
       EXPECT_EQ(c.lane, nalvo::call_lane(c.name, parsed)) << c.name << " " << c.text;
@@ -160,5 +161,5 @@ TEST(Router, TellsACallsLaneFromTheStartOfItsTextAsParsingItWould) {
   // A text that repeats the key can be told one lane and parse to another;
   // the window refuses such a call.
   const char* twice = R"({"id":"a","id":"b"})";
-  EXPECT_NE(nalvo::lane_of_text("acp_send", twice), nalvo::call_lane("acp_send", json::parse(twice)));
+  EXPECT_NE(lanes.of_text("acp_send", twice), nalvo::call_lane("acp_send", json::parse(twice)));
 }

@@ -83,10 +83,6 @@ std::string call_lane(std::string_view name, const CallArgs& args) {
   return LaneTable(lane_rules()).of_call(name, std::get_if<json>(&args));
 }
 
-std::optional<std::string> lane_of_text(std::string_view name, std::string_view text, bool whole) {
-  return LaneTable(lane_rules()).of_text(name, text, whole);
-}
-
 void schedule_call(CommandScheduler& scheduler, std::string name, CallArgs args, AppState& state,
                    PluginHost& plugins, std::function<void(Answer)> done) {
   if (name == "acp_kill")

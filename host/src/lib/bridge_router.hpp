@@ -3,7 +3,6 @@
 // bridge tool: "plugin:" operations are checked against the page capability and
 // go to the plugins; every other name goes to dispatch_command.
 #include <functional>
-#include <optional>
 #include <string>
 #include <span>
 #include <string_view>
@@ -34,10 +33,8 @@ Answer route_call(std::string_view name, const CallArgs& args, AppState& state, 
 // sidecar's single slot; every other call runs in none.
 std::span<const LaneRule> lane_rules();
 
-// LaneTable(lane_rules()).of_call and .of_text, for the command layer's own
-// callers.
+// LaneTable(lane_rules()).of_call, for the command layer's own callers.
 std::string call_lane(std::string_view name, const CallArgs& args);
-std::optional<std::string> lane_of_text(std::string_view name, std::string_view text, bool whole = true);
 
 // Queues one call and hands its answer to `done`, on the thread that ran it.
 // What must not wait behind the call's lane runs at once, on the calling

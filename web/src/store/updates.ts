@@ -29,8 +29,9 @@ function chatOf(agentId: string): ChatItem[] {
   return getState().messages[agentId] ?? [];
 }
 
-function setChat(agentId: string, items: ChatItem[]): void {
-  setState((s) => ({ messages: { ...s.messages, [agentId]: items } }));
+/** Replaces an agent's chat; `set` is setStateInFrame for a change the views may hear of at the next frame. */
+function setChat(agentId: string, items: ChatItem[], set = setState): void {
+  set((s) => ({ messages: { ...s.messages, [agentId]: items } }));
 }
 
 export function onSessionUpdate(acpId: string, params: SessionNotification): void {
@@ -110,7 +111,7 @@ function onChunk(
     const item = chat[index] as MessageItem;
     const next = chat.slice();
     next[index] = { ...item, text: item.text + text };
-    setStateInFrame((s) => ({ messages: { ...s.messages, [agentId]: next } }));
+    setChat(agentId, next, setStateInFrame);
     return;
   }
 
