@@ -155,6 +155,43 @@ describe('the page bridge', () => {
     }
   });
 
+  test('a read sent right after a write of the same file sees it, whatever the spelling of its path', async () => {
+    const ws = path.join(app.home, 'spellings');
+    fs.mkdirSync(path.join(ws, 'sub'), { recursive: true });
+    fs.symlinkSync(ws, path.join(app.home, 'spellings-link'));
+    // [written as, read as]
+    const spellings = [
+      [`${ws}/f.txt`, `${ws}//f.txt`],
+      [`${ws}/f.txt`, `${ws}/./f.txt`],
+      [`${ws}//f.txt`, `${ws}/sub/../f.txt`],
+      [`${ws}/f.txt`, `${app.home}/spellings-link/f.txt`],
+      [`${app.home}/spellings-link/new.txt`, `${ws}/new.txt`],
+    ];
+    const commands = [['write_file_content', 'read_file_content'], ['agent_write_file_content', 'agent_read_file_content']];
+    // A text that crosses in parts, and one just short of that, which the
+    // host is still parsing when the read comes.
+    const sizes = [3 << 20, (1 << 20) - 100];
+    const r = await inPage(app.driver, async (ipc, cases, pairs, lengths, root) => {
+      const stale = [];
+      let n = 0;
+      for (const size of lengths) {
+        for (const [writeCmd, readCmd] of pairs) {
+          for (const [written, read] of cases) {
+            const text = String.fromCharCode(97 + (n % 26)).repeat(size) + ` #${n}`;
+            n += 1;
+            const roots = writeCmd.startsWith('agent_') ? { roots: [root] } : {};
+            const wrote = ipc.invoke(writeCmd, { path: written, content: text, ...roots });
+            const got = await ipc.invoke(readCmd, { path: read, ...roots }).catch((e) => `refused: ${e}`);
+            await wrote;
+            if (got !== text) stale.push(`${writeCmd} ${written} (${size}), then ${readCmd} ${read}: ${got.slice(-24)}`);
+          }
+        }
+      }
+      return stale;
+    }, spellings, commands, sizes, ws);
+    assert.deepEqual(r, { value: [] });
+  });
+
   test('delivers one host event to every listener once, in order', async () => {
     const r = await inPage(app.driver, async (ipc) => {
       const seen = { a: [], b: [] };

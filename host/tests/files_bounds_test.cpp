@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files_support_test.hpp"
+#include "fixtures/bridge_harness.hpp"
 
 namespace {
 
@@ -57,6 +58,15 @@ BridgeRun run_bridge(const std::vector<json>& calls, const std::string& scratch)
 }
 
 json call(const std::string& cmd, json args) { return {{"cmd", cmd}, {"args", std::move(args)}}; }
+
+// Peak resident memory of a running process in KiB.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
 
 // `base` followed by "/d" steps and then "/f.txt", `length` bytes in all (the
 // step before the file is widened to fit).
@@ -178,6 +188,65 @@ TEST(FileBounds, FilesOverTheReadLimitAreRefusedWithTheirSize) {
     // A generous bound: the file is held a few times over on its way out, not
     // dozens of times.
     EXPECT_LT(run.peak_kib, 12 * (kReadLimit >> 10));
+  }
+}
+
+// A file's answer travels as one JSON string, where a control character takes
+// six bytes: the answer is bound by its JSON size as well, at twice the read
+// limit, and is made without copies on the way, so that the bridge's peak
+// stays near the file plus its answer. Each call runs in a bridge of its own,
+// whose peak is read while it still runs (a peak measured at its exit would
+// count what the test process held when it forked).
+TEST(FileBounds, AnswersAreBoundByTheirJsonSize) {
+  TempDir t;
+  const std::string w = t / "w";
+  constexpr size_t kAnswerLimit = 2 * static_cast<size_t>(kReadLimit);
+  struct Case {
+    std::string what;
+    std::string name;
+    size_t size;
+    char fill;
+    bool answered;
+  };
+  const Case cases[] = {
+      // Six bytes each in JSON: 192 MiB for a file within the read limit.
+      {"NUL bytes at the read limit", "nul-32.bin", static_cast<size_t>(kReadLimit), '\0', false},
+      {"NUL bytes one over the answer limit", "nul-over.bin", kAnswerLimit / 6 + 1, '\0', false},
+      {"NUL bytes up to the answer limit", "nul-at.bin", kAnswerLimit / 6, '\0', true},
+      // Two bytes each: the most any file without other control characters
+      // takes, at the read limit.
+      {"line feeds at the read limit", "lf-32.txt", static_cast<size_t>(kReadLimit), '\n', true},
+  };
+  const json roots = json::array({w});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = w + "/" + c.name;
+    files_test::write(path, std::string(c.size, c.fill));
+    const size_t encoded = c.fill == '\0' ? 6 * c.size : 2 * c.size;
+    for (const json& request : {call("read_file_content", {{"path", path}}),
+                                call("agent_read_file_content", {{"path", c.name}, {"roots", roots}})}) {
+      const std::string cmd = request["cmd"];
+      nalvo_test::Bridge bridge;
+      const auto started = std::chrono::steady_clock::now();
+      const json a = bridge.call(cmd, request["args"], std::chrono::seconds(60));
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const long peak_kib = peak_rss_kib(bridge.pid());
+      std::printf("[ file answer ] %s, %s: peak of the bridge %ld MiB, answered in %lld ms\n", c.what.c_str(),
+                  cmd.c_str(), peak_kib >> 10, static_cast<long long>(ms.count()));
+      if (c.answered) {
+        ASSERT_TRUE(a.contains("ok")) << cmd << ": " << a.dump().substr(0, 300);
+        EXPECT_TRUE(a["ok"] == std::string(c.size, c.fill)) << cmd;
+      } else {
+        EXPECT_EQ(a.value("err", ""), "arquivo grande demais: " + std::to_string(encoded) +
+                                          " bytes em JSON, acima do limite de 67108864 bytes: " +
+                                          (cmd == "read_file_content" ? path : c.name))
+            << cmd;
+      }
+      // The file, its answer and little else: the answer is never held twice.
+      const long answer_kib = c.answered ? static_cast<long>(encoded >> 10) : 0;
+      EXPECT_LT(peak_kib, static_cast<long>(c.size >> 10) + answer_kib + (16 << 10)) << cmd;
+    }
+    ::unlink(path.c_str());
   }
 }
 

@@ -46,7 +46,7 @@ TEST(StateFile, LoadFallsBackToTheLegacyFileOnlyWhenOursHoldsNoText) {
       {"neither file", kAbsent, kAbsent, ""},
       {"legacy only", kAbsent, std::string("L"), "L"},
       {"empty state", std::string(""), std::string("L"), "L"},
-      {"a line feed counts as text", std::string("\n"), std::string("L"), "\n"},
+      {"a line feed is no state", std::string("\n"), std::string("L"), "L"},
       {"state not UTF-8", std::string("{\"a\":\"\xFF\"}"), std::string("L"), "L"},
       {"state not UTF-8, no legacy", std::string("\xC3"), kAbsent, ""},
       {"state wins", std::string("\"S\""), std::string("L"), "\"S\""},
@@ -308,6 +308,9 @@ TEST(StateFile, ADamagedStateFileGivesWayToTheBackupAndIsKeptAside) {
       {"cut, the backup cut as well", cut, cut, "\"L\"", "\"L\""},
       {"cut, nothing else", cut, std::nullopt, std::nullopt, ""},
       {"bad bytes, no backup", bad_bytes, std::nullopt, std::nullopt, ""},
+      // White space alone is no state the page saved: a file blanked since.
+      {"blank", " \n\t\r\n", good, "\"L\"", good},
+      {"a line feed, no backup", "\n", std::nullopt, "\"L\"", "\"L\""},
   };
   for (const auto& c : cases) {
     DataDirs d;
@@ -334,7 +337,7 @@ TEST(StateFile, ADamagedStateFileGivesWayToTheBackupAndIsKeptAside) {
   // Each run keeps aside the damaged file it finds; a later one does not take
   // the place of an earlier one.
   DataDirs d;
-  for (const std::string& damaged : {cut, bad_bytes}) {
+  for (const std::string& damaged : {cut, bad_bytes, std::string("\n")}) {
     files_test::write(d.state(), damaged);
     Bridge b(d.base.path());
     b.send_async({save_line(next)});
@@ -343,10 +346,60 @@ TEST(StateFile, ADamagedStateFileGivesWayToTheBackupAndIsKeptAside) {
   }
   std::vector<std::string> kept;
   for (const auto& p : named_like(d.state(), "state.json.damaged-")) kept.push_back(files_test::slurp(p));
-  std::vector<std::string> damaged{cut, bad_bytes};
+  std::vector<std::string> damaged{cut, bad_bytes, "\n"};
   std::sort(kept.begin(), kept.end());
   std::sort(damaged.begin(), damaged.end());
   EXPECT_EQ(kept, damaged);
+}
+
+// A state file that is missing, emptied or blanked (as a crash can leave it)
+// gives way to the backup, run after run: the page starts with the state kept
+// before, and neither its saves nor the next run's first save, which copies the
+// state it finds over the backup, ever put an empty state there.
+TEST(StateFile, AMissingOrEmptyStateFileNeverCostsTheBackup) {
+  const std::string good = "{\"state\":{\"agents\":[\"a\",\"b\"]},\"version\":7}";
+  auto saved = [](int run, int n) {
+    return "{\"state\":{\"run\":" + std::to_string(run) + ",\"save\":" + std::to_string(n) + "},\"version\":7}";
+  };
+  const std::string load_line = nlohmann::json{{"cmd", "load_app_state"}}.dump();
+  auto answered = [](const std::string& text) { return nlohmann::json{{"ok", text}}.dump() + "\n"; };
+  struct Case {
+    std::string what;
+    std::optional<std::string> state;  // none: missing
+  };
+  const Case cases[] = {{"missing", std::nullopt}, {"empty", ""}, {"a line feed", "\n"}, {"blank", "  \r\n\t "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataDirs d;
+    fs::create_directories(fs::path(d.state()).parent_path());
+    files_test::write(d.state() + ".bak", good);
+    files_test::write(d.legacy(), "\"legacy\"");
+    if (c.state) files_test::write(d.state(), *c.state);
+    {
+      Bridge b(d.base.path());
+      b.send_async({load_line, save_line(saved(1, 1)), save_line(saved(1, 2))});
+      b.finish();
+      EXPECT_EQ(b.answer(), answered(good));
+      for (int k = 0; k < 2; ++k) ASSERT_EQ(b.answer(), std::optional<std::string>("{\"ok\":null}\n"));
+    }
+    EXPECT_EQ(files_test::slurp(d.state() + ".bak"), good);
+    EXPECT_EQ(files_test::slurp(d.state()), saved(1, 2));
+    // What was found is kept aside when it holds anything at all.
+    const auto aside = named_like(d.state(), "state.json.damaged-");
+    ASSERT_EQ(aside.size(), c.state && !c.state->empty() ? 1u : 0u);
+    if (!aside.empty()) {
+      EXPECT_EQ(files_test::slurp(aside[0]), *c.state);
+    }
+    {
+      Bridge b(d.base.path());
+      b.send_async({load_line, save_line(saved(2, 1))});
+      b.finish();
+      EXPECT_EQ(b.answer(), answered(saved(1, 2)));
+      ASSERT_EQ(b.answer(), std::optional<std::string>("{\"ok\":null}\n"));
+    }
+    EXPECT_EQ(files_test::slurp(d.state() + ".bak"), saved(1, 2));
+    EXPECT_EQ(files_test::slurp(d.legacy()), "\"legacy\"");
+  }
 }
 
 }  // namespace

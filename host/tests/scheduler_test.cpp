@@ -3,6 +3,7 @@
 #include "platform/scheduler.hpp"
 
 #include "lib/bridge_router.hpp"
+#include "files_support_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,4 +120,42 @@ TEST(CallLane, ReadsFollowWritesOfTheSameFileAndNothingElse) {
   EXPECT_NE(lane("acp_send", {{"id", "one"}}), lane("acp_send", {{"id", "two"}}));
   EXPECT_EQ(lane("acp_kill", {{"id", "one"}}), lane("acp_send", {{"id", "one"}}));
   EXPECT_EQ(lane("read_directory", {{"path", "/w"}}), "");
+}
+
+// A file has one lane however its path is spelled: separators repeated, "."
+// and ".." (also through a folder that is not there), links to its folder or
+// to itself, and a file that is not there yet. The carrier tells a call's lane
+// as sent first and keeps what that comes to, which is the lane of the call.
+TEST(CallLane, EverySpellingOfAFilesPathHasTheFilesLane) {
+  using nlohmann::json;
+  files_test::TempDir t;
+  const std::string ws = t / "ws";
+  std::filesystem::create_directories(ws + "/sub");
+  files_test::write(ws + "/f.txt", "x");
+  std::filesystem::create_directory_symlink(ws, t / "link-ws");
+  std::filesystem::create_symlink("f.txt", ws + "/f-link.txt");
+  const std::string one_file[] = {
+      ws + "/f.txt", ws + "//f.txt", ws + "/./f.txt", ws + "/sub/../f.txt", ws + "/gone/../f.txt",
+      t / "link-ws/f.txt", ws + "/f-link.txt", t / "link-ws//sub/../f-link.txt",
+  };
+  const std::string not_there_yet[] = {ws + "/new.txt", ws + "///new.txt", t / "link-ws/./new.txt"};
+  const nalvo::LaneTable lanes(nalvo::lane_rules());
+  auto lane = [&](const char* name, const std::string& path) {
+    const json args = {{"path", path}, {"roots", {ws}}};
+    const std::string kept = nalvo::call_lane(name, nalvo::CallArgs{args});
+    const auto as_sent = lanes.of_text(name, args.dump(), true, nalvo::LaneForm::AsSent);
+    EXPECT_EQ(as_sent, "file " + path) << name;
+    EXPECT_EQ(lanes.kept(name, as_sent.value_or("")), kept) << name << " " << path;
+    EXPECT_EQ(lanes.of_text(name, args.dump()), kept) << name << " " << path;
+    return kept;
+  };
+  for (const char* name : {"write_file_content", "agent_write_file_content", "read_file_content",
+                           "agent_read_file_content"}) {
+    for (const auto& path : one_file) EXPECT_EQ(lane(name, path), "file " + ws + "/f.txt") << name << " " << path;
+    for (const auto& path : not_there_yet) EXPECT_EQ(lane(name, path), "file " + ws + "/new.txt") << name << " " << path;
+    EXPECT_EQ(lane(name, ws + "/sub/f.txt"), "file " + ws + "/sub/f.txt") << name;
+  }
+  // Names whose lanes are told by the text alone stay as they are sent.
+  EXPECT_EQ(lanes.kept("acp_send", "agent a//b"), "agent a//b");
+  EXPECT_EQ(nalvo::call_lane("acp_send", nalvo::CallArgs{json{{"id", "./a"}}}), "agent ./a");
 }

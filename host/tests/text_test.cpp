@@ -89,7 +89,13 @@ TEST(Text, JsonStringIsWhatTheJsonLibraryWrites) {
       "", "plain", "quote \" backslash \\ slash /", "\b\f\n\r\t", every_byte_below_0x80,
       "ol\xC3\xA1 \xE2\x80\xA8 \xF0\x9F\x98\x80", std::string("nul\0inside", 10),
   };
-  for (const auto& c : cases) EXPECT_EQ(nalvo::json_string(c), nlohmann::json(c).dump()) << c;
+  for (const auto& c : cases) {
+    EXPECT_EQ(nalvo::json_string(c), nlohmann::json(c).dump()) << c;
+    EXPECT_EQ(nalvo::json_string_size(c), nlohmann::json(c).dump().size()) << c;
+    std::string after = "[1,";  // appended where the text already holds something
+    nalvo::append_json_string(after, c);
+    EXPECT_EQ(after, "[1," + nlohmann::json(c).dump()) << c;
+  }
   // Bytes that are not UTF-8 are mended instead of making the text invalid.
   EXPECT_EQ(nalvo::json_string("a\xFF"), "\"a\xEF\xBF\xBD\"");
 }

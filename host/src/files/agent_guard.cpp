@@ -205,6 +205,23 @@ Result<std::string> resolve_following_symlinks(const std::string& p, int depth) 
   return std::move(place->path);
 }
 
+std::string same_file_key(std::string_view path) {
+  if (path.empty() || has_nul(path) || path.size() > kMaxPathBytes) return std::string(path);
+  if (auto place = resolve_place(std::string(path), 0); place.ok()) return std::move(place->path);
+  const SplitPath sp = split_path(path);
+  std::vector<std::string_view> kept;
+  for (const auto& part : sp.parts) {
+    if (part == "." && kept.empty() && !sp.absolute) continue;
+    if (part == ".." && !kept.empty() && kept.back() != "..")
+      kept.pop_back();
+    else if (part != ".." || !sp.absolute)
+      kept.push_back(part);
+  }
+  std::string out = sp.absolute ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) out.append(i ? "/" : "").append(kept[i]);
+  return out;
+}
+
 namespace {
 
 // The resolved place of a request and the granted folder it lies in.
@@ -292,6 +309,7 @@ Result<std::string> agent_read_file_content(const std::string& path, const std::
                                         files::kMaxReadBytes);
   if (!bytes.ok()) return bytes;
   if (!is_valid_utf8(*bytes)) return err("stream did not contain valid UTF-8");
+  if (Status fits = files::fits_in_answer(*bytes, path); !fits.ok()) return std::move(fits).take_error();
   return bytes;
 }
 

@@ -5,6 +5,7 @@
 // granted folders, resolved the same way. The commands then act on the
 // resolved place, never on the path as sent.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -24,5 +25,13 @@ Result<std::string> check_inside_roots(const std::string& path, const std::vecto
 
 // As check_inside_roots, with a relative path taken from the first root.
 Result<std::string> resolve_in_roots(const std::string& path, const std::vector<std::string>& roots);
+
+// One text for every spelling of a path that names the same file, so that the
+// calls on a file can be kept in order whichever spelling each uses: the place
+// resolve_following_symlinks finds ("." and ".." taken, repeated separators
+// dropped, links followed, the folder part resolved when the file is not
+// there yet). A relative path is taken from the working folder. Where the
+// path cannot be resolved, its text with "." and ".." taken by hand.
+std::string same_file_key(std::string_view path);
 
 }  // namespace nalvo::files

@@ -173,6 +173,17 @@ Error too_big(off_t size, size_t max_bytes, std::string_view shown) {
              std::to_string(max_bytes) + " bytes: " + lossy_utf8(shown));
 }
 
+}  // namespace
+
+Status fits_in_answer(std::string_view text, std::string_view shown) {
+  const size_t encoded = json_string_size(text) - 2;  // between the quotes
+  if (encoded <= kMaxAnswerBytes) return ok_status();
+  return err("arquivo grande demais: " + std::to_string(encoded) + " bytes em JSON, acima do limite de " +
+             std::to_string(kMaxAnswerBytes) + " bytes: " + lossy_utf8(shown));
+}
+
+namespace {
+
 // After a failed open: a FIFO without a reader or a socket answers ENXIO; say
 // what the thing is rather than passing on a puzzling device error. A link
 // where none may be followed answers the caller's refusal.

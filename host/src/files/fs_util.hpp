@@ -32,6 +32,19 @@ Error path_too_long();
 // even a fraction of it.
 inline constexpr size_t kMaxReadBytes = size_t{32} << 20;
 
+// The largest whole-file answer, as JSON text between its quotes. A file
+// travels as one JSON string, and one control character takes six bytes
+// there: a file of NUL bytes within the read limit would become an answer six
+// times its size, copied on along the way. Twice the read limit lets through
+// every file within it whose only control characters are tabs, line ends and
+// the like (two bytes at most for each byte), whatever its quotes and
+// backslashes.
+inline constexpr size_t kMaxAnswerBytes = 2 * kMaxReadBytes;
+
+// Refuses a text that would make a whole-file answer over kMaxAnswerBytes,
+// saying how large it would be; `shown` names the file.
+Status fits_in_answer(std::string_view text, std::string_view shown);
+
 // A JSON string may carry U+0000, which no system call can take: such a path
 // is refused as a whole instead of being cut at the NUL.
 bool has_nul(std::string_view path);

@@ -2,7 +2,8 @@
 // per-application data folder. A save goes through state.json.tmp, flushed to
 // disk, and a rename, so the file always holds one complete save. The text is
 // never changed; it is only checked to parse, so that a file damaged outside a
-// save is neither answered nor taken for a backup.
+// save (cut short, emptied, blanked) is neither answered nor taken for a
+// backup.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,16 +41,16 @@ std::optional<std::string> read_text(const std::string& path) {
   return std::move(bytes).value();
 }
 
-// A state file as found on disk. The page only ever saves JSON texts (or the
-// empty text), so one that does not parse was cut short or damaged since.
+// A state file as found on disk. The page only ever saves JSON texts, so one
+// that does not parse (white space alone included: a file emptied or blanked
+// by a crash would otherwise start the page with nothing) was damaged since.
 struct Found {
   enum Kind {
-    kNothing,     // missing or empty
-    kUnreadable,  // `text` holds the reason
-    kBlank,       // white space only: still answered as the text it is
+    kEmpty,
+    kUnreadable,  // missing, or not readable: `text` holds the reason
     kJson,
     kDamaged,  // bytes that are not UTF-8, or no JSON text
-  } kind = kNothing;
+  } kind = kEmpty;
   std::string text;
 };
 
@@ -58,12 +59,8 @@ Found look_at(const std::string& path) {
   if (!bytes.ok()) return {Found::kUnreadable, bytes.error()};
   if (bytes->empty()) return {};
   std::string text = std::move(bytes).value();
-  Found::Kind kind = Found::kDamaged;
-  if (text.find_first_not_of(" \t\n\r") == std::string::npos)
-    kind = Found::kBlank;
-  else if (is_valid_utf8(text) && nlohmann::json::accept(text))
-    kind = Found::kJson;
-  return {kind, std::move(text)};
+  const bool json = is_valid_utf8(text) && nlohmann::json::accept(text);
+  return {json ? Found::kJson : Found::kDamaged, std::move(text)};
 }
 
 Status sync_folder(const std::string& folder) {
@@ -115,7 +112,8 @@ Status keep_aside(const std::string& state, std::string_view bytes) {
 // Before a run first replaces the state file, the state it found is kept: as
 // state.json.bak when it parses (a start that went wrong and saved an empty
 // store must not cost the user every agent and chat), aside under a name of its
-// own when it is damaged. The backup is thus only ever a state that parses.
+// own when it is damaged; an empty file has nothing to keep. The backup is thus
+// only ever a state that parses.
 Status keep_found_state(SaveGate& gate, const std::string& folder, const std::string& state) {
   if (gate.kept.count(state)) return ok_status();
   Found found = look_at(state);
@@ -142,11 +140,11 @@ Result<std::string> load_app_state(const AppHandle& app) {
   if (!usable(app.data_dir)) return err("unknown path");
   const std::string state = files::join_path(app.data_dir, kStateFileName);
   Found found = look_at(state);
-  if (found.kind == Found::kJson || found.kind == Found::kBlank) return std::move(found.text);
-  if (found.kind == Found::kDamaged) {
-    // Left as it is until the next save keeps it aside.
-    if (Found backup = look_at(state + ".bak"); backup.kind == Found::kJson) return std::move(backup.text);
-  }
+  if (found.kind == Found::kJson) return std::move(found.text);
+  // Missing, empty, unreadable or damaged: the state before this one, when a
+  // run kept it (a damaged file is left as it is until the next save keeps
+  // it aside), else the earlier application's.
+  if (Found backup = look_at(state + ".bak"); backup.kind == Found::kJson) return std::move(backup.text);
   if (!usable(app.legacy_data_dir)) return std::string();
   if (auto legacy = read_text(files::join_path(app.legacy_data_dir, kStateFileName))) return *legacy;
   return std::string();

@@ -77,6 +77,7 @@ Result<std::string> read_file_content(const std::string& path) {
   auto bytes = files::read_regular_file(files::file_at_path(path), files::kMaxReadBytes);
   if (!bytes.ok()) return std::move(bytes).take_error();
   if (!is_valid_utf8(*bytes)) return err("stream did not contain valid UTF-8");
+  if (Status fits = files::fits_in_answer(*bytes, path); !fits.ok()) return std::move(fits).take_error();
   return std::move(bytes).value();
 }
 

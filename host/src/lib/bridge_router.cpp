@@ -1,6 +1,7 @@
 #include "lib/bridge_router.hpp"
 
 #include "acp/acp.hpp"
+#include "files/agent_guard.hpp"
 #include "lib/manifest.hpp"
 #include "platform/lanes.hpp"
 #include "platform/paths.hpp"
@@ -66,11 +67,12 @@ std::span<const LaneRule> lane_rules() {
       {"pty_resize", "terminal ", "id"},
       {"pty_kill", "terminal ", "id"},
       // Reads share their file's lane so that a read sent after a write of the
-      // same file sees it; reads and writes of other files run side by side.
-      {"write_file_content", "file ", "path"},
-      {"agent_write_file_content", "file ", "path"},
-      {"read_file_content", "file ", "path"},
-      {"agent_read_file_content", "file ", "path"},
+      // same file sees it, whichever spelling of its path each uses; reads and
+      // writes of other files run side by side.
+      {"write_file_content", "file ", "path", &files::same_file_key},
+      {"agent_write_file_content", "file ", "path", &files::same_file_key},
+      {"read_file_content", "file ", "path", &files::same_file_key},
+      {"agent_read_file_content", "file ", "path", &files::same_file_key},
       {"save_app_state", "state", nullptr},
       {"load_app_state", "state", nullptr},
       {"login", "sign-in", nullptr},

@@ -81,16 +81,36 @@ bool LaneTable::needs_arguments(std::string_view name) const {
   return r && r->key;
 }
 
-std::string LaneTable::of_call(std::string_view name, const json* a) const {
+namespace {
+
+std::string keyed(const LaneRule& r, std::string_view key, LaneForm form) {
+  std::string lane(r.family);
+  if (form == LaneForm::Kept && r.same)
+    lane += r.same(key);
+  else
+    lane += key;
+  return lane;
+}
+
+}  // namespace
+
+std::string LaneTable::of_call(std::string_view name, const json* a, LaneForm form) const {
   auto r = rule(name);
   if (!r) return {};
   if (!r->key) return std::string(r->family);
   if (!a || !a->is_object()) return {};
   auto it = a->find(r->key);
-  return it != a->end() && it->is_string() ? std::string(r->family) + it->get_ref<const std::string&>() : std::string();
+  return it != a->end() && it->is_string() ? keyed(*r, it->get_ref<const std::string&>(), form) : std::string();
 }
 
-std::optional<std::string> LaneTable::of_text(std::string_view name, std::string_view text, bool whole) const {
+std::string LaneTable::kept(std::string_view name, std::string as_sent) const {
+  auto r = rule(name);
+  if (!r || !r->key || !r->same || as_sent.size() < r->family.size()) return as_sent;
+  return keyed(*r, std::string_view(as_sent).substr(r->family.size()), LaneForm::Kept);
+}
+
+std::optional<std::string> LaneTable::of_text(std::string_view name, std::string_view text, bool whole,
+                                              LaneForm form) const {
   auto r = rule(name);
   if (!r) return std::string();
   if (!r->key) return std::string(r->family);
@@ -98,7 +118,7 @@ std::optional<std::string> LaneTable::of_text(std::string_view name, std::string
   json::sax_parse(text, &scan);
   switch (scan.outcome) {
     case LaneKeyScan::Outcome::Found:
-      return std::string(r->family) + scan.found;
+      return keyed(*r, scan.found, form);
     case LaneKeyScan::Outcome::RanOut:
       if (!whole) return std::nullopt;
       break;

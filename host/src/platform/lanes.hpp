@@ -14,12 +14,19 @@
 namespace nalvo {
 
 // A name whose calls have a lane: the lane is `family` followed by the text
-// argument `key`, or `family` alone when `key` is null.
+// argument `key`, or `family` alone when `key` is null. When one thing can be
+// named by several texts (a file by several spellings of its path), `same`
+// gives the one text that all of them come to, so that its calls share a lane.
 struct LaneRule {
   std::string_view name;
   std::string_view family;
   const char* key = nullptr;
+  std::string (*same)(std::string_view key) = nullptr;
 };
+
+// A lane as the call spells it (its key's text as sent) or as it is kept
+// (what `same` makes of that text).
+enum class LaneForm { Kept, AsSent };
 
 class LaneTable {
  public:
@@ -40,14 +47,20 @@ class LaneTable {
 
   // The lane of a call whose arguments are parsed (null: not JSON, a byte
   // buffer); empty for none.
-  std::string of_call(std::string_view name, const nlohmann::json* args) const;
+  std::string of_call(std::string_view name, const nlohmann::json* args, LaneForm form = LaneForm::Kept) const;
 
   // The lane of a call told from its arguments' JSON text, read only as far as
   // the key the lane depends on (JSON.stringify writes an agent's id before
   // the payload). The same lane as of_call gives for the parsed text, unless
   // the text repeats that key. When `text` is only the start of the arguments
   // (`whole` false), none when it ends before the lane can be told.
-  std::optional<std::string> of_text(std::string_view name, std::string_view text, bool whole = true) const;
+  std::optional<std::string> of_text(std::string_view name, std::string_view text, bool whole = true,
+                                     LaneForm form = LaneForm::Kept) const;
+
+  // The kept lane of a lane told AsSent. `same` may look at the file system,
+  // so two tellings of one call can differ; a carrier that tells a lane
+  // twice compares the lanes as sent and keeps the one it made of the first.
+  std::string kept(std::string_view name, std::string as_sent) const;
 
  private:
   const LaneRule* rule(std::string_view name) const;

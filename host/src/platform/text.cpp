@@ -1,5 +1,7 @@
 #include "platform/text.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -133,32 +135,60 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+namespace {
+
+// The length of each byte's escape in a JSON string (a backslash and a letter, or a
+// backslash, u and four hex digits); 0 for a byte written as it is.
+constexpr unsigned char kShort = 2, kLong = 6;
+constexpr std::array<unsigned char, 256> escape_sizes() {
+  std::array<unsigned char, 256> sizes{};
+  for (int c = 0; c < 0x20; ++c) sizes[c] = kLong;
+  for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) sizes[c] = kShort;
+  return sizes;
+}
+constexpr std::array<unsigned char, 256> kEscapeSize = escape_sizes();
+
+}  // namespace
+
+std::size_t json_string_size(std::string_view text) {
+  std::size_t extra = 0;
+  for (char c : text) {
+    const unsigned char size = kEscapeSize[static_cast<unsigned char>(c)];
+    if (size) extra += size - 1u;
+  }
+  return text.size() + extra + 2;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  size_t plain = 0;  // start of the run not yet copied
-  for (size_t i = 0; i < text.size(); ++i) {
+  const std::size_t start = out.size();
+  out.resize(start + json_string_size(text));
+  char* to = out.data() + start;
+  *to++ = '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(plain, i - plain));
+    if (!kEscapeSize[c]) continue;
+    to = std::copy_n(text.data() + plain, i - plain, to);
     plain = i + 1;
+    *to++ = '\\';
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"': *to++ = '"'; break;
+      case '\\': *to++ = '\\'; break;
+      case '\b': *to++ = 'b'; break;
+      case '\f': *to++ = 'f'; break;
+      case '\n': *to++ = 'n'; break;
+      case '\r': *to++ = 'r'; break;
+      case '\t': *to++ = 't'; break;
       default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        std::memcpy(to, "u00", 3);
+        to[3] = kHex[c >> 4];
+        to[4] = kHex[c & 15];
+        to += 5;
     }
   }
-  out.append(text.substr(plain));
-  out.push_back('"');
+  to = std::copy_n(text.data() + plain, text.size() - plain, to);
+  *to = '"';
 }
 
 std::string json_string(std::string_view text) {

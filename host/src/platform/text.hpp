@@ -25,9 +25,15 @@ Utf8Seq utf8_sequence_at(std::string_view s, size_t i, size_t& len);
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of `text` written as a JSON string, quotes included: '"', '\\'
+// and the control characters with a short escape (newline, tab, ...) take two
+// bytes each, the other control characters six, everything else one.
+std::size_t json_string_size(std::string_view text);
 // Appends `text` (valid UTF-8) as a JSON string, quotes included, exactly as
 // the JSON library writes it: '"', '\\' and control characters escaped,
-// everything else as it is. Made for large texts: one pass, one copy.
+// everything else as it is. Made for large texts (a whole file becomes one
+// answer): the room is measured first and taken once, then written in one
+// pass, so no intermediate copy is ever held.
 void append_json_string(std::string& out, std::string_view text);
 // The same as a new string; invalid UTF-8 is mended (U+FFFD) first.
 std::string json_string(std::string_view text);

@@ -5,10 +5,14 @@
 // {"event": name, "payload": value} as soon as it is emitted.
 // Calls are scheduled as the window schedules them. An answer to a call with
 // an id is printed as soon as it is ready; answers to calls without one are
-// printed in the order of their calls. At the end of the input the bridge waits
-// for every answer, stops every agent and terminal, and exits.
+// printed in the order of their calls. A line that cannot be read as a call is
+// answered with an error (carrying its id when one can be read) and the next
+// line is read. At the end of the input the bridge waits for every answer,
+// stops every agent and terminal, and exits; SIGTERM and SIGINT stop them at
+// once and end the bridge by the same signal.
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -24,6 +28,8 @@
 #include "lib/dispatch.hpp"
 #include "lib/stop_sessions.hpp"
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
+#include "platform/thread.hpp"
 
 namespace {
 
@@ -43,34 +49,60 @@ class PrintSink : public nalvo::EventSink {
   }
 };
 
-std::string answer_line(const nalvo::Answer& a, const std::optional<nlohmann::json>& id) {
+// One answer line, {"id":…,"ok":value} or {"err":"text"}, in two pieces: an
+// answer's value may be a whole file's text, which is printed where it lies
+// rather than copied into a line of its own.
+struct AnswerLine {
+  std::string head;  // up to the value: {"id":…,"ok":
+  std::string value;
+};
+
+AnswerLine answer_line(nalvo::Answer a, const std::optional<nlohmann::json>& id) {
   std::string head = id ? "{\"id\":" + id->dump() + "," : "{";
-  if (a.ok) return head + "\"ok\":" + a.body + "}";
-  return head + "\"err\":" + nlohmann::json(a.body).dump() + "}";
+  if (a.ok) return {head + "\"ok\":", std::move(a.body)};
+  return {head + "\"err\":", nalvo::json_string(a.body)};
+}
+
+void print_answer(const AnswerLine& line) {
+  std::lock_guard<std::mutex> g(g_out);
+  std::fwrite(line.head.data(), 1, line.head.size(), stdout);
+  std::fwrite(line.value.data(), 1, line.value.size(), stdout);
+  std::fputs("}\n", stdout);
+  std::fflush(stdout);
 }
 
 // Answers to calls without an id, printed in the order of their calls: each
 // call takes a slot, and slots are printed from the front once filled.
 class OrderedAnswers {
  public:
-  std::shared_ptr<std::optional<std::string>> take_slot() {
+  using Slot = std::shared_ptr<std::optional<AnswerLine>>;
+  Slot take_slot() {
     std::lock_guard<std::mutex> g(m_);
-    slots_.push_back(std::make_shared<std::optional<std::string>>());
+    slots_.push_back(std::make_shared<std::optional<AnswerLine>>());
     return slots_.back();
   }
-  void fill(const std::shared_ptr<std::optional<std::string>>& slot, std::string line) {
+  void fill(const Slot& slot, AnswerLine line) {
     std::lock_guard<std::mutex> g(m_);
     *slot = std::move(line);
     while (!slots_.empty() && slots_.front()->has_value()) {
-      print_line(**slots_.front());
+      print_answer(**slots_.front());
       slots_.pop_front();
     }
   }
 
  private:
   std::mutex m_;
-  std::deque<std::shared_ptr<std::optional<std::string>>> slots_;
+  std::deque<Slot> slots_;
 };
+
+// Answers a call now or in its turn: at once when it carries an id, else after
+// the calls before it.
+void answer_now(OrderedAnswers& ordered, nalvo::Answer a, const std::optional<nlohmann::json>& id) {
+  if (id)
+    print_answer(answer_line(std::move(a), id));
+  else
+    ordered.fill(ordered.take_slot(), answer_line(std::move(a), id));
+}
 
 // Lines of a descriptor, read in large blocks: a call may carry many
 // megabytes, and reading it a character at a time would hold up every call
@@ -108,11 +140,112 @@ class LineReader {
   size_t scanned_ = 0;  // bytes of pending_ known to hold no line feed
 };
 
+// What a call line holds: a call object, or the reason it is none, with the
+// call's id when one can still be read from it.
+struct CallLine {
+  std::optional<nlohmann::json> call;
+  std::optional<nlohmann::json> id;
+  std::string error;
+};
+
+// Reads a JSON text only for a top-level "id" whose value is a number, a
+// string, a boolean or null, stopping at the first fault.
+class IdScan : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<nlohmann::json> id;
+
+  bool null() override { return take(nullptr); }
+  bool boolean(bool v) override { return take(v); }
+  bool number_integer(number_integer_t v) override { return take(v); }
+  bool number_unsigned(number_unsigned_t v) override { return take(v); }
+  bool number_float(number_float_t v, const string_t&) override { return take(v); }
+  bool string(string_t& v) override { return take(v); }
+  bool binary(binary_t&) override { return take(nullptr, false); }
+  bool key(string_t& k) override {
+    at_id_ = depth_ == 1 && k == "id";
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return --depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  template <class V>
+  bool take(V&& v, bool usable = true) {
+    if (at_id_ && usable) id = nlohmann::json(std::forward<V>(v));
+    at_id_ = false;
+    return true;
+  }
+  bool open() {
+    at_id_ = false;
+    ++depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool at_id_ = false;
+};
+
+CallLine read_call_line(const std::string& line) {
+  CallLine out;
+  try {
+    out.call = nlohmann::json::parse(line);
+    if (out.call->is_object() && out.call->contains("id")) out.id = (*out.call)["id"];
+    return out;
+  } catch (const std::exception& e) {
+    // The reason quotes the text it stopped at, which may be long or not
+    // UTF-8: a little of it, mended, is enough.
+    out.error = std::string("bad call line: ") + nalvo::lossy_utf8(std::string_view(e.what()).substr(0, 1024));
+  }
+  // A line that is whole but for bytes that are not UTF-8 still tells its id
+  // once mended; a broken one as far as it reads.
+  const std::string mended = nalvo::lossy_utf8(line);
+  nlohmann::json whole = nlohmann::json::parse(mended, nullptr, false);
+  if (whole.is_object() && whole.contains("id")) {
+    out.id = whole["id"];
+  } else {
+    IdScan scan;
+    nlohmann::json::sax_parse(mended, &scan);
+    out.id = std::move(scan.id);
+  }
+  return out;
+}
+
+// SIGTERM and SIGINT end the bridge as they end the window: every agent and
+// terminal is asked to end, given its grace and then killed, and the bridge
+// ends by the signal it got. The signals are taken by a thread of their own;
+// they are blocked here, before any other thread starts, so that every thread
+// inherits the mask (the programs started later get a clean one).
+void stop_sessions_on_signals(nalvo::AppState& state) {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  nalvo::start_detached([&state, ending] {
+    int sig = 0;
+    while (sigwait(&ending, &sig) != 0) {
+    }
+    nalvo::SessionStop stop(state, true);
+    stop.ask_to_end();
+    stop.finish();
+    std::signal(sig, SIG_DFL);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  });
+}
+
 }  // namespace
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   nalvo::AppState state;
+  stop_sessions_on_signals(state);
   state.app.sink = std::make_shared<PrintSink>();
   state.app.data_dir = nalvo::app_data_dir();
   state.app.legacy_data_dir = nalvo::legacy_app_data_dir();
@@ -124,31 +257,26 @@ int main() {
   std::string line;
   while (input.next(line)) {
     if (line.empty()) continue;
-    nlohmann::json call;
-    try {
-      call = nlohmann::json::parse(line);
-    } catch (const std::exception& e) {
-      ordered.fill(ordered.take_slot(),
-                   nlohmann::json{{"err", std::string("bad call line: ") + e.what()}}.dump());
+    CallLine read = read_call_line(line);
+    const std::optional<nlohmann::json>& id = read.id;
+    if (!read.call) {
+      answer_now(ordered, nalvo::Answer::failure(std::move(read.error)), id);
       continue;
     }
-    std::optional<nlohmann::json> id;
-    if (call.is_object() && call.contains("id")) id = call["id"];
+    nlohmann::json& call = *read.call;
     if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-      nalvo::Answer bad = nalvo::Answer::failure("bad call line: expected {\"cmd\": name, \"args\": value}");
-      if (id)
-        print_line(answer_line(bad, id));
-      else
-        ordered.fill(ordered.take_slot(), answer_line(bad, id));
+      answer_now(ordered, nalvo::Answer::failure("bad call line: expected {\"cmd\": name, \"args\": value}"), id);
       continue;
     }
     nalvo::CallArgs args = call.contains("args") ? std::move(call["args"]) : nlohmann::json::object();
     if (call.contains("bytes") && call["bytes"].is_string()) args = nalvo::RawBytes{call["bytes"].get<std::string>()};
     std::function<void(nalvo::Answer)> done;
     if (id) {
-      done = [id](nalvo::Answer a) { print_line(answer_line(a, id)); };
+      done = [id](nalvo::Answer a) { print_answer(answer_line(std::move(a), id)); };
     } else {
-      done = [&ordered, slot = ordered.take_slot()](nalvo::Answer a) { ordered.fill(slot, answer_line(a, std::nullopt)); };
+      done = [&ordered, slot = ordered.take_slot()](nalvo::Answer a) {
+        ordered.fill(slot, answer_line(std::move(a), std::nullopt));
+      };
     }
     nalvo::schedule_call(scheduler, call["cmd"].get<std::string>(), std::move(args), state, plugins, std::move(done));
   }

@@ -486,16 +486,18 @@ void Window::take_in(PostedCall posted, Reply later) {
   // scheduled. A call's lane may depend on its arguments: such a call first
   // has its lane told from the start of its text, in the order the page sent
   // the calls that can share a lane; then it is parsed in its lane's order,
-  // alongside calls of other lanes.
-  auto parse_and_schedule = [this, later](std::string lane, PostedCall call) {
-    intake_->post(lane, [this, later, lane, call = std::move(call)]() mutable {
+  // alongside calls of other lanes. The lane as sent is told again from the
+  // parsed arguments; the lane kept (a file's, whatever the spelling of its
+  // path) is made once, as the first telling finds the file system.
+  auto parse_and_schedule = [this, later](std::string lane, std::string as_sent, PostedCall call) {
+    intake_->post(lane, [this, later, as_sent = std::move(as_sent), call = std::move(call)]() mutable {
       auto decoded = decode_posted_call(std::move(call));
       if (auto* refused = std::get_if<BridgeRefused>(&decoded)) {
         answer_later(later, Answer::failure(std::move(refused->reason)));
         return;
       }
       auto& c = std::get<BridgeCall>(decoded);
-      if (handler_.lanes.of_call(c.cmd, std::get_if<nlohmann::json>(&c.args)) != lane) {
+      if (handler_.lanes.of_call(c.cmd, std::get_if<nlohmann::json>(&c.args), LaneForm::AsSent) != as_sent) {
         // Only a text that repeats the key can be told one lane and parse to
         // another; it could overtake a call sent before it.
         answer_later(later, Answer::failure("bridge call refused: an argument is given twice"));
@@ -507,24 +509,26 @@ void Window::take_in(PostedCall posted, Reply later) {
   };
   if (!handler_.lanes.needs_arguments(posted.cmd)) {
     std::string lane(handler_.lanes.family(posted.cmd));  // before the call is moved
-    parse_and_schedule(std::move(lane), std::move(posted));
+    parse_and_schedule(lane, lane, std::move(posted));
     return;
   }
   if (posted.args.form != PostedArgs::Form::JsonText) {  // no text, no key: no lane
-    parse_and_schedule(std::string(), std::move(posted));
+    parse_and_schedule(std::string(), std::string(), std::move(posted));
     return;
   }
   std::string telling = "lane of " + std::string(handler_.lanes.family(posted.cmd));
   intake_->post(telling, [this, posted = std::move(posted), parse_and_schedule]() mutable {
     const auto& pieces = posted.args.pieces;
-    std::optional<std::string> lane = handler_.lanes.of_text(posted.cmd, pieces.front().text, pieces.size() == 1);
-    if (!lane) {
+    std::optional<std::string> as_sent =
+        handler_.lanes.of_text(posted.cmd, pieces.front().text, pieces.size() == 1, LaneForm::AsSent);
+    if (!as_sent) {
       // The key is beyond the first part: read the text whole.
       std::string whole;
       for (const auto& p : pieces) whole.append(p.text);
-      lane = handler_.lanes.of_text(posted.cmd, whole);
+      as_sent = handler_.lanes.of_text(posted.cmd, whole, true, LaneForm::AsSent);
     }
-    parse_and_schedule(std::move(*lane), std::move(posted));
+    std::string lane = handler_.lanes.kept(posted.cmd, *as_sent);
+    parse_and_schedule(std::move(lane), std::move(*as_sent), std::move(posted));
   });
 }
 

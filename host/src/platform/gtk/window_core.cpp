@@ -143,8 +143,10 @@ std::string bridge_script(std::string_view key, std::span<const LaneRule> lane_t
   if (window.__NALVO_IPC__) return;
   const KEY = ")JS";
   static constexpr std::string_view kLanes = R"JS(";
-  // The lanes of calls (name: [family, argument]); calls of one lane are
-  // answered in the order made, and so must reach the host in that order.
+  // The lanes of calls (name: [family, argument, spellings share]); calls of
+  // one lane are answered in the order made, and so must reach the host in
+  // that order. Where several spellings of the argument name one thing (paths
+  // of one file), only the host can tell which do.
   const LANES = )JS";
   static constexpr std::string_view kAfter = R"JS(;
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -168,7 +170,11 @@ std::string bridge_script(std::string_view key, std::span<const LaneRule> lane_t
   // being sent in parts is. A call waits for the calls of its lane made
   // before it, and one sent in parts for the one in parts before it (the
   // host joins the parts of one call at a time); every other call goes at once.
+  // A call of a family whose spellings may share a lane also waits for a call
+  // of that family being sent in parts, whatever its lane: it may be for the
+  // same file.
   const waiting = new Map();
+  const familyInParts = new Map();
   let inPartsNow = null;
 
   function laneOf(cmd, args) {
@@ -178,6 +184,11 @@ std::string bridge_script(std::string_view key, std::span<const LaneRule> lane_t
     const value = args !== null && typeof args === 'object' ? args[rule[1]] : undefined;
     return typeof value === 'string' ? rule[0] + value : '';
   }
+
+  const sharedFamilyOf = (cmd) => {
+    const rule = LANES[cmd];
+    return rule && rule[2] === true ? rule[0] : '';
+  };
 
   async function inParts(message, field) {
     const text = message[field];
@@ -194,19 +205,21 @@ std::string bridge_script(std::string_view key, std::span<const LaneRule> lane_t
     return { ...message, [field]: text.slice(start), parts };
   }
 
-  function whenPosted(key, promise) {
+  function whenPosted(key, promise, map = waiting) {
     if (key === null) inPartsNow = promise;
-    else waiting.set(key, promise);
+    else map.set(key, promise);
     promise.then(() => {
       if (key === null && inPartsNow === promise) inPartsNow = null;
-      if (key !== null && waiting.get(key) === promise) waiting.delete(key);
+      if (key !== null && map.get(key) === promise) map.delete(key);
     });
   }
 
-  function send(message, field, lane) {
+  function send(message, field, lane, family) {
     const long = message[field].length > PART;
     const before = [];
+    const familyBusy = family !== '' && familyInParts.has(family);
     if (lane && waiting.has(lane)) before.push(waiting.get(lane));
+    if (familyBusy) before.push(familyInParts.get(family));
     if (long && inPartsNow) before.push(inPartsNow);
     if (!long && before.length === 0) return post(message);
     // The answer's promise travels in a list: posted is not answered.
@@ -215,6 +228,8 @@ std::string bridge_script(std::string_view key, std::span<const LaneRule> lane_t
     const settled = posted.then(() => {}, () => {});
     if (lane) whenPosted(lane, settled);
     if (long) whenPosted(null, settled);
+    // Until that call is posted, the calls of its family follow one another.
+    if (family && (long || familyBusy)) whenPosted(family, settled, familyInParts);
     return posted.then(([answer]) => answer);
   }
 
@@ -239,7 +254,9 @@ std::string bridge_script(std::string_view key, std::span<const LaneRule> lane_t
         const text = JSON.stringify(args === undefined ? {} : args);
         message = { key: KEY, cmd: String(cmd), json: text === undefined ? '{}' : text };
       }
-      return send(message, field, laneOf(String(cmd), args)).then(answerOf).then((v) => v, (e) => { throw asText(e); });
+      const name = String(cmd);
+      return send(message, field, laneOf(name, args), sharedFamilyOf(name))
+        .then(answerOf).then((v) => v, (e) => { throw asText(e); });
     } catch (e) {
       return Promise.reject(asText(e));
     }
@@ -301,8 +318,11 @@ std::string bridge_script(std::string_view key, std::span<const LaneRule> lane_t
 })();
 )JS";
   json lanes = json::object();
-  for (const LaneRule& rule : lane_table)
-    lanes[std::string(rule.name)] = json::array({rule.family, rule.key ? json(rule.key) : json(nullptr)});
+  for (const LaneRule& rule : lane_table) {
+    json entry = json::array({rule.family, rule.key ? json(rule.key) : json(nullptr)});
+    if (rule.key && rule.same) entry.push_back(true);
+    lanes[std::string(rule.name)] = std::move(entry);
+  }
   std::string script;
   script.append(kBefore).append(key).append(kLanes).append(lanes.dump()).append(kAfter);
   return script;
