@@ -467,18 +467,23 @@ async function stuckSend(rounds) {
 }
 
 // The host's peak memory (growth over its peak before) while the page reads a
-// BIG_BYTES file, and while an agent writes a BIG_BYTES line.
+// BIG_BYTES file (of plain text, or of NUL bytes, six times that in JSON), and
+// while an agent writes a BIG_BYTES line; how long a file read takes to be
+// answered (or refused).
 async function bigPayloads(binary) {
   const out = {};
-  for (const kind of ['file answer', 'agent line']) {
+  for (const kind of ['file answer', 'NUL file answer', 'agent line']) {
     const app = await launch({ binary });
     try {
       const pid = await appPid(app.driver);
       const file = path.join(app.home, 'big.txt');
-      fs.writeFileSync(file, 'x'.repeat(BIG_BYTES));
+      fs.writeFileSync(file, kind === 'NUL file answer' ? Buffer.alloc(BIG_BYTES) : 'x'.repeat(BIG_BYTES));
       const before = peakKiB(pid);
+      const t0 = performance.now();
       const got = (await inPage(app.driver, async (ipc, k, f, dir, bytes) => {
-        if (k === 'file answer') return (await ipc.invoke('read_file_content', { path: f })).length;
+        if (k.endsWith('file answer')) {
+          return ipc.invoke('read_file_content', { path: f }).then((text) => text.length, (e) => `refused: ${e}`);
+        }
         let length = 0;
         let done;
         const seen = new Promise((r) => { done = r; });
@@ -488,7 +493,7 @@ async function bigPayloads(binary) {
         await ipc.invoke('acp_kill', { id });
         return length;
       }, kind, file, app.home, BIG_BYTES)).value;
-      out[kind] = { got, growthMiB: (peakKiB(pid) - before) / 1024 };
+      out[kind] = { got, ms: performance.now() - t0, growthMiB: (peakKiB(pid) - before) / 1024 };
     } finally {
       await app.stop();
     }
@@ -510,11 +515,14 @@ async function faults() {
   const builds = [['this build', appPath]];
   if (beforePath) builds.push(['before', beforePath]);
   const peaks = Object.fromEntries(builds.map(([name]) => [name, {}]));
+  const times = Object.fromEntries(builds.map(([name]) => [name, {}]));
+  const outcomes = Object.fromEntries(builds.map(([name]) => [name, {}]));
   for (let i = 0; i < ROUNDS; i++) {
     for (const [name, binary] of builds) {
       for (const [kind, m] of Object.entries(await bigPayloads(binary))) {
         (peaks[name][kind] ??= []).push(m.growthMiB);
-        if (m.got !== BIG_BYTES) console.log(`  (${name}, ${kind}: the page got ${m.got} bytes)`);
+        if (kind.endsWith('file answer')) (times[name][kind] ??= []).push(m.ms);
+        outcomes[name][kind] = m.got === BIG_BYTES ? 'answered whole' : String(m.got).slice(0, 110);
       }
     }
   }
@@ -522,6 +530,11 @@ async function faults() {
     'each, alternated (MiB; medians, [min-max]):');
   for (const [name, kinds] of Object.entries(peaks))
     console.log(`  ${name.padEnd(12)}` + Object.entries(kinds).map(([k, xs]) => `${k} ${range(xs)}`).join('; '));
+  console.log(`a ${BIG_BYTES >> 20} MiB file read by the page, from the call to its answer or refusal (ms; medians, [min-max]):`);
+  for (const [name, kinds] of Object.entries(times)) {
+    console.log(`  ${name.padEnd(12)}` + Object.entries(kinds).map(([k, xs]) => `${k} ${range(xs)}`).join('; '));
+    for (const [k, outcome] of Object.entries(outcomes[name])) console.log(`  ${''.padEnd(12)}${k}: ${outcome}`);
+  }
 }
 
 // How long the window is held while the page sends a STUCK_SEND_BYTES call

@@ -99,3 +99,22 @@ TEST(Text, JsonStringIsWhatTheJsonLibraryWrites) {
   // Bytes that are not UTF-8 are mended instead of making the text invalid.
   EXPECT_EQ(nalvo::json_string("a\xFF"), "\"a\xEF\xBF\xBD\"");
 }
+
+// Long texts are checked eight bytes at a time: whatever needs a look (a
+// character beyond ASCII, a byte that is not UTF-8, and for JSON an escape) is
+// found at any place within a word and across two.
+TEST(Text, ChecksFindWhatNeedsALookAtEveryPlaceOfAWord) {
+  for (size_t at = 0; at < 17; ++at) {
+    const std::string before(at, 'a'), after(19 - at, 'b');
+    for (const std::string& inside : {std::string("\""), std::string("\\"), std::string("\n"), std::string(1, '\0'),
+                                      std::string("\x1F"), std::string("\x7F"), std::string("\xC3\xA9"),
+                                      std::string("\xF0\x9F\x98\x80")}) {
+      const std::string text = before + inside + after + inside;
+      EXPECT_TRUE(nalvo::is_valid_utf8(text)) << at;
+      EXPECT_EQ(nalvo::json_string(text), nlohmann::json(text).dump()) << at;
+      EXPECT_EQ(nalvo::json_string_size(text), nlohmann::json(text).dump().size()) << at;
+    }
+    for (const std::string& bad : {std::string("\xFF"), std::string("\xC3"), std::string("\xED\xA0\x80")})
+      EXPECT_FALSE(nalvo::is_valid_utf8(before + bad + after)) << at;
+  }
+}

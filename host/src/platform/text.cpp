@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace nalvo {
@@ -61,9 +62,27 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Eight bytes of a text at a time, for the checks of whole files: most words
+// of a text are plain ASCII and need no look at their bytes one by one.
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t word_at(std::string_view s, size_t i) {
+  std::uint64_t w;
+  std::memcpy(&w, s.data() + i, sizeof w);
+  return w;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    if (i + 8 <= s.size() && (word_at(s, i) & kHighBits) == 0) {
+      i += 8;
+      continue;
+    }
     size_t n;
     if (utf8_sequence_at(s, i, n) != Utf8Seq::Valid) return false;
     i += n;
@@ -147,15 +166,19 @@ constexpr std::array<unsigned char, 256> escape_sizes() {
   return sizes;
 }
 constexpr std::array<unsigned char, 256> kEscapeSize = escape_sizes();
+// What each byte adds to the text's length: its escape's length but one.
+constexpr std::array<unsigned char, 256> escape_extras() {
+  std::array<unsigned char, 256> extras{};
+  for (int c = 0; c < 256; ++c) extras[c] = kEscapeSize[c] ? kEscapeSize[c] - 1 : 0;
+  return extras;
+}
+constexpr std::array<unsigned char, 256> kEscapeExtra = escape_extras();
 
 }  // namespace
 
 std::size_t json_string_size(std::string_view text) {
   std::size_t extra = 0;
-  for (char c : text) {
-    const unsigned char size = kEscapeSize[static_cast<unsigned char>(c)];
-    if (size) extra += size - 1u;
-  }
+  for (char c : text) extra += kEscapeExtra[static_cast<unsigned char>(c)];
   return text.size() + extra + 2;
 }
 
