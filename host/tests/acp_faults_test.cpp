@@ -12,6 +12,7 @@
 
 #include "acp/acp.hpp"
 #include "fixtures/bridge_harness.hpp"
+#include "fixtures/held_events.hpp"
 #include "platform/process.hpp"
 #include "platform/scheduler.hpp"
 #include "platform/text.hpp"
@@ -148,6 +149,55 @@ TEST(AcpFaults, ASendCutShortClosesTheInputSoNoMessageIsGlued) {
     events = std::make_shared<Events>();
     app.sink = events;
   }
+  fs::remove_all(dir);
+}
+
+// While the page is behind, the agent's output is not read, so the agent waits
+// on its own writes; its session still takes messages, still sees the
+// process end and still answers a kill. Once room comes, every line arrives
+// whole and in order, then the exit.
+TEST(AcpFaults, AnAgentWhosePageIsBehindWaitsOnItsOwnWrites) {
+  fs::path dir = make_temp_dir("acp");
+  auto events = std::make_shared<Events>();
+  auto held = std::make_shared<HeldEvents>(events);
+  auto manager = std::make_shared<nalvo::AcpManager>();
+  nalvo::AppHandle app{held, "", ""};
+  const std::string flood = "head -c 1000000 /dev/zero | tr '\\000' a; echo";
+  auto id = nalvo::acp_spawn(manager, app, dir.string(), "sh",
+                             std::vector<std::string>{"-c", "while read l; do echo \"got $l\"; [ \"$l\" = flood ] && { " +
+                                                                flood + "; touch flooded; }; done"});
+  ASSERT_TRUE(id.ok()) << id.error();
+  held->set_room(false);
+  for (const char* message : {"hello", "flood"}) {
+    auto t0 = Clock::now();
+    auto sent = nalvo::acp_send(*manager, *id, message);
+    EXPECT_TRUE(sent.ok()) << message << ": " << (sent.ok() ? "" : sent.error());
+    EXPECT_LT(ms_since(t0), 2000) << message;
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(dir / "flooded")) << "the agent's flood was read while the page was behind";
+  EXPECT_TRUE(events->wait("acp:message", [](const auto& l) { return !l.empty(); }, 10ms).empty());
+
+  held->set_room(true);
+  auto lines = events->wait("acp:message", [](const auto& l) { return l.size() == 3; });
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "got hello");
+  EXPECT_EQ(lines[1], "got flood");
+  EXPECT_EQ(lines[2], std::string(1000000, 'a'));
+  for (int i = 0; i < 100 && !fs::exists(dir / "flooded"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fs::exists(dir / "flooded"));
+
+  // Behind again, with the agent stuck in the middle of a flood: a kill still
+  // ends it at once, and its exit follows once the page has room.
+  held->set_room(false);
+  ASSERT_TRUE(nalvo::acp_send(*manager, *id, "flood").ok());
+  std::this_thread::sleep_for(300ms);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(nalvo::acp_kill(*manager, *id).ok());
+  EXPECT_LT(ms_since(t0), 1500) << "the kill waited for the page";
+  EXPECT_TRUE(events->wait("acp:exit", [](const auto& l) { return !l.empty(); }, 300ms).empty());
+  held->set_room(true);
+  EXPECT_EQ(events->wait("acp:exit", [](const auto& l) { return !l.empty(); }).size(), 1u);
   fs::remove_all(dir);
 }
 
