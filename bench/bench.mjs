@@ -23,6 +23,7 @@ import {
   agentEnv, agentHome, byText, queueDialogAnswers, signIn, waitFor, waitInPage, writeSavedState,
 } from '../e2e/lib/agents.js';
 import { chat } from './chat.mjs';
+import { floodFaults } from './floods.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const ONLY = (process.env.BENCH_ONLY || 'startup,create,bridge,events,chat').split(',').map((s) => s.trim());
@@ -522,6 +523,7 @@ async function faults() {
     'each, alternated (MiB; medians, [min-max]):');
   for (const [name, kinds] of Object.entries(peaks))
     console.log(`  ${name.padEnd(12)}` + Object.entries(kinds).map(([k, xs]) => `${k} ${range(xs)}`).join('; '));
+  await floodFaults(builds, ROUNDS);
 }
 
 // How long the window is held while the page sends a STUCK_SEND_BYTES call

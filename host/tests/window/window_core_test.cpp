@@ -658,7 +658,7 @@ TEST(EventBatcher, ComposesEachBatchFairlyAcrossSourcesInEachSourcesOrder) {
     std::size_t flood_event;  // bytes of each flooding event
     int flood_count;
   };
-  const Case cases[] = {{"large events", 3000, 12}, {"small events", 100, 300}};
+  const Case cases[] = {{"events larger than a batch", 5000, 12}, {"small events", 100, 300}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EventBatcher events([] {}, 4096);

@@ -718,7 +718,11 @@ std::string EventBatcher::take_batch(std::uint64_t* batch_id) {
       while (!q->items.empty()) {
         Item& item = q->items.front();
         const std::size_t n = item.size();
-        if (taken > 0 && out.size() + n + 1 > c.batch_bytes) break;
+        // A small event still joins a batch that one large event filled, so
+        // that it does not wait for its source to head a batch.
+        const bool fits = out.size() + n + 1 <= c.batch_bytes ||
+                          (n <= c.turn_bytes && out.size() + n + 1 <= c.batch_bytes + c.turn_bytes);
+        if (taken > 0 && !fits) break;
         if (turn > 0 && turn + n > c.turn_bytes) break;
         if (taken > 0) out.push_back(',');
         out.append(item.head).append(item.payload).push_back(']');

@@ -232,9 +232,10 @@ class AnswerParts {
 // do the events of no source; a batch is composed fairly across sources (each
 // gets a turn, and at most a quarter of a batch per turn beyond its first
 // event), so that a quiet source's few events are not queued behind another's
-// flood. A batch holds about `batch_bytes` (one event may be larger alone), so
-// that one pass of the page stays short and the page keeps painting during a
-// flood. Nothing is handed over until the page's bridge said it is ready, and
+// flood. A batch holds about `batch_bytes` (one event may be larger alone, and
+// small events may still join a batch a large one filled, up to a quarter more),
+// so that one pass of the page stays short and the page keeps painting during
+// a flood. Nothing is handed over until the page's bridge said it is ready, and
 // at most one batch is in flight: the next is taken when the carrier reports
 // the last one delivered.
 //
