@@ -514,38 +514,45 @@ bool plain_name(std::string_view name) {
 
 namespace {
 
-// One event as it will travel: `head` is ["name", and the payload's JSON text
-// follows it, then "]".
-struct Item {
-  std::string head;
-  std::string payload;
-  std::size_t size() const { return head.size() + payload.size() + 1; }
+// Events as they travel, a run of them at a time: "[" then the events
+// ["name",payload] joined by commas. Small events are written into the run of
+// their source as they come (on the emitting thread, like their payloads'
+// memory); the leading "[" lets the first run of a batch become the batch
+// without a copy, as a single large event mostly is.
+struct Run {
+  std::string text;
+  std::size_t events = 0;
+  std::size_t size() const { return text.size() - 1; }
 };
 
-Item make_item(std::string_view event, std::string payload_json) {
+// A run of one event.
+Run make_run(std::string_view event, std::string payload_json) {
   // Everything that may allocate or scan is done before taking the lock.
   if (!valid_utf8_fast(payload_json)) payload_json = lossy_utf8(payload_json);
-  if (payload_json.empty()) payload_json = "null";
-  Item item;
-  if (plain_name(event)) {
-    item.head.reserve(event.size() + 4);
-    item.head.append("[\"").append(event).append("\",");
+  std::string_view payload = payload_json.empty() ? std::string_view("null") : std::string_view(payload_json);
+  std::string escaped;
+  if (!plain_name(event)) escaped = json(lossy_utf8(event)).dump();
+  Run run;
+  run.text.reserve(payload.size() + event.size() + 8);
+  if (escaped.empty()) {
+    run.text.append("[[\"").append(event).append("\",");
   } else {
-    item.head = "[" + json(lossy_utf8(event)).dump() + ",";
+    run.text.append("[[").append(escaped).push_back(',');
   }
-  item.payload = std::move(payload_json);
-  return item;
+  run.text.append(payload).push_back(']');
+  run.events = 1;
+  return run;
 }
 
 }  // namespace
 
 struct EventBatcher::Core {
   struct Queue {
-    std::deque<Item> items;
-    std::size_t queued = 0;     // bytes of `items`
+    std::deque<Run> runs;
+    std::size_t queued = 0;     // bytes of `runs`
     std::size_t in_flight = 0;  // bytes in the batch the page has not finished
     bool sourced = false;       // counts against the shares
-    bool in_ring = false;       // has items, and so a turn in each batch
+    bool in_ring = false;       // has events, and so a turn in each batch
     bool waiting = false;       // was told it has no room, and waits to hear of some
     bool open = true;           // its producer may still emit
     Fd room;                    // readable once room may have come
@@ -555,7 +562,9 @@ struct EventBatcher::Core {
 
   Core(std::function<void()> w, std::size_t batch, Shares s)
       : wake(std::move(w)), batch_bytes(std::max<std::size_t>(batch, 1)),
-        turn_bytes(std::max<std::size_t>(batch / 4, 1)), shares(s) {
+        turn_bytes(std::max<std::size_t>(batch / 4, 1)),
+        run_bytes(std::min<std::size_t>(turn_bytes, 16 * 1024)),
+        shares(s) {
     queues.emplace_back();
     common = &queues.back();
     common->self = std::prev(queues.end());
@@ -580,10 +589,19 @@ struct EventBatcher::Core {
     return total < shares.total || own * active < shares.total;
   }
 
-  void push(Queue& q, Item item, std::unique_lock<std::mutex>& lock) {
-    const std::size_t n = item.size();
-    q.items.push_back(std::move(item));
-    account(q, static_cast<std::ptrdiff_t>(n), 0);
+  void push(Queue& q, Run run, std::unique_lock<std::mutex>& lock) {
+    const std::size_t n = run.size();
+    if (n < run_bytes && !q.runs.empty() && q.runs.back().size() < run_bytes) {
+      Run& last = q.runs.back();
+      last.text.push_back(',');
+      last.text.append(run.text, 1);
+      ++last.events;
+      account(q, static_cast<std::ptrdiff_t>(n + 1), 0);
+    } else {
+      if (n < run_bytes) run.text.reserve(run_bytes + n + 2);
+      q.runs.push_back(std::move(run));
+      account(q, static_cast<std::ptrdiff_t>(n), 0);
+    }
     ++count;
     if (!q.in_ring) {
       ring.push_back(&q);
@@ -603,7 +621,7 @@ struct EventBatcher::Core {
 
   // A queue whose producer is gone and whose events have all been taken.
   void forget_if_done_locked(Queue& q) {
-    if (&q != common && !q.open && !q.in_ring && q.items.empty() && q.in_flight == 0) queues.erase(q.self);
+    if (&q != common && !q.open && !q.in_ring && q.runs.empty() && q.in_flight == 0) queues.erase(q.self);
   }
 
   void release_flight_locked() {
@@ -627,11 +645,13 @@ struct EventBatcher::Core {
 
   std::mutex m;
   const std::function<void()> wake;
-  const std::size_t batch_bytes, turn_bytes;
+  // A batch's size, the most a source adds to a batch in one turn beyond its
+  // first run, and the size past which a source's small events start a new run.
+  const std::size_t batch_bytes, turn_bytes, run_bytes;
   const Shares shares;
   std::list<Queue> queues;
   Queue* common = nullptr;  // the events of no source
-  std::deque<Queue*> ring;  // the queues with items, in turn order
+  std::deque<Queue*> ring;  // the queues with events, in turn order
   std::vector<std::pair<Queue*, std::size_t>> flight;  // bytes of each queue in the batch in flight
   std::size_t total = 0;   // undelivered bytes of every source
   std::size_t active = 0;  // sources with undelivered bytes
@@ -650,9 +670,9 @@ class EventBatcher::Source : public EventSource {
     core_->forget_if_done_locked(*q_);
   }
   void emit(std::string_view event, std::string payload_json) override {
-    Item item = make_item(event, std::move(payload_json));
+    Run run = make_run(event, std::move(payload_json));
     std::unique_lock<std::mutex> lock(core_->m);
-    core_->push(*q_, std::move(item), lock);
+    core_->push(*q_, std::move(run), lock);
   }
   bool has_room() override {
     std::uint64_t told;
@@ -675,9 +695,9 @@ EventBatcher::EventBatcher(std::function<void()> wake, std::size_t batch_bytes, 
 EventBatcher::~EventBatcher() = default;
 
 void EventBatcher::emit(std::string_view event, std::string payload_json) {
-  Item item = make_item(event, std::move(payload_json));
+  Run run = make_run(event, std::move(payload_json));
   std::unique_lock<std::mutex> lock(core_->m);
-  core_->push(*core_->common, std::move(item), lock);
+  core_->push(*core_->common, std::move(run), lock);
 }
 
 std::shared_ptr<EventSource> EventBatcher::open_source() {
@@ -705,35 +725,37 @@ std::string EventBatcher::take_batch(std::uint64_t* batch_id) {
   c.woken = false;
   if (!c.ready || c.in_flight || c.count == 0) return {};
   std::string out;
-  out.reserve(std::min<std::size_t>(c.batch_bytes, 64 * 1024) + 2);
-  out.push_back('[');
   std::size_t taken = 0;
   // Turns around the ring until the batch is full or nothing more fits: each
-  // source in turn gives its first event that fits, and more of them while
-  // its turn lasts.
+  // source in turn gives its first run that fits, and more of them while its
+  // turn lasts.
   for (bool progress = true; progress && out.size() < c.batch_bytes;) {
     progress = false;
     for (Core::Queue* q : c.ring) {
       std::size_t turn = 0;
-      while (!q->items.empty()) {
-        Item& item = q->items.front();
-        const std::size_t n = item.size();
-        // A small event still joins a batch that one large event filled, so
+      while (!q->runs.empty()) {
+        Run& run = q->runs.front();
+        const std::size_t n = run.size();
+        // A small run still joins a batch that one large event filled, so
         // that it does not wait for its source to head a batch.
         const bool fits = out.size() + n + 1 <= c.batch_bytes ||
                           (n <= c.turn_bytes && out.size() + n + 1 <= c.batch_bytes + c.turn_bytes);
         if (taken > 0 && !fits) break;
         if (turn > 0 && turn + n > c.turn_bytes) break;
-        if (taken > 0) out.push_back(',');
-        out.append(item.head).append(item.payload).push_back(']');
-        q->items.pop_front();
+        if (taken == 0) {
+          out = std::move(run.text);
+        } else {
+          out.push_back(',');
+          out.append(run.text, 1);
+        }
+        c.count -= run.events;
+        taken += run.events;
+        q->runs.pop_front();
         c.account(*q, -static_cast<std::ptrdiff_t>(n), static_cast<std::ptrdiff_t>(n));
         if (!c.flight.empty() && c.flight.back().first == q)
           c.flight.back().second += n;
         else
           c.flight.emplace_back(q, n);
-        --c.count;
-        ++taken;
         turn += n;
       }
       if (turn > 0) progress = true;
@@ -745,7 +767,7 @@ std::string EventBatcher::take_batch(std::uint64_t* batch_id) {
   c.ring.pop_front();
   std::vector<Core::Queue*> left;
   for (auto it = c.ring.begin(); it != c.ring.end();) {
-    if ((*it)->items.empty()) {
+    if ((*it)->runs.empty()) {
       (*it)->in_ring = false;
       left.push_back(*it);
       it = c.ring.erase(it);
