@@ -230,8 +230,8 @@ class AnswerParts {
 // Collects host events from any thread and hands them over in batches. Each
 // source (an agent, a terminal) keeps its events in the order emitted, and so
 // do the events of no source; a batch is composed fairly across sources (each
-// gets a turn, and at most a quarter of a batch per turn beyond its first
-// event), so that a quiet source's few events are not queued behind another's
+// gets a turn, and at most a quarter of a batch per turn beyond the first
+// events it gives), so that a quiet source's few events are not queued behind another's
 // flood. A batch holds about `batch_bytes` (one event may be larger alone, and
 // small events may still join a batch a large one filled, up to a quarter more),
 // so that one pass of the page stays short and the page keeps painting during
