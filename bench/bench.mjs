@@ -23,6 +23,7 @@ import {
   agentEnv, agentHome, byText, queueDialogAnswers, signIn, waitFor, waitInPage, writeSavedState,
 } from '../e2e/lib/agents.js';
 import { chat } from './chat.mjs';
+import { floodFaults } from './floods.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const ONLY = (process.env.BENCH_ONLY || 'startup,create,bridge,events,chat').split(',').map((s) => s.trim());
@@ -535,6 +536,7 @@ async function faults() {
     console.log(`  ${name.padEnd(12)}` + Object.entries(kinds).map(([k, xs]) => `${k} ${range(xs)}`).join('; '));
     for (const [k, outcome] of Object.entries(outcomes[name])) console.log(`  ${''.padEnd(12)}${k}: ${outcome}`);
   }
+  await floodFaults(builds, ROUNDS);
 }
 
 // How long the window is held while the page sends a STUCK_SEND_BYTES call

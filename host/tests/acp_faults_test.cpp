@@ -12,7 +12,10 @@
 
 #include "acp/acp.hpp"
 #include "fixtures/bridge_harness.hpp"
+#include "fixtures/held_events.hpp"
 #include "platform/process.hpp"
+#include "platform/scheduler.hpp"
+#include "platform/text.hpp"
 
 using namespace nalvo_test;
 namespace fs = std::filesystem;
@@ -149,6 +152,55 @@ TEST(AcpFaults, ASendCutShortClosesTheInputSoNoMessageIsGlued) {
   fs::remove_all(dir);
 }
 
+// While the page is behind, the agent's output is not read, so the agent waits
+// on its own writes; its session still takes messages, still sees the
+// process end and still answers a kill. Once room comes, every line arrives
+// whole and in order, then the exit.
+TEST(AcpFaults, AnAgentWhosePageIsBehindWaitsOnItsOwnWrites) {
+  fs::path dir = make_temp_dir("acp");
+  auto events = std::make_shared<Events>();
+  auto held = std::make_shared<HeldEvents>(events);
+  auto manager = std::make_shared<nalvo::AcpManager>();
+  nalvo::AppHandle app{held, "", ""};
+  const std::string flood = "head -c 1000000 /dev/zero | tr '\\000' a; echo";
+  auto id = nalvo::acp_spawn(manager, app, dir.string(), "sh",
+                             std::vector<std::string>{"-c", "while read l; do echo \"got $l\"; [ \"$l\" = flood ] && { " +
+                                                                flood + "; touch flooded; }; done"});
+  ASSERT_TRUE(id.ok()) << id.error();
+  held->set_room(false);
+  for (const char* message : {"hello", "flood"}) {
+    auto t0 = Clock::now();
+    auto sent = nalvo::acp_send(*manager, *id, message);
+    EXPECT_TRUE(sent.ok()) << message << ": " << (sent.ok() ? "" : sent.error());
+    EXPECT_LT(ms_since(t0), 2000) << message;
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(dir / "flooded")) << "the agent's flood was read while the page was behind";
+  EXPECT_TRUE(events->wait("acp:message", [](const auto& l) { return !l.empty(); }, 10ms).empty());
+
+  held->set_room(true);
+  auto lines = events->wait("acp:message", [](const auto& l) { return l.size() == 3; });
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "got hello");
+  EXPECT_EQ(lines[1], "got flood");
+  EXPECT_EQ(lines[2], std::string(1000000, 'a'));
+  for (int i = 0; i < 100 && !fs::exists(dir / "flooded"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fs::exists(dir / "flooded"));
+
+  // Behind again, with the agent stuck in the middle of a flood: a kill still
+  // ends it at once, and its exit follows once the page has room.
+  held->set_room(false);
+  ASSERT_TRUE(nalvo::acp_send(*manager, *id, "flood").ok());
+  std::this_thread::sleep_for(300ms);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(nalvo::acp_kill(*manager, *id).ok());
+  EXPECT_LT(ms_since(t0), 1500) << "the kill waited for the page";
+  EXPECT_TRUE(events->wait("acp:exit", [](const auto& l) { return !l.empty(); }, 300ms).empty());
+  held->set_room(true);
+  EXPECT_EQ(events->wait("acp:exit", [](const auto& l) { return !l.empty(); }).size(), 1u);
+  fs::remove_all(dir);
+}
+
 // With one agent's input full, nothing else waits for it: another agent's
 // send and the path commands answer at once, and a kill of the stuck agent
 // ends its send with a clear error, answers and reports the exit promptly.
@@ -213,6 +265,100 @@ TEST(AcpFaults, AStuckSendHoldsOnlyItsOwnAgent) {
   auto echoed = b.events_named("acp:message", other);
   ASSERT_EQ(echoed.size(), std::size(cases));
   EXPECT_EQ(echoed[0]["payload"], "b:ping 0");
+  EXPECT_EQ(b.call("acp_kill", {{"id", other}}), json({{"ok", nullptr}}));
+  fs::remove_all(dir);
+}
+
+// More agents (or terminals) that never read than the command pool has
+// threads, each with a 1 MiB message pending: the pending messages hold their
+// own lanes and no thread, so a path lookup and another agent's send and echo
+// answer at once; a kill still ends an agent's stuck send at once, and a
+// terminal's stuck write still fails at its stall bound.
+TEST(AcpFaults, StuckSendsPastThePoolSizeHoldNoThread) {
+  fs::path dir = make_temp_dir("acp");
+  const std::string stuck_shell = (dir / "stuck.sh").string();
+  {
+    std::ofstream(stuck_shell) << "#!/bin/sh\nstty raw -echo\nprintf READY\nexec sleep 600\n";
+    fs::permissions(stuck_shell, fs::perms::owner_all);
+  }
+  Bridge b({{"SHELL", stuck_shell}});
+  std::string other = spawn_sh(b, dir, "while read l; do echo \"b:$l\"; done");
+  constexpr size_t kStuck = nalvo::CommandScheduler::kDefaultWorkers + 4;
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    const char* kind;
+    std::function<std::string()> start;
+    const char* write;  // the command and its text argument
+    const char* text_key;
+    const char* kill;
+    json pending_answer;  // what a pending message is answered once killed
+  };
+  const Case cases[] = {
+      {"agents", [&] { return spawn_sh(b, dir, "exec sleep 600"); }, "acp_send", "payload", "acp_kill",
+       {{"err", "agent write failed: session killed"}}},
+      {"terminals",
+       [&] {
+         json a = b.call("pty_spawn", {{"workspace", dir.string()}});
+         std::string id = a.value("ok", "");
+         b.wait_event(
+             [&](const json& e) {
+               return e["event"] == "pty:data" && e["payload"]["id"] == id &&
+                      e["payload"]["content"].get<std::string>().find("READY") != std::string::npos;
+             },
+             10s);
+         return id;
+       },
+       "pty_write", "data", "pty_kill", {{"err", nalvo::os_error_text(EAGAIN)}}},
+  };
+  int seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::vector<std::string> stuck;
+    for (size_t i = 0; i < kStuck; ++i) stuck.push_back(c.start());
+    for (size_t i = 0; i < kStuck; ++i) {
+      ASSERT_FALSE(stuck[i].empty());
+      b.send(c.write, {{"id", stuck[i]}, {c.text_key, big}}, std::string(c.kind) + " " + std::to_string(i));
+    }
+    // The bridge reads its calls in order: the messages have all been handed
+    // on before the probes below, and a moment later they wait on full inputs.
+    std::this_thread::sleep_for(300ms);
+
+    ++seq;
+    struct Probe {
+      std::string cmd;
+      json args;
+    } probes[] = {
+        {"plugin:path|resolve_directory", {{"directory", 21}}},
+        {"acp_send", {{"id", other}, {"payload", "ping " + std::to_string(seq)}}},
+        {"read_directory", {{"path", dir.string()}}},
+    };
+    for (const auto& p : probes) {
+      auto t0 = Clock::now();
+      b.send(p.cmd, p.args, p.cmd);
+      json a = b.answer_for(p.cmd, 30s);
+      double ms = ms_since(t0);
+      std::printf("[figure] %s answered in %.1f ms while %zu %s have 1 MiB pending\n", p.cmd.c_str(), ms, kStuck, c.kind);
+      EXPECT_TRUE(a.contains("ok")) << p.cmd << ": " << a.dump();
+      EXPECT_LT(ms, 2000) << p.cmd;
+    }
+    auto t0 = Clock::now();
+    const std::string echo = "b:ping " + std::to_string(seq);
+    EXPECT_TRUE(b.wait_event(
+        [&](const json& e) { return e["event"] == "acp:message" && e["payload"]["payload"] == echo; }, 10s));
+    std::printf("[figure] the other agent's echo arrived after %.1f ms\n", ms_since(t0));
+
+    // Every message is still pending; each kill ends it (an agent's at once).
+    t0 = Clock::now();
+    for (size_t i = 0; i < kStuck; ++i) b.send(c.kill, {{"id", stuck[i]}}, "kill " + std::to_string(i));
+    for (size_t i = 0; i < kStuck; ++i) {
+      EXPECT_EQ(b.answer_for(std::string(c.kind) + " " + std::to_string(i), 15s), c.pending_answer) << i;
+      EXPECT_EQ(b.answer_for("kill " + std::to_string(i), 15s), json({{"ok", nullptr}})) << i;
+    }
+    std::printf("[figure] every pending message of the %s ended %.1f ms after the kills\n", c.kind, ms_since(t0));
+    if (std::string(c.kind) == "agents") {
+      EXPECT_LT(ms_since(t0), 3000);
+    }
+  }
   EXPECT_EQ(b.call("acp_kill", {{"id", other}}), json({{"ok", nullptr}}));
   fs::remove_all(dir);
 }

@@ -22,6 +22,7 @@
 #include <regex>
 #include <thread>
 
+#include "fixtures/held_events.hpp"
 #include "platform/text.hpp"
 
 using namespace std::chrono_literals;
@@ -321,6 +322,45 @@ TEST(PtyReaderLoop, AFirstReadThatEndsOrFailsYieldsOnlyTheExit) {
     EXPECT_EQ(ev[0].event, "pty:exit") << name;
     EXPECT_EQ(ev[0].raw, R"({"id":"r2","content":""})") << name;
   }
+}
+
+// While the page is behind, the relay reads nothing more: the program on the
+// terminal then waits on its own writes. Once room comes, everything written
+// meanwhile arrives, in order, and the end still comes.
+TEST(PtyReaderLoop, StopsReadingWhileThePageIsBehindAndGoesOnWhenRoomComes) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  auto sink = std::make_shared<RecordingSink>();
+  auto held = std::make_shared<nalvo_test::HeldEvents>(sink);
+  held->set_room(false);
+  nalvo::AppHandle app{held, "", ""};
+  std::thread t(nalvo::pty_reader_loop, app, std::string("r3"), nalvo::PtyFd(p[0]));
+
+  // Write until the pipe takes nothing more for a while.
+  const std::string chunk(4096, 'q');
+  size_t written = 0;
+  for (auto quiet_since = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - quiet_since < 300ms && written < (8u << 20);) {
+    const ssize_t n = ::write(p[1], chunk.data(), chunk.size());
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      quiet_since = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_LE(written, 1u << 20) << "the relay went on reading";
+  EXPECT_TRUE(sink->events().empty());
+  EXPECT_GT(held->refusals(), 0);
+
+  held->set_room(true);
+  ASSERT_TRUE(sink->wait_until([&] { return sink->output("r3").size() == written; }));
+  ASSERT_EQ(::write(p[1], "end", 3), 3);
+  ::close(p[1]);
+  t.join();
+  EXPECT_EQ(sink->output("r3"), std::string(written, 'q') + "end");
+  EXPECT_EQ(sink->events().back().event, "pty:exit");
 }
 
 // ---- sessions on real terminals ----

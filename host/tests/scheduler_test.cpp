@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <algorithm>
 
 using nalvo::CommandScheduler;
 using namespace std::chrono_literals;
@@ -102,6 +103,78 @@ TEST(CommandScheduler, NeverRunsMoreJobsAtOnceThanItsWorkers) {
   scheduler.wait_idle();
   EXPECT_EQ(done, 10);
   EXPECT_EQ(peak, 3);
+}
+
+// A job that finishes later (a message handed to an agent's own writer) keeps
+// its lane until it says it is done, but gives its thread back at once: more
+// such jobs than threads leave the pool free for everything else.
+TEST(CommandScheduler, AJobThatFinishesLaterHoldsItsLaneButNoThread) {
+  CommandScheduler scheduler(2);
+  std::mutex m;
+  std::map<std::string, std::vector<CommandScheduler::Finish>> kept;
+  std::vector<std::string> ran;
+  auto keep = [&](std::string lane) {
+    return [&, lane](CommandScheduler::Finish f) {
+      std::lock_guard<std::mutex> g(m);
+      kept[lane].push_back(f);
+      ran.push_back(lane + " started " + std::to_string(kept[lane].size()));
+    };
+  };
+  auto mark = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard<std::mutex> g(m);
+      ran.push_back(what);
+    };
+  };
+  auto has_run = [&](const std::string& what) {
+    std::lock_guard<std::mutex> g(m);
+    return std::find(ran.begin(), ran.end(), what) != ran.end();
+  };
+  auto eventually = [&](const std::string& what) {
+    for (int i = 0; i < 500 && !has_run(what); ++i) std::this_thread::sleep_for(10ms);
+    return has_run(what);
+  };
+  auto finish = [&](const std::string& lane, size_t k) {
+    CommandScheduler::Finish f = [&] {
+      std::lock_guard<std::mutex> g(m);
+      return kept[lane].at(k);
+    }();
+    f();
+  };
+
+  for (const char* lane : {"agent a", "agent b", "agent c"}) scheduler.post_later(lane, keep(lane));
+  scheduler.post("agent a", mark("behind a"));
+  scheduler.post("", mark("no lane"));
+  scheduler.post("agent d", mark("other lane"));
+  EXPECT_TRUE(eventually("no lane")) << "three unfinished jobs held two threads";
+  EXPECT_TRUE(eventually("other lane"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(has_run("behind a")) << "ran before the job ahead of it in its lane was done";
+
+  // Done twice counts once: the lane's next job waits for its own Finish.
+  scheduler.post_later("agent a", keep("agent a"));
+  scheduler.post("agent a", mark("third in a"));
+  finish("agent a", 0);
+  finish("agent a", 0);
+  EXPECT_TRUE(eventually("behind a"));
+  EXPECT_TRUE(eventually("agent a started 2"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(has_run("third in a"));
+  finish("agent a", 1);
+  EXPECT_TRUE(eventually("third in a"));
+
+  // Waiting for idle waits for unfinished jobs too.
+  auto idle = std::async(std::launch::async, [&] { scheduler.wait_idle(); });
+  EXPECT_EQ(idle.wait_for(100ms), std::future_status::timeout);
+  finish("agent b", 0);
+  {
+    // A job that lets go of its Finish without calling it is done then.
+    std::lock_guard<std::mutex> g(m);
+    kept["agent c"].clear();
+  }
+  EXPECT_EQ(idle.wait_for(5s), std::future_status::ready);
+  scheduler.post("agent c", mark("after a dropped finish"));
+  EXPECT_TRUE(eventually("after a dropped finish"));
 }
 
 // Which calls share a lane: a read of a file queued after a write of it must

@@ -4,15 +4,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <deque>
+#include <future>
 
 #include "lib/host_events.hpp"
 #include "platform/paths.hpp"
@@ -158,13 +157,18 @@ bool has_exited(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// The session's one thread: relays both output streams line by line, notices
-// the process's end (through a pidfd), ends and reaps it, lets the output drain
-// for a short grace, then unregisters the session and sends `acp:exit`.
+// The session's one thread: relays both output streams line by line, writes
+// the messages sent to the agent as it takes them, notices the process's end
+// (through a pidfd), ends and reaps it, lets the output drain for a short
+// grace, then unregisters the session and sends `acp:exit`. While the page has
+// not taken enough of what the agent said, its output is not read (the agent
+// waits on its own writes, as it would in a terminal); everything else goes on.
 void watch_agent(std::string id, std::weak_ptr<AcpManager> registry, std::shared_ptr<AcpSession> session, Fd out,
                  Fd err, AppHandle app) {
   pthread_setname_np(pthread_self(), "nalvo-agent");
   AgentProcess& process = *session->process;
+  WriteQueue& input = session->input->queue();
+  const std::shared_ptr<EventSource> events = app.source();
   Fd pidfd = open_pidfd(process.pid());
   Stream streams[2] = {{std::move(out), AgentLines(kAcpMaxOutputLine), "output"},
                        {std::move(err), AgentLines(kAcpMaxErrorLine), "error"}};
@@ -173,9 +177,9 @@ void watch_agent(std::string id, std::weak_ptr<AcpManager> registry, std::shared
   auto error_line = [&](std::string line) {
     if (tail.size() >= kAcpStderrTailLines) tail.pop_front();
     tail.push_back(line);
-    app.emit(events::kAcpStderr, acp_event(id, line));
+    events->emit(events::kAcpStderr, acp_event(id, line));
   };
-  auto message_line = [&](std::string line) { app.emit(events::kAcpMessage, acp_event(id, line)); };
+  auto message_line = [&](std::string line) { events->emit(events::kAcpMessage, acp_event(id, line)); };
   auto skipped = [&](const char* stream) {
     return [&error_line, stream](size_t bytes, size_t max) {
       error_line("agent " + std::string(stream) + " line of " + std::to_string(bytes) +
@@ -192,28 +196,39 @@ void watch_agent(std::string id, std::weak_ptr<AcpManager> registry, std::shared
 
   std::vector<char> buf(kReadSize);
   bool reaped = false;
-  Clock::time_point drain_until{};
-  while (streams[0].fd || streams[1].fd) {
-    pollfd fds[3];
-    int index[3] = {-1, -1, -1};
+  // Once the agent has ended, how much longer its output may still come. It
+  // runs down only while the output is being read.
+  Clock::duration drain_left = kAcpDrainGrace;
+  auto last = Clock::now();
+  for (;;) {
+    if (reaped && ((!streams[0].fd && !streams[1].fd) || drain_left <= Clock::duration::zero())) break;
+    const bool room = events->has_room();
+    input.hold_stall_clock(!room);
+    pollfd fds[6];
     nfds_t n = 0;
-    for (int i = 0; i < 2; ++i)
-      if (streams[i].fd) index[n] = i, fds[n++] = {streams[i].fd.get(), POLLIN, 0};
-    const nfds_t pid_slot = n;
-    int timeout = -1;
-    if (reaped) {
-      if (Clock::now() >= drain_until) break;
-      timeout = poll_timeout(drain_until - Clock::now());
-    } else if (pidfd) {
-      fds[n++] = {pidfd.get(), POLLIN, 0};
-    } else {
-      timeout = 50;
+    int stream_slot[2] = {-1, -1}, pid_slot = -1, out_slot = -1;
+    if (room) {
+      for (int i = 0; i < 2; ++i)
+        if (streams[i].fd) stream_slot[i] = static_cast<int>(n), fds[n++] = {streams[i].fd.get(), POLLIN, 0};
+    } else if (events->room_fd() >= 0) {
+      fds[n++] = {events->room_fd(), POLLIN, 0};
     }
-    int r = ::poll(fds, n, timeout);
+    if (!reaped && pidfd) pid_slot = static_cast<int>(n), fds[n++] = {pidfd.get(), POLLIN, 0};
+    if (input.wake_fd() >= 0) fds[n++] = {input.wake_fd(), POLLIN, 0};
+    if (input.wants_out()) out_slot = static_cast<int>(n), fds[n++] = {input.fd(), POLLOUT, 0};
+    int timeout = input.timeout_ms();
+    auto sooner = [&timeout](int t) {
+      if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
+    };
+    if (reaped && room) sooner(poll_timeout(drain_left));
+    if (!reaped && !pidfd) sooner(50);
+    const int r = ::poll(fds, n, timeout);
+    const auto now = Clock::now();
+    if (reaped && room) drain_left -= now - last;
+    last = now;
     if (r < 0 && errno != EINTR) break;
-    for (nfds_t k = 0; k < pid_slot && r > 0; ++k) {
-      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-      const int i = index[k];
+    for (int i = 0; i < 2 && r > 0; ++i) {
+      if (stream_slot[i] < 0 || !(fds[stream_slot[i]].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
       ssize_t got = ::read(streams[i].fd.get(), buf.data(), buf.size());
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {  // end of stream, or a read error taken as one
@@ -226,18 +241,19 @@ void watch_agent(std::string id, std::weak_ptr<AcpManager> registry, std::shared
       else
         streams[1].lines.feed(chunk, error_line, skipped(streams[1].name));
     }
-    bool exited = !reaped && (pidfd ? (r > 0 && (fds[pid_slot].revents & POLLIN)) : has_exited(process.pid()));
+    input.serve(out_slot >= 0 && r > 0 ? fds[out_slot].revents : 0);
+    const bool exited =
+        !reaped && (pidfd ? (pid_slot >= 0 && r > 0 && (fds[pid_slot].revents & POLLIN)) : has_exited(process.pid()));
     if (exited) {
       process.reap();
       session->input->interrupt(kExited);
       reaped = true;
-      drain_until = Clock::now() + kAcpDrainGrace;
     }
   }
   for (int i = 0; i < 2; ++i)
     if (streams[i].fd) end_stream(i);
   if (!reaped) {
-    // Both streams closed while the process goes on: the session lasts until it ends.
+    // Only when polling failed: the session lasts until the process ends.
     wait_for_exit(pidfd, process.pid());
     process.reap();
   }
@@ -249,7 +265,7 @@ void watch_agent(std::string id, std::weak_ptr<AcpManager> registry, std::shared
       if (it != (*sessions)->end() && it->second == session) (*sessions)->erase(it);
     }
   }
-  app.emit(events::kAcpExit, acp_event(id, joined(tail)));
+  events->emit(events::kAcpExit, acp_event(id, joined(tail)));
   process.mark_ended();
 }
 
@@ -257,92 +273,31 @@ void watch_agent(std::string id, std::weak_ptr<AcpManager> registry, std::shared
 
 // ---- input ----
 
-AgentInput::AgentInput(Fd fd) : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  auto g = fd_.lock();
-  if (g && **g) ::fcntl((*g)->get(), F_SETFL, ::fcntl((*g)->get(), F_GETFL) | O_NONBLOCK);
-}
+namespace {
 
-std::optional<std::string> AgentInput::refusal() {
-  std::lock_guard<std::mutex> g(m_);
-  if (refusal_.empty()) return std::nullopt;
-  return refusal_;
-}
-
-void AgentInput::refuse(const std::string& why) {
-  std::lock_guard<std::mutex> g(m_);
-  if (refusal_.empty()) refusal_ = why;
-}
-
-void AgentInput::interrupt(const std::string& why) {
-  refuse(why);
-  const uint64_t one = 1;
-  if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
-}
-
-void AgentInput::close() {
-  if (auto g = fd_.lock()) (*g)->reset();
-}
-
-Status AgentInput::write_line(std::string_view payload, const SendLimits& limits) {
-  auto guard = fd_.lock();
-  if (!guard) return std::move(guard).take_error();
-  if (auto why = refusal()) return err(*why);
-  Fd& fd = **guard;
-  if (!fd) return err(kCutShort);
-
-  SigpipeHold hold;
-  const size_t size = payload.size() + 1;
-  size_t done = 0;
-  const auto start = Clock::now();
-  auto progress = start;
-  std::string failure;
-  while (done < size) {
-    // The payload and its line feed go out together; the payload is not copied.
-    iovec iov[2];
-    int count = 0;
-    if (done < payload.size())
-      iov[count++] = {const_cast<char*>(payload.data()) + done, payload.size() - done};
-    iov[count++] = {const_cast<char*>("\n"), 1};
-    ssize_t n = ::writev(fd.get(), iov, count);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      progress = Clock::now();
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      const auto now = Clock::now();
-      if (now - start >= limits.total) {
-        failure = "agent write failed: the agent did not take the whole message within " +
-                  duration_text(limits.total);
-        break;
-      }
-      if (now - progress >= limits.stall) {
-        failure = "agent write failed: " + os_error_text(ETIMEDOUT);
-        break;
-      }
-      pollfd p[2] = {{fd.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
-      const auto left = std::min(start + limits.total, progress + limits.stall) - now;
-      if (::poll(p, wake_ ? 2 : 1, poll_timeout(left)) > 0 && (p[1].revents & POLLIN)) {
-        failure = refusal().value_or(kAcpKilled);
-        break;
-      }
-      continue;
-    }
-    const int code = n == 0 ? EIO : errno;
-    if (code == EPIPE) hold.raised();
-    failure = "agent write failed: " + os_error_text(code);
-    break;
+std::string describe_send_failure(WriteQueue::Failure kind, int code, std::chrono::milliseconds limit) {
+  switch (kind) {
+    case WriteQueue::Failure::TooLong:
+      return "agent write failed: the agent did not take the whole message within " + duration_text(limit);
+    case WriteQueue::Failure::Stalled:
+      return "agent write failed: " + os_error_text(ETIMEDOUT);
+    case WriteQueue::Failure::System:
+      break;
   }
-  if (failure.empty()) return ok_status();
-  if (done > 0) {
-    // Part of the message went out: the agent must not take what follows as
-    // the rest of it.
-    fd.reset();
-    refuse(kCutShort);
-  }
-  return err(failure);
+  return "agent write failed: " + os_error_text(code);
 }
+
+}  // namespace
+
+AgentInput::AgentInput(Fd fd) : queue_(std::move(fd), describe_send_failure, kCutShort) {}
+
+void AgentInput::send(std::string payload, const SendLimits& limits, std::function<void(Status)> done) {
+  queue_.send(std::move(payload), "\n", {limits.stall, limits.total}, std::move(done));
+}
+
+void AgentInput::interrupt(const std::string& why) { queue_.refuse(why); }
+
+void AgentInput::close() { queue_.close(kExited); }
 
 // ---- process ----
 
@@ -449,16 +404,24 @@ Result<std::string> acp_spawn(const std::shared_ptr<AcpManager>& manager, const 
   return id;
 }
 
-Status acp_send(AcpManager& manager, const std::string& id, const std::string& payload, const SendLimits& limits) {
+void acp_send_later(AcpManager& manager, const std::string& id, std::string payload, const SendLimits& limits,
+                    std::function<void(Status)> done) {
   std::shared_ptr<AgentInput> input;
   {
     auto registry = manager.lock();
-    if (!registry) return std::move(registry).take_error();
+    if (!registry) return done(std::move(registry).take_error());
     auto it = (*registry)->find(id);
-    if (it == (*registry)->end() || !it->second->input) return err("ACP session not found");
+    if (it == (*registry)->end() || !it->second->input) return done(err("ACP session not found"));
     input = it->second->input;
   }
-  return input->write_line(payload, limits);
+  input->send(std::move(payload), limits, std::move(done));
+}
+
+Status acp_send(AcpManager& manager, const std::string& id, const std::string& payload, const SendLimits& limits) {
+  std::promise<Status> outcome;
+  std::future<Status> told = outcome.get_future();
+  acp_send_later(manager, id, payload, limits, [&outcome](Status s) { outcome.set_value(std::move(s)); });
+  return told.get();
 }
 
 Status acp_kill(AcpManager& manager, const std::string& id) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "platform/fd.hpp"
 #include "platform/poison_mutex.hpp"
 #include "platform/result.hpp"
+#include "platform/write_queue.hpp"
 
 namespace nalvo {
 
@@ -51,32 +53,31 @@ inline constexpr const char* kAcpSessionVariable = "NALVO_AGENT_SESSION";
 // was killed.
 inline constexpr const char* kAcpKilled = "agent write failed: session killed";
 
-// The agent's standard input. One message is written at a time; a write that
-// fails part-way closes the pipe (the agent sees end of input) and refuses
-// every later message, so that no message is ever glued to the rest of one cut
-// short.
+// The agent's standard input. Messages are written one after another by the
+// session's own thread, as the agent takes them, so that an agent that does
+// not read holds no caller's thread. A message that fails part-way closes the
+// pipe (the agent sees end of input) and refuses every later message, so that
+// no message is ever glued to the rest of one cut short.
 class AgentInput {
  public:
   explicit AgentInput(Fd fd);
   AgentInput(const AgentInput&) = delete;
   AgentInput& operator=(const AgentInput&) = delete;
 
-  // Writes `payload` and a line feed within the limits.
-  Status write_line(std::string_view payload, const SendLimits& limits);
+  // Queues `payload` and a line feed, to be written within the limits; `done`
+  // gets the outcome, on the session's thread (at once when refused).
+  void send(std::string payload, const SendLimits& limits, std::function<void(Status)> done);
   // Ends a write in progress at once and fails it and every later one with
   // `why`. Never waits, so it may run where nothing may block.
   void interrupt(const std::string& why);
-  // Closes the pipe once no write is in progress (call interrupt first).
+  // Closes the pipe and fails what is still queued (the session's thread, at
+  // its end; call interrupt first).
   void close();
+  // What the session's thread polls and serves.
+  WriteQueue& queue() { return queue_; }
 
  private:
-  std::optional<std::string> refusal();
-  void refuse(const std::string& why);
-
-  PoisonMutex<Fd> fd_;  // held for one whole message
-  Fd wake_;             // readable once interrupted
-  std::mutex m_;
-  std::string refusal_;  // why writes fail; empty while they may go on
+  WriteQueue queue_;
 };
 
 // The agent's process, watched by its session's thread.
@@ -127,6 +128,12 @@ struct AcpSession {
 Result<std::string> acp_spawn(const std::shared_ptr<AcpManager>& manager, const AppHandle& app,
                               const std::string& workspace, const std::optional<std::string>& program,
                               const std::optional<std::vector<std::string>>& args);
+// Hands `payload` to the session's writer; `done` gets the outcome once the
+// agent has taken the whole message, or why it did not. The caller's thread is
+// never held: the agent may take its time within the limits.
+void acp_send_later(AcpManager& manager, const std::string& id, std::string payload, const SendLimits& limits,
+                    std::function<void(Status)> done);
+// The same, waiting for the outcome.
 Status acp_send(AcpManager& manager, const std::string& id, const std::string& payload,
                 const SendLimits& limits = {});
 // Ends the session: a send in progress fails with kAcpKilled, the agent and

@@ -1,5 +1,7 @@
 #include "lib/bridge_router.hpp"
 
+#include <atomic>
+
 #include "acp/acp.hpp"
 #include "files/agent_guard.hpp"
 #include "lib/manifest.hpp"
@@ -90,14 +92,28 @@ void schedule_call(CommandScheduler& scheduler, std::string name, CallArgs args,
   if (name == "acp_kill")
     if (const std::string* id = text_arg(args, "id")) acp_interrupt(*state.acp, *id);
   std::string lane = call_lane(name, args);
-  scheduler.post(lane, [name = std::move(name), args = std::move(args), &state, &plugins, done = std::move(done)] {
+  // A call's lane is held until it is answered; a call that waits on a child
+  // (a send to an agent that is slow to read) holds no thread meanwhile.
+  scheduler.post_later(lane, [name = std::move(name), args = std::move(args), &state, &plugins,
+                              done = std::move(done)](CommandScheduler::Finish finish) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto answer = [done, finish, answered](Answer a) {
+      if (answered->exchange(true)) return;
+      done(std::move(a));
+      finish();
+    };
+    try {
+      if (dispatch_command_later(name, args, state, answer)) return;
+    } catch (const std::exception& e) {
+      return answer(Answer::failure(e.what()));
+    }
     Answer a;
     try {
       a = route_call(name, args, state, plugins);
     } catch (const std::exception& e) {
       a = Answer::failure(e.what());
     }
-    done(std::move(a));
+    answer(std::move(a));
   });
 }
 

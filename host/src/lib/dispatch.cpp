@@ -244,6 +244,32 @@ const std::array<Command, 28> kCommands{{
      }},
 }};
 
+// Commands whose body waits on a child (a message for an agent or a terminal
+// that may take its time): their answer comes later, and the calling thread
+// is not held meanwhile. The same decoding as their entries above.
+using LaterHandler = void (*)(Decoder&, AppState&, std::function<void(Answer)>&);
+
+struct LaterCommand {
+  std::string_view name;
+  LaterHandler run;
+};
+
+const std::array<LaterCommand, 2> kLaterCommands{{
+    {"acp_send",
+     [](Decoder& d, AppState& s, std::function<void(Answer)>& done) {
+       auto id = d.text("id");
+       auto payload = d.text("payload");
+       acp_send_later(*s.acp, id, std::move(payload), {},
+                      [done = std::move(done)](Status r) { done(answer_unit(r)); });
+     }},
+    {"pty_write",
+     [](Decoder& d, AppState& s, std::function<void(Answer)>& done) {
+       auto id = d.text("id");
+       auto data = d.text("data");
+       pty_write_later(*s.pty, id, std::move(data), [done = std::move(done)](Status r) { done(answer_unit(r)); });
+     }},
+}};
+
 }  // namespace
 
 std::optional<Answer> dispatch_command(std::string_view name, const CallArgs& args, AppState& state) {
@@ -257,6 +283,21 @@ std::optional<Answer> dispatch_command(std::string_view name, const CallArgs& ar
     }
   }
   return std::nullopt;
+}
+
+bool dispatch_command_later(std::string_view name, const CallArgs& args, AppState& state,
+                            std::function<void(Answer)> done) {
+  for (const auto& c : kLaterCommands) {
+    if (c.name != name) continue;
+    Decoder d(c.name, args);
+    try {
+      c.run(d, state, done);
+    } catch (const DecodeFailure& f) {
+      done(Answer::failure(f.text));
+    }
+    return true;
+  }
+  return false;
 }
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }

@@ -4,10 +4,15 @@
 // a lane runs one job at a time, in the order posted. Jobs of different lanes,
 // and jobs without a lane, run side by side, so a call that waits holds up only
 // what was queued behind it in its own lane.
+//
+// A job may also finish later than it returns (a message handed to an agent's
+// own writer): its lane stays taken until the job says it is done, while the
+// thread that started it goes back to the pool at once.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,39 +22,45 @@
 namespace nalvo {
 
 class CommandScheduler {
+  struct Core;
+  struct Started;
+
  public:
   // The pool never grows past this many threads; it starts empty and grows
   // only while every thread it has is busy.
   static constexpr std::size_t kDefaultWorkers = 16;
 
+  // Tells the scheduler that a job is done: the next job of its lane may run.
+  // Copies share one job; the first call counts. A job whose every copy is
+  // dropped without a call counts as done then, so no lane is held for ever.
+  class Finish {
+   public:
+    void operator()() const;
+
+   private:
+    friend class CommandScheduler;
+    explicit Finish(std::shared_ptr<Started> started) : started_(std::move(started)) {}
+    std::shared_ptr<Started> started_;
+  };
+
   explicit CommandScheduler(std::size_t max_workers = kDefaultWorkers);
-  // Jobs still queued are dropped; running ones are waited for.
+  // Jobs still queued are dropped; running ones are waited for (those that
+  // finish later are not: a late Finish is harmless).
   ~CommandScheduler();
   CommandScheduler(const CommandScheduler&) = delete;
   CommandScheduler& operator=(const CommandScheduler&) = delete;
 
-  // Runs `job` once every job posted earlier to the same lane has run. An
+  // Runs `job` once every job posted earlier to the same lane is done. An
   // empty lane orders the job after nothing.
   void post(const std::string& lane, std::function<void()> job);
-  // Waits until no job is queued or running.
+  // The same for a job that is done only when it calls its Finish (which it
+  // may keep and call from any thread, after it has returned).
+  void post_later(const std::string& lane, std::function<void(Finish)> job);
+  // Waits until no job is queued, running or waiting to finish.
   void wait_idle();
 
  private:
-  struct Ready {
-    std::string lane;
-    std::function<void()> job;
-  };
-  void work();
-
-  const std::size_t max_workers_;
-  std::mutex m_;
-  std::condition_variable work_cv_, idle_cv_;
-  std::deque<Ready> ready_;
-  // Lanes with a job running, each with the jobs waiting behind it.
-  std::unordered_map<std::string, std::deque<std::function<void()>>> lanes_;
-  std::vector<std::thread> workers_;
-  std::size_t idle_ = 0, running_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace nalvo

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "lib/host_events.hpp"
@@ -160,17 +161,10 @@ std::vector<pid_t> session_members(pid_t sid, bool with_zombies = true) {
   return out;
 }
 
-// Reads what is available, waiting for it when there is none yet. 0 at end of
-// stream, -1 on any error (EIO once every slave descriptor is closed).
-ssize_t read_some(int fd, char* buf, size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, size);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
-  }
+// How a terminal write that failed is answered: the system's own text, as a
+// blocking write would have failed.
+std::string describe_write_failure(WriteQueue::Failure kind, int code, std::chrono::milliseconds) {
+  return os_error_text(kind == WriteQueue::Failure::Stalled ? EAGAIN : code);
 }
 
 void emit_ignoring_failure(const AppHandle& app, std::string_view event, std::string payload) {
@@ -271,15 +265,51 @@ std::string serialize_pty_event(std::string_view id, std::string_view content) {
 }
 
 void pty_reader_loop(AppHandle app, std::string id, PtyFd reader) {
+  pty_session_loop(std::move(app), std::move(id), std::move(reader), nullptr);
+}
+
+void pty_session_loop(AppHandle app, std::string id, PtyFd reader, std::shared_ptr<WriteQueue> input) {
+  const std::shared_ptr<EventSource> events = app.source();
   std::vector<char> buf(kReadSize);
   PtyOutputDecoder decoder;
+  auto emit = [&](std::string_view event, std::string payload) {
+    try {
+      events->emit(event, std::move(payload));
+    } catch (...) {
+    }
+  };
   for (;;) {
-    const ssize_t n = read_some(reader.get(), buf.data(), buf.size());
-    if (n <= 0) break;
-    for (auto& piece : decoder.feed(std::string_view(buf.data(), static_cast<size_t>(n))))
-      emit_ignoring_failure(app, events::kPtyData, serialize_pty_event(id, piece));
+    const bool room = events->has_room();
+    if (input) input->hold_stall_clock(!room);
+    pollfd fds[4];
+    nfds_t n = 0;
+    int read_slot = -1, out_slot = -1;
+    if (room)
+      read_slot = static_cast<int>(n), fds[n++] = {reader.get(), POLLIN, 0};
+    else if (events->room_fd() >= 0)
+      fds[n++] = {events->room_fd(), POLLIN, 0};
+    int timeout = -1;
+    if (input) {
+      if (input->wake_fd() >= 0) fds[n++] = {input->wake_fd(), POLLIN, 0};
+      if (input->wants_out()) out_slot = static_cast<int>(n), fds[n++] = {input->fd(), POLLOUT, 0};
+      timeout = input->timeout_ms();
+    }
+    const int r = ::poll(fds, n, timeout);
+    if (r < 0 && errno != EINTR) break;
+    if (read_slot >= 0 && r > 0 && fds[read_slot].revents) {
+      const ssize_t got = ::read(reader.get(), buf.data(), buf.size());
+      if (got == 0) break;  // end of stream
+      if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;  // EIO once every slave is closed
+      if (got > 0)
+        for (auto& piece : decoder.feed(std::string_view(buf.data(), static_cast<size_t>(got))))
+          emit(events::kPtyData, serialize_pty_event(id, piece));
+    }
+    if (input) input->serve(out_slot >= 0 && r > 0 ? fds[out_slot].revents : 0);
   }
-  emit_ignoring_failure(app, events::kPtyExit, serialize_pty_event(id, ""));
+  emit(events::kPtyExit, serialize_pty_event(id, ""));
+  // The terminal is gone: what waits to be typed into it, and what comes
+  // later, fails as a write to it would.
+  if (input) input->close(os_error_text(EIO));
   reader.reset();
 }
 
@@ -306,18 +336,19 @@ Status pty_spawn_session(Sessions& sessions, const std::string& id, const std::s
 
   auto writer_fd = clone_fd(pty.master);
   if (!writer_fd) return std::move(writer_fd).take_error();
-  PtyWriter writer{std::move(writer_fd).value()};
+  PtyWriter writer{std::move(writer_fd).value(), nullptr};
   if (command) {
     const std::string typed = "clear && " + *command + "\n";
     if (auto w = writer.write_all(typed); !w) return w;
     if (auto f = writer.flush(); !f) return f;
   }
-  auto shared_writer = std::make_shared<PoisonMutex<PtyWriter>>(std::move(writer));
-
   auto reader = clone_fd(pty.master);
   if (!reader) return std::move(reader).take_error();
-  start_detached([app, id, fd = std::make_shared<PtyFd>(std::move(reader).value())]() mutable {
-    pty_reader_loop(std::move(app), std::move(id), std::move(*fd));
+  // From now on the session's output thread writes to the terminal.
+  auto input = std::make_shared<WriteQueue>(std::move(writer.fd), describe_write_failure);
+  auto shared_writer = std::make_shared<PoisonMutex<PtyWriter>>(PtyWriter{PtyFd(), input});
+  start_detached([app, id, input, fd = std::make_shared<PtyFd>(std::move(reader).value())]() mutable {
+    pty_session_loop(std::move(app), std::move(id), std::move(*fd), std::move(input));
   });
 
   sessions.emplace(id, std::make_shared<PtySession>(std::move(pty.master), std::move(shared_writer), std::move(child)));
@@ -335,21 +366,32 @@ Result<std::string> pty_spawn(PtyManager& manager, const AppHandle& app, const s
   return id;
 }
 
-Status pty_write(PtyManager& manager, const std::string& id, const std::string& data) {
+void pty_write_later(PtyManager& manager, const std::string& id, std::string data, std::function<void(Status)> done) {
   // The registry is released before writing: a terminal whose program stopped
   // reading holds up only the calls that wait for it, not every terminal.
   std::shared_ptr<PoisonMutex<PtyWriter>> shared;
   {
     auto guard = manager.lock();
-    if (!guard) return std::move(guard).take_error();
+    if (!guard) return done(std::move(guard).take_error());
     auto it = (*guard)->find(id);
-    if (it == (*guard)->end()) return err("PTY not found");
+    if (it == (*guard)->end()) return done(err("PTY not found"));
     shared = it->second->writer;
   }
-  auto writer = shared->lock();
-  if (!writer) return std::move(writer).take_error();
-  if (auto w = (*writer)->write_all(data); !w) return w;
-  return (*writer)->flush();
+  std::shared_ptr<WriteQueue> queue;
+  {
+    auto writer = shared->lock();
+    if (!writer) return done(std::move(writer).take_error());
+    queue = (*writer)->queue;
+  }
+  if (!queue) return done(err(os_error_text(EBADF)));
+  queue->send(std::move(data), {}, {kStall, {}}, std::move(done));
+}
+
+Status pty_write(PtyManager& manager, const std::string& id, const std::string& data) {
+  std::promise<Status> outcome;
+  std::future<Status> told = outcome.get_future();
+  pty_write_later(manager, id, data, [&outcome](Status s) { outcome.set_value(std::move(s)); });
+  return told.get();
 }
 
 Status pty_resize_session(Sessions& sessions, const std::string& id, uint16_t cols, uint16_t rows) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,16 +17,21 @@
 #include "platform/fd.hpp"
 #include "platform/poison_mutex.hpp"
 #include "platform/result.hpp"
+#include "platform/write_queue.hpp"
 
 namespace nalvo {
 
 // An owned descriptor of one end of a pseudo-terminal.
 using PtyFd = Fd;
 
-// The terminal's input: its own descriptor of the master side, written without
-// blocking so that a program that stops reading cannot hang the registry.
+// The terminal's input: its own descriptor of the master side, never written
+// in a way that blocks. The typed command of a new session is written before
+// the session is shared; every later write is handed to `queue`, which the
+// session's output thread serves, so that a program that stops reading holds
+// no caller's thread.
 struct PtyWriter {
   PtyFd fd;
+  std::shared_ptr<WriteQueue> queue;
   // Writes every byte; a write that makes no progress for kStall fails with the
   // system's text for a write that would block.
   Status write_all(std::string_view bytes);
@@ -82,6 +88,10 @@ struct PtySession {
 
 Result<std::string> pty_spawn(PtyManager& manager, const AppHandle& app, const std::string& workspace,
                               const std::optional<std::string>& command);
+// Hands `data` to the session's writer; `done` gets the outcome once the
+// terminal took all of it, or why it did not.
+void pty_write_later(PtyManager& manager, const std::string& id, std::string data, std::function<void(Status)> done);
+// The same, waiting for the outcome.
 Status pty_write(PtyManager& manager, const std::string& id, const std::string& data);
 Status pty_resize(PtyManager& manager, const std::string& id, uint16_t cols, uint16_t rows);
 Status pty_kill(PtyManager& manager, const std::string& id);
@@ -112,7 +122,11 @@ std::string serialize_pty_event(std::string_view id, std::string_view content);
 
 // The body of a session's output thread: relays everything read from `reader`
 // as `pty:data`, then emits one `pty:exit` when a read ends the output (end of
-// stream or any error), and closes the reader.
+// stream or any error), and closes the reader. While the page has not taken
+// enough of the output, the output is not read.
 void pty_reader_loop(AppHandle app, std::string id, PtyFd reader);
+// The same, and it also writes what is queued on `input`, which it closes at
+// the end: the session's one thread.
+void pty_session_loop(AppHandle app, std::string id, PtyFd reader, std::shared_ptr<WriteQueue> input);
 
 }  // namespace nalvo

@@ -4,7 +4,10 @@
 #include <jsc/jsc.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -542,6 +545,156 @@ TEST(EventBatcher, EscapesNamesAndMendsTextThatIsNotUtf8) {
     ASSERT_EQ(batch.size(), 1u) << c.name;
     EXPECT_EQ(batch[0][0], c.expected_name) << c.name;
     EXPECT_EQ(batch[0][1], c.expected_payload) << c.name;
+  }
+}
+
+// A payload of `bytes` bytes whose JSON text names its source and number.
+std::string numbered(char source, int n, std::size_t bytes) {
+  std::string head = std::string("\"") + source + std::to_string(n) + " ";
+  return head + std::string(bytes > head.size() + 1 ? bytes - head.size() - 1 : 0, 'x') + "\"";
+}
+
+// Whether the producer was told that room came: its descriptor is readable.
+bool told_of_room(const EventSource& source) {
+  pollfd p{source.room_fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// Takes one batch and reports it delivered; the events as (source, number).
+std::vector<std::pair<char, int>> take_one(EventBatcher& events, std::size_t* size = nullptr) {
+  std::uint64_t id = 0;
+  std::string batch = events.take_batch(&id);
+  if (size) *size = batch.size();
+  std::vector<std::pair<char, int>> out;
+  if (batch.empty()) return out;
+  for (const auto& e : json::parse(batch)) {
+    std::string text = e[1].get<std::string>();
+    out.emplace_back(text[0], std::stoi(text.substr(1)));
+  }
+  events.delivered(id);
+  return out;
+}
+
+// What a producer emitted and the page has not taken counts against its share
+// until the page is done with it (not when it is handed over); the producer
+// hears when room comes. A line larger than the share goes whole. A source's
+// events still arrive after its producer has gone, and a reload gives back
+// the share of the batch that went with the old page.
+TEST(EventBatcher, HoldsBackASourceOverItsShareUntilThePageHasTakenEnough) {
+  EventBatcher events([] {}, 1024, EventShares{4096, 1 << 20});
+  events.set_ready(true);
+  auto a = events.open_source();
+  ASSERT_GE(a->room_fd(), 0);
+  int sent = 0;
+  while (a->has_room()) a->emit("e", numbered('a', sent++, 1000));
+  EXPECT_EQ(sent, 5) << "4096 bytes hold four events of about 1000";
+  EXPECT_FALSE(told_of_room(*a));
+  // Events of no source neither wait nor count.
+  for (int i = 0; i < 50; ++i) events.emit("e", numbered('n', i, 1000));
+  EXPECT_EQ(events.undelivered_bytes(), 5u * 1006) << "each event: its 1000 bytes and [\"e\",…]";
+
+  std::uint64_t id = 0;
+  ASSERT_FALSE(events.take_batch(&id).empty());
+  EXPECT_FALSE(a->has_room()) << "room comes once the page is done with a batch, not when it is handed over";
+  events.delivered(id);
+  // The batch took one of a's events and nothing more of it: 4024 bytes are
+  // still under way.
+  EXPECT_TRUE(told_of_room(*a));
+  EXPECT_TRUE(a->has_room());
+  EXPECT_FALSE(told_of_room(*a)) << "asking again takes the news";
+
+  // One line four times the share goes whole, and the producer stops after it.
+  a->emit("e", numbered('a', sent++, 16384));
+  EXPECT_FALSE(a->has_room());
+  std::vector<std::pair<char, int>> seen;
+  std::size_t largest = 0;
+  a.reset();  // the producer ends: what it said still arrives
+  for (;;) {
+    std::size_t size = 0;
+    auto batch = take_one(events, &size);
+    if (batch.empty()) break;
+    largest = std::max(largest, size);
+    for (auto e : batch)
+      if (e.first == 'a') seen.push_back(e);
+  }
+  ASSERT_EQ(seen.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(seen[i].second, i + 1);
+  EXPECT_GT(largest, 16384u);
+  EXPECT_EQ(events.undelivered_bytes(), 0u);
+
+  // A reload: the batch in flight went with the old page, its share comes back.
+  auto b = events.open_source();
+  while (b->has_room()) b->emit("e", numbered('b', 0, 1000));
+  ASSERT_FALSE(events.take_batch(&id).empty());
+  events.set_ready(false);
+  EXPECT_TRUE(told_of_room(*b));
+  EXPECT_TRUE(b->has_room());
+}
+
+// Past the total, every source is held to its part of it, while a source with
+// nothing under way still has room: a quiet agent's short reply is never held
+// back by the floods of others.
+TEST(EventBatcher, PastTheTotalEachSourceIsHeldToItsPartAndAQuietOneStillHasRoom) {
+  EventBatcher events([] {}, 1024, EventShares{10000, 12000});
+  auto a = events.open_source(), b = events.open_source(), quiet = events.open_source();
+  for (int i = 0; i < 6; ++i) a->emit("e", numbered('a', i, 1000));
+  EXPECT_TRUE(a->has_room()) << "6036 bytes: under its own share and the total";
+  for (int i = 0; i < 6; ++i) b->emit("e", numbered('b', i, 1000));
+  EXPECT_FALSE(a->has_room()) << "12072 bytes in all, a's half of them is past its part";
+  EXPECT_FALSE(b->has_room());
+  EXPECT_TRUE(quiet->has_room());
+  quiet->emit("e", numbered('q', 0, 1000));
+  EXPECT_TRUE(quiet->has_room()) << "a third of the total is its part now";
+  EXPECT_FALSE(a->has_room());
+}
+
+// Each batch gives every source a turn, in each source's own order: a quiet
+// source's event goes in the next batch whatever floods are queued before it;
+// sources with large events take turns at heading the batches; sources with
+// many small ones share each batch.
+TEST(EventBatcher, ComposesEachBatchFairlyAcrossSourcesInEachSourcesOrder) {
+  struct Case {
+    const char* name;
+    std::size_t flood_event;  // bytes of each flooding event
+    int flood_count;
+  };
+  const Case cases[] = {{"events larger than a batch", 5000, 12}, {"small events", 100, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventBatcher events([] {}, 4096);
+    auto a = events.open_source(), b = events.open_source(), quiet = events.open_source();
+    for (int i = 0; i < c.flood_count; ++i) {
+      a->emit("e", numbered('a', i, c.flood_event));
+      b->emit("e", numbered('b', i, c.flood_event));
+    }
+    quiet->emit("e", numbered('q', 0, 40));
+    events.emit("e", numbered('n', 0, 40));
+    events.set_ready(true);
+
+    std::map<char, int> next;
+    std::vector<std::vector<std::pair<char, int>>> batches;
+    for (auto batch = take_one(events); !batch.empty(); batch = take_one(events)) {
+      for (auto [source, n] : batch) EXPECT_EQ(n, next[source]++) << source;
+      batches.push_back(batch);
+    }
+    EXPECT_EQ(next['a'], c.flood_count);
+    EXPECT_EQ(next['b'], c.flood_count);
+    ASSERT_FALSE(batches.empty());
+    std::map<char, int> first;
+    for (auto [source, n] : batches[0]) ++first[source];
+    EXPECT_EQ(first['q'], 1) << "the quiet source waited behind the floods";
+    EXPECT_EQ(first['n'], 1) << "the events of no source waited behind the floods";
+    if (c.flood_event > 2048) {
+      // One large event a batch, from each flood in turn.
+      for (std::size_t k = 1; k < batches.size(); ++k) {
+        ASSERT_EQ(batches[k].size(), 1u);
+        EXPECT_NE(batches[k][0].first, batches[k - 1].back().first) << "batch " << k;
+      }
+    } else {
+      EXPECT_GT(first['a'], 5);
+      EXPECT_GT(first['b'], 5);
+      EXPECT_LE(std::abs(first['a'] - first['b']), 11) << "one turn's worth apart at most";
+    }
   }
 }
 

@@ -4,6 +4,7 @@ import { setHostBridge } from "./host";
 import { installFakeHost, type FakeHost } from "./test-support/fakeHost";
 import { flush } from "./test-support/flush";
 import {
+  HELD_LIMIT,
   closeAgent,
   ensureAgentListeners,
   getConnection,
@@ -99,6 +100,28 @@ describe("local agents", () => {
     registerConnection("a1", conn);
     fake.emit("acp:message", { id: "a1", payload: '{"jsonrpc":"2.0","method":"n","params":3}' });
     expect(seen).toEqual([1, 2, 3]);
+  });
+
+  it("holds back at most HELD_LIMIT of an unconnected agent's text, keeping its first lines", () => {
+    const line = (n: number, size: number) => {
+      const head = `{"jsonrpc":"2.0","method":"n","params":"${n}`;
+      return `${head}${"x".repeat(size - head.length - 2)}"}`;
+    };
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    fake.emit("acp:message", { id: "a1", payload: line(1, HELD_LIMIT / 2) });
+    fake.emit("acp:message", { id: "a1", payload: line(2, HELD_LIMIT / 2) });
+    fake.emit("acp:message", { id: "a1", payload: line(3, 100) });
+    // One line larger than the limit alone is still held.
+    fake.emit("acp:message", { id: "a2", payload: line(4, HELD_LIMIT + 100) });
+    const seen: string[] = [];
+    for (const id of ["a1", "a2"]) {
+      const conn = new AcpConnection(() => {});
+      conn.onNotification("n", (p) => seen.push(String(p).slice(0, 1)));
+      registerConnection(id, conn);
+    }
+    fake.emit("acp:message", { id: "a1", payload: line(5, 100) });
+    expect(seen).toEqual(["1", "2", "4", "5"]);
+    expect(pendingLines.size).toBe(0);
   });
 
   it("keeps the last 200 error lines", () => {

@@ -14,8 +14,25 @@ export const REMOTE_OPEN_TIMEOUT_MS = 10_000;
 export const REMOTE_ENDED_TEXT = "conexão com a sessão em nuvem encerrada";
 export const SOCKET_NOT_OPEN = "socket da sessão em nuvem não está aberto";
 
+/**
+ * Most text held back for an agent whose connection is not registered yet
+ * (UTF-16 code units, and always at least its first line). A connection is
+ * registered as soon as the agent's start is answered, so this is far more
+ * than an agent says before then; it bounds what the lines of an agent nobody
+ * registers can take of the page. Lines past it are dropped, the first ones
+ * kept: they answer the set-up.
+ */
+export const HELD_LIMIT = 16 * 1024 * 1024;
+
 export const connections = new Map<string, AcpConnection>();
 export const pendingLines = new Map<string, string[]>();
+/** The size of each agent's held-back lines, and whether some were dropped. */
+const heldSizes = new Map<string, { size: number; dropped: boolean }>();
+
+function forgetHeld(acpId: string): void {
+  pendingLines.delete(acpId);
+  heldSizes.delete(acpId);
+}
 export const stderrLines = new Map<string, string[]>();
 export const sockets = new Map<string, WebSocket>();
 
@@ -136,7 +153,7 @@ function onAgentExitEvent(event: AcpEvent): void {
   // The host reports the end after the agent's output has ended: lines held
   // for an id nobody will register (an agent closed while it still wrote, or
   // one that died during set-up) would otherwise stay for the page's lifetime.
-  pendingLines.delete(id);
+  forgetHeld(id);
   host()
     .invoke("acp_kill", { id })
     .catch(() => {});
@@ -153,10 +170,19 @@ export function routeAgentLine(acpId: string, line: string): void {
     return;
   }
   let held = pendingLines.get(acpId);
-  if (!held) {
+  let sized = heldSizes.get(acpId);
+  if (!held || !sized) {
     held = [];
+    sized = { size: 0, dropped: false };
     pendingLines.set(acpId, held);
+    heldSizes.set(acpId, sized);
   }
+  if (held.length > 0 && sized.size + line.length > HELD_LIMIT) {
+    if (!sized.dropped) console.warn(`[acp] agent ${acpId} is not connected: later lines are dropped`);
+    sized.dropped = true;
+    return;
+  }
+  sized.size += line.length;
   held.push(line);
 }
 
@@ -164,7 +190,7 @@ export function routeAgentLine(acpId: string, line: string): void {
 export function registerConnection(acpId: string, connection: AcpConnection): void {
   connections.set(acpId, connection);
   const held = pendingLines.get(acpId);
-  pendingLines.delete(acpId);
+  forgetHeld(acpId);
   if (!held) return;
   for (const line of held) {
     // A handler may close the agent while we feed; stop routing then.
@@ -332,7 +358,7 @@ export async function closeAgent(acpId: string): Promise<void> {
   const connection = connections.get(acpId);
   if (connection) connection.close("agent killed");
   connections.delete(acpId);
-  pendingLines.delete(acpId);
+  forgetHeld(acpId);
   stderrLines.delete(acpId);
   const socket = sockets.get(acpId);
   if (socket) {
@@ -352,6 +378,7 @@ export function resetTransports(): void {
   for (const connection of connections.values()) connection.close("agent killed");
   connections.clear();
   pendingLines.clear();
+  heldSizes.clear();
   stderrLines.clear();
   for (const socket of sockets.values()) {
     try {

@@ -1,13 +1,17 @@
 #include "platform/gtk/window_core.hpp"
 
 #include <brotli/decode.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <list>
 #include <stdexcept>
 
+#include "platform/fd.hpp"
 #include "platform/text.hpp"
 
 namespace nalvo {
@@ -528,74 +532,292 @@ bool plain_name(std::string_view name) {
 
 }  // namespace
 
-EventBatcher::EventBatcher(std::function<void()> wake, std::size_t batch_bytes)
-    : wake_(std::move(wake)), batch_bytes_(std::max<std::size_t>(batch_bytes, 1)) {}
+namespace {
 
-void EventBatcher::emit(std::string_view event, std::string payload_json) {
+// Events as they travel, a run of them at a time: "[" then the events
+// ["name",payload] joined by commas. Small events are written into the run of
+// their source as they come (on the emitting thread, like their payloads'
+// memory); the leading "[" lets the first run of a batch become the batch
+// without a copy, as a single large event mostly is.
+struct Run {
+  std::string text;
+  std::size_t events = 0;
+  std::size_t size() const { return text.size() - 1; }
+};
+
+// A run of one event.
+Run make_run(std::string_view event, std::string payload_json) {
   // Everything that may allocate or scan is done before taking the lock.
   if (!valid_utf8_fast(payload_json)) payload_json = lossy_utf8(payload_json);
+  std::string_view payload = payload_json.empty() ? std::string_view("null") : std::string_view(payload_json);
   std::string escaped;
   if (!plain_name(event)) escaped = json(lossy_utf8(event)).dump();
-  std::string_view payload = payload_json.empty() ? std::string_view("null") : std::string_view(payload_json);
-
-  std::unique_lock<std::mutex> lock(m_);
-  if (pending_.empty() || pending_.back().text.size() >= batch_bytes_) {
-    pending_.emplace_back();
-    pending_.back().text.reserve(std::min<std::size_t>(batch_bytes_, 64 * 1024) + payload.size() + event.size());
-  }
-  Segment& seg = pending_.back();
-  std::string& out = seg.text;
-  out.push_back(seg.count == 0 ? '[' : ',');
+  Run run;
+  run.text.reserve(payload.size() + event.size() + 8);
   if (escaped.empty()) {
-    out.append("[\"").append(event).append("\",");
+    run.text.append("[[\"").append(event).append("\",");
   } else {
-    out.push_back('[');
-    out.append(escaped).push_back(',');
+    run.text.append("[[").append(escaped).push_back(',');
   }
-  out.append(payload).push_back(']');
-  ++seg.count;
-  ++count_;
-  maybe_wake_locked(lock);
+  run.text.append(payload).push_back(']');
+  run.events = 1;
+  return run;
 }
 
-void EventBatcher::maybe_wake_locked(std::unique_lock<std::mutex>& lock) {
-  if (!ready_ || in_flight_ || woken_ || count_ == 0) return;
-  woken_ = true;
-  lock.unlock();
-  if (wake_) wake_();
+}  // namespace
+
+struct EventBatcher::Core {
+  struct Queue {
+    std::deque<Run> runs;
+    std::size_t queued = 0;     // bytes of `runs`
+    std::size_t in_flight = 0;  // bytes in the batch the page has not finished
+    bool sourced = false;       // counts against the shares
+    bool in_ring = false;       // has events, and so a turn in each batch
+    bool waiting = false;       // was told it has no room, and waits to hear of some
+    bool open = true;           // its producer may still emit
+    Fd room;                    // readable once room may have come
+    std::list<Queue>::iterator self;
+    std::size_t undelivered() const { return queued + in_flight; }
+  };
+
+  Core(std::function<void()> w, std::size_t batch, Shares s)
+      : wake(std::move(w)), batch_bytes(std::max<std::size_t>(batch, 1)),
+        turn_bytes(std::max<std::size_t>(batch / 4, 1)),
+        run_bytes(std::min<std::size_t>(turn_bytes, 16 * 1024)),
+        shares(s) {
+    queues.emplace_back();
+    common = &queues.back();
+    common->self = std::prev(queues.end());
+  }
+
+  // Moves bytes between a queue's counts, keeping the totals.
+  void account(Queue& q, std::ptrdiff_t queued, std::ptrdiff_t flying) {
+    const bool before = q.undelivered() > 0;
+    q.queued += queued;
+    q.in_flight += flying;
+    if (!q.sourced) return;
+    total += queued + flying;
+    const bool after = q.undelivered() > 0;
+    if (before != after) after ? ++active : --active;
+  }
+
+  bool room_locked(const Queue& q) const {
+    const std::size_t own = q.undelivered();
+    if (own == 0) return true;
+    if (own >= shares.source) return false;
+    // Past the total, each source is held to its part of it.
+    return total < shares.total || own * active < shares.total;
+  }
+
+  void push(Queue& q, Run run, std::unique_lock<std::mutex>& lock) {
+    const std::size_t n = run.size();
+    if (n < run_bytes && !q.runs.empty() && q.runs.back().size() < run_bytes) {
+      Run& last = q.runs.back();
+      last.text.push_back(',');
+      last.text.append(run.text, 1);
+      ++last.events;
+      account(q, static_cast<std::ptrdiff_t>(n + 1), 0);
+    } else {
+      if (n < run_bytes) run.text.reserve(run_bytes + n + 2);
+      q.runs.push_back(std::move(run));
+      account(q, static_cast<std::ptrdiff_t>(n), 0);
+    }
+    ++count;
+    if (!q.in_ring) {
+      ring.push_back(&q);
+      q.in_ring = true;
+    }
+    maybe_wake_locked(lock);
+  }
+
+  void tell_room_locked() {
+    const std::uint64_t one = 1;
+    for (Queue& q : queues)
+      if (q.waiting && room_locked(q)) {
+        q.waiting = false;
+        (void)!::write(q.room.get(), &one, sizeof one);
+      }
+  }
+
+  // A queue whose producer is gone and whose events have all been taken.
+  void forget_if_done_locked(Queue& q) {
+    if (&q != common && !q.open && !q.in_ring && q.runs.empty() && q.in_flight == 0) queues.erase(q.self);
+  }
+
+  void release_flight_locked() {
+    std::vector<Queue*> touched;
+    for (auto [q, n] : flight) {
+      account(*q, 0, -static_cast<std::ptrdiff_t>(n));
+      touched.push_back(q);
+    }
+    flight.clear();
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (Queue* q : touched) forget_if_done_locked(*q);
+  }
+
+  void maybe_wake_locked(std::unique_lock<std::mutex>& lock) {
+    if (!ready || in_flight || woken || count == 0) return;
+    woken = true;
+    lock.unlock();
+    if (wake) wake();
+  }
+
+  std::mutex m;
+  const std::function<void()> wake;
+  // A batch's size, the most a source adds to a batch in one turn beyond its
+  // first run, and the size past which a source's small events start a new run.
+  const std::size_t batch_bytes, turn_bytes, run_bytes;
+  const Shares shares;
+  std::list<Queue> queues;
+  Queue* common = nullptr;  // the events of no source
+  std::deque<Queue*> ring;  // the queues with events, in turn order
+  std::vector<std::pair<Queue*, std::size_t>> flight;  // bytes of each queue in the batch in flight
+  std::size_t total = 0;   // undelivered bytes of every source
+  std::size_t active = 0;  // sources with undelivered bytes
+  std::size_t count = 0;   // events queued
+  bool ready = false, in_flight = false, woken = false;
+  std::uint64_t generation = 0;
+};
+
+class EventBatcher::Source : public EventSource {
+ public:
+  Source(std::shared_ptr<Core> core, Core::Queue* queue) : core_(std::move(core)), q_(queue) {}
+  ~Source() override {
+    std::lock_guard<std::mutex> g(core_->m);
+    q_->open = false;
+    q_->waiting = false;
+    core_->forget_if_done_locked(*q_);
+  }
+  void emit(std::string_view event, std::string payload_json) override {
+    Run run = make_run(event, std::move(payload_json));
+    std::unique_lock<std::mutex> lock(core_->m);
+    core_->push(*q_, std::move(run), lock);
+  }
+  bool has_room() override {
+    std::uint64_t told;
+    (void)!::read(q_->room.get(), &told, sizeof told);
+    std::lock_guard<std::mutex> g(core_->m);
+    if (core_->room_locked(*q_)) return true;
+    q_->waiting = true;
+    return false;
+  }
+  int room_fd() const override { return q_->room.get(); }
+
+ private:
+  std::shared_ptr<Core> core_;
+  Core::Queue* q_;
+};
+
+EventBatcher::EventBatcher(std::function<void()> wake, std::size_t batch_bytes, Shares shares)
+    : core_(std::make_shared<Core>(std::move(wake), batch_bytes, shares)) {}
+
+EventBatcher::~EventBatcher() = default;
+
+void EventBatcher::emit(std::string_view event, std::string payload_json) {
+  Run run = make_run(event, std::move(payload_json));
+  std::unique_lock<std::mutex> lock(core_->m);
+  core_->push(*core_->common, std::move(run), lock);
+}
+
+std::shared_ptr<EventSource> EventBatcher::open_source() {
+  std::lock_guard<std::mutex> g(core_->m);
+  Core::Queue& q = core_->queues.emplace_back();
+  q.self = std::prev(core_->queues.end());
+  q.sourced = true;
+  q.room.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return std::make_shared<Source>(core_, &q);
 }
 
 void EventBatcher::set_ready(bool ready) {
-  std::unique_lock<std::mutex> lock(m_);
-  ready_ = ready;
-  in_flight_ = false;
-  ++generation_;
-  if (ready) maybe_wake_locked(lock);
+  std::unique_lock<std::mutex> lock(core_->m);
+  core_->ready = ready;
+  if (core_->in_flight) core_->release_flight_locked();
+  core_->in_flight = false;
+  ++core_->generation;
+  core_->tell_room_locked();
+  if (ready) core_->maybe_wake_locked(lock);
 }
 
 std::string EventBatcher::take_batch(std::uint64_t* batch_id) {
-  std::lock_guard<std::mutex> g(m_);
-  woken_ = false;
-  if (!ready_ || in_flight_ || count_ == 0) return {};
-  Segment seg = std::move(pending_.front());
-  pending_.pop_front();
-  count_ -= seg.count;
-  seg.text.push_back(']');
-  in_flight_ = true;
-  if (batch_id) *batch_id = generation_;
-  return std::move(seg.text);
+  Core& c = *core_;
+  std::lock_guard<std::mutex> g(c.m);
+  c.woken = false;
+  if (!c.ready || c.in_flight || c.count == 0) return {};
+  std::string out;
+  std::size_t taken = 0;
+  // Turns around the ring until the batch is full or nothing more fits: each
+  // source in turn gives its first run that fits, and more of them while its
+  // turn lasts.
+  for (bool progress = true; progress && out.size() < c.batch_bytes;) {
+    progress = false;
+    for (Core::Queue* q : c.ring) {
+      std::size_t turn = 0;
+      while (!q->runs.empty()) {
+        Run& run = q->runs.front();
+        const std::size_t n = run.size();
+        // A small run still joins a batch that one large event filled, so
+        // that it does not wait for its source to head a batch.
+        const bool fits = out.size() + n + 1 <= c.batch_bytes ||
+                          (n <= c.turn_bytes && out.size() + n + 1 <= c.batch_bytes + c.turn_bytes);
+        if (taken > 0 && !fits) break;
+        if (turn > 0 && turn + n > c.turn_bytes) break;
+        if (taken == 0) {
+          out = std::move(run.text);
+        } else {
+          out.push_back(',');
+          out.append(run.text, 1);
+        }
+        c.count -= run.events;
+        taken += run.events;
+        q->runs.pop_front();
+        c.account(*q, -static_cast<std::ptrdiff_t>(n), static_cast<std::ptrdiff_t>(n));
+        if (!c.flight.empty() && c.flight.back().first == q)
+          c.flight.back().second += n;
+        else
+          c.flight.emplace_back(q, n);
+        turn += n;
+      }
+      if (turn > 0) progress = true;
+    }
+  }
+  out.push_back(']');
+  // The next batch starts with the next source; emptied queues leave the ring.
+  c.ring.push_back(c.ring.front());
+  c.ring.pop_front();
+  std::vector<Core::Queue*> left;
+  for (auto it = c.ring.begin(); it != c.ring.end();) {
+    if ((*it)->runs.empty()) {
+      (*it)->in_ring = false;
+      left.push_back(*it);
+      it = c.ring.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (Core::Queue* q : left) c.forget_if_done_locked(*q);
+  c.in_flight = true;
+  if (batch_id) *batch_id = c.generation;
+  return out;
 }
 
 void EventBatcher::delivered(std::uint64_t batch_id) {
-  std::unique_lock<std::mutex> lock(m_);
-  if (batch_id != generation_) return;  // a batch of a page that has since gone
-  in_flight_ = false;
-  maybe_wake_locked(lock);
+  std::unique_lock<std::mutex> lock(core_->m);
+  if (batch_id != core_->generation || !core_->in_flight) return;  // a batch of a page that has since gone
+  core_->release_flight_locked();
+  core_->in_flight = false;
+  core_->tell_room_locked();
+  core_->maybe_wake_locked(lock);
 }
 
 std::size_t EventBatcher::pending_count() const {
-  std::lock_guard<std::mutex> g(m_);
-  return count_;
+  std::lock_guard<std::mutex> g(core_->m);
+  return core_->count;
+}
+
+std::size_t EventBatcher::undelivered_bytes() const {
+  std::lock_guard<std::mutex> g(core_->m);
+  return core_->total;
 }
 
 }  // namespace nalvo

@@ -227,52 +227,73 @@ class AnswerParts {
   std::map<std::uint64_t, Kept> kept_;
 };
 
-// Collects host events from any thread and hands them over in batches, in the
-// order they were emitted. Events are written straight into the JSON text of
-// the batch they will travel in ([[name, payload], …]); a batch is closed once
-// it holds about `batch_bytes`, so that one pass of the page stays short and
-// the page keeps painting during a flood. Nothing is handed over until the
-// page's bridge said it is ready, and at most one batch is in flight: the next
-// is taken when the carrier reports the last one delivered.
+// Collects host events from any thread and hands them over in batches. Each
+// source (an agent, a terminal) keeps its events in the order emitted, and so
+// do the events of no source; a batch is composed fairly across sources (each
+// gets a turn, and at most a quarter of a batch per turn beyond the first
+// events it gives), so that a quiet source's few events are not queued behind another's
+// flood. A batch holds about `batch_bytes` (one event may be larger alone, and
+// small events may still join a batch a large one filled, up to a quarter more),
+// so that one pass of the page stays short and the page keeps painting during
+// a flood. Nothing is handed over until the page's bridge said it is ready, and
+// at most one batch is in flight: the next is taken when the carrier reports
+// the last one delivered.
+//
+// Flow control: what a source emitted and the page has not yet taken (queued,
+// or in the batch in flight) counts against its share. A source has no room
+// once that reaches `shares.source`, or, once all sources together reach
+// `shares.total`, once it holds its fair part of that (the total divided
+// among the sources that hold anything). Its producer then stops reading
+// until the page has taken enough. An event is never refused, cut or dropped:
+// a line larger than a share goes whole, and the producer stops after it.
+// Events of no source are never held back and count against no share.
+struct EventShares {
+  // Undelivered output of one source before its producer waits: a whole burst
+  // of ordinary replies fits many times over, so that only a flood waits.
+  static constexpr std::size_t kSource = std::size_t{16} << 20;
+  // Undelivered output of all sources together before each is held to its
+  // fair part of it.
+  static constexpr std::size_t kTotal = std::size_t{64} << 20;
+  std::size_t source = kSource;
+  std::size_t total = kTotal;
+};
+
 class EventBatcher : public EventSink {
  public:
   static constexpr std::size_t kDefaultBatchBytes = 1024 * 1024;
+  using Shares = EventShares;
 
   // `wake` is called (from the emitting thread) when a batch can be taken; the
   // carrier then calls take_batch from its own loop.
-  explicit EventBatcher(std::function<void()> wake, std::size_t batch_bytes = kDefaultBatchBytes);
+  explicit EventBatcher(std::function<void()> wake, std::size_t batch_bytes = kDefaultBatchBytes,
+                        Shares shares = Shares());
+  ~EventBatcher() override;
 
   // A payload or name that is not valid UTF-8 is mended (U+FFFD) here, on the
   // emitting thread, so that a batch is always valid text.
   void emit(std::string_view event, std::string payload_json) override;
+  std::shared_ptr<EventSource> open_source() override;
 
-  // The page's bridge is ready (again) / gone (a reload started).
+  // The page's bridge is ready (again) / gone (a reload started). A batch in
+  // flight went with the old page.
   void set_ready(bool ready);
-  // The oldest batch of pending events as the JSON text [[name, payload], …],
+  // The next batch of pending events as the JSON text [[name, payload], …],
   // or an empty string when none is pending, the page is not ready or a batch
   // is in flight. A non-empty batch is in flight until delivered() is called.
   std::string take_batch(std::uint64_t* batch_id = nullptr);
-  // The batch in flight was delivered (or failed); wakes again if more wait.
-  // A batch taken before the page went away is ignored.
+  // The batch in flight was delivered (or failed): its sources' output counts
+  // no more, and producers waiting for room are told. Wakes again if more
+  // wait. A batch taken before the page went away is ignored.
   void delivered(std::uint64_t batch_id);
 
   std::size_t pending_count() const;
+  // The sources' output the page has not taken yet (queued or in flight).
+  std::size_t undelivered_bytes() const;
 
  private:
-  struct Segment {
-    std::string text;  // "[" then "[name,payload]" per event, comma separated
-    std::size_t count = 0;
-  };
-  void maybe_wake_locked(std::unique_lock<std::mutex>& lock);
-  std::function<void()> wake_;
-  const std::size_t batch_bytes_;
-  mutable std::mutex m_;
-  std::deque<Segment> pending_;
-  std::size_t count_ = 0;
-  bool ready_ = false;
-  bool in_flight_ = false;
-  bool woken_ = false;
-  std::uint64_t generation_ = 0;
+  struct Core;
+  class Source;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace nalvo

@@ -1,0 +1,211 @@
+// Agents that flood or never read, in the real window: the host's memory while
+// 8 agents write 1 MiB lines as fast as they can for 30 s, how long a path
+// lookup and a ninth agent's echo take meanwhile, how long after the flood
+// every line has arrived; and with 20 agents that never read, each with a
+// 1 MiB message pending, how long a path lookup and another agent's echo take.
+// Used by the "faults" section of bench.mjs.
+import { appPid, inPage, launch, sleep } from '../e2e/lib/app.js';
+import { floodAgent, floodSeen, hostMemory, startFloodReceiver } from '../e2e/lib/floods.js';
+
+export const FLOOD_AGENTS = 8;
+export const FLOOD_SECONDS = 30;
+export const FLOOD_LINE_BYTES = 1 << 20;
+export const STUCK_AGENTS = 20;
+export const STUCK_BYTES = 1 << 20;
+// A build whose host grows past this is stopped (and reported so).
+export const MEMORY_CAP_MIB = 2048;
+// How long the lines still under way may take to arrive once the flood stops.
+const DRAIN_LIMIT_MS = 120000;
+
+export function percentile(xs, p) {
+  const s = xs.filter(Number.isFinite).sort((a, b) => a - b);
+  if (s.length === 0) return NaN;
+  return s[Math.min(s.length - 1, Math.max(0, Math.ceil((p / 100) * s.length) - 1))];
+}
+
+/**
+ * One flood in a fresh window of `binary`: {peakMiB, growthMiB, lookup: [ms],
+ * echo: [ms], drainMs, lines, bad, stoppedAt (s, when the host passed the cap)}.
+ */
+export async function floodOnce(binary) {
+  const app = await launch({ binary });
+  let stoppedAt = null;
+  let sampler;
+  try {
+    await app.driver.manage().setTimeouts({ script: (FLOOD_SECONDS * 1000) + DRAIN_LIMIT_MS + 60000 });
+    const pid = await appPid(app.driver);
+    await startFloodReceiver(app.driver, { lineBytes: FLOOD_LINE_BYTES });
+    const before = hostMemory(pid);
+    const t0 = Date.now();
+    let peak = before.peak;
+    // The host is watched from here: a build that grows past the cap is
+    // stopped before it takes the machine's memory.
+    sampler = setInterval(() => {
+      try {
+        const now = hostMemory(pid);
+        peak = Math.max(peak, now.peak);
+        if (now.rss > MEMORY_CAP_MIB && stoppedAt === null) {
+          stoppedAt = (Date.now() - t0) / 1000;
+          process.kill(pid, 'SIGKILL');
+        }
+      } catch { /* gone */ }
+    }, 50);
+    const run = await inPage(app.driver, async (ipc, dir, program, agents, bytes, seconds, drainLimit) => {
+      const flood = window.__flood;
+      const spawn = (args) => ipc.invoke('acp_spawn', { workspace: dir, program, args });
+      const quiet = await spawn(['0', '0']);
+      const start = performance.now();
+      const ids = [];
+      // Each agent stops writing `seconds` after its start (within a few ms
+      // after its acp_spawn is answered).
+      const stops = [];
+      for (let i = 0; i < agents; i++) {
+        ids.push(await spawn([String(bytes), '1000000', String(seconds)]));
+        stops.push(performance.now() + seconds * 1000);
+      }
+      const stopsAt = start + seconds * 1000;
+      const lookup = [];
+      const pings = [];
+      let k = 0;
+      // Path lookups one after another, and an echo of the quiet agent every
+      // 200 ms, while the flood lasts.
+      const lookups = (async () => {
+        while (performance.now() < stopsAt) {
+          const t = performance.now();
+          await ipc.invoke('plugin:path|resolve_directory', { directory: 21 });
+          lookup.push(performance.now() - t);
+          await new Promise((r) => setTimeout(r, 20));
+        }
+      })();
+      while (performance.now() < stopsAt) {
+        const text = `ping ${k++}`;
+        pings.push([text, performance.now()]);
+        ipc.invoke('acp_send', { id: quiet, payload: text }).catch(() => {});
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      await lookups;
+      const done = () => ids.every((id) => flood.agents[id] && flood.agents[id].end !== null
+        && flood.agents[id].next === flood.agents[id].end);
+      while (!done() && performance.now() < stopsAt + drainLimit) await new Promise((r) => setTimeout(r, 5));
+      // How long after its own flood stopped each agent's last line arrived.
+      const drained = Math.max(...ids.map((id, i) => (flood.agents[id]?.endAt ?? Infinity) - stops[i]));
+      const echo = pings.map(([text, at]) => (flood.echoes[text] === undefined ? null : flood.echoes[text] - at));
+      const seen = ids.map((id) => flood.agents[id] ?? { next: 0, bad: 0, end: null });
+      for (const id of [...ids, quiet]) await ipc.invoke('acp_kill', { id }).catch(() => {});
+      return {
+        lookup, echo, drainMs: done() ? drained : null,
+        lines: seen.reduce((s, a) => s + a.next, 0), bad: seen.reduce((s, a) => s + a.bad, 0),
+      };
+    }, app.home, floodAgent, FLOOD_AGENTS, FLOOD_LINE_BYTES, FLOOD_SECONDS, DRAIN_LIMIT_MS).catch((e) => ({ error: e }));
+    clearInterval(sampler);
+    if (stoppedAt !== null || !run.value) return { stoppedAt, peakMiB: peak, growthMiB: peak - before.peak };
+    const after = hostMemory(pid);
+    peak = Math.max(peak, after.peak);
+    return { ...run.value, peakMiB: peak, growthMiB: peak - before.peak, stoppedAt };
+  } finally {
+    clearInterval(sampler);
+    await app.stop();
+  }
+}
+
+/**
+ * STUCK_AGENTS agents that never read, each sent STUCK_BYTES (not awaited),
+ * then `samples` path lookups and echoes of another agent, 100 ms apart:
+ * {lookup: [ms], echo: [ms]}, in the order taken.
+ */
+export async function stuckOnce(binary, samples = 20) {
+  const app = await launch({ binary });
+  try {
+    await app.driver.manage().setTimeouts({ script: 300000 });
+    await startFloodReceiver(app.driver, { lineBytes: 0 });
+    return (await inPage(app.driver, async (ipc, dir, program, agents, bytes, n) => {
+      const flood = window.__flood;
+      const quiet = await ipc.invoke('acp_spawn', { workspace: dir, program, args: ['0', '0'] });
+      const stuck = [];
+      for (let i = 0; i < agents; i++) {
+        stuck.push(await ipc.invoke('acp_spawn', { workspace: dir, program: 'sh', args: ['-c', 'exec sleep 600'] }));
+      }
+      const payload = 'x'.repeat(bytes);
+      const pending = stuck.map((id) => ipc.invoke('acp_send', { id, payload }).then(() => 'ok', (e) => String(e)));
+      await new Promise((r) => setTimeout(r, 500));
+      const lookup = [];
+      const echo = [];
+      for (let i = 0; i < n; i++) {
+        let t = performance.now();
+        await ipc.invoke('plugin:path|resolve_directory', { directory: 21 });
+        lookup.push(performance.now() - t);
+        const text = `echo ${i}`;
+        t = performance.now();
+        await ipc.invoke('acp_send', { id: quiet, payload: text });
+        while (flood.echoes[text] === undefined && performance.now() - t < 60000) {
+          await new Promise((r) => setTimeout(r, 1));
+        }
+        echo.push(flood.echoes[text] === undefined ? null : flood.echoes[text] - t);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      for (const id of [...stuck, quiet]) await ipc.invoke('acp_kill', { id }).catch(() => {});
+      await Promise.all(pending);
+      return { lookup, echo };
+    }, app.home, floodAgent, STUCK_AGENTS, STUCK_BYTES, samples)).value;
+  } finally {
+    await app.stop();
+  }
+}
+
+const fmt = (x, digits = 0) => (Number.isFinite(x) ? x.toFixed(digits) : '-');
+/** "median [min-max]" of the finite values. */
+function spread(xs, digits = 0) {
+  const v = xs.filter(Number.isFinite);
+  if (v.length === 0) return '-';
+  return `${fmt(percentile(v, 50), digits)} [${fmt(Math.min(...v), digits)}-${fmt(Math.max(...v), digits)}]`;
+}
+
+/**
+ * Runs both measurements for each of `builds` ([name, binary]), alternated
+ * round by round, and prints medians over the rounds with their ranges.
+ */
+export async function floodFaults(builds, rounds) {
+  const floods = Object.fromEntries(builds.map(([name]) => [name, []]));
+  const stuck = Object.fromEntries(builds.map(([name]) => [name, []]));
+  for (let i = 0; i < rounds; i++) {
+    for (const [name, binary] of i % 2 === 0 ? builds : [...builds].reverse()) {
+      floods[name].push(await floodOnce(binary));
+      await sleep(1000);
+      stuck[name].push(await stuckOnce(binary));
+      await sleep(1000);
+    }
+  }
+  const names = builds.map(([name]) => name);
+  const row = (title, cell) => console.log(`  ${title.padEnd(44)}${names.map((n) => cell(n).padStart(24)).join('')}`);
+  console.log(`${FLOOD_AGENTS} agents writing ${FLOOD_LINE_BYTES >> 20} MiB lines as fast as they are read for ` +
+    `${FLOOD_SECONDS} s, a ninth echoing every 200 ms, path lookups meanwhile; ${rounds} rounds alternated ` +
+    '(medians of the rounds [min-max]):');
+  console.log(`  ${''.padEnd(44)}${names.map((n) => n.padStart(24)).join('')}`);
+  const survived = (n) => floods[n].filter((r) => r.stoppedAt === null);
+  const of = (n, pick, digits = 0) => spread(survived(n).map(pick), digits);
+  row(`host stopped at ${MEMORY_CAP_MIB} MiB (runs; after s)`, (n) => {
+    const stopped = floods[n].filter((r) => r.stoppedAt !== null);
+    return stopped.length === 0 ? 'never' : `${stopped.length} of ${floods[n].length}; ${spread(stopped.map((r) => r.stoppedAt), 1)}`;
+  });
+  row('host peak (MiB)', (n) => of(n, (r) => r.peakMiB));
+  row('host peak growth (MiB)', (n) => of(n, (r) => r.growthMiB));
+  row('path lookup p50 (ms)', (n) => of(n, (r) => percentile(r.lookup, 50), 1));
+  row('path lookup p99 (ms)', (n) => of(n, (r) => percentile(r.lookup, 99), 1));
+  row('path lookups taken', (n) => of(n, (r) => r.lookup.length));
+  row('ninth agent\'s echo p50 (ms)', (n) => of(n, (r) => percentile(r.echo, 50), 1));
+  row('ninth agent\'s echo max (ms)', (n) => of(n, (r) => percentile(r.echo, 100), 1));
+  row('echoes missing', (n) => of(n, (r) => r.echo.filter((x) => x === null).length));
+  row('every line arrived, after the flood (ms)', (n) => of(n, (r) => r.drainMs ?? NaN));
+  row('flooded lines delivered (1 MiB each)', (n) => of(n, (r) => r.lines));
+  row('lines out of order or cut', (n) => of(n, (r) => r.bad));
+  console.log(`${STUCK_AGENTS} agents that never read, each with a ${STUCK_BYTES >> 20} MiB send pending; 20 samples ` +
+    `100 ms apart; ${rounds} rounds alternated (ms; medians of the rounds [min-max]):`);
+  console.log(`  ${''.padEnd(44)}${names.map((n) => n.padStart(24)).join('')}`);
+  const st = (n, key, pick) => spread(stuck[n].map((r) => pick(r[key])), 1);
+  row('path lookup, first', (n) => st(n, 'lookup', (xs) => xs[0]));
+  row('path lookup p50', (n) => st(n, 'lookup', (xs) => percentile(xs, 50)));
+  row('path lookup max', (n) => st(n, 'lookup', (xs) => percentile(xs, 100)));
+  row('another agent\'s echo, first', (n) => st(n, 'echo', (xs) => xs[0] ?? NaN));
+  row('another agent\'s echo p50', (n) => st(n, 'echo', (xs) => percentile(xs, 50)));
+  row('another agent\'s echo max', (n) => st(n, 'echo', (xs) => percentile(xs, 100)));
+}
