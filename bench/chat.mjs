@@ -26,7 +26,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { appPid, freshHome, launch, repoRoot, sleep } from '../e2e/lib/app.js';
+import { appPath, appPid, freshHome, launch, repoRoot, sleep } from '../e2e/lib/app.js';
 import { By, Key, agentEnv, agentRecord, signIn, writeSavedState } from '../e2e/lib/agents.js';
 import { seedChat } from '../e2e/lib/chatSeed.js';
 
@@ -157,15 +157,27 @@ function percentile(xs, p) {
 }
 const median = (xs) => percentile(xs, 50);
 const fmt = (x, digits = 0) => (Number.isFinite(x) ? x.toFixed(digits) : '-');
-const cell = (xs, digits) => `${fmt(median(xs), digits)} [${fmt(Math.min(...xs), digits)}-${fmt(Math.max(...xs), digits)}]`;
+function cell(xs, digits) {
+  const v = xs.filter(Number.isFinite);
+  return v.length === 0 ? '-' : `${fmt(median(v), digits)} [${fmt(Math.min(...v), digits)}-${fmt(Math.max(...v), digits)}]`;
+}
 
-/** A table of medians [min-max]; the ratio is the first column's median over the second's. */
-function printRows(title, columns, rows) {
+/**
+ * A table of medians [min-max], one column for each measure of `got` (label →
+ * the rounds' results); each row is [title, pick a figure from a result,
+ * digits] ("-" where a column has no such figure). The ratio is the median of column
+ * `ratio[0]` over that of `ratio[1]` (by default the first over the last).
+ */
+function printTable(title, got, rows, { ratio = [0, got.size - 1] } = {}) {
+  const columns = [...got.keys()];
+  const widths = columns.map((c) => Math.max(24, c.length + 2));
+  const first = Math.max(34, ...rows.map(([label]) => label.length + 1));
   console.log(title);
-  console.log(`  ${''.padEnd(34)}${columns.map((c) => c.padStart(24)).join('')}${'ratio'.padStart(9)}`);
-  for (const [label, series, digits] of rows) {
-    const ratio = series.length > 1 ? median(series[0]) / median(series[1]) : NaN;
-    console.log(`  ${label.padEnd(34)}${series.map((xs) => cell(xs, digits).padStart(24)).join('')}${fmt(ratio, 2).padStart(9)}`);
+  console.log(`  ${''.padEnd(first)}${columns.map((c, k) => c.padStart(widths[k])).join('')}${'ratio'.padStart(9)}`);
+  for (const [label, pick, digits] of rows) {
+    const series = [...got.values()].map((rs) => rs.map(pick));
+    const r = series.length > 1 ? median(series[ratio[0]]) / median(series[ratio[1]]) : NaN;
+    console.log(`  ${label.padEnd(first)}${series.map((xs, k) => cell(xs, digits).padStart(widths[k])).join('')}${fmt(r, 2).padStart(9)}`);
   }
 }
 
@@ -223,14 +235,26 @@ function commOf(pid) {
   }
 }
 
-/** Memory of the process tree under `root`, in MiB: the total and by kind of process. */
+/** A process's pages that no other process maps (MiB): unlike its proportional share, not moved by other programs running. */
+function privateMiB(pid) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const kB = (name) => Number(text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))?.[1] ?? 0);
+    return (kB('Private_Clean') + kB('Private_Dirty')) / 1024;
+  } catch {
+    return 0;
+  }
+}
+
+/** Memory of the process tree under `root`, in MiB: the total and by kind of process, and the web process's private pages. */
 function treeMiB(root) {
-  const parts = { total: 0, host: 0, web: 0, network: 0, agent: 0 };
+  const parts = { total: 0, host: 0, web: 0, network: 0, agent: 0, webPrivate: 0 };
   for (const pid of treeOf(root)) {
     const kind = commOf(pid);
     const mib = pssMiB(pid);
     parts.total += mib;
     if (kind in parts) parts[kind] += mib;
+    if (kind === 'web') parts.webPrivate += privateMiB(pid);
   }
   return parts;
 }
@@ -269,9 +293,10 @@ function seededHome(counts, activeIndex = 0) {
 
 const COMPOSER_READY = "const t = document.querySelector('[data-testid=agent-view] textarea'); return !!t && !t.disabled";
 
-async function launchSeeded(counts, activeIndex, delayMs = FAST_CHUNK_MS) {
+/** Launches `binary` (this build by default) on a seeded home; waits until the open agent's composer takes input. */
+async function launchSeeded(counts, activeIndex, { delayMs = FAST_CHUNK_MS, binary = appPath } = {}) {
   const { home, agents } = seededHome(counts, activeIndex);
-  const app = await launch({ home, env: agentEnv({ delayMs }) });
+  const app = await launch({ home, env: agentEnv({ delayMs }), binary });
   await app.driver.wait(async () => app.driver.executeScript(COMPOSER_READY), 60000);
   return { app, agents, home };
 }
@@ -510,9 +535,10 @@ function staticRowsPage(h, measure) {
 }
 
 // ---------------------------------------------------------------------------
-// Scenarios.
+// Scenarios. Each takes the builds to alternate ([label, executable]: this one
+// and, when given, an earlier one) and the reference server (null: none).
 
-/** Scrolls `el` from its end for each step in turn (the order reversed in odd rounds); answers fps by step. */
+/** Scrolls `el` from its end for each step in turn; answers fps by step. */
 function scrollSteps(el, steps, ms) {
   return steps.reduce((p, step) => p.then(async (out) => {
     el.scrollTop = el.scrollHeight;
@@ -522,8 +548,8 @@ function scrollSteps(el, steps, ms) {
   }), Promise.resolve({}));
 }
 
-async function appScroll(count, steps) {
-  const { app, home } = await launchSeeded([count], 0);
+async function appScroll(count, steps, binary) {
+  const { app, home } = await launchSeeded([count], 0, { binary });
   try {
     await sleep(1500);
     return await inApp(app.driver, `(steps, ms) => { const scrollSteps = ${scrollSteps};
@@ -535,13 +561,14 @@ async function appScroll(count, steps) {
   }
 }
 
-async function chatScroll(rounds, reference) {
+async function chatScroll(rounds, builds, reference) {
   for (const count of SCROLL_SIZES) {
     const h = await harvestOnce(count);
+    // Both steps in one launch, the first of them taking turns.
     const stepsOf = (i) => (i % 2 === 0 ? SCROLL_STEPS : [...SCROLL_STEPS].reverse()).map(([, s]) => s);
-    const runs = [['app', (i) => appScroll(count, stepsOf(i))]];
+    const runs = builds.map(([label, binary]) => [label, (i) => appScroll(count, stepsOf(i), binary)]);
     if (reference) {
-      runs.push(['ref', (i) => reference.show(staticRowsPage(h, `async () => { await untilPainted(() => true);
+      runs.push(['its rows, static', (i) => reference.show(staticRowsPage(h, `async () => { await untilPainted(() => true);
         const scrollSteps = ${scrollSteps}; const el = document.getElementById('list');
         const heights = Array.from(el.querySelectorAll('[data-chat-item]')).map((row) => row.getBoundingClientRect().height);
         const fps = await scrollSteps(el, ${JSON.stringify(stepsOf(i))}, ${SCROLL_MS});
@@ -549,24 +576,22 @@ async function chatScroll(rounds, reference) {
     }
     const got = await alternated(rounds, runs);
     // The static rows must be drawn as the window drew them.
-    for (const r of got.get('ref') ?? []) {
+    for (const r of got.get('its rows, static') ?? []) {
       const off = r.heights.filter((x, k) => Math.abs(x - h.heights[k]) > 0.5).length;
       if (off > 0) console.log(`  (${off} of the ${count} static rows are drawn at another height than in the window)`);
     }
-    const columns = ['nalvo-workspace', ...(reference ? ['its rows, static'] : [])];
-    const series = (pick) => [...got.values()].map((rs) => rs.map(pick));
-    printRows(`scroll a chat of ${count} items, list ${fmt(h.list.width)}×${fmt(h.list.height)} px, ${rounds} rounds alternated `
-      + '(medians [min-max]):', columns, [
-      ...SCROLL_STEPS.map(([label, step]) => [`${label} (fps)`, series((r) => r.fps[step]), 1]),
-      ['content height (px)', series((r) => r.scrollHeight), 0],
-      ['list height (px)', series((r) => r.height), 0],
+    printTable(`scroll a chat of ${count} items, list ${fmt(h.list.width)}×${fmt(h.list.height)} px, ${rounds} rounds alternated `
+      + '(medians [min-max]):', got, [
+      ...SCROLL_STEPS.map(([label, step]) => [`${label} (fps)`, (r) => r.fps[step], 1]),
+      ['content height (px)', (r) => r.scrollHeight, 0],
+      ['list height (px)', (r) => r.height, 0],
     ]);
   }
 }
 
 /** Opens a chat of `count` items (from another agent's empty chat); answers the time until its last item is painted. */
-async function appOpen(count) {
-  const { app, agents, home } = await launchSeeded([0, count], 0);
+async function appOpen(count, binary) {
+  const { app, agents, home } = await launchSeeded([0, count], 0, { binary });
   try {
     await sleep(1500);
     const { driver } = app;
@@ -579,17 +604,16 @@ async function appOpen(count) {
   }
 }
 
-async function chatOpen(rounds, reference) {
+async function chatOpen(rounds, builds, reference) {
   for (const count of OPEN_SIZES) {
-    const runs = [['app', () => appOpen(count)]];
+    const runs = builds.map(([label, binary]) => [label, () => appOpen(count, binary)]);
     if (reference) {
       // From the navigation's start to the first frame painted after the load.
       const html = staticRowsPage(await harvestOnce(count), 'async () => { await untilPainted(() => true); return performance.now(); }');
-      runs.push(['ref', () => reference.show(html)]);
+      runs.push(['its rows, static page', () => reference.show(html)]);
     }
     const got = await alternated(rounds, runs);
-    printRows(`open a chat of ${count} items, ${rounds} rounds alternated (medians [min-max]):`,
-      ['nalvo-workspace', ...(reference ? ['its rows, static page'] : [])], [['open (ms)', [...got.values()], 0]]);
+    printTable(`open a chat of ${count} items, ${rounds} rounds alternated (medians [min-max]):`, got, [['open (ms)', (r) => r, 0]]);
   }
 }
 
@@ -614,8 +638,8 @@ async function streamingFigures(app) {
 }
 
 /** 8 agents streaming the long reply, one chunk every `chunkMs`; the first of them on screen. */
-async function appAgents(chunkMs) {
-  const { app, agents, home } = await launchSeeded(Array(AGENTS).fill(50), 0, chunkMs);
+async function appAgents(chunkMs, binary) {
+  const { app, agents, home } = await launchSeeded(Array(AGENTS).fill(50), 0, { delayMs: chunkMs, binary });
   try {
     const text = longMarkdown(REPLY_WORDS);
     for (let i = AGENTS - 1; i >= 0; i--) {
@@ -630,38 +654,42 @@ async function appAgents(chunkMs) {
   }
 }
 
-function streamingRows(got, withStreaming) {
-  const series = (pick) => [...got.values()].map((rs) => rs.map(pick));
-  return [
-    ['frame rate (fps)', series((r) => r.fps), 1],
-    ['key-to-paint p95 (ms)', series((r) => percentile(r.keyToPaint, 95)), 0],
-    ['event-loop lag p95 (ms)', series((r) => percentile(r.lag, 95)), 0],
-    ['longest frame (ms)', series((r) => r.longestFrame), 0],
-    ['keys seen', series((r) => r.keyToPaint.length), 0],
-    ['agent messages received (/s)', [got.get('app').map((r) => r.messagesPerS)], 0],
-    ...(withStreaming ? [['agents still streaming at the end', [got.get('app').map((r) => r.streaming)], 0]] : []),
-  ];
+/** Keys typed into the bare window's text area, measured as in the window. */
+function keysRun(reference) {
+  const html = keysReference();
+  return ['bare window', () => reference.show(html, async (pid) => { await sleep(1500); typeKeys(pid); })];
 }
 
-async function chatAgents(rounds, reference, chunkMs, what) {
-  const runs = [['app', () => appAgents(chunkMs)]];
-  if (reference) {
-    const html = keysReference();
-    runs.push(['ref', () => reference.show(html, async (pid) => { await sleep(1500); typeKeys(pid); })]);
-  }
+const STREAMING_ROWS = [
+  ['frame rate (fps)', (r) => r.fps, 1],
+  ['key-to-paint p95 (ms)', (r) => percentile(r.keyToPaint, 95), 0],
+  ['event-loop lag p95 (ms)', (r) => percentile(r.lag, 95), 0],
+  ['longest frame (ms)', (r) => r.longestFrame, 0],
+  ['keys seen', (r) => r.keyToPaint.length, 0],
+];
+
+async function chatAgents(rounds, builds, reference, chunkMs, what) {
+  const runs = builds.map(([label, binary]) => [label, () => appAgents(chunkMs, binary)]);
+  if (reference) runs.push(keysRun(reference));
   const got = await alternated(rounds, runs);
-  printRows(`${AGENTS} agents streaming ${what}, one on screen, typing ${KEYS.length} keys, ${rounds} rounds alternated:`,
-    ['nalvo-workspace', ...(reference ? ['bare window'] : [])], streamingRows(got, true));
+  printTable(`${AGENTS} agents streaming ${what}, one on screen, typing ${KEYS.length} keys, ${rounds} rounds alternated:`, got, [
+    ...STREAMING_ROWS,
+    // Figures of the application's windows only.
+    ['agent messages received (/s)', (r) => r.messagesPerS ?? NaN, 0],
+    ['agents still streaming at the end', (r) => r.streaming ?? NaN, 0],
+  ]);
 }
 
 /**
  * 8 agents with chats of `size` items streaming (one chunk every `chunkMs`;
  * null: nothing sent) while a ninth, idle, is on screen: the CPU time of the
  * web process's main thread (and of all its threads, and of the window's
- * main thread) over BUSY_MS of wall time.
+ * main thread) over BUSY_MS of wall time. Nothing of the benchmark runs in
+ * the page meanwhile.
  */
-async function appOffscreen(size, chunkMs) {
-  const { app, agents, home } = await launchSeeded([...Array(AGENTS).fill(size), 10], AGENTS, chunkMs ?? FAST_CHUNK_MS);
+async function appOffscreen(size, chunkMs, binary) {
+  const { app, agents, home } = await launchSeeded([...Array(AGENTS).fill(size), 10], AGENTS,
+    { delayMs: chunkMs ?? FAST_CHUNK_MS, binary });
   try {
     const { driver } = app;
     const text = longMarkdown(REPLY_WORDS);
@@ -686,86 +714,98 @@ async function appOffscreen(size, chunkMs) {
   }
 }
 
-async function chatOffscreen(rounds) {
+async function chatOffscreen(rounds, builds) {
+  const [small, large] = OFFSCREEN_SIZES;
   for (const chunkMs of OFFSCREEN_CHUNK_MS) {
-    const runs = OFFSCREEN_SIZES.map((size) => [`${size} items`, () => appOffscreen(size, chunkMs)]);
-    runs.push(['idle', () => appOffscreen(OFFSCREEN_SIZES[0], null)]);
+    const runs = [];
+    for (const [label, binary] of builds) {
+      const name = builds.length > 1 ? `${label}, ` : '';
+      for (const size of OFFSCREEN_SIZES) runs.push([`${name}${size} items`, () => appOffscreen(size, chunkMs, binary)]);
+    }
+    runs.push(['idle window', () => appOffscreen(small, null, builds[0][1])]);
     const got = await alternated(rounds, runs);
-    const series = (pick) => [...got.values()].map((rs) => rs.map(pick));
-    printRows(`${AGENTS} agents streaming at ${perSecond(chunkMs)} chunks/s each off screen, another agent idle on screen: `
-      + `CPU time over ${BUSY_MS / 1000} s of wall time (%), ${rounds} rounds alternated; ratio: ${OFFSCREEN_SIZES[0]} items `
-      + `over ${OFFSCREEN_SIZES[1]}:`,
-    [...OFFSCREEN_SIZES.map((n) => `chats of ${n} items`), 'idle window'], [
-      ['web process, main thread', series((r) => r.webMain), 1],
-      ['web process, all threads', series((r) => r.web), 1],
-      ['window process, main thread', series((r) => r.hostMain), 1],
-      ['agents streaming at the end', series((r) => r.streaming), 0],
-    ]);
+    printTable(`${AGENTS} agents with chats of ${small} or ${large} items streaming at ${perSecond(chunkMs)} chunks/s each off `
+      + `screen, another agent idle on screen: CPU time over ${BUSY_MS / 1000} s of wall time (%), ${rounds} rounds alternated; `
+      + `the ratio is ${large} items over ${small}:`, got, [
+      ['web process, main thread', (r) => r.webMain, 1],
+      ['web process, all threads', (r) => r.web, 1],
+      ['window process, main thread', (r) => r.hostMain, 1],
+      ['agents streaming at the end', (r) => r.streaming, 0],
+    ], { ratio: [1, 0] });
   }
 }
 
-async function chatStream(rounds, reference) {
-  const runs = [['app', async () => {
-    const { app, home } = await launchSeeded([50], 0);
-    try {
-      await sendPrompt(app.driver, longMarkdown(REPLY_WORDS));
-      await sleep(1500);
-      return await streamingFigures(app);
-    } finally {
-      await stopApp(app, home);
-    }
-  }]];
-  if (reference) {
-    const html = keysReference();
-    runs.push(['ref', () => reference.show(html, async (pid) => { await sleep(1500); typeKeys(pid); })]);
+async function appStream(binary) {
+  const { app, home } = await launchSeeded([50], 0, { binary });
+  try {
+    await sendPrompt(app.driver, longMarkdown(REPLY_WORDS));
+    await sleep(1500);
+    return await streamingFigures(app);
+  } finally {
+    await stopApp(app, home);
   }
+}
+
+async function chatStream(rounds, builds, reference) {
+  const runs = builds.map(([label, binary]) => [label, () => appStream(binary)]);
+  if (reference) runs.push(keysRun(reference));
   const got = await alternated(rounds, runs);
-  printRows(`one long Markdown reply streaming at ${perSecond(FAST_CHUNK_MS)} words/s, typing ${KEYS.length} keys, ${rounds} rounds`
-    + ' alternated:', ['nalvo-workspace', ...(reference ? ['bare window'] : [])], streamingRows(got, false));
+  printTable(`one long Markdown reply streaming at ${perSecond(FAST_CHUNK_MS)} words/s, typing ${KEYS.length} keys, ${rounds} rounds`
+    + ' alternated:', got, [...STREAMING_ROWS, ['agent messages received (/s)', (r) => r.messagesPerS ?? NaN, 0]]);
 }
 
-async function chatMemory(rounds) {
-  const open = [];
-  const scrolled = [];
-  for (let i = 0; i < rounds; i++) {
-    const { app, home } = await launchSeeded([5000], 0);
-    try {
-      const pid = await appPid(app.driver);
-      await sleep(3000);
-      open.push(treeMiB(pid));
-      // A viewport's height a frame, from the end to the top: every row is drawn once.
-      await app.driver.manage().setTimeouts({ script: 600000 });
-      await inApp(app.driver, `() => new Promise((resolve) => {
-        const el = document.querySelector('[data-testid=chat-list]');
-        const frame = () => { el.scrollTop -= el.clientHeight; if (el.scrollTop > 0) requestAnimationFrame(frame); else resolve(); };
-        requestAnimationFrame(frame); })`);
-      await sleep(3000);
-      scrolled.push(treeMiB(pid));
-    } finally {
-      await stopApp(app, home);
+async function appMemory(binary) {
+  const { app, home } = await launchSeeded([5000], 0, { binary });
+  try {
+    const pid = await appPid(app.driver);
+    await sleep(3000);
+    const open = treeMiB(pid);
+    // A viewport's height a frame, from the end to the top: every row is drawn once.
+    await app.driver.manage().setTimeouts({ script: 600000 });
+    await inApp(app.driver, `() => new Promise((resolve) => {
+      const el = document.querySelector('[data-testid=chat-list]');
+      const frame = () => { el.scrollTop -= el.clientHeight; if (el.scrollTop > 0) requestAnimationFrame(frame); else resolve(); };
+      requestAnimationFrame(frame); })`);
+    await sleep(3000);
+    return { open, scrolled: treeMiB(pid) };
+  } finally {
+    await stopApp(app, home);
+  }
+}
+
+async function chatMemory(rounds, builds) {
+  const got = await alternated(rounds, builds.map(([label, binary]) => [label, () => appMemory(binary)]));
+  const rows = [];
+  for (const when of ['open', 'scrolled']) {
+    const names = { total: 'all processes', webPrivate: 'web process, private' };
+    for (const part of ['total', 'host', 'web', 'network', 'agent', 'webPrivate']) {
+      rows.push([`${when === 'open' ? 'open' : 'scrolled through'}: ${names[part] ?? `${part} process`} (MiB)`,
+        (r) => r[when][part], 0]);
     }
   }
-  const rows = [];
-  for (const [when, runs] of [['open', open], ['scrolled through', scrolled]]) {
-    for (const part of ['total', 'host', 'web', 'network', 'agent'])
-      rows.push([`${when}: ${part === 'total' ? 'all processes' : `${part} process`} (MiB)`, [runs.map((r) => r[part])], 0]);
-  }
-  printRows(`memory with a 5,000-item chat open, and after scrolling through it (proportional set size, ${rounds} rounds):`,
-    ['nalvo-workspace'], rows);
+  printTable(`memory with a 5,000-item chat open, and after scrolling through it (proportional set size, and the web process's `
+    + `pages of its own; ${rounds} rounds alternated):`,
+    got, rows);
 }
 
-/** Runs the chat sections named in `only` ("chat" runs them all), each followed by the machine's load. */
-export async function chat(only, rounds, referencePath) {
+/**
+ * Runs the chat sections named in `only` ("chat" runs them all), each followed
+ * by the machine's load; `beforePath`, when given, is an earlier build
+ * alternated with this one in every section.
+ */
+export async function chat(only, rounds, referencePath, beforePath = '') {
   const wants = (name) => only.includes('chat') || only.includes(`chat-${name}`);
   const reference = referencePath ? await referenceServer(referencePath) : null;
+  const builds = [['nalvo-workspace', appPath], ...(beforePath ? [['before', beforePath]] : [])];
   const sections = [
-    ['agents', () => chatAgents(rounds, reference, SLOW_CHUNK_MS, `Markdown at ${perSecond(SLOW_CHUNK_MS)} chunks/s each`)],
-    ['markdown', () => chatAgents(rounds, reference, FAST_CHUNK_MS, `long Markdown at ${perSecond(FAST_CHUNK_MS)} words/s each`)],
-    ['offscreen', () => chatOffscreen(rounds)],
-    ['scroll', () => chatScroll(rounds, reference)],
-    ['open', () => chatOpen(rounds, reference)],
-    ['stream', () => chatStream(rounds, reference)],
-    ['memory', () => chatMemory(rounds)],
+    ['agents', () => chatAgents(rounds, builds, reference, SLOW_CHUNK_MS, `Markdown at ${perSecond(SLOW_CHUNK_MS)} chunks/s each`)],
+    ['markdown', () => chatAgents(rounds, builds, reference, FAST_CHUNK_MS,
+      `long Markdown at ${perSecond(FAST_CHUNK_MS)} words/s each`)],
+    ['offscreen', () => chatOffscreen(rounds, builds)],
+    ['scroll', () => chatScroll(rounds, builds, reference)],
+    ['open', () => chatOpen(rounds, builds, reference)],
+    ['stream', () => chatStream(rounds, builds, reference)],
+    ['memory', () => chatMemory(rounds, builds)],
   ];
   try {
     for (const [name, run] of sections) {
