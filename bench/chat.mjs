@@ -469,9 +469,12 @@ async function harvestRows(count) {
       });
       const rows = new Map();
       const take = () => {
-        for (const row of list.querySelectorAll('[data-chat-item]'))
+        const top = list.getBoundingClientRect().top - list.scrollTop;
+        for (const row of list.querySelectorAll('[data-chat-item]')) {
+          const box = row.getBoundingClientRect();
           rows.set(row.getAttribute('data-chat-item'),
-            { index: Number(row.getAttribute('data-index')), html: row.innerHTML, height: row.getBoundingClientRect().height });
+            { index: Number(row.getAttribute('data-index')), html: row.innerHTML, height: box.height, top: box.top - top });
+        }
       };
       list.scrollTop = 0;
       await frames(3);
@@ -485,6 +488,8 @@ async function harvestRows(count) {
       list.scrollTop = list.scrollHeight;
       await frames(3);
       const box = list.getBoundingClientRect();
+      const sorted = Array.from(rows.values()).sort((a, b) => a.index - b.index);
+      const gaps = sorted.slice(1).map((r, k) => r.top - sorted[k].top - sorted[k].height).sort((a, b) => a - b);
       // The sheets' own text: WebKit's serialisation of parsed rules loses
       // longhands of a shorthand given with var() (the code blocks' borders).
       const css = (await Promise.all(Array.from(document.styleSheets).map(async (sheet) =>
@@ -496,8 +501,12 @@ async function harvestRows(count) {
         list: { className: list.className, left: box.left, top: box.top, width: box.width, height: box.height,
                 scrollHeight: list.scrollHeight },
         contentClass: list.firstElementChild.className,
-        rows: Array.from(rows.values()).sort((a, b) => a.index - b.index).map((r) => r.html),
-        heights: Array.from(rows.values()).sort((a, b) => a.index - b.index).map((r) => r.height),
+        // Above the first row, and between two rows (the median: the list
+        // rounds each row's place to a pixel).
+        firstTop: Math.round(sorted[0].top),
+        gap: Math.round(gaps[Math.floor(gaps.length / 2)] ?? 0),
+        rows: sorted.map((r) => r.html),
+        heights: sorted.map((r) => r.height),
       };
     }`);
     if (got.error) throw new Error(`harvesting the rows failed: ${got.error}`);
@@ -516,8 +525,8 @@ async function harvestOnce(count) {
 
 /**
  * The harvested rows in a list of the window's size and place, the rows in the
- * flow with the list's gaps and padding (12 px between rows, 16 px above the
- * first), so the content is as high as the window's.
+ * flow with the window's space above the first and between two, so the
+ * content is as high as the window's.
  */
 function staticRowsPage(h, measure) {
   const { list } = h;
@@ -527,7 +536,7 @@ function staticRowsPage(h, measure) {
     bodyClass: h.bodyClass,
     body: `<div id="list" class="${list.className}" style="position:absolute;left:${list.left}px;top:${list.top}px;`
       + `width:${list.width}px;height:${list.height}px"><div class="${h.contentClass}">`
-      + '<div style="display:flex;flex-direction:column;gap:12px;padding-top:16px">'
+      + `<div style="display:flex;flex-direction:column;gap:${h.gap}px;padding-top:${h.firstTop}px">`
       + h.rows.map((html, i) => `<div data-chat-item="seed-${i}">${html}</div>`).join('\n')
       + '</div></div></div>',
     measure,
