@@ -7,15 +7,37 @@ import { HOST_EVENTS, raiseWindowEvent, WINDOW_EVENTS } from "@/lib/pageEvents";
 /** Longest text kept per terminal (UTF-16 code units); older output is dropped. */
 export const TERMINAL_BUFFER_LIMIT = 500_000;
 
-const buffers = new Map<string, string>();
+// Each terminal's output as the pieces that came, with their total length.
+// Joining and trimming a single string on every event recopied up to the
+// whole limit per event, which a busy terminal sends hundreds of times a
+// second; pieces are dropped whole from the front instead, and joined only
+// when a view asks for the text.
+interface Buffer {
+  pieces: string[];
+  length: number;
+}
+
+const buffers = new Map<string, Buffer>();
 
 export function appendTerminalOutput(id: string, content: string): void {
-  const next = (buffers.get(id) ?? "") + content;
-  buffers.set(id, next.length > TERMINAL_BUFFER_LIMIT ? next.slice(next.length - TERMINAL_BUFFER_LIMIT) : next);
+  if (content === "") return;
+  let buffer = buffers.get(id);
+  if (!buffer) buffers.set(id, (buffer = { pieces: [], length: 0 }));
+  buffer.pieces.push(content);
+  buffer.length += content.length;
+  let drop = 0;
+  while (buffer.length - buffer.pieces[drop].length >= TERMINAL_BUFFER_LIMIT) buffer.length -= buffer.pieces[drop++].length;
+  if (drop > 0) buffer.pieces.splice(0, drop);
 }
 
 export function terminalOutput(id: string): string {
-  return buffers.get(id) ?? "";
+  const buffer = buffers.get(id);
+  if (!buffer) return "";
+  const text = buffer.pieces.length === 1 ? buffer.pieces[0] : buffer.pieces.join("");
+  const kept = text.length > TERMINAL_BUFFER_LIMIT ? text.slice(text.length - TERMINAL_BUFFER_LIMIT) : text;
+  buffer.pieces = [kept];
+  buffer.length = kept.length;
+  return kept;
 }
 
 /** Forget a terminal's output, for when its agent is gone. */
