@@ -111,6 +111,9 @@ class Window {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -267,6 +270,10 @@ Status Window::create() {
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::on_load_changed), this);
+  // A top-frame load that fails leaves our page as it is: WebKit's own error
+  // page would replace it.
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&Window::on_load_failed), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&Window::on_context_menu), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&Window::on_permission), this);
   g_signal_connect(view_, "create", G_CALLBACK(&Window::on_create), this);
   g_signal_connect(view_, "close", G_CALLBACK(&Window::on_view_close), this);
@@ -340,13 +347,15 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
                                   gpointer self_ptr) {
   auto* self = static_cast<Window*>(self_ptr);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // The graph sidecar's page may load in a frame, and a navigation does not
-    // say which frame it is for: the top frame's answer is checked here, before
-    // anything of it is shown or run.
+    // A navigation does not say which frame it is for; its answer does. The
+    // top frame's answer is judged as the top frame's here, before anything
+    // of it is shown or run (the graph sidecar's page is for its frame only).
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
-        !same_origin(uri ? uri : "", self->page_origin_)) {
+    const auto frame = webkit_response_policy_decision_is_main_frame_main_resource(response) ? NavigationFrame::Top
+                                                                                              : NavigationFrame::Sub;
+    if (judge_navigation(uri ? uri : "", self->page_origin_, NavigationTarget::SameWindow, false, frame) !=
+        NavigationVerdict::Load) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -385,7 +394,10 @@ void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
       if (event == WEBKIT_LOAD_COMMITTED) webkit_web_view_load_uri(view, self->page_url_.c_str());
       return;
     }
-    if (event == WEBKIT_LOAD_STARTED) {
+    // A new document of ours replaces the page only once it is committed: a
+    // load that starts may still be refused or fail, and then the page that
+    // started it stays, with its bridge and everything it started.
+    if (event == WEBKIT_LOAD_COMMITTED) {
       self->events_->set_ready(false);
       self->call_parts_.clear();
       self->answer_parts_.clear();
@@ -412,6 +424,45 @@ gboolean Window::on_permission(WebKitWebView*, WebKitPermissionRequest* request,
   else
     webkit_permission_request_deny(request);
   return TRUE;
+}
+
+MenuItem menu_item(WebKitContextMenuItem* item) {
+  if (webkit_context_menu_item_is_separator(item)) return MenuItem::Separator;
+  switch (webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return MenuItem::Cut;
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return MenuItem::Copy;
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return MenuItem::Paste;
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT: return MenuItem::PasteAsPlainText;
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return MenuItem::SelectAll;
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS: return MenuItem::SpellingGuess;
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND: return MenuItem::NoGuessesFound;
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING: return MenuItem::IgnoreSpelling;
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING: return MenuItem::LearnSpelling;
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR: return MenuItem::IgnoreGrammar;
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT: return MenuItem::Inspect;
+    default: return MenuItem::Other;
+  }
+}
+
+gboolean Window::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                 gpointer) {
+  // WebKit's menu offers history, reload, links and images: Reload alone
+  // would replace the page and end every agent. Only text editing stays.
+#ifdef NALVO_TEST_BUILD
+  const bool inspector = true;
+#else
+  const bool inspector = false;
+#endif
+  std::vector<WebKitContextMenuItem*> items;
+  std::vector<MenuItem> kinds;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    items.push_back(WEBKIT_CONTEXT_MENU_ITEM(l->data));
+    kinds.push_back(menu_item(items.back()));
+  }
+  const std::vector<bool> keep = kept_menu_items(kinds, webkit_hit_test_result_context_is_editable(hit), inspector);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!keep[i]) webkit_context_menu_remove(menu, items[i]);
+  return webkit_context_menu_get_n_items(menu) == 0;  // nothing left: no menu
 }
 
 gboolean Window::on_draw(GtkWidget*, cairo_t*, gpointer self_ptr) {
