@@ -422,6 +422,7 @@ Result<std::string> acp_spawn(const std::shared_ptr<AcpManager>& manager, const 
   auto registry = manager->lock();
   if (!registry) return std::move(registry).take_error();
   if ((*registry)->closed) return err(kRegistryClosed);
+  if (!starts_for_this_page(**registry)) return err(kPageReplaced);
 
   SpawnOptions o;
   o.program = chosen;

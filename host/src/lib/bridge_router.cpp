@@ -84,11 +84,17 @@ std::string call_lane(std::string_view name, const CallArgs& args) {
 }
 
 void schedule_call(CommandScheduler& scheduler, std::string name, CallArgs args, AppState& state,
-                   PluginHost& plugins, std::function<void(Answer)> done) {
+                   PluginHost& plugins, std::function<void(Answer)> done, std::uint64_t page) {
   if (name == "acp_kill")
     if (const std::string* id = text_arg(args, "id")) acp_interrupt(*state.acp, *id);
   std::string lane = call_lane(name, args);
-  scheduler.post(lane, [name = std::move(name), args = std::move(args), &state, &plugins, done = std::move(done)] {
+  scheduler.post(lane, [name = std::move(name), args = std::move(args), &state, &plugins, done = std::move(done),
+                        page] {
+    if (page != state.page.load() && name != "save_app_state") {
+      done(Answer::failure(kPageReplaced));
+      return;
+    }
+    const CallingPage calling(page);
     Answer a;
     try {
       a = route_call(name, args, state, plugins);

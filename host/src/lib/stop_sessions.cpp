@@ -2,24 +2,30 @@
 
 #include <signal.h>
 
+#include <optional>
 #include <thread>
 
 #include "acp/acp.hpp"
+#include "platform/thread.hpp"
 #include "pty/pty.hpp"
 
 namespace nalvo {
 
 namespace {
 
+thread_local std::optional<std::uint64_t> t_calling_page;
+
 using Clock = std::chrono::steady_clock;
 
 // Moves every session out of a registry (when its lock can be had).
 template <class Session>
-std::vector<std::shared_ptr<Session>> take_all(PoisonMutex<SessionRegistry<Session>>& manager, bool refuse_new) {
+std::vector<std::shared_ptr<Session>> take_all(PoisonMutex<SessionRegistry<Session>>& manager, bool refuse_new,
+                                               std::optional<std::uint64_t> page = std::nullopt) {
   std::vector<std::shared_ptr<Session>> out;
   auto registry = manager.lock();
   if (!registry) return out;
   if (refuse_new) (*registry)->closed = true;
+  if (page) (*registry)->page = *page;
   for (auto& [id, session] : **registry)
     if (session) out.push_back(std::move(session));
   (*registry)->clear();
@@ -28,8 +34,18 @@ std::vector<std::shared_ptr<Session>> take_all(PoisonMutex<SessionRegistry<Sessi
 
 }  // namespace
 
+std::optional<std::uint64_t> calling_page() { return t_calling_page; }
+CallingPage::CallingPage(std::uint64_t page) : outer_(t_calling_page) { t_calling_page = page; }
+CallingPage::~CallingPage() { t_calling_page = outer_; }
+
 SessionStop::SessionStop(AppState& state, bool refuse_new)
     : agents_(take_all(*state.acp, refuse_new)), terminals_(take_all(*state.pty, refuse_new)) {
+  for (const auto& a : agents_)
+    if (a->input) a->input->interrupt(kAcpKilled);
+}
+
+SessionStop::SessionStop(AppState& state, std::uint64_t page)
+    : agents_(take_all(*state.acp, false, page)), terminals_(take_all(*state.pty, false, page)) {
   for (const auto& a : agents_)
     if (a->input) a->input->interrupt(kAcpKilled);
 }
@@ -63,6 +79,20 @@ void SessionStop::finish() {
     if (a->process) a->process->wait_ended(reported);
   terminals_.clear();  // their programs are let go to the reaper threads
   agents_.clear();
+}
+
+void replace_page(AppState& state, std::uint64_t page) {
+  // First every call of the old page that has yet to run is refused; then the
+  // sessions are taken out of the registries, which from then on refuse the
+  // starts of calls already running. So the new page sees none of them.
+  std::uint64_t shown = state.page.load();
+  while (shown < page && !state.page.compare_exchange_weak(shown, page)) {
+  }
+  auto stop = std::make_shared<SessionStop>(state, page);
+  start_detached([stop] {
+    stop->ask_to_end();
+    stop->finish();
+  });
 }
 
 }  // namespace nalvo

@@ -21,6 +21,9 @@ class SessionStop {
   // session may start after that. The agents' sends in progress fail at once.
   // Never waits for a process, so it may run on the window's thread.
   SessionStop(AppState& state, bool refuse_new);
+  // The same for the replacement of the page: the registries then belong to
+  // page `page`, and starts asked for by earlier pages are refused.
+  SessionStop(AppState& state, std::uint64_t page);
   SessionStop(const SessionStop&) = delete;
   SessionStop& operator=(const SessionStop&) = delete;
 
@@ -37,5 +40,10 @@ class SessionStop {
   std::vector<std::shared_ptr<PtySession>> terminals_;
   std::chrono::steady_clock::time_point asked_{};
 };
+
+// The page was replaced by page number `page` (a reload): calls of earlier
+// pages are refused from now on, and what they started ends, off the calling
+// thread. Never waits for a process.
+void replace_page(AppState& state, std::uint64_t page);
 
 }  // namespace nalvo

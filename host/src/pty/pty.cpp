@@ -331,6 +331,7 @@ Result<std::string> pty_spawn(PtyManager& manager, const AppHandle& app, const s
   auto guard = manager.lock();
   if (!guard) return std::move(guard).take_error();
   if ((*guard)->closed) return err(kRegistryClosed);
+  if (!starts_for_this_page(**guard)) return err(kPageReplaced);
   if (auto s = pty_spawn_session(**guard, id, workspace, command, app); !s) return std::move(s).take_error();
   return id;
 }

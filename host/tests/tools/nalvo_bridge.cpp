@@ -7,6 +7,8 @@
 // an id is printed as soon as it is ready; answers to calls without one are
 // printed in the order of their calls. At the end of the input the bridge waits
 // for every answer, stops every agent and terminal, and exits.
+// The line {"page": "replaced"} does what the window does when its page is
+// replaced by a new one (a reload); it is answered {"ok": null} in call order.
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -108,6 +110,19 @@ class LineReader {
   size_t scanned_ = 0;  // bytes of pending_ known to hold no line feed
 };
 
+// The bridge's own lines, which stand for what the window does besides
+// carrying calls. Answers whether `line` was one.
+bool window_line(const nlohmann::json& line, nalvo::AppState& state, std::uint64_t& page, OrderedAnswers& ordered) {
+  if (!line.is_object() || !line.contains("page")) return false;
+  if (line["page"] != "replaced") {
+    ordered.fill(ordered.take_slot(), nlohmann::json{{"err", "bad page line: expected {\"page\": \"replaced\"}"}}.dump());
+    return true;
+  }
+  nalvo::replace_page(state, ++page);
+  ordered.fill(ordered.take_slot(), "{\"ok\":null}");
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -120,6 +135,8 @@ int main() {
   OrderedAnswers ordered;
   nalvo::CommandScheduler scheduler;
 
+  // The page the calls come from, numbered as the window numbers its pages.
+  std::uint64_t page = 0;
   LineReader input(0);
   std::string line;
   while (input.next(line)) {
@@ -132,6 +149,7 @@ int main() {
                    nlohmann::json{{"err", std::string("bad call line: ") + e.what()}}.dump());
       continue;
     }
+    if (window_line(call, state, page, ordered)) continue;
     std::optional<nlohmann::json> id;
     if (call.is_object() && call.contains("id")) id = call["id"];
     if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
@@ -150,7 +168,8 @@ int main() {
     } else {
       done = [&ordered, slot = ordered.take_slot()](nalvo::Answer a) { ordered.fill(slot, answer_line(a, std::nullopt)); };
     }
-    nalvo::schedule_call(scheduler, call["cmd"].get<std::string>(), std::move(args), state, plugins, std::move(done));
+    nalvo::schedule_call(scheduler, call["cmd"].get<std::string>(), std::move(args), state, plugins, std::move(done),
+                         page);
   }
   scheduler.wait_idle();
   nalvo::SessionStop stop(state, true);

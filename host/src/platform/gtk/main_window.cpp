@@ -127,7 +127,7 @@ class Window {
   static void answer(const Reply& reply, const Answer& a);
   // From any thread: `reply` was kept.
   void answer_later(Reply reply, Answer a);
-  void take_in(PostedCall posted, Reply later);
+  void take_in(PostedCall posted, std::uint64_t page, Reply later);
   void finish_close();
   bool page_is_ours() const;
 
@@ -150,6 +150,7 @@ class Window {
   CallParts call_parts_;                  // of the call the page is sending in parts
   AnswerParts answer_parts_;              // long answers the page has yet to take
   int page_loads_ = 0;
+  std::uint64_t page_ = 0;  // the page shown: one more at each replacement
   bool closing_ = false, closed_ = false, automation_ = false;
 #ifdef NALVO_TEST_BUILD
   long frame_cost_us_ = 0;
@@ -403,7 +404,7 @@ void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
       self->answer_parts_.clear();
       // The agents and terminals belong to the page that started them; a new
       // page starts its own.
-      if (self->page_loads_++ > 0) self->handler_.page_replaced();
+      if (self->page_loads_++ > 0) self->handler_.page_replaced(++self->page_);
     }
   }
   StartTimes& times = self->times_;
@@ -528,18 +529,21 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     return TRUE;
   }
 #endif
-  self->take_in(std::move(posted), way_back.kept());
+  // Numbered with its page here, in the order of the page's loads: a call of
+  // the old page that is still being read when the page is replaced is then
+  // refused.
+  self->take_in(std::move(posted), self->page_, way_back.kept());
   return TRUE;
 }
 
-void Window::take_in(PostedCall posted, Reply later) {
+void Window::take_in(PostedCall posted, std::uint64_t page, Reply later) {
   // The arguments are parsed off the main loop, and only then is the call
   // scheduled. A call's lane may depend on its arguments: such a call first
   // has its lane told from the start of its text, in the order the page sent
   // the calls that can share a lane; then it is parsed in its lane's order,
   // alongside calls of other lanes.
-  auto parse_and_schedule = [this, later](std::string lane, PostedCall call) {
-    intake_->post(lane, [this, later, lane, call = std::move(call)]() mutable {
+  auto parse_and_schedule = [this, later, page](std::string lane, PostedCall call) {
+    intake_->post(lane, [this, later, lane, page, call = std::move(call)]() mutable {
       auto decoded = decode_posted_call(std::move(call));
       if (auto* refused = std::get_if<BridgeRefused>(&decoded)) {
         answer_later(later, Answer::failure(std::move(refused->reason)));
@@ -552,7 +556,7 @@ void Window::take_in(PostedCall posted, Reply later) {
         answer_later(later, Answer::failure("bridge call refused: an argument is given twice"));
         return;
       }
-      handler_.run(std::move(c.cmd), std::move(c.args), plugins_,
+      handler_.run(std::move(c.cmd), std::move(c.args), page, plugins_,
                    [this, later](Answer a) { answer_later(later, std::move(a)); });
     });
   };
