@@ -142,12 +142,23 @@ TEST(Process, ChildGetsDefaultSigpipeEvenWhenTheHostIgnoresIt) {
 }
 
 TEST(Process, NewSessionDetachesFromTheHostSession) {
-  for (bool fresh : {false, true}) {
+  // A child for the user's sessions always starts in a session of its own, so
+  // that nothing it leaves behind can pass for the host's own processes; a
+  // lasting one (the graph sidecar) only when asked.
+  const std::tuple<ProcessRole, bool, bool> cases[] = {
+      {ProcessRole::Lasting, false, false},
+      {ProcessRole::Lasting, true, true},
+      {ProcessRole::Session, false, true},
+      {ProcessRole::Session, true, true},
+  };
+  for (const auto& [role, fresh, own_session] : cases) {
+    SCOPED_TRACE(std::string(role == ProcessRole::Lasting ? "lasting" : "session") + (fresh ? ", new session" : ""));
     auto o = opts("sleep", {"30"});
     o.new_session = fresh;
+    o.role = role;
     auto child = spawn_process(o);
     ASSERT_TRUE(child.ok()) << child.error();
-    if (fresh) {
+    if (own_session) {
       EXPECT_EQ(::getsid(child->pid), child->pid);
       EXPECT_EQ(::getpgid(child->pid), child->pid);
     } else {

@@ -82,3 +82,105 @@ TEST(SessionsEnd, AgentsAskedForJustBeforeThePageIsReplacedAllEnd) {
   EXPECT_EQ(b.call("resource_usage"), json({{"ok", json::array()}}));
   fs::remove_all(dir);
 }
+
+namespace {
+
+void write_script(const fs::path& path, const std::string& body) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// Waits until every named process has written its pid.
+std::map<std::string, pid_t> wait_for_pids(const fs::path& dir, const std::vector<std::string>& names) {
+  const auto deadline = Clock::now() + 10s;
+  for (;;) {
+    auto pids = written_pids(dir);
+    bool all = true;
+    for (const auto& n : names) all = all && pids.count(n);
+    if (all || Clock::now() > deadline) return pids;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+}  // namespace
+
+// Everything the page's work started ends when the page is replaced, with
+// stand-ins that ignore SIGHUP, SIGTERM and the end of their input: an agent,
+// its child in a session of its own and an orphan that cleared its
+// environment; a terminal; the sign-in waiting for its browser; the memory
+// tool waiting in its call. A new page's agent is not touched, and it ends at
+// the close; what a hand-off to the desktop started is left running by both.
+TEST(SessionsEnd, AReplacedPageAndTheCloseEndWhatTheSessionsStartedAndLeaveTheHandOffs) {
+  const fs::path dir = make_temp_dir("sweep");
+  const fs::path home = dir / "home";
+  const std::string stubborn = "trap '' TERM HUP INT; exec sleep 600";
+  write_script(home / ".local/bin/nalvocode",
+               "echo $$ > " + dir.string() + "/login.pid\necho https://sign-in.example.com/device >&2\n" + stubborn);
+  write_script(home / ".cache/nalvocode/memory/nalvo-memory",
+               "echo $$ > " + dir.string() + "/memory.pid\n" + stubborn);
+  write_script(dir / "bin/xdg-open",
+               "(setsid sh -c 'echo $$ > " + dir.string() + "/handoff.pid; exec sleep 600' </dev/null >/dev/null 2>&1 &)\n");
+  const char* path = ::getenv("PATH");
+  std::optional<Bridge> b(std::in_place, std::vector<std::pair<std::string, std::string>>{
+                                             {"HOME", home.string()},
+                                             {"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                             {"SHELL", "/bin/sh"}});
+  const std::string agent_script =
+      "trap '' TERM HUP INT\n"
+      "(setsid env -i sh -c 'echo $$ > orphan.pid; trap \"\" TERM HUP; exec sleep 600' &)\n"
+      "setsid sh -c 'echo $$ > child.pid; trap \"\" TERM HUP; exec sleep 600' &\n"
+      "echo $$ > agent.pid; exec sleep 600";
+  auto spawn_agent = [&](const std::string& script) {
+    return b->call("acp_spawn", {{"workspace", dir.string()}, {"program", "sh"}, {"args", {"-c", script}}});
+  };
+  ASSERT_TRUE(spawn_agent(agent_script).contains("ok"));
+  ASSERT_TRUE(b->call("pty_spawn", {{"workspace", dir.string()},
+                                    {"command", "trap '' HUP TERM; echo $$ > terminal.pid; exec sleep 600"}})
+                  .contains("ok"));
+  EXPECT_EQ(b->call("login"), json({{"ok", nullptr}}));
+  b->send("memory_recall", {{"query", "q"}, {"project", ""}}, "memory");
+  EXPECT_EQ(b->call("open_url", {{"url", "https://example.com/x"}}), json({{"ok", nullptr}}));
+
+  const std::vector<std::string> old_page = {"agent", "child", "orphan", "terminal", "login", "memory"};
+  std::vector<std::string> all = old_page;
+  all.push_back("handoff");
+  auto pids = wait_for_pids(dir, all);
+  for (const auto& n : all) ASSERT_TRUE(pids.count(n) && running(pids[n])) << n << " did not start";
+  // Their parents ended: both are the bridge's now, the one that cleared its
+  // environment included.
+  EXPECT_EQ(nalvo::process_entry(pids["orphan"])->parent, b->pid());
+  EXPECT_EQ(nalvo::process_entry(pids["handoff"])->parent, b->pid());
+  struct KillAtEnd {
+    const fs::path& dir;
+    ~KillAtEnd() {
+      for (const auto& [name, pid] : written_pids(dir)) ::kill(pid, SIGKILL);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } kill_at_end{dir};
+
+  b->send_line(R"({"page": "replaced"})");
+  EXPECT_EQ(b->next_answer("the page line"), json({{"ok", nullptr}}));
+  // The new page's own agent, started right after.
+  ASSERT_TRUE(spawn_agent("trap '' TERM HUP INT; echo $$ > new-agent.pid; exec sleep 600").contains("ok"));
+  std::vector<std::string> left;
+  const auto deadline = Clock::now() + 5s;
+  do {
+    left.clear();
+    for (const auto& n : old_page)
+      if (running(pids[n])) left.push_back(n);
+    std::this_thread::sleep_for(50ms);
+  } while (!left.empty() && Clock::now() < deadline);
+  EXPECT_TRUE(left.empty()) << "left running by the replacement: " << joined(left);
+  EXPECT_TRUE(b->answer_for("memory").contains("err"));
+  EXPECT_TRUE(b->events_named("auth:login-failed").empty()) << "the old page's sign-in reported to the new page";
+  pids = wait_for_pids(dir, {"new-agent"});
+  EXPECT_TRUE(running(pids["new-agent"])) << "the new page's agent was ended";
+  EXPECT_TRUE(running(pids["handoff"])) << "the hand-off was ended";
+
+  // The close (the end of the bridge's input).
+  b.reset();
+  EXPECT_FALSE(running(pids["new-agent"])) << "left running by the close";
+  EXPECT_TRUE(running(pids["handoff"])) << "the hand-off was ended at the close";
+}

@@ -383,8 +383,7 @@ void AgentProcess::reap() {
     std::lock_guard<std::mutex> g(m_);
     if (reaped_) return;
     signal_tree_locked(SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap_child(pid_, true);
     reaped_ = true;
   }
   cv_.notify_all();

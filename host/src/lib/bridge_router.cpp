@@ -90,7 +90,7 @@ void schedule_call(CommandScheduler& scheduler, std::string name, CallArgs args,
   std::string lane = call_lane(name, args);
   scheduler.post(lane, [name = std::move(name), args = std::move(args), &state, &plugins, done = std::move(done),
                         page] {
-    if (page != state.page.load() && name != "save_app_state") {
+    if (page != state.page->load() && name != "save_app_state") {
       done(Answer::failure(kPageReplaced));
       return;
     }

@@ -119,6 +119,8 @@ AppContext generated_context(AssetTable assets) {
 AppContext build_context_on_thread() { return generated_context(embedded_asset_table()); }
 
 void run() {
+  // Before anything starts a thread or a child.
+  adopt_orphans();
   prepare_process_for_window();
 
   // The managed states (terminals, agents, graph sidecar, in that order, as

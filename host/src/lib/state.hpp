@@ -10,6 +10,7 @@
 
 #include "platform/app_handle.hpp"
 #include "platform/poison_mutex.hpp"
+#include "platform/process.hpp"
 
 namespace nalvo {
 
@@ -30,7 +31,7 @@ struct SessionRegistry : std::unordered_map<BackendSessionId, std::shared_ptr<Se
   std::uint64_t page = 0;
 };
 // The refusal of a start once the registry is closed.
-inline constexpr const char* kRegistryClosed = "the application is closing";
+inline constexpr const char* kRegistryClosed = kHostClosing;
 // The refusal of a call of a page that has been replaced.
 inline constexpr const char* kPageReplaced = "refused: the page that made this call has been replaced";
 
@@ -68,7 +69,7 @@ struct AppState {
   std::shared_ptr<QuarnUiProcess> quarn = std::make_shared<QuarnUiProcess>();
   AppHandle app;
   // The page shown now; calls of earlier pages are refused.
-  std::atomic<std::uint64_t> page{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> page = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace nalvo

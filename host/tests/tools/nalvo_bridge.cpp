@@ -126,6 +126,7 @@ bool window_line(const nlohmann::json& line, nalvo::AppState& state, std::uint64
 }  // namespace
 
 int main() {
+  nalvo::adopt_orphans();
   std::signal(SIGPIPE, SIG_IGN);
   nalvo::AppState state;
   state.app.sink = std::make_shared<PrintSink>();
