@@ -184,3 +184,44 @@ TEST(SessionsEnd, AReplacedPageAndTheCloseEndWhatTheSessionsStartedAndLeaveTheHa
   EXPECT_FALSE(running(pids["new-agent"])) << "left running by the close";
   EXPECT_TRUE(running(pids["handoff"])) << "the hand-off was ended at the close";
 }
+
+namespace {
+
+// The zombies among the children of `pid`.
+std::vector<pid_t> zombie_children(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& p : nalvo::list_processes())
+    if (p.parent == pid && p.state == 'Z') out.push_back(p.pid);
+  return out;
+}
+
+}  // namespace
+
+// An agent whose tool runs `cmd &` in a subshell leaves orphans all day; they
+// come back to the host, which reaps them once they end, and only them: the
+// sign-in started meanwhile still has its own end reported with its code.
+TEST(SessionsEnd, OrphansThatEndAreReapedAndNoOtherChildsEndIsTaken) {
+  const fs::path dir = make_temp_dir("orphans");
+  const fs::path home = dir / "home";
+  write_script(home / ".local/bin/nalvocode", "(sleep 0.2 &)\nsleep 0.5\nexit 3\n");
+  Bridge b({{"HOME", home.string()}});
+  json started = b.call("acp_spawn", {{"workspace", dir.string()},
+                                      {"program", "sh"},
+                                      {"args", {"-c", "for i in 1 2 3 4 5 6 7 8; do (sleep 0.2 &); done; exec sleep 600"}}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  EXPECT_EQ(b.call("login"), json({{"ok", nullptr}}));
+  auto end = b.wait_event([](const json& e) { return e["event"] == "auth:login-failed"; }, 10s);
+  ASSERT_TRUE(end) << "the sign-in's end was not reported";
+  EXPECT_EQ((*end)["payload"]["message"], "nalvocode login terminou com código 3");
+  EXPECT_TRUE(b.events_named("auth:login-finished").empty());
+
+  // The orphans have ended by now; the reaper passes at least once a second.
+  std::vector<pid_t> zombies;
+  const auto deadline = Clock::now() + 5s;
+  do {
+    std::this_thread::sleep_for(100ms);
+    zombies = zombie_children(b.pid());
+  } while (!zombies.empty() && Clock::now() < deadline);
+  EXPECT_TRUE(zombies.empty()) << zombies.size() << " ended children left unreaped";
+  fs::remove_all(dir);
+}
