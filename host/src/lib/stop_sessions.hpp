@@ -25,10 +25,11 @@ inline constexpr std::chrono::milliseconds kStopReportWait{1000};
 
 class SessionStop {
  public:
-  // The application is closing: takes every agent and terminal out of its
-  // registry, and from now on no session and no process for one may start.
-  // The agents' sends in progress fail at once. Never waits for a process, so
-  // it may run on the window's thread.
+  // Takes every agent and terminal out of its registry; everything the
+  // sessions started is to end. With `refuse_new` (the application is
+  // closing) no session and no process for one may start from now on. The
+  // agents' sends in progress fail at once. Never waits for a process, so it
+  // may run on the window's thread.
   SessionStop(AppState& state, bool refuse_new);
   // The page was replaced by page number `page`: the same for what was started
   // until now, while the new page may start its own; the registries belong to

@@ -105,13 +105,9 @@ std::vector<char*> c_array(std::vector<std::string>& v) {
 // The children the host started and has not reaped yet, with their roles.
 // The lock is held across each start and each reaping, so that the orphans'
 // reaper never takes a child that is being recorded or that its owner waits for.
-struct Recorded {
-  unsigned long long start = 0;
-  ProcessRole role = ProcessRole::Session;
-};
 struct HostChildren {
   std::mutex m;
-  std::unordered_map<pid_t, Recorded> started;
+  std::unordered_map<pid_t, ProcessRole> started;
   bool closing = false;
 };
 HostChildren& host_children() {
@@ -560,10 +556,7 @@ ChildStart::ChildStart(ProcessRole role) : role_(role) {
 
 ChildStart::~ChildStart() { host_children().m.unlock(); }
 
-void ChildStart::started(pid_t pid) {
-  const auto entry = process_entry(pid);
-  host_children().started[pid] = Recorded{entry ? entry->start : 0, role_};
-}
+void ChildStart::started(pid_t pid) { host_children().started[pid] = role_; }
 
 void refuse_session_starts() {
   HostChildren& children = host_children();
@@ -572,16 +565,23 @@ void refuse_session_starts() {
 }
 
 void reap_orphans() {
-  HostChildren& children = host_children();
   const pid_t own_group = ::getpgrp();
-  std::lock_guard<std::mutex> g(children.m);
-  for (pid_t pid : direct_children()) {
-    // A recorded child is reaped by its owner; a zombie in the host's own
-    // process group is the web engine's or the toolkit's, whose owners wait
-    // for it by its pid.
-    if (children.started.count(pid)) continue;
+  // A zombie in the host's own process group is the web engine's or the
+  // toolkit's, whose owners wait for it by its pid.
+  auto ended_orphan = [own_group](pid_t pid) {
     const auto e = process_entry(pid);
-    if (!e || e->state != 'Z' || e->group == own_group) continue;
+    return e && e->state == 'Z' && e->group != own_group;
+  };
+  std::vector<pid_t> ended;
+  for (pid_t pid : direct_children())
+    if (ended_orphan(pid)) ended.push_back(pid);
+  if (ended.empty()) return;
+  HostChildren& children = host_children();
+  std::lock_guard<std::mutex> g(children.m);
+  for (pid_t pid : ended) {
+    // A recorded child is reaped by its owner. Looked at again under the lock:
+    // the pid may have been reaped and taken by a new child meanwhile.
+    if (children.started.count(pid) || !ended_orphan(pid)) continue;
     (void)::waitpid(pid, nullptr, WNOHANG);
   }
 }
@@ -589,7 +589,7 @@ void reap_orphans() {
 std::vector<ProcessEntry> session_processes(const std::function<bool(const ProcessEntry& top)>& counts) {
   const pid_t self = ::getpid();
   const pid_t own_group = ::getpgrp();
-  std::unordered_map<pid_t, Recorded> recorded;
+  std::unordered_map<pid_t, ProcessRole> recorded;
   {
     HostChildren& children = host_children();
     std::lock_guard<std::mutex> g(children.m);
@@ -604,7 +604,7 @@ std::vector<ProcessEntry> session_processes(const std::function<bool(const Proce
     const ProcessEntry& p = all[top];
     bool sessions;
     if (auto r = recorded.find(p.pid); r != recorded.end())
-      sessions = r->second.role == ProcessRole::Session;
+      sessions = r->second == ProcessRole::Session;
     else  // an orphan re-parented to the host
       sessions = p.group != own_group && !is_web_engine(p.pid) && !environment_has(p.pid, lasting_entry());
     if (!sessions || (counts && !counts(p))) continue;
@@ -613,7 +613,8 @@ std::vector<ProcessEntry> session_processes(const std::function<bool(const Proce
       const size_t i = tree.back();
       tree.pop_back();
       if (all[i].state != 'Z') out.push_back(all[i]);
-      if (auto it = below.find(all[i].pid); it != below.end()) tree.insert(tree.end(), it->second.begin(), it->second.end());
+      if (auto it = below.find(all[i].pid); it != below.end())
+        tree.insert(tree.end(), it->second.begin(), it->second.end());
     }
   }
   return out;
