@@ -10,9 +10,10 @@ import http from 'node:http';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { freshHome, launch, listenOn, saveShot, sleep } from '../lib/app.js';
+import { freshHome, inPage, launch, listenOn, saveShot, sleep } from '../lib/app.js';
 import {
-  By, agentEnv, agentRecord, byText, sendPrompt, signIn, until, waitForChat, waitIdle, waitInPage, writeSavedState,
+  By, agentEnv, agentRecord, byText, processAlive, sendPrompt, signIn, until, waitForChat, waitIdle, waitInPage,
+  writeSavedState,
 } from '../lib/agents.js';
 
 const GRAPH_PORT = 9749;
@@ -183,6 +184,56 @@ describe('hostile content', () => {
       await app.stop();
       await sidecar.close();
       await foreign.close();
+    }
+  });
+
+  test('a refused move of the top frame to the sidecar\'s address stops nothing and the page keeps its events', { timeout: TEST_MS }, async (t) => {
+    // Once with the address answering (refused when its answer comes) and once
+    // with nothing there (the failed load must not show an error page instead).
+    const sidecar = await recordingServer({ port: GRAPH_PORT });
+    if (!sidecar) {
+      t.skip(`another program answers on 127.0.0.1:${GRAPH_PORT}`);
+      return;
+    }
+    const { app, driver } = await launchWorkspace('sidecar-top');
+    const folder = fs.mkdtempSync(path.join(app.home, 'agent-'));
+    try {
+      // An agent that echoes each line, and the page's listener for its echoes.
+      const started = await inPage(driver, async (ipc, dir) => {
+        window.__echoes = [];
+        await ipc.listen('acp:message', (e) => window.__echoes.push(e.payload.payload));
+        const id = await ipc.invoke('acp_spawn', {
+          workspace: dir, program: 'sh', args: ['-c', 'echo $$ > agent.pid; while read l; do echo "echo $l"; done'],
+        });
+        window.__agent = id;
+        return id;
+      }, folder);
+      assert.equal(started.rejected, undefined, JSON.stringify(started));
+      await driver.wait(async () => fs.existsSync(path.join(folder, 'agent.pid')), 10000);
+      const agentPid = Number(fs.readFileSync(path.join(folder, 'agent.pid'), 'utf8'));
+
+      for (const [what, before] of [['answering', () => undefined], ['not listening', () => sidecar.close()]]) {
+        await before();
+        await assertTopStaysOn(driver, `http://127.0.0.1:${GRAPH_PORT}/top-${what.replace(' ', '-')}`,
+          `after sending the top frame to the sidecar (${what})`);
+        assert.ok(processAlive(agentPid), `${what}: the agent was stopped`);
+        const echoed = await inPage(driver, async (ipc, word) => {
+          await ipc.invoke('acp_send', { id: window.__agent, payload: word });
+          const deadline = Date.now() + 5000;
+          while (!window.__echoes.includes(`echo ${word}`) && Date.now() < deadline) {
+            await new Promise((r) => setTimeout(r, 50));
+          }
+          return window.__echoes;
+        }, what.replace(' ', '-'));
+        assert.ok((echoed.value || []).includes(`echo ${what.replace(' ', '-')}`),
+          `${what}: the page got no more events: ${JSON.stringify(echoed)}`);
+      }
+    } catch (e) {
+      await saveShot(driver, 'failed-hostile-sidecar-top').catch(() => undefined);
+      throw e;
+    } finally {
+      await app.stop();
+      await sidecar.close();
     }
   });
 

@@ -111,6 +111,72 @@ describe('start and end of the application', () => {
     }
   });
 
+  test('every way of closing ends all that the sessions started, stand-ins that ignore the polite signals included, and leaves the hand-offs', async () => {
+    // Each of them ignores SIGHUP, SIGTERM and the end of its input.
+    const stubborn = 'trap "" HUP TERM INT; exec sleep 600';
+    const sessions = ['agent', 'child', 'orphan', 'terminal', 'login', 'memory'];
+    const ways = {
+      'the window closes': (app) => app.driver.close(),
+      'SIGTERM arrives': (app, pid) => process.kill(pid, 'SIGTERM'),
+      'SIGINT arrives': (app, pid) => process.kill(pid, 'SIGINT'),
+      'the page is reloaded': (app) => app.driver.executeScript('location.reload()'),
+    };
+    for (const [way, close] of Object.entries(ways)) {
+      const home = freshHome('sweep');
+      const script = (file, body) => {
+        fs.mkdirSync(path.dirname(file), { recursive: true });
+        fs.writeFileSync(file, `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+      };
+      // The sign-in waiting for its browser, the memory tool waiting in its
+      // call, and a desktop opener whose browser lives on after it.
+      script(path.join(home, '.local/bin/nalvocode'), `echo $$ > ${home}/login.pid; ${stubborn}`);
+      script(path.join(home, '.cache/nalvocode/memory/nalvo-memory'), `echo $$ > ${home}/memory.pid; ${stubborn}`);
+      script(path.join(home, 'bin/xdg-open'),
+        `(setsid sh -c 'echo $$ > ${home}/handoff.pid; exec sleep 600' </dev/null >/dev/null 2>&1 &)`);
+      const app = await launch({ home, env: { SHELL: '/bin/sh', PATH: `${home}/bin:${process.env.PATH}` } });
+      let pids = {};
+      try {
+        const pid = await appPid(app.driver);
+        const r = await inPage(app.driver, async (ipc, d, stub) => {
+          // An agent with a child in a session of its own and an orphan that
+          // also cleared its environment.
+          await ipc.invoke('acp_spawn', {
+            workspace: d, program: 'sh', args: ['-c', `trap "" HUP TERM INT
+              (setsid env -i sh -c 'echo $$ > orphan.pid; ${stub}' &)
+              setsid sh -c 'echo $$ > child.pid; ${stub}' &
+              echo $$ > agent.pid; ${stub}`],
+          });
+          await ipc.invoke('pty_spawn', { workspace: d, command: `echo $$ > ${d}/terminal.pid; ${stub}` });
+          await ipc.invoke('login', {});
+          void ipc.invoke('memory_recall', { query: 'q', project: '' }).catch(() => undefined);
+          await ipc.invoke('open_url', { url: 'https://example.com/x' });
+        }, home, stubborn);
+        assert.equal(r.rejected, undefined, JSON.stringify(r));
+        for (const name of [...sessions, 'handoff']) {
+          const file = path.join(home, `${name}.pid`);
+          const deadline = Date.now() + 10000;
+          while (!(fs.existsSync(file) && fs.readFileSync(file, 'utf8').trim()) && Date.now() < deadline) await sleep(50);
+          pids[name] = Number(fs.readFileSync(file, 'utf8'));
+          assert.ok(processAlive(pids[name]), `${way}: ${name} runs`);
+        }
+        const { handoff, ...ended } = pids;
+        const asked = Date.now();
+        await close(app, pid);
+        if (way === 'the page is reloaded') {
+          assert.deepEqual(await waitGone(ended, 5000), {}, `${way}: left running`);
+        } else {
+          assert.deepEqual(await waitGone({ app: pid }, 10000), {}, `${way}: the application did not end`);
+          assert.deepEqual(await waitGone(ended, 500), {}, `${way}: left running`);
+        }
+        console.log(`[figure] ${way}: everything the sessions started ended ${Date.now() - asked} ms after`);
+        assert.ok(processAlive(handoff), `${way}: the hand-off was ended`);
+      } finally {
+        killLeft(pids);
+        await app.stop();
+      }
+    }
+  });
+
   test('start-up failures end the process with status 101 and say why', () => {
     const home = freshHome('fail');
     const cases = [

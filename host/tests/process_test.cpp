@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/process.hpp"
+
+extern char** environ;
 
 using namespace nalvo;
 using namespace std::chrono_literals;
@@ -142,12 +146,23 @@ TEST(Process, ChildGetsDefaultSigpipeEvenWhenTheHostIgnoresIt) {
 }
 
 TEST(Process, NewSessionDetachesFromTheHostSession) {
-  for (bool fresh : {false, true}) {
+  // A child for the user's sessions always starts in a session of its own, so
+  // that nothing it leaves behind can pass for the host's own processes; a
+  // lasting one (the graph sidecar) only when asked.
+  const std::tuple<ProcessRole, bool, bool> cases[] = {
+      {ProcessRole::Lasting, false, false},
+      {ProcessRole::Lasting, true, true},
+      {ProcessRole::Session, false, true},
+      {ProcessRole::Session, true, true},
+  };
+  for (const auto& [role, fresh, own_session] : cases) {
+    SCOPED_TRACE(std::string(role == ProcessRole::Lasting ? "lasting" : "session") + (fresh ? ", new session" : ""));
     auto o = opts("sleep", {"30"});
     o.new_session = fresh;
+    o.role = role;
     auto child = spawn_process(o);
     ASSERT_TRUE(child.ok()) << child.error();
-    if (fresh) {
+    if (own_session) {
       EXPECT_EQ(::getsid(child->pid), child->pid);
       EXPECT_EQ(::getpgid(child->pid), child->pid);
     } else {
@@ -266,4 +281,53 @@ TEST(Process, ProcessEntriesGiveGroupSessionStateAndStart) {
   EXPECT_TRUE(listed);
   ASSERT_TRUE(child->wait().ok());
   EXPECT_FALSE(process_entry(child->pid));
+}
+
+namespace {
+
+// A child started behind the host's record of its children, as the web
+// engine's are (in the caller's process group) or as an orphan re-parented
+// to the host would be (in a session of its own).
+pid_t unrecorded_child(const char* script, bool own_session) {
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  if (own_session) ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const char* argv[] = {"sh", "-c", script, nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char* const*>(argv), environ);
+  ::posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+bool is_zombie(pid_t pid) {
+  auto e = process_entry(pid);
+  return e && e->state == 'Z';
+}
+
+}  // namespace
+
+// The orphans' reaper takes an ended child only when nobody else waits for
+// it: not one the host started and will wait for itself, not one of the web
+// engine's, whose owners wait for them by their pid.
+TEST(Process, TheOrphanReaperTakesOnlyEndedChildrenThatNobodyElseWaitsFor) {
+  auto ours = spawn_process(opts("sh", {"-c", "exit 7"}));
+  ASSERT_TRUE(ours.ok()) << ours.error();
+  const pid_t engines = unrecorded_child("exit 5", false);
+  const pid_t orphan = unrecorded_child("exit 6", true);
+  ASSERT_GT(engines, 0);
+  ASSERT_GT(orphan, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!(is_zombie(ours->pid) && is_zombie(engines) && is_zombie(orphan)) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+
+  reap_orphans();
+
+  EXPECT_FALSE(process_entry(orphan).has_value()) << "the orphan was not reaped";
+  auto st = ours->wait();
+  ASSERT_TRUE(st.ok()) << "the host's own child was taken: " << st.error();
+  EXPECT_EQ(st->code, 7);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(engines, &raw, 0), engines) << "the web engine's child was taken";
+  EXPECT_EQ(WEXITSTATUS(raw), 5);
 }

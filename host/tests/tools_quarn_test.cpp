@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fixtures/bridge_harness.hpp"
 #include "platform/process.hpp"
 #include "tools/quarn.hpp"
 #include "tools/tools.hpp"
@@ -307,4 +308,36 @@ TEST(SerialQuarnUi, StartFailureAndPoisonedSlot) {
   r = nalvo::quarn_ui_ensure(slot);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
+}
+
+// The UI server is kept running and reused: neither a replacement of the page
+// nor the close ends it, as they end everything the sessions started.
+TEST(SerialQuarnUi, TheSidecarOutlivesAPageReplacementAndTheClose) {
+  if (nalvo::probe_quarn_ui()) GTEST_SKIP() << "another program answers on port 9749";
+  Sidecar s;
+  s.install({{"ui", {{"reply", "HTTP/1.1 200 OK"}, {"lifetime_ms", 20000}}}});
+  std::optional<nalvo_test::Bridge> b(std::in_place);
+  ASSERT_EQ(b->call("quarn_ui_ensure"), json({{"ok", "http://127.0.0.1:9749"}}));
+  pid_t sidecar = -1;
+  const json usage = b->call("resource_usage");
+  for (const auto& e : usage["ok"])
+    if (e["id"] == "quarn") sidecar = e["pid"].get<pid_t>();
+  ASSERT_GT(sidecar, 0) << usage.dump();
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() { ::kill(pid, SIGKILL); }
+  } kill_at_end{sidecar};
+  auto running = [&] {
+    auto p = nalvo::process_entry(sidecar);
+    return p && p->state != 'Z';
+  };
+
+  b->send_line(R"({"page": "replaced"})");
+  EXPECT_EQ(b->next_answer("the page line"), json({{"ok", nullptr}}));
+  // The replacement's stop ends what it ends within its grace of a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(running()) << "ended by the page's replacement";
+  b.reset();
+  EXPECT_TRUE(running()) << "ended by the close";
+  EXPECT_TRUE(nalvo::probe_quarn_ui());
 }

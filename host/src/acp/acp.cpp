@@ -338,8 +338,7 @@ void AgentProcess::reap() {
     std::lock_guard<std::mutex> g(m_);
     if (reaped_) return;
     signal_tree_locked(SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap_child(pid_, true);
     reaped_ = true;
   }
   cv_.notify_all();
@@ -377,6 +376,7 @@ Result<std::string> acp_spawn(const std::shared_ptr<AcpManager>& manager, const 
   auto registry = manager->lock();
   if (!registry) return std::move(registry).take_error();
   if ((*registry)->closed) return err(kRegistryClosed);
+  if (!starts_for_this_page(**registry)) return err(kPageReplaced);
 
   SpawnOptions o;
   o.program = chosen;

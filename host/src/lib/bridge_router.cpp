@@ -88,20 +88,24 @@ std::string call_lane(std::string_view name, const CallArgs& args) {
 }
 
 void schedule_call(CommandScheduler& scheduler, std::string name, CallArgs args, AppState& state,
-                   PluginHost& plugins, std::function<void(Answer)> done) {
+                   PluginHost& plugins, std::function<void(Answer)> done, std::uint64_t page) {
   if (name == "acp_kill")
     if (const std::string* id = text_arg(args, "id")) acp_interrupt(*state.acp, *id);
   std::string lane = call_lane(name, args);
   // A call's lane is held until it is answered; a call that waits on a child
   // (a send to an agent that is slow to read) holds no thread meanwhile.
   scheduler.post_later(lane, [name = std::move(name), args = std::move(args), &state, &plugins,
-                              done = std::move(done)](CommandScheduler::Finish finish) {
+                              done = std::move(done), page](CommandScheduler::Finish finish) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto answer = [done, finish, answered](Answer a) {
       if (answered->exchange(true)) return;
       done(std::move(a));
       finish();
     };
+    // The old page's last save still lands when it is replaced; nothing else
+    // of a replaced page runs.
+    if (page != state.page->load() && name != "save_app_state") return answer(Answer::failure(kPageReplaced));
+    const CallingPage calling(page);
     try {
       if (dispatch_command_later(name, args, state, answer)) return;
     } catch (const std::exception& e) {

@@ -36,10 +36,12 @@ std::span<const LaneRule> lane_rules();
 // LaneTable(lane_rules()).of_call, for the command layer's own callers.
 std::string call_lane(std::string_view name, const CallArgs& args);
 
-// Queues one call and hands its answer to `done`, on the thread that ran it.
-// What must not wait behind the call's lane runs at once, on the calling
-// thread: an acp_kill first ends its agent's pending sends.
+// Queues one call of page number `page` and hands its answer to `done`, on the
+// thread that ran it. What must not wait behind the call's lane runs at once,
+// on the calling thread: an acp_kill first ends its agent's pending sends. A
+// call whose page has been replaced by the time it runs is refused (all but a
+// save of the state, which holds what the user did last).
 void schedule_call(CommandScheduler& scheduler, std::string name, CallArgs args, AppState& state,
-                   PluginHost& plugins, std::function<void(Answer)> done);
+                   PluginHost& plugins, std::function<void(Answer)> done, std::uint64_t page);
 
 }  // namespace nalvo

@@ -11,6 +11,7 @@
 #include "auth/auth.hpp"
 #include "desktop/handoffs.hpp"
 #include "files/files.hpp"
+#include "lib/stop_sessions.hpp"
 #include "platform/text.hpp"
 #include "pty/pty.hpp"
 #include "tools/tools.hpp"
@@ -149,7 +150,7 @@ struct Command {
 // The command table. Arguments are decoded in the order written here; the
 // first one that fails is the one reported.
 const std::array<Command, 28> kCommands{{
-    {"login", [](Decoder&, AppState& s) { return answer_unit(login(s.app)); }},
+    {"login", [](Decoder&, AppState& s) { return answer_unit(login(app_for_calling_page(s))); }},
     {"check_auth", [](Decoder&, AppState&) { return answer_text(check_auth()); }},
     {"acp_spawn",
      [](Decoder& d, AppState& s) {

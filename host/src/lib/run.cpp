@@ -81,18 +81,11 @@ CallHandler window_calls(AppState& state) {
   auto at_close = std::make_shared<std::optional<SessionStop>>();
   CallHandler h;
   h.lanes = LaneTable(lane_rules());
-  h.run = [&state, commands](std::string name, CallArgs args, PluginHost& plugins, std::function<void(Answer)> done) {
-    schedule_call(*commands, std::move(name), std::move(args), state, plugins, std::move(done));
+  h.run = [&state, commands](std::string name, CallArgs args, std::uint64_t page, PluginHost& plugins,
+                              std::function<void(Answer)> done) {
+    schedule_call(*commands, std::move(name), std::move(args), state, plugins, std::move(done), page);
   };
-  h.page_replaced = [&state] {
-    // Taken out of the registries here, so the new page sees none of them;
-    // ended off the window's thread.
-    auto stop = std::make_shared<SessionStop>(state, false);
-    start_detached([stop] {
-      stop->ask_to_end();
-      stop->finish();
-    });
-  };
+  h.page_replaced = [&state](std::uint64_t page) { replace_page(state, page); };
   // Every agent and terminal ends before the process does.
   h.closing = [&state, at_close] {
     at_close->emplace(state, true);
@@ -126,6 +119,8 @@ AppContext generated_context(AssetTable assets) {
 AppContext build_context_on_thread() { return generated_context(embedded_asset_table()); }
 
 void run() {
+  // Before anything starts a thread or a child.
+  adopt_orphans();
   prepare_process_for_window();
 
   // The managed states (terminals, agents, graph sidecar, in that order, as

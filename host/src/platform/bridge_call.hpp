@@ -5,6 +5,7 @@
 // carrier knows no command; it is handed a CallHandler.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,11 +51,16 @@ struct CallHandler {
   // The lanes of the calls, from the application's table of rules; the page
   // is told the rules too.
   LaneTable lanes;
-  // Runs one call in its lane; `done` gets the answer, on any thread.
-  std::function<void(std::string name, CallArgs args, PluginHost& plugins, std::function<void(Answer)> done)> run;
-  // The page was replaced by a new one (a reload): what the old page started
-  // is let go. Called on the window's thread; must not wait.
-  std::function<void()> page_replaced;
+  // Runs one call of page number `page` in its lane; `done` gets the answer,
+  // on any thread. The pages are numbered from 0, one more at each
+  // replacement; a call is numbered when it arrives.
+  std::function<void(std::string name, CallArgs args, std::uint64_t page, PluginHost& plugins,
+                     std::function<void(Answer)> done)>
+      run;
+  // The page was replaced by page number `page` (a reload): the old page's
+  // calls are refused and what it started is let go. Called on the window's
+  // thread; must not wait.
+  std::function<void(std::uint64_t page)> page_replaced;
   // The window closed and its page has flushed: `closing` before the window
   // is torn down, `closed` after, just before the process ends.
   std::function<void()> closing;

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_map>
 
 #include "platform/text.hpp"
 #include "platform/thread.hpp"
@@ -71,6 +76,8 @@ Result<std::string> resolve_program(const SpawnOptions& o) {
   return os_err(saw_denied ? EACCES : ENOENT);
 }
 
+const std::string& lasting_entry();
+
 std::vector<std::string> child_environment(const SpawnOptions& o) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
@@ -83,6 +90,7 @@ std::vector<std::string> child_environment(const SpawnOptions& o) {
     if (!replaced) out.emplace_back(kv);
   }
   for (const auto& [k, v] : o.env) out.push_back(k + "=" + v);
+  if (o.role == ProcessRole::Lasting) out.push_back(lasting_entry());
   return out;
 }
 
@@ -92,6 +100,70 @@ std::vector<char*> c_array(std::vector<std::string>& v) {
   for (auto& s : v) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+// The children the host started and has not reaped yet, with their roles.
+// The lock is held across each start and each reaping, so that the orphans'
+// reaper never takes a child that is being recorded or that its owner waits for.
+struct HostChildren {
+  std::mutex m;
+  std::unordered_map<pid_t, ProcessRole> started;
+  bool closing = false;
+};
+HostChildren& host_children() {
+  static auto* children = new HostChildren();  // the reaper thread outlives every destructor
+  return *children;
+}
+
+// NAME=value of kLastingVariable for this run: the host's pid and start time.
+const std::string& lasting_entry() {
+  static const std::string entry = [] {
+    const pid_t self = ::getpid();
+    const auto own = process_entry(self);
+    return std::string(kLastingVariable) + "=" + std::to_string(self) + "." +
+           std::to_string(own ? own->start : 0);
+  }();
+  return entry;
+}
+
+// How often the orphans that ended are reaped: a zombie holds no more than its
+// process id meanwhile.
+constexpr std::chrono::seconds kOrphanReapInterval{1};
+
+// The host's children, from each thread's list (a child belongs to the thread
+// that started it, an orphan to the thread it was given to); from all of /proc
+// where the kernel keeps no such lists.
+std::vector<pid_t> direct_children() {
+  std::vector<pid_t> out;
+  bool listed = false;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(tasks)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/children");
+      if (!f) continue;
+      listed = true;
+      pid_t pid;
+      while (f >> pid) out.push_back(pid);
+    }
+    ::closedir(tasks);
+  }
+  if (!listed) {
+    const pid_t self = ::getpid();
+    for (const auto& p : list_processes())
+      if (p.parent == self) out.push_back(p.pid);
+  }
+  return out;
+}
+
+// The web engine's own processes, whatever their process group.
+bool is_web_engine(pid_t pid) {
+  char target[4096];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  const std::string_view exe(target, static_cast<size_t>(n));
+  const std::string_view name = exe.substr(exe.rfind('/') + 1);
+  return exe.find("/webkit2gtk-") != std::string_view::npos || exe.find("/webkitgtk-") != std::string_view::npos ||
+         name.rfind("WebKit", 0) == 0;
 }
 
 ExitStatus decode_status(int st) {
@@ -183,18 +255,28 @@ Result<ChildProcess> spawn_process(const SpawnOptions& opts) {
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
+  const bool own_session = opts.new_session || opts.role == ProcessRole::Session;
+  if (own_session) flags |= POSIX_SPAWN_SETSID;
   if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  {
+    ChildStart start(opts.role);
+    if (start.refused()) {
+      rc = -1;
+    } else {
+      if (rc == 0) rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+      if (rc == 0) start.started(pid);
+    }
+  }
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
+  if (rc == -1) return err(kHostClosing);
   if (rc != 0) return os_err(rc);
   for (auto& f : child_fd) f.reset();
 
   ChildProcess child;
   child.pid = pid;
-  child.group_leader = opts.new_session;
+  child.group_leader = own_session;
   child.stdin_fd = std::move(parent_fd[0]);
   child.stdout_fd = std::move(parent_fd[1]);
   child.stderr_fd = std::move(parent_fd[2]);
@@ -204,30 +286,19 @@ Result<ChildProcess> spawn_process(const SpawnOptions& opts) {
 Result<ExitStatus> ChildProcess::wait() {
   if (status) return *status;
   if (pid <= 0) return os_err(ECHILD);
-  int st;
-  while (true) {
-    pid_t r = ::waitpid(pid, &st, 0);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    return os_err(errno);
-  }
-  status = decode_status(st);
+  auto reaped = reap_child(pid, true);
+  if (!reaped) return std::move(reaped).take_error();
+  status = **reaped;
   return *status;
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   if (status) return std::optional<ExitStatus>(*status);
   if (pid <= 0) return os_err(ECHILD);
-  int st;
-  while (true) {
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == 0) return std::optional<ExitStatus>();
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    return os_err(errno);
-  }
-  status = decode_status(st);
-  return std::optional<ExitStatus>(*status);
+  auto reaped = reap_child(pid, false);
+  if (!reaped) return std::move(reaped).take_error();
+  if (*reaped) status = **reaped;
+  return *reaped;
 }
 
 Status ChildProcess::kill() {
@@ -398,6 +469,7 @@ std::optional<ProcessEntry> process_entry(pid_t pid) {
   if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
                   &e.state, &ppid, &group, &session, &e.start) != 5)
     return std::nullopt;
+  e.parent = static_cast<pid_t>(ppid);
   e.group = static_cast<pid_t>(group);
   e.session = static_cast<pid_t>(session);
   return e;
@@ -441,15 +513,125 @@ Status run_detached(const std::string& program, const std::vector<std::string>& 
   o.args = args;
   o.cwd = cwd;
   o.new_session = true;
+  o.role = ProcessRole::Lasting;  // the user's browser, files or terminal outlive the host
   auto started = spawn_process(o);
   if (!started) return std::move(started).take_error();
   pid_t pid = started->pid;
-  start_detached([pid] {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  start_detached([pid] { (void)reap_child(pid, true); });
+  return ok_status();
+}
+
+// ---- the host's children and their descendants ----
+
+Result<std::optional<ExitStatus>> reap_child(pid_t pid, bool block) {
+  for (;;) {
+    if (block) {
+      // Waits for the end without reaping: the reaping and the forgetting of
+      // the record happen together, under the lock.
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0)
+        if (errno != EINTR) return os_err(errno);
+    }
+    HostChildren& children = host_children();
+    std::lock_guard<std::mutex> g(children.m);
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return os_err(errno);
+    if (r == pid) {
+      children.started.erase(pid);
+      return std::optional<ExitStatus>(decode_status(st));
+    }
+    if (!block) return std::optional<ExitStatus>();
+  }
+}
+
+ChildStart::ChildStart(ProcessRole role) : role_(role) {
+  HostChildren& children = host_children();
+  children.m.lock();
+  refused_ = role == ProcessRole::Session && children.closing;
+}
+
+ChildStart::~ChildStart() { host_children().m.unlock(); }
+
+void ChildStart::started(pid_t pid) { host_children().started[pid] = role_; }
+
+void refuse_session_starts() {
+  HostChildren& children = host_children();
+  std::lock_guard<std::mutex> g(children.m);
+  children.closing = true;
+}
+
+void reap_orphans() {
+  const pid_t own_group = ::getpgrp();
+  // A zombie in the host's own process group is the web engine's or the
+  // toolkit's, whose owners wait for it by its pid.
+  auto ended_orphan = [own_group](pid_t pid) {
+    const auto e = process_entry(pid);
+    return e && e->state == 'Z' && e->group != own_group;
+  };
+  std::vector<pid_t> ended;
+  for (pid_t pid : direct_children())
+    if (ended_orphan(pid)) ended.push_back(pid);
+  if (ended.empty()) return;
+  HostChildren& children = host_children();
+  std::lock_guard<std::mutex> g(children.m);
+  for (pid_t pid : ended) {
+    // A recorded child is reaped by its owner. Looked at again under the lock:
+    // the pid may have been reaped and taken by a new child meanwhile.
+    if (children.started.count(pid) || !ended_orphan(pid)) continue;
+    (void)::waitpid(pid, nullptr, WNOHANG);
+  }
+}
+
+std::vector<ProcessEntry> session_processes(const std::function<bool(const ProcessEntry& top)>& counts) {
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  std::unordered_map<pid_t, ProcessRole> recorded;
+  {
+    HostChildren& children = host_children();
+    std::lock_guard<std::mutex> g(children.m);
+    recorded = children.started;
+  }
+  const std::vector<ProcessEntry> all = list_processes();
+  std::unordered_map<pid_t, std::vector<size_t>> below;
+  for (size_t i = 0; i < all.size(); ++i) below[all[i].parent].push_back(i);
+
+  std::vector<ProcessEntry> out;
+  for (size_t top : below[self]) {
+    const ProcessEntry& p = all[top];
+    bool sessions;
+    if (auto r = recorded.find(p.pid); r != recorded.end())
+      sessions = r->second == ProcessRole::Session;
+    else  // an orphan re-parented to the host
+      sessions = p.group != own_group && !is_web_engine(p.pid) && !environment_has(p.pid, lasting_entry());
+    if (!sessions || (counts && !counts(p))) continue;
+    std::vector<size_t> tree{top};
+    while (!tree.empty()) {
+      const size_t i = tree.back();
+      tree.pop_back();
+      if (all[i].state != 'Z') out.push_back(all[i]);
+      if (auto it = below.find(all[i].pid); it != below.end())
+        tree.insert(tree.end(), it->second.begin(), it->second.end());
+    }
+  }
+  return out;
+}
+
+void adopt_orphans() {
+  // One inherited from another run names that run, not this one.
+  ::unsetenv(kLastingVariable);
+  (void)lasting_entry();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  start_detached([] {
+    pthread_setname_np(pthread_self(), "nalvo-reaper");
+    for (;;) {
+      std::this_thread::sleep_for(kOrphanReapInterval);
+      reap_orphans();
     }
   });
-  return ok_status();
 }
 
 }  // namespace nalvo

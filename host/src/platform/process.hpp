@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,14 +20,37 @@ namespace nalvo {
 
 enum class Stdio { Inherit, Null, Pipe };
 
+// Whom a child the host starts belongs to, and so whether it (with everything
+// it starts) ends with the user's sessions.
+enum class ProcessRole {
+  // Started for the user's work: agents, terminals, the sign-in, the memory
+  // tool and the helpers the commands run. It starts in a session of its own
+  // (so nothing of it shares the host's process group), and it and what it
+  // starts end when the page is replaced and when the application closes.
+  Session,
+  // Hand-offs to the desktop (the user's browser, file manager, terminal) and
+  // the graph sidecar's UI server, which is kept running and reused: left
+  // running with what they start, which carries kLastingVariable.
+  Lasting,
+};
+// The environment entry that a Lasting child and everything it starts carry:
+// its value names this run of the host. It tells what such a child started
+// apart from what the sessions started once the link between them is gone
+// (an orphan re-parented to the host). Nothing to be ended relies on it.
+inline constexpr const char* kLastingVariable = "NALVO_LASTING";
+// A Session start once the host is closing.
+inline constexpr const char* kHostClosing = "the application is closing";
+
 struct SpawnOptions {
   std::string program;             // a path, or a bare name searched in PATH
   std::vector<std::string> args;   // without the program itself
   std::optional<std::string> cwd;  // a missing folder fails the start
   Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
   // "Without a console window": the child starts in a new session (setsid),
-  // with no controlling terminal. Also makes it a process-group leader.
+  // with no controlling terminal. Also makes it a process-group leader. Every
+  // Session child starts so.
   bool new_session = false;
+  ProcessRole role = ProcessRole::Session;
   // Variables set (or replaced) in the child's environment.
   std::vector<std::pair<std::string, std::string>> env;
 };
@@ -46,7 +70,7 @@ struct ChildProcess {
   pid_t pid = -1;
   Fd stdin_fd, stdout_fd, stderr_fd;
   std::optional<ExitStatus> status;  // set once reaped
-  bool group_leader = false;         // started with new_session
+  bool group_leader = false;         // started in a new session
 
   // Waits for the child (by its pid) unless it was already reaped.
   Result<ExitStatus> wait();
@@ -115,6 +139,7 @@ Status write_all_fd(int fd, std::string_view data, std::chrono::milliseconds sta
 // One process of the system as /proc shows it.
 struct ProcessEntry {
   pid_t pid = 0;
+  pid_t parent = 0;
   pid_t group = 0;    // process group id
   pid_t session = 0;  // session id
   char state = '?';   // 'Z' for a zombie
@@ -131,5 +156,54 @@ bool environment_has(pid_t pid, std::string_view entry);
 // Reads the descriptor to its end and returns the bytes; a read error ends the
 // reading as the end of stream would.
 std::string read_to_end(int fd);
+
+// ---- the host's children and their descendants --------------------------
+//
+// The host is the subreaper of everything it starts: a descendant whose parent
+// ends is re-parented to the host, not to init, so no descendant ever leaves
+// the host's tree, whatever it does to its session, group or environment.
+// Every child the host starts is recorded with its role from its start until
+// it is reaped; the rest of the tree is found by parent links when needed.
+
+// Makes this process the subreaper of its descendants and starts the thread
+// that reaps the orphans re-parented to it once they end (only those: never a
+// child that another part of the process waits for). Call once, first thing.
+void adopt_orphans();
+
+// Every process below the host that belongs to the user's sessions, found by
+// parent links now (zombies left out): the trees of the Session children the
+// host started, and of the orphans re-parented to it that are neither the
+// host's own (the web engine's processes, in the host's process group) nor
+// left by a Lasting child (they carry its kLastingVariable). With `counts`,
+// only the trees whose top process it accepts.
+std::vector<ProcessEntry> session_processes(const std::function<bool(const ProcessEntry& top)>& counts = {});
+
+// Reaps the orphans re-parented to the host that have ended.
+void reap_orphans();
+
+// From now on no Session child can start: the host is closing.
+void refuse_session_starts();
+
+// Held across the start of a child that is not started by spawn_process (a
+// terminal's program): the child is recorded with its role before the orphans'
+// reaper can see it.
+class ChildStart {
+ public:
+  explicit ChildStart(ProcessRole role);
+  ~ChildStart();
+  ChildStart(const ChildStart&) = delete;
+  ChildStart& operator=(const ChildStart&) = delete;
+  // Whether the child must not start (a Session child while closing).
+  bool refused() const { return refused_; }
+  void started(pid_t pid);
+
+ private:
+  ProcessRole role_;
+  bool refused_ = false;
+};
+
+// Waits (with `block`) until a child the host started has ended, or checks
+// whether it has, and then reaps it; nullopt while it runs.
+Result<std::optional<ExitStatus>> reap_child(pid_t pid, bool block);
 
 }  // namespace nalvo

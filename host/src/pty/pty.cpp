@@ -144,9 +144,18 @@ Result<PtyChild> start_on_terminal(const std::string& program, const std::string
   if (!rc) rc = ::posix_spawnattr_setsigdefault(&at, &defaults);
   if (!rc) rc = ::posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (!rc) rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &at, argv, envp.data());
+  {
+    ChildStart start(ProcessRole::Session);
+    if (start.refused()) {
+      rc = -1;
+    } else {
+      if (!rc) rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &at, argv, envp.data());
+      if (!rc) start.started(pid);
+    }
+  }
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&at);
+  if (rc == -1) return err(kHostClosing);
   if (rc != 0)
     return err("posix_spawnp `" + debug_quoted(program) + "` in cwd `Some(" + debug_quoted(workspace) + ")` failed: " +
                os_error_text(rc));
@@ -221,10 +230,7 @@ bool PtyChild::running() const { return pid_ > 0 && !session_members(pid_, false
 void PtyChild::release() {
   const pid_t pid = std::exchange(pid_, -1);
   if (pid <= 0) return;
-  start_detached([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  });
+  start_detached([pid] { (void)reap_child(pid, true); });
 }
 
 // ---- output relay ----
@@ -362,6 +368,7 @@ Result<std::string> pty_spawn(PtyManager& manager, const AppHandle& app, const s
   auto guard = manager.lock();
   if (!guard) return std::move(guard).take_error();
   if ((*guard)->closed) return err(kRegistryClosed);
+  if (!starts_for_this_page(**guard)) return err(kPageReplaced);
   if (auto s = pty_spawn_session(**guard, id, workspace, command, app); !s) return std::move(s).take_error();
   return id;
 }

@@ -134,6 +134,9 @@ Result<std::string> quarn_ui_ensure(QuarnUiProcess& slot) {
       opts.in = Stdio::Pipe;  // held open for the child's life, never written
       opts.out = Stdio::Null;
       opts.err = Stdio::Null;
+      // Kept running and reused, by this run and the next: it does not end
+      // with the user's sessions.
+      opts.role = ProcessRole::Lasting;
       auto child = spawn_process(opts);
       if (!child) return err("failed to start Quarn UI: " + child.error());
       held = std::make_shared<ChildProcess>(std::move(child).value());

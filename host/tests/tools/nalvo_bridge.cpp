@@ -10,6 +10,8 @@
 // line is read. At the end of the input the bridge waits for every answer,
 // stops every agent and terminal, and exits; SIGTERM and SIGINT stop them at
 // once and end the bridge by the same signal.
+// The line {"page": "replaced"} does what the window does when its page is
+// replaced by a new one (a reload); it is answered {"ok": null} in call order.
 #include <nlohmann/json.hpp>
 
 #include <pthread.h>
@@ -240,12 +242,27 @@ void stop_sessions_on_signals(nalvo::AppState& state) {
   });
 }
 
+// The bridge's own lines, which stand for what the window does besides
+// carrying calls. Answers whether `line` was one.
+bool window_line(const nlohmann::json& line, nalvo::AppState& state, std::uint64_t& page, OrderedAnswers& ordered) {
+  if (!line.is_object() || !line.contains("page")) return false;
+  if (line["page"] != "replaced") {
+    ordered.fill(ordered.take_slot(), nlohmann::json{{"err", "bad page line: expected {\"page\": \"replaced\"}"}}.dump());
+    return true;
+  }
+  nalvo::replace_page(state, ++page);
+  ordered.fill(ordered.take_slot(), "{\"ok\":null}");
+  return true;
+}
+
 }  // namespace
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   nalvo::AppState state;
+  // Before any other thread starts: every thread inherits the blocked signals.
   stop_sessions_on_signals(state);
+  nalvo::adopt_orphans();
   state.app.sink = std::make_shared<PrintSink>();
   state.app.data_dir = nalvo::app_data_dir();
   state.app.legacy_data_dir = nalvo::legacy_app_data_dir();
@@ -253,6 +270,8 @@ int main() {
   OrderedAnswers ordered;
   nalvo::CommandScheduler scheduler;
 
+  // The page the calls come from, numbered as the window numbers its pages.
+  std::uint64_t page = 0;
   LineReader input(0);
   std::string line;
   while (input.next(line)) {
@@ -264,6 +283,7 @@ int main() {
       continue;
     }
     nlohmann::json& call = *read.call;
+    if (window_line(call, state, page, ordered)) continue;
     if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
       answer_now(ordered, nalvo::Answer::failure("bad call line: expected {\"cmd\": name, \"args\": value}"), id);
       continue;
@@ -278,7 +298,8 @@ int main() {
         ordered.fill(slot, answer_line(std::move(a), std::nullopt));
       };
     }
-    nalvo::schedule_call(scheduler, call["cmd"].get<std::string>(), std::move(args), state, plugins, std::move(done));
+    nalvo::schedule_call(scheduler, call["cmd"].get<std::string>(), std::move(args), state, plugins, std::move(done),
+                         page);
   }
   scheduler.wait_idle();
   nalvo::SessionStop stop(state, true);

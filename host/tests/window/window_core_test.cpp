@@ -162,6 +162,71 @@ TEST(Navigation, KeepsEveryFrameOnOurPageOrTheGraphAndSendsClickedWebLinksToTheB
         << uri << (target == fresh ? " (new window)" : "") << (clicked ? " clicked" : "");
 }
 
+TEST(Navigation, TheGraphAndEmptyFramesAreForFramesOnlyTheTopFrameShowsOurPage) {
+  using enum NavigationVerdict;
+  using enum NavigationFrame;
+  constexpr auto same = NavigationTarget::SameWindow;
+  const std::tuple<const char*, NavigationFrame, bool, NavigationVerdict> cases[] = {
+      {"nalvo://localhost/index.html", Top, false, Load},
+      {"nalvo://localhost/index.html", Sub, false, Load},
+      // the sidecar's page: while the frame is not known it may be the graph
+      // frame; the top frame's answer is then refused
+      {"http://127.0.0.1:9749/x", Unknown, false, Load},
+      {"http://127.0.0.1:9749/x", Sub, false, Load},
+      {"http://127.0.0.1:9749/x", Top, false, Refuse},
+      {"http://127.0.0.1:9749", Top, true, OpenInBrowser},
+      {"about:blank", Sub, false, Load},
+      {"about:blank", Top, false, Refuse},
+      {"about:srcdoc", Top, false, Refuse},
+      {"https://example.com/", Top, false, Refuse},
+      {"https://example.com/", Sub, false, Refuse},
+      {"file:///etc/passwd", Top, false, Refuse},
+  };
+  for (const auto& [uri, frame, clicked, verdict] : cases)
+    EXPECT_EQ(judge_navigation(uri, kPageOrigin, same, clicked, frame), verdict)
+        << uri << " frame " << static_cast<int>(frame) << (clicked ? " clicked" : "");
+}
+
+TEST(ContextMenu, KeepsOnlyTextEditingWhereTextIsEditedAndNeverNavigation) {
+  using enum MenuItem;
+  const auto sep = Separator;
+  struct Case {
+    const char* where;
+    std::vector<MenuItem> menu;  // as WebKit builds it
+    bool editable, inspector;
+    std::vector<MenuItem> shown;
+  };
+  const Case cases[] = {
+      // the page's background: history, stop and reload (one of which reloads
+      // the page and ends every agent) and the inspector
+      {"page", {Other, Other, Other, Other, sep, Inspect}, false, false, {}},
+      {"page, test build", {Other, Other, Other, Other, sep, Inspect}, false, true, {Inspect}},
+      {"link", {Other, Other, Other, Other, sep, Inspect}, false, false, {}},
+      {"selected text", {Copy, sep, Inspect}, false, false, {}},
+      {"image in a link", {Other, Other, Other, Other, sep, Other, Other, Other, Other}, false, false, {}},
+      {"text field",
+       {Cut, Copy, Paste, PasteAsPlainText, Other, sep, SelectAll, sep, Other, Other, Other, sep, Inspect},
+       true, false, {Cut, Copy, Paste, PasteAsPlainText, sep, SelectAll}},
+      {"misspelt word",
+       {SpellingGuess, SpellingGuess, sep, IgnoreSpelling, LearnSpelling, sep, Cut, Copy, Paste, Other, sep,
+        SelectAll, sep, Other, Other},
+       true, false,
+       {SpellingGuess, SpellingGuess, sep, IgnoreSpelling, LearnSpelling, sep, Cut, Copy, Paste, sep, SelectAll}},
+      {"no suggestion", {NoGuessesFound, sep, IgnoreSpelling, LearnSpelling, IgnoreGrammar, sep, sep, Paste}, true,
+       false, {NoGuessesFound, sep, IgnoreSpelling, LearnSpelling, IgnoreGrammar, sep, Paste}},
+      {"text field, test build", {Other, sep, Paste, sep, Inspect}, true, true, {Paste, sep, Inspect}},
+      {"empty", {}, true, true, {}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<bool> keep = kept_menu_items(c.menu, c.editable, c.inspector);
+    ASSERT_EQ(keep.size(), c.menu.size()) << c.where;
+    std::vector<MenuItem> shown;
+    for (std::size_t i = 0; i < c.menu.size(); ++i)
+      if (keep[i]) shown.push_back(c.menu[i]);
+    EXPECT_EQ(shown, c.shown) << c.where;
+  }
+}
+
 TEST(BridgeKey, IsLongRandomHexAndComparedExactly) {
   std::string a = new_bridge_key(), b = new_bridge_key();
   EXPECT_EQ(a.size(), 64u);

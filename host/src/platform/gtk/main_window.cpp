@@ -111,6 +111,9 @@ class Window {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -124,7 +127,7 @@ class Window {
   static void answer(const Reply& reply, const Answer& a);
   // From any thread: `reply` was kept.
   void answer_later(Reply reply, Answer a);
-  void take_in(PostedCall posted, Reply later);
+  void take_in(PostedCall posted, std::uint64_t page, Reply later);
   void finish_close();
   bool page_is_ours() const;
 
@@ -147,6 +150,7 @@ class Window {
   CallParts call_parts_;                  // of the call the page is sending in parts
   AnswerParts answer_parts_;              // long answers the page has yet to take
   int page_loads_ = 0;
+  std::uint64_t page_ = 0;  // the page shown: one more at each replacement
   bool closing_ = false, closed_ = false, automation_ = false;
 #ifdef NALVO_TEST_BUILD
   long frame_cost_us_ = 0;
@@ -267,6 +271,10 @@ Status Window::create() {
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::on_load_changed), this);
+  // A top-frame load that fails leaves our page as it is: WebKit's own error
+  // page would replace it.
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&Window::on_load_failed), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&Window::on_context_menu), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&Window::on_permission), this);
   g_signal_connect(view_, "create", G_CALLBACK(&Window::on_create), this);
   g_signal_connect(view_, "close", G_CALLBACK(&Window::on_view_close), this);
@@ -340,13 +348,15 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
                                   gpointer self_ptr) {
   auto* self = static_cast<Window*>(self_ptr);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // The graph sidecar's page may load in a frame, and a navigation does not
-    // say which frame it is for: the top frame's answer is checked here, before
-    // anything of it is shown or run.
+    // A navigation does not say which frame it is for; its answer does. The
+    // top frame's answer is judged as the top frame's here, before anything
+    // of it is shown or run (the graph sidecar's page is for its frame only).
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
-        !same_origin(uri ? uri : "", self->page_origin_)) {
+    const auto frame = webkit_response_policy_decision_is_main_frame_main_resource(response) ? NavigationFrame::Top
+                                                                                              : NavigationFrame::Sub;
+    if (judge_navigation(uri ? uri : "", self->page_origin_, NavigationTarget::SameWindow, false, frame) !=
+        NavigationVerdict::Load) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -385,13 +395,16 @@ void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
       if (event == WEBKIT_LOAD_COMMITTED) webkit_web_view_load_uri(view, self->page_url_.c_str());
       return;
     }
-    if (event == WEBKIT_LOAD_STARTED) {
+    // A new document of ours replaces the page only once it is committed: a
+    // load that starts may still be refused or fail, and then the page that
+    // started it stays, with its bridge and everything it started.
+    if (event == WEBKIT_LOAD_COMMITTED) {
       self->events_->set_ready(false);
       self->call_parts_.clear();
       self->answer_parts_.clear();
       // The agents and terminals belong to the page that started them; a new
       // page starts its own.
-      if (self->page_loads_++ > 0) self->handler_.page_replaced();
+      if (self->page_loads_++ > 0) self->handler_.page_replaced(++self->page_);
     }
   }
   StartTimes& times = self->times_;
@@ -412,6 +425,45 @@ gboolean Window::on_permission(WebKitWebView*, WebKitPermissionRequest* request,
   else
     webkit_permission_request_deny(request);
   return TRUE;
+}
+
+MenuItem menu_item(WebKitContextMenuItem* item) {
+  if (webkit_context_menu_item_is_separator(item)) return MenuItem::Separator;
+  switch (webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return MenuItem::Cut;
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return MenuItem::Copy;
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return MenuItem::Paste;
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT: return MenuItem::PasteAsPlainText;
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return MenuItem::SelectAll;
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS: return MenuItem::SpellingGuess;
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND: return MenuItem::NoGuessesFound;
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING: return MenuItem::IgnoreSpelling;
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING: return MenuItem::LearnSpelling;
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR: return MenuItem::IgnoreGrammar;
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT: return MenuItem::Inspect;
+    default: return MenuItem::Other;
+  }
+}
+
+gboolean Window::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                 gpointer) {
+  // WebKit's menu offers history, reload, links and images: Reload alone
+  // would replace the page and end every agent. Only text editing stays.
+#ifdef NALVO_TEST_BUILD
+  const bool inspector = true;
+#else
+  const bool inspector = false;
+#endif
+  std::vector<WebKitContextMenuItem*> items;
+  std::vector<MenuItem> kinds;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    items.push_back(WEBKIT_CONTEXT_MENU_ITEM(l->data));
+    kinds.push_back(menu_item(items.back()));
+  }
+  const std::vector<bool> keep = kept_menu_items(kinds, webkit_hit_test_result_context_is_editable(hit), inspector);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!keep[i]) webkit_context_menu_remove(menu, items[i]);
+  return webkit_context_menu_get_n_items(menu) == 0;  // nothing left: no menu
 }
 
 gboolean Window::on_draw(GtkWidget*, cairo_t*, gpointer self_ptr) {
@@ -477,11 +529,14 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     return TRUE;
   }
 #endif
-  self->take_in(std::move(posted), way_back.kept());
+  // Numbered with its page here, in the order of the page's loads: a call of
+  // the old page that is still being read when the page is replaced is then
+  // refused.
+  self->take_in(std::move(posted), self->page_, way_back.kept());
   return TRUE;
 }
 
-void Window::take_in(PostedCall posted, Reply later) {
+void Window::take_in(PostedCall posted, std::uint64_t page, Reply later) {
   // The arguments are parsed off the main loop, and only then is the call
   // scheduled. A call's lane may depend on its arguments: such a call first
   // has its lane told from the start of its text, in the order the page sent
@@ -489,8 +544,8 @@ void Window::take_in(PostedCall posted, Reply later) {
   // alongside calls of other lanes. The lane as sent is told again from the
   // parsed arguments; the lane kept (a file's, whatever the spelling of its
   // path) is made once, as the first telling finds the file system.
-  auto parse_and_schedule = [this, later](std::string lane, std::string as_sent, PostedCall call) {
-    intake_->post(lane, [this, later, as_sent = std::move(as_sent), call = std::move(call)]() mutable {
+  auto parse_and_schedule = [this, later, page](std::string lane, std::string as_sent, PostedCall call) {
+    intake_->post(lane, [this, later, page, as_sent = std::move(as_sent), call = std::move(call)]() mutable {
       auto decoded = decode_posted_call(std::move(call));
       if (auto* refused = std::get_if<BridgeRefused>(&decoded)) {
         answer_later(later, Answer::failure(std::move(refused->reason)));
@@ -503,7 +558,7 @@ void Window::take_in(PostedCall posted, Reply later) {
         answer_later(later, Answer::failure("bridge call refused: an argument is given twice"));
         return;
       }
-      handler_.run(std::move(c.cmd), std::move(c.args), plugins_,
+      handler_.run(std::move(c.cmd), std::move(c.args), page, plugins_,
                    [this, later](Answer a) { answer_later(later, std::move(a)); });
     });
   };

@@ -89,13 +89,59 @@ bool is_web_address(std::string_view uri) { return uri.rfind("http://", 0) == 0 
 }  // namespace
 
 NavigationVerdict judge_navigation(std::string_view uri, std::string_view page_origin, NavigationTarget target,
-                                   bool user_gesture) {
-  if (target == NavigationTarget::SameWindow &&
-      (same_origin(uri, page_origin) || same_origin(uri, kQuarnUiAddress) || uri == "about:blank" ||
-       uri == "about:srcdoc"))
-    return NavigationVerdict::Load;
+                                   bool user_gesture, NavigationFrame frame) {
+  if (target == NavigationTarget::SameWindow) {
+    if (same_origin(uri, page_origin)) return NavigationVerdict::Load;
+    const bool framed_page =
+        same_origin(uri, kQuarnUiAddress) || uri == "about:blank" || uri == "about:srcdoc";
+    if (framed_page && frame != NavigationFrame::Top) return NavigationVerdict::Load;
+  }
   if (user_gesture && is_web_address(uri)) return NavigationVerdict::OpenInBrowser;
   return NavigationVerdict::Refuse;
+}
+
+// ---- context menu --------------------------------------------------------
+
+std::vector<bool> kept_menu_items(std::span<const MenuItem> items, bool editable, bool inspector) {
+  auto wanted = [&](MenuItem item) {
+    switch (item) {
+      case MenuItem::Cut:
+      case MenuItem::Copy:
+      case MenuItem::Paste:
+      case MenuItem::PasteAsPlainText:
+      case MenuItem::SelectAll:
+      case MenuItem::SpellingGuess:
+      case MenuItem::NoGuessesFound:
+      case MenuItem::IgnoreSpelling:
+      case MenuItem::LearnSpelling:
+      case MenuItem::IgnoreGrammar:
+        return editable;
+      case MenuItem::Inspect:
+        return inspector;
+      case MenuItem::Separator:
+      case MenuItem::Other:
+        return false;
+    }
+    return false;
+  };
+  std::vector<bool> keep(items.size(), false);
+  // A separator is kept only when a kept item comes before it (since the last
+  // kept separator) and another one after it.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t pending_separator = kNone;
+  bool any = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i] == MenuItem::Separator) {
+      if (any && pending_separator == kNone) pending_separator = i;
+      continue;
+    }
+    if (!wanted(items[i])) continue;
+    if (pending_separator != kNone) keep[pending_separator] = true;
+    pending_separator = kNone;
+    keep[i] = true;
+    any = true;
+  }
+  return keep;
 }
 
 const std::string& page_security_policy() {

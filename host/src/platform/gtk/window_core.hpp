@@ -64,15 +64,47 @@ const std::string& page_security_policy();
 // What becomes of a navigation that the page or one of its frames starts.
 enum class NavigationVerdict { Load, OpenInBrowser, Refuse };
 enum class NavigationTarget { SameWindow, NewWindow };
+// The frame a navigation is for. When a navigation is decided WebKit does not
+// say (Unknown); when its answer comes it says whether it is the top frame's.
+enum class NavigationFrame { Unknown, Top, Sub };
 
-// WebKit does not tell which frame a navigation is for, so every frame is held
-// to what any frame of ours may show: our page, the graph sidecar's page and
-// an empty frame; the top frame's answer is checked once more when it comes.
-// A web address that the user clicked opens in the user's browser, as
-// `open_url` does; everything else, a new window included, is refused before
-// any request leaves.
+// The top frame shows our page only; a frame may also show the graph
+// sidecar's page or an empty frame. While the frame is Unknown, a navigation
+// is held to what any frame may show, and the top frame's answer is judged
+// again as Top before anything of it is shown or run. A web address that the
+// user clicked opens in the user's browser, as `open_url` does; everything
+// else, a new window included, is refused before any request leaves.
 NavigationVerdict judge_navigation(std::string_view uri, std::string_view page_origin, NavigationTarget target,
-                                   bool user_gesture);
+                                   bool user_gesture, NavigationFrame frame = NavigationFrame::Unknown);
+
+// ---- context menu --------------------------------------------------------
+
+// The items WebKit puts in the webview's own right-click menu, as far as they
+// matter here; Other is every item not named (links, images, media, history,
+// reload, fonts, input methods, items of our own).
+enum class MenuItem {
+  Separator,
+  Cut,
+  Copy,
+  Paste,
+  PasteAsPlainText,
+  SelectAll,
+  SpellingGuess,
+  NoGuessesFound,
+  IgnoreSpelling,
+  LearnSpelling,
+  IgnoreGrammar,
+  Inspect,
+  Other,
+};
+
+// Which of a menu's items are shown. Where text is edited, the items that edit
+// it stay (cut, copy, paste, select all, spelling suggestions and their
+// ignore and learn items); nothing that navigates, reloads or opens anything,
+// and the inspector only when `inspector` (test builds). Separators stay only
+// between kept items. Keeps nothing when no item but separators would stay:
+// then no menu is shown.
+std::vector<bool> kept_menu_items(std::span<const MenuItem> items, bool editable, bool inspector);
 
 // ---- bridge --------------------------------------------------------------
 

@@ -1,0 +1,227 @@
+// What the user's sessions started ends with them: when the page that started
+// them is replaced, and when the application closes. Through the headless
+// bridge, with stand-ins that ignore the polite ways of being asked to end.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "fixtures/bridge_harness.hpp"
+#include "platform/process.hpp"
+
+using namespace nalvo_test;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool running(pid_t pid) {
+  auto p = nalvo::process_entry(pid);
+  return p && p->state != 'Z';
+}
+
+// The process ids written so far into <dir>/<name>.pid files, by name.
+std::map<std::string, pid_t> written_pids(const fs::path& dir) {
+  std::map<std::string, pid_t> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".pid") continue;
+    std::ifstream in(e.path());
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) out[e.path().stem().string()] = pid;
+  }
+  return out;
+}
+
+// Waits until none of the written processes runs; answers those still
+// running at `limit`, and kills them so that none outlives the test.
+std::vector<std::string> still_running_after(const fs::path& dir, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::vector<std::string> left;
+  do {
+    left.clear();
+    for (const auto& [name, pid] : written_pids(dir))
+      if (running(pid)) left.push_back(name + " (" + std::to_string(pid) + ")");
+    if (left.empty()) return left;
+    std::this_thread::sleep_for(50ms);
+  } while (Clock::now() < deadline);
+  for (const auto& [name, pid] : written_pids(dir)) ::kill(pid, SIGKILL);
+  return left;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+}  // namespace
+
+// Agents asked for just before the page is replaced: the calls of the old
+// page either start an agent that the replacement then ends, or are refused;
+// none leaves an agent running that the new page knows nothing of.
+TEST(SessionsEnd, AgentsAskedForJustBeforeThePageIsReplacedAllEnd) {
+  constexpr int kSpawns = 20;
+  fs::path dir = make_temp_dir("reload");
+  Bridge b;
+  for (int i = 0; i < kSpawns; ++i) {
+    const std::string script = "echo $$ > agent" + std::to_string(i) + ".pid; trap '' TERM HUP; exec sleep 600";
+    b.send("acp_spawn", {{"workspace", dir.string()}, {"program", "sh"}, {"args", {"-c", script}}}, i);
+  }
+  b.send_line(R"({"page": "replaced"})");
+  int started = 0;
+  for (int i = 0; i < kSpawns; ++i)
+    if (b.answer_for(i).contains("ok")) ++started;
+  EXPECT_EQ(b.next_answer("the page line"), json({{"ok", nullptr}}));
+  std::printf("[figure] %d of %d agents started before the page was replaced\n", started, kSpawns);
+
+  const auto left = still_running_after(dir, 5s);
+  EXPECT_TRUE(left.empty()) << "still running: " << joined(left);
+  EXPECT_EQ(b.call("resource_usage"), json({{"ok", json::array()}}));
+  fs::remove_all(dir);
+}
+
+namespace {
+
+void write_script(const fs::path& path, const std::string& body) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// Waits until every named process has written its pid.
+std::map<std::string, pid_t> wait_for_pids(const fs::path& dir, const std::vector<std::string>& names) {
+  const auto deadline = Clock::now() + 10s;
+  for (;;) {
+    auto pids = written_pids(dir);
+    bool all = true;
+    for (const auto& n : names) all = all && pids.count(n);
+    if (all || Clock::now() > deadline) return pids;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+}  // namespace
+
+// Everything the page's work started ends when the page is replaced, with
+// stand-ins that ignore SIGHUP, SIGTERM and the end of their input: an agent,
+// its child in a session of its own and an orphan that cleared its
+// environment; a terminal; the sign-in waiting for its browser; the memory
+// tool waiting in its call. A new page's agent is not touched, and it ends at
+// the close; what a hand-off to the desktop started is left running by both.
+TEST(SessionsEnd, AReplacedPageAndTheCloseEndWhatTheSessionsStartedAndLeaveTheHandOffs) {
+  const fs::path dir = make_temp_dir("sweep");
+  const fs::path home = dir / "home";
+  const std::string stubborn = "trap '' TERM HUP INT; exec sleep 600";
+  write_script(home / ".local/bin/nalvocode",
+               "echo $$ > " + dir.string() + "/login.pid\necho https://sign-in.example.com/device >&2\n" + stubborn);
+  write_script(home / ".cache/nalvocode/memory/nalvo-memory",
+               "echo $$ > " + dir.string() + "/memory.pid\n" + stubborn);
+  write_script(dir / "bin/xdg-open",
+               "(setsid sh -c 'echo $$ > " + dir.string() + "/handoff.pid; exec sleep 600' </dev/null >/dev/null 2>&1 &)\n");
+  const char* path = ::getenv("PATH");
+  std::optional<Bridge> b(std::in_place, std::vector<std::pair<std::string, std::string>>{
+                                             {"HOME", home.string()},
+                                             {"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                             {"SHELL", "/bin/sh"}});
+  const std::string agent_script =
+      "trap '' TERM HUP INT\n"
+      "(setsid env -i sh -c 'echo $$ > orphan.pid; trap \"\" TERM HUP; exec sleep 600' &)\n"
+      "setsid sh -c 'echo $$ > child.pid; trap \"\" TERM HUP; exec sleep 600' &\n"
+      "echo $$ > agent.pid; exec sleep 600";
+  auto spawn_agent = [&](const std::string& script) {
+    return b->call("acp_spawn", {{"workspace", dir.string()}, {"program", "sh"}, {"args", {"-c", script}}});
+  };
+  ASSERT_TRUE(spawn_agent(agent_script).contains("ok"));
+  ASSERT_TRUE(b->call("pty_spawn", {{"workspace", dir.string()},
+                                    {"command", "trap '' HUP TERM; echo $$ > terminal.pid; exec sleep 600"}})
+                  .contains("ok"));
+  EXPECT_EQ(b->call("login"), json({{"ok", nullptr}}));
+  b->send("memory_recall", {{"query", "q"}, {"project", ""}}, "memory");
+  EXPECT_EQ(b->call("open_url", {{"url", "https://example.com/x"}}), json({{"ok", nullptr}}));
+
+  const std::vector<std::string> old_page = {"agent", "child", "orphan", "terminal", "login", "memory"};
+  std::vector<std::string> all = old_page;
+  all.push_back("handoff");
+  auto pids = wait_for_pids(dir, all);
+  for (const auto& n : all) ASSERT_TRUE(pids.count(n) && running(pids[n])) << n << " did not start";
+  // Their parents ended: both are the bridge's now, the one that cleared its
+  // environment included.
+  EXPECT_EQ(nalvo::process_entry(pids["orphan"])->parent, b->pid());
+  EXPECT_EQ(nalvo::process_entry(pids["handoff"])->parent, b->pid());
+  struct KillAtEnd {
+    const fs::path& dir;
+    ~KillAtEnd() {
+      for (const auto& [name, pid] : written_pids(dir)) ::kill(pid, SIGKILL);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } kill_at_end{dir};
+
+  b->send_line(R"({"page": "replaced"})");
+  EXPECT_EQ(b->next_answer("the page line"), json({{"ok", nullptr}}));
+  // The new page's own agent, started right after.
+  ASSERT_TRUE(spawn_agent("trap '' TERM HUP INT; echo $$ > new-agent.pid; exec sleep 600").contains("ok"));
+  std::vector<std::string> left;
+  const auto deadline = Clock::now() + 5s;
+  do {
+    left.clear();
+    for (const auto& n : old_page)
+      if (running(pids[n])) left.push_back(n);
+    std::this_thread::sleep_for(50ms);
+  } while (!left.empty() && Clock::now() < deadline);
+  EXPECT_TRUE(left.empty()) << "left running by the replacement: " << joined(left);
+  EXPECT_TRUE(b->answer_for("memory").contains("err"));
+  EXPECT_TRUE(b->events_named("auth:login-failed").empty()) << "the old page's sign-in reported to the new page";
+  pids = wait_for_pids(dir, {"new-agent"});
+  EXPECT_TRUE(running(pids["new-agent"])) << "the new page's agent was ended";
+  EXPECT_TRUE(running(pids["handoff"])) << "the hand-off was ended";
+
+  // The close (the end of the bridge's input).
+  b.reset();
+  EXPECT_FALSE(running(pids["new-agent"])) << "left running by the close";
+  EXPECT_TRUE(running(pids["handoff"])) << "the hand-off was ended at the close";
+}
+
+namespace {
+
+// The zombies among the children of `pid`.
+std::vector<pid_t> zombie_children(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& p : nalvo::list_processes())
+    if (p.parent == pid && p.state == 'Z') out.push_back(p.pid);
+  return out;
+}
+
+}  // namespace
+
+// An agent whose tool runs `cmd &` in a subshell leaves orphans all day; they
+// come back to the host, which reaps them once they end, and only them: the
+// sign-in started meanwhile still has its own end reported with its code.
+TEST(SessionsEnd, OrphansThatEndAreReapedAndNoOtherChildsEndIsTaken) {
+  const fs::path dir = make_temp_dir("orphans");
+  const fs::path home = dir / "home";
+  write_script(home / ".local/bin/nalvocode", "(sleep 0.2 &)\nsleep 0.5\nexit 3\n");
+  Bridge b({{"HOME", home.string()}});
+  json started = b.call("acp_spawn", {{"workspace", dir.string()},
+                                      {"program", "sh"},
+                                      {"args", {"-c", "for i in 1 2 3 4 5 6 7 8; do (sleep 0.2 &); done; exec sleep 600"}}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  EXPECT_EQ(b.call("login"), json({{"ok", nullptr}}));
+  auto end = b.wait_event([](const json& e) { return e["event"] == "auth:login-failed"; }, 10s);
+  ASSERT_TRUE(end) << "the sign-in's end was not reported";
+  EXPECT_EQ((*end)["payload"]["message"], "nalvocode login terminou com código 3");
+  EXPECT_TRUE(b.events_named("auth:login-finished").empty());
+
+  // The orphans have ended by now; the reaper passes at least once a second.
+  std::vector<pid_t> zombies;
+  const auto deadline = Clock::now() + 5s;
+  do {
+    std::this_thread::sleep_for(100ms);
+    zombies = zombie_children(b.pid());
+  } while (!zombies.empty() && Clock::now() < deadline);
+  EXPECT_TRUE(zombies.empty()) << zombies.size() << " ended children left unreaped";
+  fs::remove_all(dir);
+}
