@@ -247,11 +247,11 @@ void stop_sessions_on_signals(nalvo::AppState& state) {
 bool window_line(const nlohmann::json& line, nalvo::AppState& state, std::uint64_t& page, OrderedAnswers& ordered) {
   if (!line.is_object() || !line.contains("page")) return false;
   if (line["page"] != "replaced") {
-    ordered.fill(ordered.take_slot(), nlohmann::json{{"err", "bad page line: expected {\"page\": \"replaced\"}"}}.dump());
+    answer_now(ordered, nalvo::Answer::failure("bad page line: expected {\"page\": \"replaced\"}"), std::nullopt);
     return true;
   }
   nalvo::replace_page(state, ++page);
-  ordered.fill(ordered.take_slot(), "{\"ok\":null}");
+  answer_now(ordered, nalvo::Answer::success("null"), std::nullopt);
   return true;
 }
 
