@@ -8,6 +8,7 @@ import {
   useMemo,
   useRef,
   useState,
+  type ReactElement,
   type ReactNode,
 } from "react";
 import { useTranslation } from "react-i18next";
@@ -236,16 +237,44 @@ function useThrottledText(text: string, ms: number): string {
   return shown;
 }
 
-/** One finished block of a reply; parsed again only when its own text changes. */
-const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
-  return (
-    <ReactMarkdown remarkPlugins={remarkPlugins} components={markdownComponents} urlTransform={keepInlineImages}>
-      {text}
-    </ReactMarkdown>
-  );
+/** Drawn blocks kept by their text; each is a few kilobytes of elements. */
+export const DRAWN_BLOCKS_KEPT = 400;
+const drawnBlocks = new Map<string, ReactElement>();
+
+/**
+ * The elements of a block of Markdown. The chat list draws only the rows near
+ * its viewport, so a row scrolled out and back is drawn anew: the elements of
+ * the blocks drawn lately are kept (the least recently drawn go first) and
+ * such a row is not parsed again. A block still growing is not kept.
+ */
+function drawnMarkdown(text: string, keep: boolean): ReactElement {
+  const kept = drawnBlocks.get(text);
+  if (kept) {
+    drawnBlocks.delete(text);
+    drawnBlocks.set(text, kept);
+    return kept;
+  }
+  const drawn = ReactMarkdown({
+    children: text,
+    remarkPlugins,
+    components: markdownComponents,
+    urlTransform: keepInlineImages,
+  });
+  if (keep) {
+    drawnBlocks.set(text, drawn);
+    if (drawnBlocks.size > DRAWN_BLOCKS_KEPT) drawnBlocks.delete(drawnBlocks.keys().next().value as string);
+  }
+  return drawn;
+}
+
+/** One block of a reply; parsed again only when its own text changes. */
+const MarkdownBlock = memo(function MarkdownBlock({ text, keep }: { text: string; keep: boolean }) {
+  return drawnMarkdown(text, keep);
 });
 
 function MarkdownReply({ text }: { text: string }) {
+  // A reply that changed since it was drawn is streaming: its last block is still growing.
+  const growing = text !== useRef(text).current;
   // Under load React may also skip a Markdown pass and draw the latest text
   // once it has time.
   const shown = useDeferredValue(useThrottledText(text, MARKDOWN_REDRAW_MS));
@@ -259,7 +288,7 @@ function MarkdownReply({ text }: { text: string }) {
         {blocks.map((block, i) => (
           <Fragment key={i}>
             {i > 0 && "\n"}
-            <MarkdownBlock text={block} />
+            <MarkdownBlock text={block} keep={i < blocks.length - 1 || !growing} />
           </Fragment>
         ))}
       </div>
