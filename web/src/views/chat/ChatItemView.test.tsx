@@ -155,6 +155,21 @@ describe("Markdown replies", () => {
     expect(changed.container.querySelector("h1")).toHaveTextContent("Kept title");
     expect(parsed).toEqual(["First *changed* paragraph.\n\n- one\n- two"]);
   });
+
+  it("does not parse a growing block again for the same text, as when a deferred draw is started over", async () => {
+    const head = "Streaming now:\n\n```\nline 1\n";
+    const { container, rerender, unmount } = render(<ChatItemView item={msg("assistant", head)} />);
+    const grown = `${head}line 2\n`;
+    rerender(<ChatItemView item={msg("assistant", grown)} />);
+    await waitFor(() => expect(container.querySelector("pre")).toHaveTextContent("line 1 line 2"));
+    const html = container.innerHTML;
+    unmount();
+    parsed.length = 0;
+
+    const drawnAgain = render(<ChatItemView item={msg("assistant", grown)} />);
+    expect(drawnAgain.container.innerHTML).toBe(html);
+    expect(parsed).toEqual([]);
+  });
 });
 
 describe("bus items", () => {
