@@ -5,12 +5,13 @@
 // Run through bench/run.sh (needs a test build, see there).
 //   BENCH_ROUNDS   launches of each program / rounds of each measurement (5)
 //   BENCH_ONLY     comma list of sections to run: startup, create, bridge, events,
-//                  chat (or one of chat-open, chat-agents, chat-stream, chat-memory; see chat.mjs),
+//                  chat (or some of chat-agents, chat-markdown, chat-offscreen, chat-scroll,
+//                  chat-open, chat-stream, chat-memory; see chat.mjs),
 //                  phases and faults (not in the default list)
 //   NALVO_REFERENCE  the reference program (bench/run.sh builds it)
 //   NALVO_VISIBLE  the pixel watcher, visible.c (bench/run.sh builds it)
-//   NALVO_BEFORE   for "startup", "phases" and "faults": an earlier test build,
-//                  launched / measured alternately with this one
+//   NALVO_BEFORE   for "startup", "phases", "faults" and the chat sections: an
+//                  earlier test build, launched / measured alternately with this one
 //   Section "stalls" (not in the default list either): how long the window is
 //   held by a big call and a big answer, alternately with NALVO_BEFORE if set.
 import { spawn } from 'node:child_process';
@@ -586,7 +587,7 @@ async function main() {
       await app.stop();
     }
   }
-  if (ONLY.some((s) => s === 'chat' || s.startsWith('chat-'))) await chat(ONLY, ROUNDS, referencePath);
+  if (ONLY.some((s) => s === 'chat' || s.startsWith('chat-'))) await chat(ONLY, ROUNDS, referencePath, beforePath);
   if (ONLY.includes('faults')) await faults();
   if (ONLY.includes('stalls')) await stalls();
 }

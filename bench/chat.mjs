@@ -1,32 +1,58 @@
 // The chat's benchmark scenarios, each alternated with its reference in one
 // run (medians, [min-max], and the ratio of the medians):
-//   chat-open    open a chat of 50 and of 5,000 items, then scroll it (fps);
-//                reference: the same chat as static HTML in a bare window
-//   chat-agents  8 agents streaming: frame rate and key-to-paint p95 while
-//                typing; reference: a bare window with a text area
-//   chat-stream  one long Markdown reply streaming at 100 words/s: frame rate
-//                and key-to-paint p95
-//   chat-memory  all the application's processes with a 5,000-item chat open,
-//                and after scrolling through it
-// Keys are typed with xdotool into the focused window, as a user types them.
+//   chat-agents     8 agents streaming Markdown at 20 chunks/s each, one of them
+//                   on screen, while keys are typed: frame rate, key-to-paint
+//                   p95, event-loop lag p95, longest frame; reference: a bare
+//                   window with a text area, keys typed the same way
+//   chat-markdown   the same with the 8 replies streaming at 100 words/s
+//   chat-offscreen  8 agents streaming while another agent, idle, is on screen:
+//                   the share of wall time the web process's main thread is on
+//                   a CPU, with chats of 10 and of 5,000 items behind the
+//                   streams; reference: the same window with nothing streaming
+//   chat-scroll     a chat of 50 items scrolled 60 px a frame and one page a
+//                   frame; reference: the window's own rows, harvested from it,
+//                   as static HTML in a bare window, on a list of the same size
+//   chat-open       open a chat of 50 and of 5,000 items; reference: the
+//                   harvested rows of the same chat loaded as a static page
+//   chat-stream     one long Markdown reply streaming at 100 words/s
+//   chat-memory     all the application's processes with a 5,000-item chat
+//                   open, and after scrolling through it
+// Keys are typed with xdotool into the focused window, as a user types them;
+// a key's time runs from its event to the second animation frame after it,
+// the first frame that starts after the one that drew the key has been
+// painted.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
 
-import { appPid, freshHome, launch, repoRoot, sleep } from '../e2e/lib/app.js';
+import { appPath, appPid, freshHome, launch, repoRoot, sleep } from '../e2e/lib/app.js';
 import { By, Key, agentEnv, agentRecord, signIn, writeSavedState } from '../e2e/lib/agents.js';
 import { seedChat } from '../e2e/lib/chatSeed.js';
 
-const SIZES = [50, 5000];
+const OPEN_SIZES = [50, 5000];
+const SCROLL_SIZES = [50];
 const SCROLL_MS = 3000;
-const SCROLL_PX_PER_FRAME = 60;
+/** Scroll steps: pixels a frame, or "page" for the list's own height a frame. */
+const SCROLL_STEPS = [['60 px a frame', 60], ['one page a frame', 'page']];
 const STREAM_MS = 8000;
 const KEYS = 'thequickbrownfoxjumpsoverthelazydog';
 const KEY_DELAY_MS = 150;
 const AGENTS = 8;
-const WORDS_PER_S = 100;
+/** The demo agent's pause between chunks: 50 ms is 20 chunks a second, 10 ms is 100 words a second. */
+const SLOW_CHUNK_MS = 50;
+const FAST_CHUNK_MS = 10;
+/** The event-loop probe: a timer due every LAG_PROBE_MS, how late it runs. */
+const LAG_PROBE_MS = 10;
+/** Wall time over which the off-screen section counts CPU time, after the streams settle. */
+const BUSY_MS = 5000;
+const BUSY_SETTLE_MS = 1500;
+const OFFSCREEN_SIZES = [10, 5000];
+const OFFSCREEN_CHUNK_MS = [SLOW_CHUNK_MS, FAST_CHUNK_MS];
+/** Words in each streamed reply: more than the slowest setup and the measure take at 100 words/s. */
+const REPLY_WORDS = 4000;
+
+const perSecond = (chunkMs) => Math.round(1000 / chunkMs);
 
 // ---------------------------------------------------------------------------
 // Measuring inside a page. These functions run in the app's page (through the
@@ -48,7 +74,10 @@ function framesFor(ms) {
   });
 }
 
-/** Scrolls `el` by `step` px each frame (up from the end, bouncing) for `ms`; answers the frame rate. */
+/**
+ * Scrolls `el` by `step` px each frame ("page": its own height) for `ms`, up
+ * from where it is and bouncing at either end; answers the frame rate.
+ */
 function scrollFor(el, step, ms) {
   return new Promise((resolve) => {
     let frames = 0;
@@ -58,7 +87,7 @@ function scrollFor(el, step, ms) {
       frames++;
       const max = el.scrollHeight - el.clientHeight;
       if ((dir < 0 && el.scrollTop <= 0) || (dir > 0 && el.scrollTop >= max - 1)) dir = -dir;
-      el.scrollTop += dir * step;
+      el.scrollTop += dir * (step === 'page' ? el.clientHeight : step);
       if (t - t0 < ms) requestAnimationFrame(frame);
       else resolve((frames * 1000) / (t - t0));
     };
@@ -66,12 +95,16 @@ function scrollFor(el, step, ms) {
   });
 }
 
-/** From now on, records each key's time from its event to the end of the frame that shows it. */
+/**
+ * From now on, records each key's time from its event to the second animation
+ * frame after it: the frame that follows the one drawing the key, so the key's
+ * frame has been painted.
+ */
 function watchKeys() {
   window.__keyToPaint = [];
   document.addEventListener('keydown', (e) => {
     const t = e.timeStamp;
-    requestAnimationFrame(() => setTimeout(() => window.__keyToPaint.push(performance.now() - t), 0));
+    requestAnimationFrame(() => requestAnimationFrame(() => window.__keyToPaint.push(performance.now() - t)));
   }, true);
 }
 
@@ -87,6 +120,33 @@ function untilPainted(ready) {
   });
 }
 
+/**
+ * For `ms`: the frame rate, the longest gap between two frames, each typed
+ * key's time to paint, and how late a timer due every `lagEveryMs` ran (the
+ * event loop's lag: a key waits as long behind the task in the way).
+ */
+function streamingMeasure(ms, lagEveryMs) {
+  watchKeys();
+  const lag = [];
+  let probing = true;
+  const probe = () => {
+    const due = performance.now() + lagEveryMs;
+    setTimeout(() => {
+      lag.push(performance.now() - due);
+      if (probing) probe();
+    }, lagEveryMs);
+  };
+  probe();
+  return framesFor(ms).then(({ fps, gaps }) => {
+    probing = false;
+    return { fps, longestFrame: Math.max(...gaps), keyToPaint: window.__keyToPaint, lag };
+  });
+}
+
+/** The functions above, as source to define them in a page. */
+const PAGE_FUNCTIONS = `const framesFor = ${framesFor}; const scrollFor = ${scrollFor}; const watchKeys = ${watchKeys};
+  const untilPainted = ${untilPainted}; const streamingMeasure = ${streamingMeasure};`;
+
 // ---------------------------------------------------------------------------
 // Statistics and printing.
 
@@ -97,19 +157,47 @@ function percentile(xs, p) {
 }
 const median = (xs) => percentile(xs, 50);
 const fmt = (x, digits = 0) => (Number.isFinite(x) ? x.toFixed(digits) : '-');
-const cell = (xs, digits) => `${fmt(median(xs), digits)} [${fmt(Math.min(...xs), digits)}-${fmt(Math.max(...xs), digits)}]`;
+function cell(xs, digits) {
+  const v = xs.filter(Number.isFinite);
+  return v.length === 0 ? '-' : `${fmt(median(v), digits)} [${fmt(Math.min(...v), digits)}-${fmt(Math.max(...v), digits)}]`;
+}
 
-function printRows(title, columns, rows) {
+/**
+ * A table of medians [min-max], one column for each measure of `got` (label →
+ * the rounds' results); each row is [title, pick a figure from a result,
+ * digits] ("-" where a column has no such figure). The ratio is the median of column
+ * `ratio[0]` over that of `ratio[1]` (by default the first over the last).
+ */
+function printTable(title, got, rows, { ratio = [0, got.size - 1] } = {}) {
+  const columns = [...got.keys()];
+  const widths = columns.map((c) => Math.max(24, c.length + 2));
+  const first = Math.max(34, ...rows.map(([label]) => label.length + 1));
   console.log(title);
-  console.log(`  ${''.padEnd(34)}${columns.map((c) => c.padStart(24)).join('')}${'ratio'.padStart(9)}`);
-  for (const [label, series, digits] of rows) {
-    const ratio = series.length > 1 ? median(series[0]) / median(series[1]) : NaN;
-    console.log(`  ${label.padEnd(34)}${series.map((xs) => cell(xs, digits).padStart(24)).join('')}${fmt(ratio, 2).padStart(9)}`);
+  console.log(`  ${''.padEnd(first)}${columns.map((c, k) => c.padStart(widths[k])).join('')}${'ratio'.padStart(9)}`);
+  for (const [label, pick, digits] of rows) {
+    const series = [...got.values()].map((rs) => rs.map(pick));
+    const r = series.length > 1 ? median(series[ratio[0]]) / median(series[ratio[1]]) : NaN;
+    console.log(`  ${label.padEnd(first)}${series.map((xs, k) => cell(xs, digits).padStart(widths[k])).join('')}${fmt(r, 2).padStart(9)}`);
   }
 }
 
+const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
+/**
+ * Runs `rounds` rounds of the measures in `runs` ([label, fn] pairs), in turn
+ * and in the other order every second round, so that each meets the same
+ * machine load as the others; answers label → the rounds' results.
+ */
+async function alternated(rounds, runs) {
+  const out = new Map(runs.map(([label]) => [label, []]));
+  for (let i = 0; i < rounds; i++) {
+    for (const [label, run] of i % 2 === 0 ? runs : [...runs].reverse()) out.get(label).push(await run(i));
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
-// Process memory, as the start-up benchmark counts it.
+// Processes: memory as the start-up benchmark counts it, CPU time of threads.
 
 function pssMiB(pid) {
   try {
@@ -147,16 +235,38 @@ function commOf(pid) {
   }
 }
 
-/** Memory of the process tree under `root`, in MiB: the total and by kind of process. */
+/** A process's pages that no other process maps (MiB): unlike its proportional share, not moved by other programs running. */
+function privateMiB(pid) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const kB = (name) => Number(text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))?.[1] ?? 0);
+    return (kB('Private_Clean') + kB('Private_Dirty')) / 1024;
+  } catch {
+    return 0;
+  }
+}
+
+/** Memory of the process tree under `root`, in MiB: the total and by kind of process, and the web process's private pages. */
 function treeMiB(root) {
-  const parts = { total: 0, host: 0, web: 0, network: 0, agent: 0 };
+  const parts = { total: 0, host: 0, web: 0, network: 0, agent: 0, webPrivate: 0 };
   for (const pid of treeOf(root)) {
     const kind = commOf(pid);
     const mib = pssMiB(pid);
     parts.total += mib;
     if (kind in parts) parts[kind] += mib;
+    if (kind === 'web') parts.webPrivate += privateMiB(pid);
   }
   return parts;
+}
+
+const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+
+/** CPU time (user and system, ms) of a process's thread (`tid` = `pid`: its main thread), or of all its threads. */
+function cpuMs(pid, tid = null) {
+  const stat = fs.readFileSync(tid === null ? `/proc/${pid}/stat` : `/proc/${pid}/task/${tid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  // Fields 14 and 15 of stat(5), counted from the state, the third.
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / CLOCK_TICKS;
 }
 
 // ---------------------------------------------------------------------------
@@ -181,11 +291,13 @@ function seededHome(counts, activeIndex = 0) {
   return { home, agents };
 }
 
-async function launchSeeded(counts, activeIndex, delayMs = 10) {
+const COMPOSER_READY = "const t = document.querySelector('[data-testid=agent-view] textarea'); return !!t && !t.disabled";
+
+/** Launches `binary` (this build by default) on a seeded home; waits until the open agent's composer takes input. */
+async function launchSeeded(counts, activeIndex, { delayMs = FAST_CHUNK_MS, binary = appPath } = {}) {
   const { home, agents } = seededHome(counts, activeIndex);
-  const app = await launch({ home, env: agentEnv({ delayMs }) });
-  await app.driver.wait(async () => app.driver.executeScript(
-    "const t = document.querySelector('[data-testid=agent-view] textarea'); return !!t && !t.disabled"), 60000);
+  const app = await launch({ home, env: agentEnv({ delayMs }), binary });
+  await app.driver.wait(async () => app.driver.executeScript(COMPOSER_READY), 60000);
   return { app, agents, home };
 }
 
@@ -198,12 +310,15 @@ async function stopApp(app, home) {
 async function inApp(driver, fnSource, ...args) {
   return driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     const args = Array.prototype.slice.call(arguments, 0, arguments.length - 1);
-    const framesFor = ${framesFor}; const scrollFor = ${scrollFor}; const watchKeys = ${watchKeys}; const untilPainted = ${untilPainted};
+    ${PAGE_FUNCTIONS}
     Promise.resolve().then(() => (${fnSource})(...args)).then(done, (e) => done({ error: String(e) }));`, ...args);
 }
 
+/** Opens agent `id`'s chat and waits until its composer takes input. */
 async function selectAgent(driver, id) {
   await (await driver.findElement(By.css(`[data-testid=agent-row][data-agent-id="${id}"]`))).click();
+  await driver.wait(async () => driver.executeScript(`return document.querySelector('[data-testid=agent-row][data-agent-id="${id}"]')
+    ?.getAttribute('data-active') === 'true' && (() => { ${COMPOSER_READY}; })()`), 60000);
 }
 
 /** Puts `text` in the open agent's composer and sends it. */
@@ -213,6 +328,14 @@ async function sendPrompt(driver, text) {
     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, arguments[1]);
     box.dispatchEvent(new Event('input', { bubbles: true }));`, box, text);
   await box.sendKeys(Key.ENTER);
+}
+
+/** How many of the agents `ids` show a running or thinking status in the agent list. */
+async function streamingCount(driver, ids) {
+  return driver.executeScript(`return arguments[0].filter((id) => {
+      const dot = document.querySelector('[data-testid=agent-row][data-agent-id="' + id + '"] [data-testid=row-status]');
+      return !!dot && /bg-chart-/.test(dot.className);
+    }).length`, ids);
 }
 
 /** Types the benchmark's keys into whatever has the focus in the window of process `pid`. */
@@ -237,56 +360,22 @@ function longMarkdown(words) {
 }
 
 // ---------------------------------------------------------------------------
-// The reference: a bare WebKitGTK window showing a page served from here. The
-// page measures itself and posts what it found.
+// The references: a bare WebKitGTK window showing a page served from here.
+// The page measures itself and posts what it found.
 
-const webModules = path.join(repoRoot, 'web/node_modules');
-const importWeb = (file) => import(pathToFileURL(path.join(webModules, file)).href);
-
-/** The seeded chat as static HTML, its replies drawn by the same Markdown renderer as the page. */
-async function staticChat(count) {
-  const { createElement } = (await importWeb('react/index.js')).default;
-  const { renderToStaticMarkup } = (await importWeb('react-dom/server.node.js')).default;
-  const Markdown = (await importWeb('react-markdown/index.js')).default;
-  const gfm = (await importWeb('remark-gfm/index.js')).default;
-  const esc = (s) => String(s).replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
-  const rows = seedChat(count, '/w/proj').map((item) => {
-    let body;
-    if (item.type === 'tool_call') {
-      const diff = (item.content ?? []).find((b) => b.type === 'diff');
-      const text = (item.content ?? []).find((b) => b.type === 'content');
-      body = `<div class="overflow-hidden rounded-lg border border-border bg-card text-xs"><div class="px-3 py-1.5">${esc(item.title)}</div>`
-        + (diff ? `<div class="border-t border-border px-3 py-2"><div class="max-h-64 overflow-auto font-mono text-[11px]">${
-          diff.newText.split('\n').map((l) => `<div class="flex whitespace-pre-wrap px-2"><span class="w-3"> </span><span>${esc(l)}</span></div>`).join('')}</div></div>` : '')
-        + (text ? `<pre class="m-2 max-h-48 overflow-auto whitespace-pre-wrap rounded-md p-2 font-mono text-[11px]">${esc(text.content.text)}</pre>` : '')
-        + '</div>';
-    } else if (item.role === 'assistant') {
-      body = `<div class="max-w-[92%]"><div class="prose prose-invert chat-prose max-w-none break-words">${
-        renderToStaticMarkup(createElement(Markdown, { remarkPlugins: [gfm] }, item.text))}</div></div>`;
-    } else if (item.role === 'user') {
-      body = `<div class="flex flex-col items-end"><div class="max-w-[80%] rounded-2xl bg-secondary px-3.5 py-2 text-sm whitespace-pre-wrap">${esc(item.text)}</div></div>`;
-    } else {
-      body = `<div class="text-xs text-muted-foreground">${esc(item.text.slice(0, 80))}</div>`;
-    }
-    return `<div data-chat-item="${item.id}">${body}</div>`;
-  });
-  return rows.join('\n');
-}
-
-function referencePage(css, chatHtml, run) {
-  const measure = {
-    open: `async () => { await untilPainted(() => true); const openMs = performance.now();
-                         return { openMs, fps: await scrollFor(document.getElementById('list'), ${SCROLL_PX_PER_FRAME}, ${SCROLL_MS}) }; }`,
-    keys: `async () => { watchKeys(); document.querySelector('textarea').focus();
-                         const { fps } = await framesFor(${STREAM_MS}); return { fps, keyToPaint: window.__keyToPaint }; }`,
-  }[run];
-  return `<!doctype html><html lang="en"><head><meta charset="utf-8"><title>reference chat</title>
-<style>${css}</style></head>
-<body style="height:100vh;margin:0;display:flex;flex-direction:column">
-<div id="list" class="min-h-0 flex-1 overflow-y-auto px-4 py-4"><div class="mx-auto flex max-w-4xl flex-col gap-3">${chatHtml}</div></div>
-<textarea rows="2" class="m-4 rounded-xl border border-border bg-transparent px-3 py-2 text-sm"></textarea>
+/**
+ * A reference page: `body` under the given style sheet and classes, running
+ * `measure` (a function source, with the measuring functions in scope) once
+ * loaded and posting what it answers.
+ */
+function referencePage({ css, htmlClass = '', bodyClass = '', body, measure }) {
+  const attr = (s) => String(s).replace(/&/g, '&amp;').replace(/"/g, '&quot;');
+  return `<!doctype html><html lang="en" class="${attr(htmlClass)}"><head><meta charset="utf-8"><title>reference chat</title>
+<style>${css.replace(/<\/style/gi, '<\\/style')}</style></head>
+<body class="${attr(bodyClass)}">
+${body}
 <script>
-const framesFor = ${framesFor}; const scrollFor = ${scrollFor}; const watchKeys = ${watchKeys}; const untilPainted = ${untilPainted};
+${PAGE_FUNCTIONS}
 window.addEventListener('load', async () => {
   const result = await (${measure})();
   await fetch('/result', { method: 'POST', body: JSON.stringify(result) });
@@ -294,7 +383,7 @@ window.addEventListener('load', async () => {
 </script></body></html>`;
 }
 
-/** Serves reference pages; `next(html)` shows one in a bare window and answers what the page posted. */
+/** Serves reference pages; `show(html)` shows one in a bare window and answers what the page posted. */
 async function referenceServer(referencePath) {
   let page = '';
   let settle = null;
@@ -319,12 +408,18 @@ async function referenceServer(referencePath) {
         env: { ...process.env, HOME: home, NALVO_REFERENCE_URL: url, WEBKIT_DISABLE_COMPOSITING_MODE: '1' },
         stdio: 'ignore',
       });
+      let timer;
       try {
         const during = whileShown(proc.pid);
-        const value = await Promise.race([result, sleep(120000).then(() => { throw new Error('the reference page never answered'); })]);
+        const late = new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error('the reference page never answered')), 120000);
+        });
+        const value = await Promise.race([result, late]);
         await during;
         return value;
       } finally {
+        // A pending time-out would keep the benchmark from ending for minutes.
+        clearTimeout(timer);
         proc.kill('SIGTERM');
         await new Promise((r) => proc.on('exit', r));
         fs.rmSync(home, { recursive: true, force: true, maxRetries: 5 });
@@ -334,159 +429,400 @@ async function referenceServer(referencePath) {
   };
 }
 
+/** The built page's style sheet. */
 function pageCss() {
   const dir = path.join(repoRoot, 'dist/assets');
-  const file = fs.readdirSync(dir).find((f) => f.endsWith('.css'));
-  return fs.readFileSync(path.join(dir, file), 'utf8');
+  return fs.readdirSync(dir).filter((f) => f.endsWith('.css')).sort()
+    .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('\n');
+}
+
+/** The bare window with a text area that takes the typed keys. */
+function keysReference() {
+  return referencePage({
+    css: pageCss(),
+    body: `<div style="height:100vh;display:flex;flex-direction:column">
+<div class="min-h-0 flex-1"></div>
+<textarea rows="2" class="m-4 rounded-xl border border-border bg-transparent px-3 py-2 text-sm"></textarea></div>`,
+    measure: `async () => { document.querySelector('textarea').focus(); return streamingMeasure(${STREAM_MS}, ${LAG_PROBE_MS}); }`,
+  });
 }
 
 // ---------------------------------------------------------------------------
-// Scenarios.
+// The window's own rows as static HTML.
 
-/** Opens a chat of `count` items (from another agent's empty chat) and scrolls it. */
-async function appOpenAndScroll(count) {
-  const { app, agents, home } = await launchSeeded([0, count], 0);
+/**
+ * Opens a chat of `count` items in the window and takes what it draws: every
+ * row's rendered markup (the list draws only rows near the viewport, so the
+ * list is walked a page at a time from the top), the page's style sheets and
+ * the classes on its root, and the list's place, size and content height.
+ */
+async function harvestRows(count) {
+  const { app, home } = await launchSeeded([count], 0);
   try {
     await sleep(1500);
-    const { driver } = app;
-    const row = await driver.findElement(By.css(`[data-testid=agent-row][data-agent-id="${agents[1].id}"]`));
-    const openMs = await inApp(driver, `(row, last) => { const t0 = performance.now(); row.click();
-      return untilPainted(() => !!document.querySelector('[data-chat-item="' + last + '"]')).then(() => performance.now() - t0); }`,
-    row, `seed-${count - 1}`);
-    await sleep(500);
-    const fps = await inApp(driver, `(step, ms) => scrollFor(document.querySelector('[data-testid=chat-list]'), step, ms)`,
-      SCROLL_PX_PER_FRAME, SCROLL_MS);
-    return { openMs, fps };
+    await app.driver.manage().setTimeouts({ script: 600000 });
+    const got = await inApp(app.driver, `async () => {
+      const list = document.querySelector('[data-testid=chat-list]');
+      const frames = (n) => new Promise((resolve) => {
+        const frame = () => (--n <= 0 ? resolve() : requestAnimationFrame(frame));
+        requestAnimationFrame(frame);
+      });
+      const rows = new Map();
+      const take = () => {
+        const top = list.getBoundingClientRect().top - list.scrollTop;
+        for (const row of list.querySelectorAll('[data-chat-item]')) {
+          const box = row.getBoundingClientRect();
+          rows.set(row.getAttribute('data-chat-item'),
+            { index: Number(row.getAttribute('data-index')), html: row.innerHTML, height: box.height, top: box.top - top });
+        }
+      };
+      list.scrollTop = 0;
+      await frames(3);
+      take();
+      for (let guard = 0; list.scrollTop < list.scrollHeight - list.clientHeight - 1 && guard < 100000; guard++) {
+        list.scrollTop += list.clientHeight;
+        await frames(3);
+        take();
+      }
+      // Back at the end, where the chat opens, with every row measured.
+      list.scrollTop = list.scrollHeight;
+      await frames(3);
+      const box = list.getBoundingClientRect();
+      const sorted = Array.from(rows.values()).sort((a, b) => a.index - b.index);
+      const gaps = sorted.slice(1).map((r, k) => r.top - sorted[k].top - sorted[k].height).sort((a, b) => a - b);
+      // The sheets' own text: WebKit's serialisation of parsed rules loses
+      // longhands of a shorthand given with var() (the code blocks' borders).
+      const css = (await Promise.all(Array.from(document.styleSheets).map(async (sheet) =>
+        (sheet.href ? (await fetch(sheet.href)).text() : sheet.ownerNode?.textContent ?? '')))).join('\\n');
+      return {
+        css,
+        htmlClass: document.documentElement.className,
+        bodyClass: document.body.className,
+        list: { className: list.className, left: box.left, top: box.top, width: box.width, height: box.height,
+                scrollHeight: list.scrollHeight },
+        contentClass: list.firstElementChild.className,
+        // Above the first row, and between two rows (the median: the list
+        // rounds each row's place to a pixel).
+        firstTop: Math.round(sorted[0].top),
+        gap: Math.round(gaps[Math.floor(gaps.length / 2)] ?? 0),
+        rows: sorted.map((r) => r.html),
+        heights: sorted.map((r) => r.height),
+      };
+    }`);
+    if (got.error) throw new Error(`harvesting the rows failed: ${got.error}`);
+    if (got.rows.length !== count) throw new Error(`harvested ${got.rows.length} rows of ${count}`);
+    return got;
   } finally {
     await stopApp(app, home);
   }
 }
 
-async function chatOpen(rounds, reference) {
-  const css = pageCss();
-  for (const count of SIZES) {
-    const html = referencePage(css, await staticChat(count), 'open');
-    const ours = [];
-    const ref = [];
-    for (let i = 0; i < rounds; i++) {
-      const order = i % 2 === 0 ? ['app', 'ref'] : ['ref', 'app'];
-      for (const who of order) {
-        if (who === 'app') ours.push(await appOpenAndScroll(count));
-        else if (reference) ref.push(await reference.show(html));
-      }
+const harvested = new Map();
+async function harvestOnce(count) {
+  if (!harvested.has(count)) harvested.set(count, await harvestRows(count));
+  return harvested.get(count);
+}
+
+/**
+ * The harvested rows in a list of the window's size and place, the rows in the
+ * flow with the window's space above the first and between two, so the
+ * content is as high as the window's.
+ */
+function staticRowsPage(h, measure) {
+  const { list } = h;
+  return referencePage({
+    css: h.css,
+    htmlClass: h.htmlClass,
+    bodyClass: h.bodyClass,
+    body: `<div id="list" class="${list.className}" style="position:absolute;left:${list.left}px;top:${list.top}px;`
+      + `width:${list.width}px;height:${list.height}px"><div class="${h.contentClass}">`
+      + `<div style="display:flex;flex-direction:column;gap:${h.gap}px;padding-top:${h.firstTop}px">`
+      + h.rows.map((html, i) => `<div data-chat-item="seed-${i}">${html}</div>`).join('\n')
+      + '</div></div></div>',
+    measure,
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Scenarios. Each takes the builds to alternate ([label, executable]: this one
+// and, when given, an earlier one) and the reference server (null: none).
+
+/** Scrolls `el` from its end for each step in turn; answers fps by step. */
+function scrollSteps(el, steps, ms) {
+  return steps.reduce((p, step) => p.then(async (out) => {
+    el.scrollTop = el.scrollHeight;
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    out[step] = await scrollFor(el, step, ms);
+    return out;
+  }), Promise.resolve({}));
+}
+
+async function appScroll(count, steps, binary) {
+  const { app, home } = await launchSeeded([count], 0, { binary });
+  try {
+    await sleep(1500);
+    return await inApp(app.driver, `(steps, ms) => { const scrollSteps = ${scrollSteps};
+      const el = document.querySelector('[data-testid=chat-list]');
+      return scrollSteps(el, steps, ms).then((fps) => ({ fps, scrollHeight: el.scrollHeight, height: el.clientHeight })); }`,
+    steps, SCROLL_MS);
+  } finally {
+    await stopApp(app, home);
+  }
+}
+
+async function chatScroll(rounds, builds, reference) {
+  for (const count of SCROLL_SIZES) {
+    const h = await harvestOnce(count);
+    // Both steps in one launch, the first of them taking turns.
+    const stepsOf = (i) => (i % 2 === 0 ? SCROLL_STEPS : [...SCROLL_STEPS].reverse()).map(([, s]) => s);
+    const runs = builds.map(([label, binary]) => [label, (i) => appScroll(count, stepsOf(i), binary)]);
+    if (reference) {
+      runs.push(['its rows, static', (i) => reference.show(staticRowsPage(h, `async () => { await untilPainted(() => true);
+        const scrollSteps = ${scrollSteps}; const el = document.getElementById('list');
+        const heights = Array.from(el.querySelectorAll('[data-chat-item]')).map((row) => row.getBoundingClientRect().height);
+        const fps = await scrollSteps(el, ${JSON.stringify(stepsOf(i))}, ${SCROLL_MS});
+        return { fps, scrollHeight: el.scrollHeight, height: el.clientHeight, heights }; }`))]);
     }
-    const columns = ['nalvo-workspace', ...(reference ? ['static HTML, bare'] : [])];
-    printRows(`open and scroll a chat of ${count} items, ${rounds} rounds alternated (medians [min-max]):`, columns, [
-      ['open (ms)', [ours.map((r) => r.openMs), ...(reference ? [ref.map((r) => r.openMs)] : [])], 0],
-      ['scroll (fps)', [ours.map((r) => r.fps), ...(reference ? [ref.map((r) => r.fps)] : [])], 1],
+    const got = await alternated(rounds, runs);
+    // The static rows must be drawn as the window drew them.
+    for (const r of got.get('its rows, static') ?? []) {
+      const off = r.heights.filter((x, k) => Math.abs(x - h.heights[k]) > 0.5).length;
+      if (off > 0) console.log(`  (${off} of the ${count} static rows are drawn at another height than in the window)`);
+    }
+    printTable(`scroll a chat of ${count} items, list ${fmt(h.list.width)}×${fmt(h.list.height)} px, ${rounds} rounds alternated `
+      + '(medians [min-max]):', got, [
+      ...SCROLL_STEPS.map(([label, step]) => [`${label} (fps)`, (r) => r.fps[step], 1]),
+      ['content height (px)', (r) => r.scrollHeight, 0],
+      ['list height (px)', (r) => r.height, 0],
     ]);
   }
 }
 
-/** While the open chat streams, counts frames and times typed keys. */
+/** Opens a chat of `count` items (from another agent's empty chat); answers the time until its last item is painted. */
+async function appOpen(count, binary) {
+  const { app, agents, home } = await launchSeeded([0, count], 0, { binary });
+  try {
+    await sleep(1500);
+    const { driver } = app;
+    const row = await driver.findElement(By.css(`[data-testid=agent-row][data-agent-id="${agents[1].id}"]`));
+    return await inApp(driver, `(row, last) => { const t0 = performance.now(); row.click();
+      return untilPainted(() => !!document.querySelector('[data-chat-item="' + last + '"]')).then(() => performance.now() - t0); }`,
+    row, `seed-${count - 1}`);
+  } finally {
+    await stopApp(app, home);
+  }
+}
+
+async function chatOpen(rounds, builds, reference) {
+  for (const count of OPEN_SIZES) {
+    const runs = builds.map(([label, binary]) => [label, () => appOpen(count, binary)]);
+    if (reference) {
+      // From the navigation's start to the first frame painted after the load.
+      const html = staticRowsPage(await harvestOnce(count), 'async () => { await untilPainted(() => true); return performance.now(); }');
+      runs.push(['its rows, static page', () => reference.show(html)]);
+    }
+    const got = await alternated(rounds, runs);
+    printTable(`open a chat of ${count} items, ${rounds} rounds alternated (medians [min-max]):`, got, [['open (ms)', (r) => r, 0]]);
+  }
+}
+
+/** While the open chat streams, counts frames, probes the event loop and times typed keys. */
 async function streamingFigures(app) {
   const { driver } = app;
   const pid = await appPid(driver);
   await (await driver.findElement(By.css('[data-testid=agent-view] textarea'))).click();
-  const running = inApp(driver, `(ms) => { watchKeys(); return framesFor(ms).then(({ fps }) => ({ fps, keyToPaint: window.__keyToPaint })); }`,
-    STREAM_MS);
+  // The agents' messages reaching the page are counted too: the streams really ran at their rate.
+  const running = inApp(driver, `async (ms, every) => {
+    let messages = 0;
+    const off = await window.__NALVO_IPC__.listen('acp:message', () => { messages++; });
+    const t0 = performance.now();
+    const got = await streamingMeasure(ms, every);
+    const messagesPerS = (messages * 1000) / (performance.now() - t0);
+    await off();
+    return { ...got, messagesPerS };
+  }`, STREAM_MS, LAG_PROBE_MS);
   await sleep(300);
   typeKeys(pid);
   return running;
 }
 
-async function appAgents() {
-  const { app, agents, home } = await launchSeeded(Array(AGENTS).fill(50), 0);
+/** 8 agents streaming the long reply, one chunk every `chunkMs`; the first of them on screen. */
+async function appAgents(chunkMs, binary) {
+  const { app, agents, home } = await launchSeeded(Array(AGENTS).fill(50), 0, { delayMs: chunkMs, binary });
   try {
-    const text = longMarkdown(3000);
+    const text = longMarkdown(REPLY_WORDS);
     for (let i = AGENTS - 1; i >= 0; i--) {
       await selectAgent(app.driver, agents[i].id);
-      await app.driver.wait(async () => app.driver.executeScript(
-        "const t = document.querySelector('[data-testid=agent-view] textarea'); return !!t && !t.disabled"), 60000);
       await sendPrompt(app.driver, text);
     }
     await sleep(1000);
+    const figures = await streamingFigures(app);
+    return { ...figures, streaming: await streamingCount(app.driver, agents.map((a) => a.id)) };
+  } finally {
+    await stopApp(app, home);
+  }
+}
+
+/** Keys typed into the bare window's text area, measured as in the window. */
+function keysRun(reference) {
+  const html = keysReference();
+  return ['bare window', () => reference.show(html, async (pid) => { await sleep(1500); typeKeys(pid); })];
+}
+
+const STREAMING_ROWS = [
+  ['frame rate (fps)', (r) => r.fps, 1],
+  ['key-to-paint p95 (ms)', (r) => percentile(r.keyToPaint, 95), 0],
+  ['event-loop lag p95 (ms)', (r) => percentile(r.lag, 95), 0],
+  ['longest frame (ms)', (r) => r.longestFrame, 0],
+  ['keys seen', (r) => r.keyToPaint.length, 0],
+];
+
+async function chatAgents(rounds, builds, reference, chunkMs, what) {
+  const runs = builds.map(([label, binary]) => [label, () => appAgents(chunkMs, binary)]);
+  if (reference) runs.push(keysRun(reference));
+  const got = await alternated(rounds, runs);
+  printTable(`${AGENTS} agents streaming ${what}, one on screen, typing ${KEYS.length} keys, ${rounds} rounds alternated:`, got, [
+    ...STREAMING_ROWS,
+    // Figures of the application's windows only.
+    ['agent messages received (/s)', (r) => r.messagesPerS ?? NaN, 0],
+    ['agents still streaming at the end', (r) => r.streaming ?? NaN, 0],
+  ]);
+}
+
+/**
+ * 8 agents with chats of `size` items streaming (one chunk every `chunkMs`;
+ * null: nothing sent) while a ninth, idle, is on screen: the CPU time of the
+ * web process's main thread (and of all its threads, and of the window's
+ * main thread) over BUSY_MS of wall time. Nothing of the benchmark runs in
+ * the page meanwhile.
+ */
+async function appOffscreen(size, chunkMs, binary) {
+  const { app, agents, home } = await launchSeeded([...Array(AGENTS).fill(size), 10], AGENTS,
+    { delayMs: chunkMs ?? FAST_CHUNK_MS, binary });
+  try {
+    const { driver } = app;
+    const text = longMarkdown(REPLY_WORDS);
+    // Every chat is opened once in both cases, so the idle window has been through the same.
+    for (let i = 0; i < AGENTS; i++) {
+      await selectAgent(driver, agents[i].id);
+      if (chunkMs !== null) await sendPrompt(driver, text);
+    }
+    await selectAgent(driver, agents[AGENTS].id);
+    await sleep(BUSY_SETTLE_MS);
+    const host = await appPid(driver);
+    const web = treeOf(host).find((pid) => commOf(pid) === 'web');
+    const sample = () => ({ t: performance.now(), webMain: cpuMs(web, web), web: cpuMs(web), hostMain: cpuMs(host, host) });
+    const a = sample();
+    await sleep(BUSY_MS);
+    const b = sample();
+    const share = (k) => (100 * (b[k] - a[k])) / (b.t - a.t);
+    const streaming = await streamingCount(driver, agents.slice(0, AGENTS).map((x) => x.id));
+    return { webMain: share('webMain'), web: share('web'), hostMain: share('hostMain'), streaming };
+  } finally {
+    await stopApp(app, home);
+  }
+}
+
+async function chatOffscreen(rounds, builds) {
+  const [small, large] = OFFSCREEN_SIZES;
+  for (const chunkMs of OFFSCREEN_CHUNK_MS) {
+    const runs = [];
+    for (const [label, binary] of builds) {
+      const name = builds.length > 1 ? `${label}, ` : '';
+      for (const size of OFFSCREEN_SIZES) runs.push([`${name}${size} items`, () => appOffscreen(size, chunkMs, binary)]);
+    }
+    runs.push(['idle window', () => appOffscreen(small, null, builds[0][1])]);
+    const got = await alternated(rounds, runs);
+    printTable(`${AGENTS} agents with chats of ${small} or ${large} items streaming at ${perSecond(chunkMs)} chunks/s each off `
+      + `screen, another agent idle on screen: CPU time over ${BUSY_MS / 1000} s of wall time (%), ${rounds} rounds alternated; `
+      + `the ratio is ${large} items over ${small}:`, got, [
+      ['web process, main thread', (r) => r.webMain, 1],
+      ['web process, all threads', (r) => r.web, 1],
+      ['window process, main thread', (r) => r.hostMain, 1],
+      ['agents streaming at the end', (r) => r.streaming, 0],
+    ], { ratio: [1, 0] });
+  }
+}
+
+async function appStream(binary) {
+  const { app, home } = await launchSeeded([50], 0, { binary });
+  try {
+    await sendPrompt(app.driver, longMarkdown(REPLY_WORDS));
+    await sleep(1500);
     return await streamingFigures(app);
   } finally {
     await stopApp(app, home);
   }
 }
 
-async function chatAgents(rounds, reference) {
-  const html = referencePage(pageCss(), '', 'keys');
-  const ours = [];
-  const ref = [];
-  for (let i = 0; i < rounds; i++) {
-    for (const who of i % 2 === 0 ? ['app', 'ref'] : ['ref', 'app']) {
-      if (who === 'app') ours.push(await appAgents());
-      else if (reference) ref.push(await reference.show(html, async (pid) => { await sleep(1500); typeKeys(pid); }));
-    }
-  }
-  const columns = ['nalvo-workspace', ...(reference ? ['bare window'] : [])];
-  printRows(`${AGENTS} agents streaming Markdown at ${WORDS_PER_S} words/s each, typing ${KEYS.length} keys, ${rounds} rounds alternated:`, columns, [
-    ['frame rate (fps)', [ours.map((r) => r.fps), ...(reference ? [ref.map((r) => r.fps)] : [])], 1],
-    ['key-to-paint p95 (ms)', [ours.map((r) => percentile(r.keyToPaint, 95)), ...(reference ? [ref.map((r) => percentile(r.keyToPaint, 95))] : [])], 0],
-    ['keys seen', [ours.map((r) => r.keyToPaint.length), ...(reference ? [ref.map((r) => r.keyToPaint.length)] : [])], 0],
-  ]);
+async function chatStream(rounds, builds, reference) {
+  const runs = builds.map(([label, binary]) => [label, () => appStream(binary)]);
+  if (reference) runs.push(keysRun(reference));
+  const got = await alternated(rounds, runs);
+  printTable(`one long Markdown reply streaming at ${perSecond(FAST_CHUNK_MS)} words/s, typing ${KEYS.length} keys, ${rounds} rounds`
+    + ' alternated:', got, [...STREAMING_ROWS, ['agent messages received (/s)', (r) => r.messagesPerS ?? NaN, 0]]);
 }
 
-async function chatStream(rounds) {
-  const runs = [];
-  for (let i = 0; i < rounds; i++) {
-    const { app, home } = await launchSeeded([50], 0);
-    try {
-      await sendPrompt(app.driver, longMarkdown(3000));
-      await sleep(1500);
-      runs.push(await streamingFigures(app));
-    } finally {
-      await stopApp(app, home);
-    }
+async function appMemory(binary) {
+  const { app, home } = await launchSeeded([5000], 0, { binary });
+  try {
+    const pid = await appPid(app.driver);
+    await sleep(3000);
+    const open = treeMiB(pid);
+    // A viewport's height a frame, from the end to the top: every row is drawn once.
+    await app.driver.manage().setTimeouts({ script: 600000 });
+    await inApp(app.driver, `() => new Promise((resolve) => {
+      const el = document.querySelector('[data-testid=chat-list]');
+      const frame = () => { el.scrollTop -= el.clientHeight; if (el.scrollTop > 0) requestAnimationFrame(frame); else resolve(); };
+      requestAnimationFrame(frame); })`);
+    await sleep(3000);
+    return { open, scrolled: treeMiB(pid) };
+  } finally {
+    await stopApp(app, home);
   }
-  printRows(`one long Markdown reply streaming at ${WORDS_PER_S} words/s, typing ${KEYS.length} keys, ${rounds} rounds:`, ['nalvo-workspace'], [
-    ['frame rate (fps)', [runs.map((r) => r.fps)], 1],
-    ['key-to-paint p95 (ms)', [runs.map((r) => percentile(r.keyToPaint, 95))], 0],
-  ]);
 }
 
-async function chatMemory(rounds) {
-  const open = [];
-  const scrolled = [];
-  for (let i = 0; i < rounds; i++) {
-    const { app, home } = await launchSeeded([5000], 0);
-    try {
-      const pid = await appPid(app.driver);
-      await sleep(3000);
-      open.push(treeMiB(pid));
-      // A viewport's height a frame, from the end to the top: every row is drawn once.
-      await app.driver.manage().setTimeouts({ script: 600000 });
-      await inApp(app.driver, `() => new Promise((resolve) => {
-        const el = document.querySelector('[data-testid=chat-list]');
-        const frame = () => { el.scrollTop -= el.clientHeight; if (el.scrollTop > 0) requestAnimationFrame(frame); else resolve(); };
-        requestAnimationFrame(frame); })`);
-      await sleep(3000);
-      scrolled.push(treeMiB(pid));
-    } finally {
-      await stopApp(app, home);
-    }
-  }
+async function chatMemory(rounds, builds) {
+  const got = await alternated(rounds, builds.map(([label, binary]) => [label, () => appMemory(binary)]));
   const rows = [];
-  for (const [when, runs] of [['open', open], ['scrolled through', scrolled]]) {
-    for (const part of ['total', 'host', 'web', 'network', 'agent'])
-      rows.push([`${when}: ${part === 'total' ? 'all processes' : `${part} process`} (MiB)`, [runs.map((r) => r[part])], 0]);
+  for (const when of ['open', 'scrolled']) {
+    const names = { total: 'all processes', webPrivate: 'web process, private' };
+    for (const part of ['total', 'host', 'web', 'network', 'agent', 'webPrivate']) {
+      rows.push([`${when === 'open' ? 'open' : 'scrolled through'}: ${names[part] ?? `${part} process`} (MiB)`,
+        (r) => r[when][part], 0]);
+    }
   }
-  printRows(`memory with a 5,000-item chat open, and after scrolling through it (proportional set size, ${rounds} rounds):`,
-    ['nalvo-workspace'], rows);
+  printTable(`memory with a 5,000-item chat open, and after scrolling through it (proportional set size, and the web process's `
+    + `pages of its own; ${rounds} rounds alternated):`,
+    got, rows);
 }
 
-/** Runs the chat sections named in `only` ("chat" runs them all). */
-export async function chat(only, rounds, referencePath) {
+/**
+ * Runs the chat sections named in `only` ("chat" runs them all), each followed
+ * by the machine's load; `beforePath`, when given, is an earlier build
+ * alternated with this one in every section.
+ */
+export async function chat(only, rounds, referencePath, beforePath = '') {
   const wants = (name) => only.includes('chat') || only.includes(`chat-${name}`);
   const reference = referencePath ? await referenceServer(referencePath) : null;
+  const builds = [['nalvo-workspace', appPath], ...(beforePath ? [['before', beforePath]] : [])];
+  const sections = [
+    ['agents', () => chatAgents(rounds, builds, reference, SLOW_CHUNK_MS, `Markdown at ${perSecond(SLOW_CHUNK_MS)} chunks/s each`)],
+    ['markdown', () => chatAgents(rounds, builds, reference, FAST_CHUNK_MS,
+      `long Markdown at ${perSecond(FAST_CHUNK_MS)} words/s each`)],
+    ['offscreen', () => chatOffscreen(rounds, builds)],
+    ['scroll', () => chatScroll(rounds, builds, reference)],
+    ['open', () => chatOpen(rounds, builds, reference)],
+    ['stream', () => chatStream(rounds, builds, reference)],
+    ['memory', () => chatMemory(rounds, builds)],
+  ];
   try {
-    if (wants('open')) await chatOpen(rounds, reference);
-    if (wants('agents')) await chatAgents(rounds, reference);
-    if (wants('stream')) await chatStream(rounds);
-    if (wants('memory')) await chatMemory(rounds);
+    for (const [name, run] of sections) {
+      if (!wants(name)) continue;
+      const before = loadAverage();
+      await run();
+      console.log(`  (chat-${name}: load average ${before} at the start, ${loadAverage()} at the end)`);
+    }
   } finally {
     await reference?.close();
   }
