@@ -62,10 +62,21 @@ export function findAgent(agentId: string): AgentRecord | undefined {
   return getState().agents.find((a) => a.id === agentId);
 }
 
-/** The agent that holds a live connection id; an empty id matches nobody. */
+// Every streamed chunk finds its agent by connection id; the lookup table is
+// built once for each list of agents rather than walking the list per chunk.
+const byAcpId = new WeakMap<AgentRecord[], Map<string, AgentRecord>>();
+
+/** The agent that holds a live connection id (the first, if several do); an empty id matches nobody. */
 export function findAgentByAcpId(acpId: string): AgentRecord | undefined {
   if (!acpId) return undefined;
-  return getState().agents.find((a) => a.acpId === acpId);
+  const agents = getState().agents;
+  let table = byAcpId.get(agents);
+  if (!table) {
+    table = new Map();
+    for (const a of agents) if (a.acpId && !table.has(a.acpId)) table.set(a.acpId, a);
+    byAcpId.set(agents, table);
+  }
+  return table.get(acpId);
 }
 
 export function updateAgent(

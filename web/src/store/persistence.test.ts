@@ -122,6 +122,39 @@ describe("saving", () => {
     expect(store.getState().agents[0].status).toBe("running");
   });
 
+  it("writes each chat's latest text when only some chats changed since the last save", async () => {
+    const host = fakeHost("");
+    const { store, scheduler } = await boot(host);
+    const { partializeState } = await import("./persistence");
+    const chat = (prefix: string, n: number) =>
+      Array.from({ length: n }, (_, i) => ({ type: "message" as const, id: `${prefix}${i}`, role: "assistant" as const, text: `${prefix} ${i}` }));
+    const a = savedAgent({ id: "a" });
+    const b = savedAgent({ id: "b" });
+    store.setState({ agents: [a, b] as never, messages: { a: chat("a", 3), b: chat("b", 151) } });
+    await scheduler.flush();
+
+    // As the store changes chats: a new list with a new item in place of the old one.
+    const grown = store.getState().messages.a.slice();
+    grown[2] = { ...grown[2], text: "a 2 and more, with \u2028 and \"quotes\"" };
+    store.setState((s) => ({ messages: { ...s.messages, a: grown } }));
+    await scheduler.flush();
+    const text = host.saves[host.saves.length - 1];
+    expect(text).toBe(JSON.stringify({ state: partializeState(store.getState()), version: 7 }));
+    expect(JSON.parse(text).state.messages.a[2].text).toBe(grown[2].text);
+
+    // The other chat gains an item past the saved bound; a third agent's chat appears.
+    store.setState((s) => ({
+      messages: { ...s.messages, b: [...s.messages.b, ...chat("c", 1)], c: chat("x", 1) },
+    }));
+    await scheduler.flush();
+    const saved = lastSaved(host).state.messages;
+    expect(saved.a[2].text).toBe(grown[2].text);
+    expect(saved.b).toHaveLength(150);
+    expect(saved.b.at(-1).id).toBe("c0");
+    expect(saved.b[0].id).toBe("b2");
+    expect(Object.keys(saved)).toEqual(["a", "b", "c"]);
+  });
+
   it("writes nothing before loading settles, then saves the loaded state rather than defaults", async () => {
     const host = fakeHost();
     let release!: (text: string) => void;

@@ -59,9 +59,51 @@ export function partializeState(s: AppData) {
 
 export type SavedState = ReturnType<typeof partializeState>;
 
-/** The exact text written to the state file. */
+// A save runs every 400 ms while agents stream, and the chats are most of
+// what it writes. Chat items are never changed in place (a change replaces the
+// item and the chat's list), so each item's text and each chat's saved text
+// are kept by identity: a save re-serialises only the chats that changed, and
+// in those only the items that changed.
+const itemTexts = new WeakMap<object, string>();
+const chatTexts = new WeakMap<object, string>();
+
+function itemText(item: unknown): string {
+  if (item === null || typeof item !== "object") return JSON.stringify(item) ?? "null";
+  let text = itemTexts.get(item);
+  if (text === undefined) {
+    text = JSON.stringify(item) ?? "null";
+    itemTexts.set(item, text);
+  }
+  return text;
+}
+
+function savedChatText(items: ChatItem[] | undefined): string {
+  if (!Array.isArray(items)) return "[]";
+  let text = chatTexts.get(items);
+  if (text === undefined) {
+    text = `[${lastItems(items, SAVED_CHAT_ITEMS).map(itemText).join(",")}]`;
+    chatTexts.set(items, text);
+  }
+  return text;
+}
+
+/** The exact text written to the state file: what JSON.stringify gives for the saved subset. */
 export function serializeSave(state: AppData): string {
-  return JSON.stringify({ state: partializeState(state), version: PERSIST_VERSION });
+  // The chats are left out of the subset and written in their place from the kept texts.
+  const saved = partializeState({ ...state, messages: {} });
+  const fields: string[] = [];
+  for (const [key, value] of Object.entries(saved)) {
+    if (key === "messages") {
+      const chats = Object.entries(state.messages ?? {}).map(
+        ([agentId, items]) => `${JSON.stringify(agentId)}:${savedChatText(items)}`,
+      );
+      fields.push(`"messages":{${chats.join(",")}}`);
+      continue;
+    }
+    const text = JSON.stringify(value);
+    if (text !== undefined) fields.push(`${JSON.stringify(key)}:${text}`);
+  }
+  return `{"state":{${fields.join(",")}},"version":${PERSIST_VERSION}}`;
 }
 
 function isPlainObject(v: unknown): v is Record<string, unknown> {

@@ -204,6 +204,66 @@ describe("streamed text reaches the views once a frame", () => {
   });
 });
 
+describe("streamed text of an agent whose chat nobody is looking at", () => {
+  const B = "b";
+
+  beforeEach(async () => {
+    vi.resetModules();
+    t = await bootWithAgents(acp.getConnection, liveAgents({ id: A, name: "Ana Silva" }, { id: B, name: "Bia Souza" }));
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  const toB = (u: Record<string, unknown>) =>
+    t.app.agentCallbacks.onSessionUpdate("acp-b", sessionNotification({ sessionId: "sess-b", update: u }));
+  const textsOf = (items: ChatItem[] | undefined) =>
+    (items ?? []).map((i) => (i.type === "message" ? `${i.role}:${i.text}` : `tool:${i.toolCallId}`));
+
+  it("is whole wherever it is read: its chat opened later, every chat at once, the saved file", async () => {
+    // A view of the other agent's chat, told once a frame.
+    const seen: ChatItem[][] = [];
+    t.store.subscribe((s) => seen.push(s.messages[A] ?? []));
+    const words = Array.from({ length: 40 }, (_, i) => `w${i} `);
+    for (const w of words.slice(0, 10)) toB(msg(w));
+    send(tool("t1")); // a change to the other chat, told at once
+    for (const w of words.slice(10, 20)) {
+      toB(msg(w));
+      send(msg(w.toUpperCase()));
+    }
+    vi.advanceTimersByTime(16);
+    for (const w of words.slice(20, 30)) toB(msg(w, "m1"));
+    toB({ ...thought("hmm"), messageId: "m1" }); // the same id, another kind of message
+    for (const w of words.slice(30)) toB(msg(w, "m1"));
+
+    expect(textsOf(seen.at(-1))).toEqual(["tool:t1", `assistant:${words.slice(10, 20).join("").toUpperCase()}`]);
+    const everyChat = { ...t.store.getState().messages };
+    const fromFile = JSON.parse(JSON.stringify(t.store.getState().messages));
+    const opened = t.store.getState().messages[B];
+    for (const chatOfB of [everyChat[B], fromFile[B], opened]) {
+      expect(textsOf(chatOfB)).toEqual([
+        `assistant:${words.slice(0, 20).join("")}`,
+        `assistant:${words.slice(20).join("")}`,
+        "thought:hmm",
+      ]);
+    }
+    expect(Object.keys(everyChat)).toEqual([B, A]);
+
+    // One more word after the chat was read reaches the next reader too, and the save.
+    toB(msg("end", "m1"));
+    expect(textsOf(t.store.getState().messages[B])[1]).toBe(`assistant:${words.slice(20).join("")}end`);
+    vi.useRealTimers();
+    await vi.waitFor(
+      () => {
+        const saved = JSON.parse(t.host.saves.at(-1) ?? "{}");
+        expect(textsOf(saved.state?.messages[B])[1]).toBe(`assistant:${words.slice(20).join("")}end`);
+      },
+      { timeout: 5000 },
+    );
+  });
+});
+
 describe("tool calls", () => {
   it("merges updates into the item and keeps the creating tag", () => {
     send(tool("t1", { rawInput: { cmd: "ls" } }));

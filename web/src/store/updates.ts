@@ -17,6 +17,7 @@ import { translate } from "../i18n/setup";
 import { findAgent, findAgentByAcpId, getState, setState, setStateInFrame, updateAgent } from "./access";
 import { newId } from "./ids";
 import { releaseToolCallGrants } from "./permissions";
+import { heldMessage, joinHold, withHeldGrowth } from "./growing-text";
 import { forgetStreaming, turnRecord, type StreamRole } from "./turn-records";
 import { costGuard, countToolCall } from "./turns";
 import type { ChatItem, MessageItem, PlanEntry, ToolCallContentEntry, ToolCallItem } from "./types";
@@ -29,9 +30,9 @@ function chatOf(agentId: string): ChatItem[] {
   return getState().messages[agentId] ?? [];
 }
 
-/** Replaces an agent's chat; `set` is setStateInFrame for a change the views may hear of at the next frame. */
-function setChat(agentId: string, items: ChatItem[], set = setState): void {
-  set((s) => ({ messages: { ...s.messages, [agentId]: items } }));
+/** Replaces an agent's chat. */
+function setChat(agentId: string, items: ChatItem[]): void {
+  setState((s) => ({ messages: { ...s.messages, [agentId]: items } }));
 }
 
 export function onSessionUpdate(acpId: string, params: SessionNotification): void {
@@ -82,6 +83,19 @@ function onChunk(
   if (text === "") return;
   // An empty message id counts as none.
   const messageId = givenMessageId || undefined;
+
+  // Most chunks continue the message already growing: they join its hold,
+  // without reading or copying the chat.
+  const held = heldMessage(getState().messages, agentId);
+  if (
+    held !== undefined &&
+    held.role === role &&
+    (messageId !== undefined ? held.messageId === messageId : turnRecord(agentId).streaming[role] === held.id)
+  ) {
+    joinHold(getState().messages, agentId, held.id, text);
+    return;
+  }
+
   const chat = chatOf(agentId);
 
   let index = -1;
@@ -105,13 +119,10 @@ function onChunk(
     }
   }
 
-  // A growing item reaches the views once a frame (the store has it at once);
-  // a new one at once, in the same render as the status it ends.
+  // A growing item reaches the views once a frame (any reader of the store
+  // has it at once); a new one at once, in the same render as the status it ends.
   if (index >= 0) {
-    const item = chat[index] as MessageItem;
-    const next = chat.slice();
-    next[index] = { ...item, text: item.text + text };
-    setChat(agentId, next, setStateInFrame);
+    setStateInFrame((s) => ({ messages: withHeldGrowth(s.messages, agentId, chat, index, text) }));
     return;
   }
 

@@ -136,6 +136,40 @@ describe("Markdown replies", () => {
     expect(parsed.some((t) => t.includes("## Done") || t.includes("| 1 | 2 |"))).toBe(false);
     expect(parsed.at(-1)).toBe("Next words and more.");
   });
+
+  it("draws a reply again without parsing it again, and a changed block with its new text", () => {
+    const text = "# Kept title\n\nFirst *kept* paragraph.\n\n- one\n- two";
+    const first = render(<ChatItemView item={msg("assistant", text)} />);
+    const html = first.container.innerHTML;
+    first.unmount();
+    parsed.length = 0;
+
+    // Scrolled out and back: the row is drawn anew from the same item.
+    const again = render(<ChatItemView item={msg("assistant", text)} />);
+    expect(again.container.innerHTML).toBe(html);
+    expect(parsed).toEqual([]);
+    again.unmount();
+
+    const changed = render(<ChatItemView item={msg("assistant", text.replace("*kept*", "*changed*"))} />);
+    expect(changed.container.querySelector("em")).toHaveTextContent("changed");
+    expect(changed.container.querySelector("h1")).toHaveTextContent("Kept title");
+    expect(parsed).toEqual(["First *changed* paragraph.\n\n- one\n- two"]);
+  });
+
+  it("does not parse a growing block again for the same text, as when a deferred draw is started over", async () => {
+    const head = "Streaming now:\n\n```\nline 1\n";
+    const { container, rerender, unmount } = render(<ChatItemView item={msg("assistant", head)} />);
+    const grown = `${head}line 2\n`;
+    rerender(<ChatItemView item={msg("assistant", grown)} />);
+    await waitFor(() => expect(container.querySelector("pre")).toHaveTextContent("line 1 line 2"));
+    const html = container.innerHTML;
+    unmount();
+    parsed.length = 0;
+
+    const drawnAgain = render(<ChatItemView item={msg("assistant", grown)} />);
+    expect(drawnAgain.container.innerHTML).toBe(html);
+    expect(parsed).toEqual([]);
+  });
 });
 
 describe("bus items", () => {

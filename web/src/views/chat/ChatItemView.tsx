@@ -8,6 +8,7 @@ import {
   useMemo,
   useRef,
   useState,
+  type ReactElement,
   type ReactNode,
 } from "react";
 import { useTranslation } from "react-i18next";
@@ -236,30 +237,63 @@ function useThrottledText(text: string, ms: number): string {
   return shown;
 }
 
-/** One finished block of a reply; parsed again only when its own text changes. */
-const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
-  return (
-    <ReactMarkdown remarkPlugins={remarkPlugins} components={markdownComponents} urlTransform={keepInlineImages}>
-      {text}
-    </ReactMarkdown>
-  );
+/** Drawn blocks kept by their text; each is a few kilobytes of elements. */
+export const DRAWN_BLOCKS_KEPT = 400;
+const drawnBlocks = new Map<string, ReactElement>();
+/**
+ * The last texts of growing blocks, kept apart so that they never push out
+ * finished ones. A growing reply is drawn as a deferred render, which React
+ * throws away and starts again when the store changes meanwhile (every frame
+ * while agents stream): the new start finds the block already parsed.
+ */
+const GROWING_BLOCKS_KEPT = 8;
+const growingBlocks = new Map<string, ReactElement>();
+
+function keepDrawn(blocks: Map<string, ReactElement>, text: string, drawn: ReactElement, max: number): void {
+  blocks.delete(text);
+  blocks.set(text, drawn);
+  if (blocks.size > max) blocks.delete(blocks.keys().next().value as string);
+}
+
+/**
+ * The elements of a block of Markdown. The chat list draws only the rows near
+ * its viewport, so a row scrolled out and back is drawn anew: the elements of
+ * the blocks drawn lately are kept (the least recently drawn go first) and
+ * such a row is not parsed again. A block still growing is kept only among
+ * the last few growing texts.
+ */
+function drawnMarkdown(text: string, keep: boolean): ReactElement {
+  const drawn =
+    drawnBlocks.get(text) ??
+    growingBlocks.get(text) ??
+    ReactMarkdown({ children: text, remarkPlugins, components: markdownComponents, urlTransform: keepInlineImages });
+  if (keep) keepDrawn(drawnBlocks, text, drawn, DRAWN_BLOCKS_KEPT);
+  else keepDrawn(growingBlocks, text, drawn, GROWING_BLOCKS_KEPT);
+  return drawn;
+}
+
+/** One block of a reply; parsed again only when its own text changes. */
+const MarkdownBlock = memo(function MarkdownBlock({ text, keep }: { text: string; keep: boolean }) {
+  return drawnMarkdown(text, keep);
 });
 
 function MarkdownReply({ text }: { text: string }) {
+  // A reply that changed since it was drawn is streaming: its last block is still growing.
+  const growing = text !== useRef(text).current;
   // Under load React may also skip a Markdown pass and draw the latest text
   // once it has time.
   const shown = useDeferredValue(useThrottledText(text, MARKDOWN_REDRAW_MS));
   // A streamed reply grows at its end: its earlier blocks keep their text and
   // are not parsed again. The line break between two blocks is the one the
   // whole text would have drawn there.
-  const blocks = markdownBlocks(shown);
+  const blocks = useMemo(() => markdownBlocks(shown), [shown]);
   return (
     <div className="max-w-[92%]" data-item-kind="reply">
       <div className="prose prose-invert chat-prose max-w-none break-words">
         {blocks.map((block, i) => (
           <Fragment key={i}>
             {i > 0 && "\n"}
-            <MarkdownBlock text={block} />
+            <MarkdownBlock text={block} keep={i < blocks.length - 1 || !growing} />
           </Fragment>
         ))}
       </div>
@@ -268,7 +302,7 @@ function MarkdownReply({ text }: { text: string }) {
   );
 }
 
-export function DocumentLinks({ text }: { text: string }) {
+export const DocumentLinks = memo(function DocumentLinks({ text }: { text: string }) {
   const { t } = useTranslation();
   const paths = documentPaths(text);
   if (paths.length === 0) return null;
@@ -289,7 +323,7 @@ export function DocumentLinks({ text }: { text: string }) {
       ))}
     </div>
   );
-}
+});
 
 export function ThoughtItem({ id, text }: { id: string; text: string }) {
   const { t } = useTranslation();

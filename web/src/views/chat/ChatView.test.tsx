@@ -8,6 +8,23 @@ import { FixedListLayoutContext, type FixedListLayout } from "./MessageList";
 import { WINDOW_EVENTS } from "@/lib/pageEvents";
 import { AudioRecorder } from "@/chat/audio";
 
+/** Ids of the chat rows drawn (their item view run), in order. */
+const rowsDrawn = vi.hoisted(() => [] as string[]);
+vi.mock("./ChatItemView", async (original) => {
+  const real = await original<typeof import("./ChatItemView")>();
+  const { memo } = await import("react");
+  // The real view, counted, with the same memo it has (if any).
+  type View = (p: { item: ChatItem }) => React.ReactNode;
+  const view = real.ChatItemView as unknown as View & { $$typeof?: symbol; type?: View; compare?: null };
+  const memoised = view.$$typeof === Symbol.for("react.memo");
+  const draw = memoised ? view.type! : view;
+  const Counted: View = (props) => {
+    rowsDrawn.push(props.item.id);
+    return draw(props);
+  };
+  return { ...real, ChatItemView: memoised ? memo(Counted, view.compare ?? undefined) : Counted };
+});
+
 let actions: Awaited<ReturnType<typeof resetStore>>;
 let self: AgentRecord;
 let bruno: AgentRecord;
@@ -556,6 +573,22 @@ describe("long and streaming chats", () => {
     expect(screen.getByText("hidden reasoning")).toBeInTheDocument();
     await waitFor(() => expect(screen.getByText("reply 119 grows")).toBeInTheDocument());
     expect(container.querySelectorAll("[data-chat-item]")).toHaveLength(121);
+  });
+
+  it("draws no row for a keystroke in the composer, and only the changed row when a reply grows", async () => {
+    const items = [item("i0", "first"), item("i1", "second"), item("i2", "third")];
+    useAppStore.setState({ messages: { [self.id]: items } });
+    const { box } = show();
+    expect(rowsDrawn.slice(-3)).toEqual(["i0", "i1", "i2"]);
+    rowsDrawn.length = 0;
+
+    await userEvent.type(box, "typing while it streams");
+    expect(box.value).toBe("typing while it streams");
+    expect(rowsDrawn).toEqual([]);
+
+    act(() => useAppStore.setState({ messages: { [self.id]: [...items.slice(0, 2), item("i2", "third, longer")] } }));
+    await waitFor(() => expect(screen.getByText("third, longer")).toBeInTheDocument());
+    expect(new Set(rowsDrawn)).toEqual(new Set(["i2"]));
   });
 
   it("catches a fast-streaming reply up to its latest text", async () => {
