@@ -54,6 +54,14 @@ double ms_since_process_start() {
   return now_ms - start_ticks * 1000.0 / sysconf(_SC_CLK_TCK);
 }
 
+// The shortest time between two batches of host events. Each batch is one
+// call into the page, and such a call costs both processes the same whatever
+// it carries: with eight agents streaming, batches taken as fast as the page
+// took them went nearly one event each, and the calls cost more than the
+// events (measured: the page's main thread 27% -> 20% busy, the window's 12%
+// -> 6%, at 800 events a second). An event after a pause still goes at once.
+constexpr gint64 kBatchIntervalUs = 8000;
+
 // Threads that parse page calls: a call carrying tens of MiB takes one for a
 // second or more, and calls of other lanes go on on the others.
 constexpr std::size_t kIntakeWorkers = 4;
@@ -157,6 +165,7 @@ class Window {
   TestSeam test_seam_;
 #endif
   bool load_finished_ = false, painted_ = false;
+  gint64 last_batch_us_ = 0;  // when the last batch of events went to the page
 
  public:
   // Start-up milestones, reported by test builds.
@@ -629,9 +638,16 @@ void Window::answer_later(Reply reply, Answer a) {
 
 gboolean Window::pump_events(gpointer self_ptr) {
   auto* self = static_cast<Window*>(self_ptr);
+  const gint64 wait = self->last_batch_us_ + kBatchIntervalUs - g_get_monotonic_time();
+  if (wait > 0) {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((wait + 999) / 1000), &Window::pump_events, self,
+                       nullptr);
+    return G_SOURCE_REMOVE;
+  }
   std::uint64_t id = 0;
   std::string batch = self->events_->take_batch(&id);
   if (batch.empty() || self->closed_) return G_SOURCE_REMOVE;
+  self->last_batch_us_ = g_get_monotonic_time();
   // The batch is valid UTF-8 (the batcher mends each event) and its JSON text
   // holds no NUL: the string's own bytes, with the terminator every
   // std::string keeps after its size, are the serialised GVariant string.
