@@ -13,7 +13,7 @@
 #include <deque>
 #include <future>
 
-#include "lib/host_events.hpp"
+#include "platform/host_events.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"

@@ -15,10 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/state.hpp"
+#include "platform/app_handle.hpp"
 #include "platform/fd.hpp"
 #include "platform/poison_mutex.hpp"
 #include "platform/result.hpp"
+#include "platform/session_registry.hpp"
 #include "platform/write_queue.hpp"
 
 namespace nalvo {
@@ -124,6 +125,9 @@ struct AcpSession {
   std::shared_ptr<AgentInput> input;
   std::shared_ptr<AgentProcess> process;
 };
+
+// Agent sessions by id: one for the life of the process.
+using AcpManager = PoisonMutex<SessionRegistry<AcpSession>>;
 
 Result<std::string> acp_spawn(const std::shared_ptr<AcpManager>& manager, const AppHandle& app,
                               const std::string& workspace, const std::optional<std::string>& program,

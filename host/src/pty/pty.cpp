@@ -17,7 +17,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "lib/host_events.hpp"
+#include "platform/host_events.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"

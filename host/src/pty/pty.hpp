@@ -13,10 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "lib/state.hpp"
+#include "platform/app_handle.hpp"
 #include "platform/fd.hpp"
 #include "platform/poison_mutex.hpp"
 #include "platform/result.hpp"
+#include "platform/session_registry.hpp"
 #include "platform/write_queue.hpp"
 
 namespace nalvo {
@@ -85,6 +86,9 @@ struct PtySession {
     killer.release();
   }
 };
+
+// Terminal sessions by id: one for the life of the process.
+using PtyManager = PoisonMutex<SessionRegistry<PtySession>>;
 
 Result<std::string> pty_spawn(PtyManager& manager, const AppHandle& app, const std::string& workspace,
                               const std::optional<std::string>& command);
