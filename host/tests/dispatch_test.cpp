@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "files_support_test.hpp"
 #include "lib/bridge_router.hpp"
 #include "lib/dispatch.hpp"
 
@@ -162,4 +165,45 @@ TEST(Router, TellsACallsLaneFromTheStartOfItsTextAsParsingItWould) {
   // the window refuses such a call.
   const char* twice = R"({"id":"a","id":"b"})";
   EXPECT_NE(lanes.of_text("acp_send", twice), nalvo::call_lane("acp_send", json::parse(twice)));
+}
+
+// Once a page is replaced, its calls that have yet to run are refused, all but
+// its last save of the state, which holds what the user did last; the new
+// page's calls run.
+TEST(Router, AReplacedPagesCallsAreRefusedButItsLastSaveOfTheStateLands) {
+  files_test::TempDir dir;
+  AppState state;
+  state.app.data_dir = dir / "data";
+  state.app.legacy_data_dir = dir / "legacy";
+  nalvo::HeadlessPlugins plugins;
+  nalvo::CommandScheduler scheduler;
+  state.page->store(1);
+  struct Case {
+    const char* cmd;
+    json args;
+    std::uint64_t page;
+    Answer answer;
+  };
+  const Answer refused = Answer::failure(nalvo::kPageReplaced);
+  const Case cases[] = {
+      {"save_app_state", {{"content", "{\"last\":0}"}}, 0, Answer::success("null")},
+      {"load_app_state", json::object(), 0, refused},
+      {"write_file_content", {{"path", dir / "f.txt"}, {"content", "x"}}, 0, refused},
+      {"read_directory", {{"path", dir.path()}}, 0, refused},
+      {"acp_send", {{"id", "a"}, {"payload", "x"}}, 0, refused},
+      {"plugin:path|resolve_directory", {{"directory", 21}}, 0, refused},
+      {"acp_send", {{"id", "a"}, {"payload", "x"}}, 1, Answer::failure("ACP session not found")},
+      {"load_app_state", json::object(), 1, Answer::success("\"{\\\"last\\\":0}\"")},
+  };
+  for (const auto& c : cases) {
+    std::promise<Answer> answered;
+    nalvo::schedule_call(scheduler, c.cmd, c.args, state, plugins, [&](Answer a) { answered.set_value(a); }, c.page);
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.cmd;
+    const Answer a = future.get();
+    EXPECT_EQ(a.ok, c.answer.ok) << c.cmd << " of page " << c.page << ": " << a.body;
+    EXPECT_EQ(a.body, c.answer.body) << c.cmd << " of page " << c.page;
+  }
+  EXPECT_FALSE(files_test::exists_no_follow(dir / "f.txt"));
+  EXPECT_EQ(files_test::slurp(dir / "data/state.json"), "{\"last\":0}");
 }
