@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 
 #include "files_support_test.hpp"
 #include "lib/bridge_router.hpp"
@@ -28,6 +33,39 @@ struct RejectCase {
 
 TEST(Dispatch, ThereAreExactlyTheTwentyEightCommands) {
   EXPECT_EQ(nalvo::command_names().size(), 28u);
+}
+
+// A command's facts (its arguments, body, lane, what runs before it is
+// queued, whether a replaced page may still call it) are in its row of the
+// command table; a name written anywhere else in the host is a fact that can
+// drift from its row.
+TEST(Dispatch, EveryCommandNameIsWrittenOnceInTheHostsSources) {
+  namespace fs = std::filesystem;
+  const fs::path src = fs::path(NALVO_TEST_SOURCE_DIR) / "../src";
+  // Texts that are no command name although they spell one.
+  const std::multimap<std::string, std::string> not_names = {
+      {"auth/auth.cpp", "\"login\""},  // the sign-in program's own subcommand
+  };
+  std::map<std::string, std::vector<std::string>> found;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    std::ostringstream text;
+    text << std::ifstream(entry.path()).rdbuf();
+    const std::string file = fs::relative(entry.path(), src).generic_string();
+    for (std::string_view name : nalvo::command_names()) {
+      const std::string quoted = "\"" + std::string(name) + "\"";
+      auto [skip, skip_end] = not_names.equal_range(file);
+      std::size_t allowed = std::count_if(skip, skip_end, [&](const auto& e) { return e.second == quoted; });
+      for (auto at = text.str().find(quoted); at != std::string::npos; at = text.str().find(quoted, at + 1))
+        if (allowed > 0)
+          --allowed;
+        else
+          found[quoted].push_back(file);
+    }
+  }
+  ASSERT_EQ(found.size(), nalvo::command_names().size());
+  for (const auto& [name, files] : found) EXPECT_EQ(files.size(), 1u) << name << " in " << ::testing::PrintToString(files);
 }
 
 TEST(Dispatch, RejectsBadArgumentsWithTheInvalidArgsText) {
@@ -64,6 +102,11 @@ TEST(Dispatch, RejectsBadArgumentsWithTheInvalidArgsText) {
        "invalid args `paths` for command `agent_paths_inside`: invalid type: string \"/w/a\", expected a sequence"},
       {"agent_paths_inside", "{\"paths\":[\"/w/a\"],\"roots\":[null]}",
        "invalid args `roots` for command `agent_paths_inside`: invalid type: null, expected a string"},
+      // Bodies that answer later decode the same way.
+      {"acp_send", "{\"id\":\"a\"}",
+       "invalid args `payload` for command `acp_send`: command acp_send missing required key payload"},
+      {"pty_write", "{\"id\":7,\"data\":\"x\"}",
+       "invalid args `id` for command `pty_write`: invalid type: integer `7`, expected a string"},
   };
   for (const auto& c : cases) {
     Answer a = call(c.cmd, json::parse(c.args));
@@ -197,7 +240,8 @@ TEST(Router, AReplacedPagesCallsAreRefusedButItsLastSaveOfTheStateLands) {
   };
   for (const auto& c : cases) {
     std::promise<Answer> answered;
-    nalvo::schedule_call(scheduler, c.cmd, c.args, state, plugins, [&](Answer a) { answered.set_value(a); }, c.page);
+    nalvo::schedule_call(scheduler, c.cmd, c.args, nalvo::call_lane(c.cmd, c.args), state, plugins,
+                         [&](Answer a) { answered.set_value(a); }, c.page);
     auto future = answered.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.cmd;
     const Answer a = future.get();
@@ -206,4 +250,29 @@ TEST(Router, AReplacedPagesCallsAreRefusedButItsLastSaveOfTheStateLands) {
   }
   EXPECT_FALSE(files_test::exists_no_follow(dir / "f.txt"));
   EXPECT_EQ(files_test::slurp(dir / "data/state.json"), "{\"last\":0}");
+}
+
+// A call runs in the lane its carrier told, once. Telling a file's lane looks
+// at the file system: a second telling could find another file (a link
+// changed meanwhile) and let the call overtake one made before it.
+TEST(Router, ACallRunsInTheLaneItsCarrierTold) {
+  files_test::TempDir dir;
+  AppState state;
+  nalvo::HeadlessPlugins plugins;
+  nalvo::CommandScheduler scheduler;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  const std::string told = "file " + (dir / "a.txt");
+  scheduler.post(told, [opened] { opened.wait(); });
+  std::promise<Answer> answered;
+  const json args = {{"path", dir / "b.txt"}, {"content", "x"}};
+  nalvo::schedule_call(scheduler, "write_file_content", args, told, state, plugins,
+                       [&](Answer a) { answered.set_value(a); }, 0);
+  auto answer = answered.get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "ran before the job ahead of it in the lane it was told";
+  gate.set_value();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(answer.get().ok);
+  EXPECT_EQ(files_test::slurp(dir / "b.txt"), "x");
 }

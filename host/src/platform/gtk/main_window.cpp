@@ -545,7 +545,7 @@ void Window::take_in(PostedCall posted, std::uint64_t page, Reply later) {
   // parsed arguments; the lane kept (a file's, whatever the spelling of its
   // path) is made once, as the first telling finds the file system.
   auto parse_and_schedule = [this, later, page](std::string lane, std::string as_sent, PostedCall call) {
-    intake_->post(lane, [this, later, page, as_sent = std::move(as_sent), call = std::move(call)]() mutable {
+    intake_->post(lane, [this, later, page, lane, as_sent = std::move(as_sent), call = std::move(call)]() mutable {
       auto decoded = decode_posted_call(std::move(call));
       if (auto* refused = std::get_if<BridgeRefused>(&decoded)) {
         answer_later(later, Answer::failure(std::move(refused->reason)));
@@ -558,7 +558,7 @@ void Window::take_in(PostedCall posted, std::uint64_t page, Reply later) {
         answer_later(later, Answer::failure("bridge call refused: an argument is given twice"));
         return;
       }
-      handler_.run(std::move(c.cmd), std::move(c.args), page, plugins_,
+      handler_.run(std::move(c.cmd), std::move(c.args), std::move(lane), page, plugins_,
                    [this, later](Answer a) { answer_later(later, std::move(a)); });
     });
   };

@@ -369,8 +369,9 @@ std::string bridge_script(std::string_view key, std::span<const LaneRule> lane_t
 )JS";
   json lanes = json::object();
   for (const LaneRule& rule : lane_table) {
-    json entry = json::array({rule.family, rule.key ? json(rule.key) : json(nullptr)});
-    if (rule.key && rule.same) entry.push_back(true);
+    const Lane& lane = rule.lane;
+    json entry = json::array({lane.family, lane.key ? json(lane.key) : json(nullptr)});
+    if (lane.key && lane.same) entry.push_back(true);
     lanes[std::string(rule.name)] = std::move(entry);
   }
   std::string script;
