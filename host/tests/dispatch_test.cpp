@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "files_support_test.hpp"
+#include "fixtures/waited.hpp"
 #include "lib/bridge_router.hpp"
 #include "lib/dispatch.hpp"
 
@@ -17,10 +18,12 @@ using nlohmann::json;
 
 namespace {
 
-Answer call(const std::string& name, const nalvo::CallArgs& args) {
+Answer call(const std::string& name, const nalvo::CallArgs& args,
+            std::string_view window_label = nalvo::kMainWindowLabel) {
   AppState state;
   nalvo::HeadlessPlugins plugins;
-  return nalvo::route_call(name, args, state, plugins);
+  return nalvo_test::waited<Answer>(
+      [&](auto done) { nalvo::route_call(name, args, state, plugins, done, window_label); });
 }
 
 struct RejectCase {
@@ -141,7 +144,7 @@ TEST(Dispatch, AcceptsBoundaryValuesAndReachesTheBody) {
 TEST(Dispatch, UnknownNamesAndCaseMismatchesAreNotFound) {
   EXPECT_EQ(call("Login", json::object()).body, "Command Login not found");
   EXPECT_EQ(call("nope", json::object()).body, "Command nope not found");
-  EXPECT_FALSE(nalvo::dispatch_command("Login", json::object(), *std::make_unique<AppState>()).has_value());
+  EXPECT_EQ(nalvo::find_command("Login"), nullptr);
 }
 
 TEST(Router, PluginCallsFollowTheCapability) {
@@ -159,9 +162,7 @@ TEST(Router, PluginCallsFollowTheCapability) {
   // Listed but not needed by this page: a clear refusal, never a pretend success.
   Answer unsupported = call("plugin:fs|read_file", json{{"path", "/etc/passwd"}});
   EXPECT_FALSE(unsupported.ok);
-  AppState state;
-  nalvo::HeadlessPlugins plugins;
-  EXPECT_FALSE(nalvo::route_call("plugin:event|listen", json{{"event", "x"}}, state, plugins, "other").ok);
+  EXPECT_FALSE(call("plugin:event|listen", json{{"event", "x"}}, "other").ok);
 }
 
 TEST(Router, TellsACallsLaneFromTheStartOfItsTextAsParsingItWould) {

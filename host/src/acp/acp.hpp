@@ -137,9 +137,6 @@ Result<std::string> acp_spawn(const std::shared_ptr<AcpManager>& manager, const 
 // never held: the agent may take its time within the limits.
 void acp_send_later(AcpManager& manager, const std::string& id, std::string payload, const SendLimits& limits,
                     std::function<void(Status)> done);
-// The same, waiting for the outcome.
-Status acp_send(AcpManager& manager, const std::string& id, const std::string& payload,
-                const SendLimits& limits = {});
 // Ends the session: a send in progress fails with kAcpKilled, the agent and
 // every process it started get SIGKILL, and the call waits (at most
 // kAcpKillWait) until the agent is reaped. `acp:exit` follows from the

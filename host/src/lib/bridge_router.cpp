@@ -38,17 +38,21 @@ Answer plugin_call(std::string_view key, const CallArgs& args, PluginHost& plugi
   return Answer::failure(std::string(key) + " is unsupported by this application");
 }
 
+// route_call, for a name whose row (or none) has been looked up.
+void answer_call(const Command* command, std::string_view name, const CallArgs& args, AppState& state,
+                 PluginHost& plugins, std::function<void(Answer)> done, std::string_view window_label) {
+  if (command) return run_command(*command, args, state, std::move(done));
+  if (name.rfind("plugin:", 0) != 0) return done(Answer::failure(not_found_text(name)));
+  if (!page_capability().allows(name, window_label))
+    return done(Answer::failure(std::string(name) + " not allowed by the page capability"));
+  done(plugin_call(name, args, plugins));
+}
+
 }  // namespace
 
-Answer route_call(std::string_view name, const CallArgs& args, AppState& state, PluginHost& plugins,
-                  std::string_view window_label) {
-  if (name.rfind("plugin:", 0) == 0) {
-    if (!page_capability().allows(name, window_label))
-      return Answer::failure(std::string(name) + " not allowed by the page capability");
-    return plugin_call(name, args, plugins);
-  }
-  if (auto a = dispatch_command(name, args, state)) return std::move(*a);
-  return Answer::failure(not_found_text(name));
+void route_call(std::string_view name, const CallArgs& args, AppState& state, PluginHost& plugins,
+                std::function<void(Answer)> done, std::string_view window_label) {
+  answer_call(find_command(name), name, args, state, plugins, std::move(done), window_label);
 }
 
 void schedule_call(CommandScheduler& scheduler, std::string name, CallArgs args, std::string lane, AppState& state,
@@ -69,8 +73,7 @@ void schedule_call(CommandScheduler& scheduler, std::string name, CallArgs args,
       return answer(Answer::failure(kPageReplaced));
     const CallingPage calling(page);
     try {
-      if (command) return run_command(*command, args, state, answer);
-      answer(route_call(name, args, state, plugins));
+      answer_call(command, name, args, state, plugins, answer, kMainWindowLabel);
     } catch (const std::exception& e) {
       answer(Answer::failure(e.what()));
     }

@@ -1,7 +1,7 @@
 #pragma once
 // Routing of one page call, shared by the window's carrier and the headless
 // bridge tool: "plugin:" operations are checked against the page capability and
-// go to the plugins; every other name goes to dispatch_command.
+// go to the plugins; every other name goes to its row of the command table.
 #include <functional>
 #include <string>
 #include <span>
@@ -24,8 +24,10 @@ class HeadlessPlugins : public PluginHost {
 // The label of the only window the page runs in.
 inline constexpr std::string_view kMainWindowLabel = "main";
 
-Answer route_call(std::string_view name, const CallArgs& args, AppState& state, PluginHost& plugins,
-                  std::string_view window_label = kMainWindowLabel);
+// Answers one call; `done` gets the answer once, at once or later on another
+// thread. A name that is neither a plugin operation nor a command is not found.
+void route_call(std::string_view name, const CallArgs& args, AppState& state, PluginHost& plugins,
+                std::function<void(Answer)> done, std::string_view window_label = kMainWindowLabel);
 
 // Queues one call of page number `page` in `lane` (told by the carrier, once,
 // from lane_rules()) and hands its answer to `done`, on the thread that ran it.

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <future>
-#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "acp/acp.hpp"
@@ -339,15 +338,6 @@ void run_command(const Command& command, const CallArgs& args, AppState& state, 
   } catch (const DecodeFailure& f) {
     done(Answer::failure(f.text));
   }
-}
-
-std::optional<Answer> dispatch_command(std::string_view name, const CallArgs& args, AppState& state) {
-  const Command* command = find_command(name);
-  if (!command) return std::nullopt;
-  auto answered = std::make_shared<std::promise<Answer>>();
-  std::future<Answer> answer = answered->get_future();
-  run_command(*command, args, state, [answered](Answer a) { answered->set_value(std::move(a)); });
-  return answer.get();
 }
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,11 +36,6 @@ bool runs_for_replaced_page(const Command& command);
 // once or later on another thread (a body that waits on a child holds no
 // thread meanwhile).
 void run_command(const Command& command, const CallArgs& args, AppState& state, std::function<void(Answer)> done);
-
-// Answers one call of an application command, waiting for a body that
-// answers later; nullopt when `name` is none of the 28 (the caller then
-// answers with not_found_text).
-std::optional<Answer> dispatch_command(std::string_view name, const CallArgs& args, AppState& state);
 
 // "Command <name> not found".
 std::string not_found_text(std::string_view name);
