@@ -231,12 +231,16 @@ Status Window::create() {
   if (automation_) allow_automation(web_context_, setup_.app_name, [this] { return view_; });
 #endif
 
-  // The bridge: a script in the top frame of our own page only, holding this
-  // run's key; a handler that answers each message once.
+  // The bridge: the page's bridge script in the top frame of our own page
+  // only, given this run's key; a handler that answers each message once.
+  const std::optional<std::string> bridge_file = bridge_script_file(setup_.assets);
+  if (!bridge_file)
+    return err("the page has no bridge script " + std::string(kBridgeScriptPath) +
+               ": build the page again (npm --prefix web run build)");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string allow = page_origin_ + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  std::string script_text = bridge_script(key_, handler_.lanes.rules());
+  std::string script_text = bridge_script(*bridge_file, key_, handler_.lanes.rules());
   WebKitUserScript* script =
       webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
