@@ -57,7 +57,7 @@ void route_call(std::string_view name, const CallArgs& args, AppState& state, Pl
 
 void schedule_call(CommandScheduler& scheduler, std::string name, CallArgs args, std::string lane, AppState& state,
                    PluginHost& plugins, std::function<void(Answer)> done, std::uint64_t page) {
-  const Command* command = find_command(name);  // null for the plugins' operations
+  const Command* command = find_command(name);  // null for the plugins' operations and unknown names
   if (command) before_queueing(*command, args, state);
   // A call's lane is held until it is answered; a call that waits on a child
   // (a send to an agent that is slow to read) holds no thread meanwhile.
