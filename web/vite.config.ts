@@ -1,5 +1,5 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from "vite";
+import { defineConfig, type UserConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
@@ -7,7 +7,7 @@ import tailwindcss from "@tailwindcss/vite";
 // nalvo://localhost/, so every asset is addressed from the root.
 const srcDir = decodeURIComponent(new URL("./src", import.meta.url).pathname);
 
-export default defineConfig({
+const page: UserConfig = {
   base: "/",
   resolve: {
     alias: { "@": srcDir },
@@ -37,4 +37,30 @@ export default defineConfig({
     testTimeout: 30_000,
     hookTimeout: 30_000,
   },
-});
+};
+
+// The bridge's script (src/bridge/inject.ts), built after the page into the
+// same folder as dist/bridge.js: one classic script, not a module, because the
+// host injects its text into the top frame before the page loads (with this
+// run's key), and never serves it. Left unminified, so that it reads in the
+// inspector as it is written.
+const bridge: UserConfig = {
+  resolve: page.resolve,
+  clearScreen: false,
+  build: {
+    outDir: "../dist",
+    emptyOutDir: false,
+    copyPublicDir: false,
+    minify: false,
+    lib: {
+      entry: `${srcDir}/bridge/inject.ts`,
+      formats: ["iife"],
+      name: "nalvoBridge",
+      fileName: () => "bridge.js",
+    },
+    // Strict as a module would be, although it runs as a classic script.
+    rolldownOptions: { output: { strict: true } },
+  },
+};
+
+export default defineConfig(({ mode }) => (mode === "bridge" ? bridge : page));

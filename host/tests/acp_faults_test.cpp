@@ -13,6 +13,7 @@
 #include "acp/acp.hpp"
 #include "fixtures/bridge_harness.hpp"
 #include "fixtures/held_events.hpp"
+#include "fixtures/waited.hpp"
 #include "platform/process.hpp"
 #include "platform/scheduler.hpp"
 #include "platform/text.hpp"
@@ -22,6 +23,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A send whose outcome is waited for.
+nalvo::Status send(nalvo::AcpManager& manager, const std::string& id, std::string payload,
+                   const nalvo::SendLimits& limits = {}) {
+  return waited<nalvo::Status>(
+      [&](auto done) { nalvo::acp_send_later(manager, id, std::move(payload), limits, done); });
+}
 
 std::string spawn_sh(Bridge& b, const fs::path& dir, const std::string& script) {
   json a = b.call("acp_spawn", {{"workspace", dir.string()}, {"program", "sh"}, {"args", {"-c", script}}});
@@ -132,12 +140,12 @@ TEST(AcpFaults, ASendCutShortClosesTheInputSoNoMessageIsGlued) {
     auto id = nalvo::acp_spawn(manager, app, dir.string(), "sh", std::vector<std::string>{"-c", c.script});
     ASSERT_TRUE(id.ok()) << id.error();
     auto t0 = Clock::now();
-    auto sent = nalvo::acp_send(*manager, *id, std::string(4 << 20, 'x'), c.limits);
+    auto sent = send(*manager, *id, std::string(4 << 20, 'x'), c.limits);
     std::printf("[figure] %s: the send failed after %.1f ms\n", c.agent, ms_since(t0));
     EXPECT_EQ(sent.ok() ? "" : sent.error(), c.error);
     EXPECT_LT(ms_since(t0), 3000);
     std::this_thread::sleep_for(1500ms);  // the first agent reads again by now
-    auto next = nalvo::acp_send(*manager, *id, "hello", c.limits);
+    auto next = send(*manager, *id, "hello", c.limits);
     EXPECT_EQ(next.ok() ? "" : next.error(), "agent input closed: an earlier message was cut short");
     auto output = events->wait("acp:message", [](const auto& lines) {
       return !lines.empty() && lines.back().rfind("end", 0) == 0;
@@ -170,7 +178,7 @@ TEST(AcpFaults, AnAgentWhosePageIsBehindWaitsOnItsOwnWrites) {
   held->set_room(false);
   for (const char* message : {"hello", "flood"}) {
     auto t0 = Clock::now();
-    auto sent = nalvo::acp_send(*manager, *id, message);
+    auto sent = send(*manager, *id, message);
     EXPECT_TRUE(sent.ok()) << message << ": " << (sent.ok() ? "" : sent.error());
     EXPECT_LT(ms_since(t0), 2000) << message;
   }
@@ -190,7 +198,7 @@ TEST(AcpFaults, AnAgentWhosePageIsBehindWaitsOnItsOwnWrites) {
   // Behind again, with the agent stuck in the middle of a flood: a kill still
   // ends it at once, and its exit follows once the page has room.
   held->set_room(false);
-  ASSERT_TRUE(nalvo::acp_send(*manager, *id, "flood").ok());
+  ASSERT_TRUE(send(*manager, *id, "flood").ok());
   std::this_thread::sleep_for(300ms);
   auto t0 = Clock::now();
   EXPECT_TRUE(nalvo::acp_kill(*manager, *id).ok());

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+
+#include "files_support_test.hpp"
+#include "fixtures/waited.hpp"
 #include "lib/bridge_router.hpp"
 #include "lib/dispatch.hpp"
 
@@ -9,10 +18,12 @@ using nlohmann::json;
 
 namespace {
 
-Answer call(const std::string& name, const nalvo::CallArgs& args) {
+Answer call(const std::string& name, const nalvo::CallArgs& args,
+            std::string_view window_label = nalvo::kMainWindowLabel) {
   AppState state;
   nalvo::HeadlessPlugins plugins;
-  return nalvo::route_call(name, args, state, plugins);
+  return nalvo_test::waited<Answer>(
+      [&](auto done) { nalvo::route_call(name, args, state, plugins, done, window_label); });
 }
 
 struct RejectCase {
@@ -25,6 +36,39 @@ struct RejectCase {
 
 TEST(Dispatch, ThereAreExactlyTheTwentyEightCommands) {
   EXPECT_EQ(nalvo::command_names().size(), 28u);
+}
+
+// A command's facts (its arguments, body, lane, what runs before it is
+// queued, whether a replaced page may still call it) are in its row of the
+// command table; a name written anywhere else in the host is a fact that can
+// drift from its row.
+TEST(Dispatch, EveryCommandNameIsWrittenOnceInTheHostsSources) {
+  namespace fs = std::filesystem;
+  const fs::path src = fs::path(NALVO_TEST_SOURCE_DIR) / "../src";
+  // Texts that are no command name although they spell one.
+  const std::multimap<std::string, std::string> not_names = {
+      {"auth/auth.cpp", "\"login\""},  // the sign-in program's own subcommand
+  };
+  std::map<std::string, std::vector<std::string>> found;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    std::ostringstream text;
+    text << std::ifstream(entry.path()).rdbuf();
+    const std::string file = fs::relative(entry.path(), src).generic_string();
+    for (std::string_view name : nalvo::command_names()) {
+      const std::string quoted = "\"" + std::string(name) + "\"";
+      auto [skip, skip_end] = not_names.equal_range(file);
+      std::size_t allowed = std::count_if(skip, skip_end, [&](const auto& e) { return e.second == quoted; });
+      for (auto at = text.str().find(quoted); at != std::string::npos; at = text.str().find(quoted, at + 1))
+        if (allowed > 0)
+          --allowed;
+        else
+          found[quoted].push_back(file);
+    }
+  }
+  ASSERT_EQ(found.size(), nalvo::command_names().size());
+  for (const auto& [name, files] : found) EXPECT_EQ(files.size(), 1u) << name << " in " << ::testing::PrintToString(files);
 }
 
 TEST(Dispatch, RejectsBadArgumentsWithTheInvalidArgsText) {
@@ -61,6 +105,11 @@ TEST(Dispatch, RejectsBadArgumentsWithTheInvalidArgsText) {
        "invalid args `paths` for command `agent_paths_inside`: invalid type: string \"/w/a\", expected a sequence"},
       {"agent_paths_inside", "{\"paths\":[\"/w/a\"],\"roots\":[null]}",
        "invalid args `roots` for command `agent_paths_inside`: invalid type: null, expected a string"},
+      // Bodies that answer later decode the same way.
+      {"acp_send", "{\"id\":\"a\"}",
+       "invalid args `payload` for command `acp_send`: command acp_send missing required key payload"},
+      {"pty_write", "{\"id\":7,\"data\":\"x\"}",
+       "invalid args `id` for command `pty_write`: invalid type: integer `7`, expected a string"},
   };
   for (const auto& c : cases) {
     Answer a = call(c.cmd, json::parse(c.args));
@@ -95,7 +144,7 @@ TEST(Dispatch, AcceptsBoundaryValuesAndReachesTheBody) {
 TEST(Dispatch, UnknownNamesAndCaseMismatchesAreNotFound) {
   EXPECT_EQ(call("Login", json::object()).body, "Command Login not found");
   EXPECT_EQ(call("nope", json::object()).body, "Command nope not found");
-  EXPECT_FALSE(nalvo::dispatch_command("Login", json::object(), *std::make_unique<AppState>()).has_value());
+  EXPECT_EQ(nalvo::find_command("Login"), nullptr);
 }
 
 TEST(Router, PluginCallsFollowTheCapability) {
@@ -113,9 +162,7 @@ TEST(Router, PluginCallsFollowTheCapability) {
   // Listed but not needed by this page: a clear refusal, never a pretend success.
   Answer unsupported = call("plugin:fs|read_file", json{{"path", "/etc/passwd"}});
   EXPECT_FALSE(unsupported.ok);
-  AppState state;
-  nalvo::HeadlessPlugins plugins;
-  EXPECT_FALSE(nalvo::route_call("plugin:event|listen", json{{"event", "x"}}, state, plugins, "other").ok);
+  EXPECT_FALSE(call("plugin:event|listen", json{{"event", "x"}}, "other").ok);
 }
 
 TEST(Router, TellsACallsLaneFromTheStartOfItsTextAsParsingItWould) {
@@ -162,4 +209,71 @@ TEST(Router, TellsACallsLaneFromTheStartOfItsTextAsParsingItWould) {
   // the window refuses such a call.
   const char* twice = R"({"id":"a","id":"b"})";
   EXPECT_NE(lanes.of_text("acp_send", twice), nalvo::call_lane("acp_send", json::parse(twice)));
+}
+
+// Once a page is replaced, its calls that have yet to run are refused, all but
+// its last save of the state, which holds what the user did last; the new
+// page's calls run.
+TEST(Router, AReplacedPagesCallsAreRefusedButItsLastSaveOfTheStateLands) {
+  files_test::TempDir dir;
+  AppState state;
+  state.app.data_dir = dir / "data";
+  state.app.legacy_data_dir = dir / "legacy";
+  nalvo::HeadlessPlugins plugins;
+  nalvo::CommandScheduler scheduler;
+  state.page->store(1);
+  struct Case {
+    const char* cmd;
+    json args;
+    std::uint64_t page;
+    Answer answer;
+  };
+  const Answer refused = Answer::failure(nalvo::kPageReplaced);
+  const Case cases[] = {
+      {"save_app_state", {{"content", "{\"last\":0}"}}, 0, Answer::success("null")},
+      {"load_app_state", json::object(), 0, refused},
+      {"write_file_content", {{"path", dir / "f.txt"}, {"content", "x"}}, 0, refused},
+      {"read_directory", {{"path", dir.path()}}, 0, refused},
+      {"acp_send", {{"id", "a"}, {"payload", "x"}}, 0, refused},
+      {"plugin:path|resolve_directory", {{"directory", 21}}, 0, refused},
+      {"acp_send", {{"id", "a"}, {"payload", "x"}}, 1, Answer::failure("ACP session not found")},
+      {"load_app_state", json::object(), 1, Answer::success("\"{\\\"last\\\":0}\"")},
+  };
+  for (const auto& c : cases) {
+    std::promise<Answer> answered;
+    nalvo::schedule_call(scheduler, c.cmd, c.args, nalvo::call_lane(c.cmd, c.args), state, plugins,
+                         [&](Answer a) { answered.set_value(a); }, c.page);
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.cmd;
+    const Answer a = future.get();
+    EXPECT_EQ(a.ok, c.answer.ok) << c.cmd << " of page " << c.page << ": " << a.body;
+    EXPECT_EQ(a.body, c.answer.body) << c.cmd << " of page " << c.page;
+  }
+  EXPECT_FALSE(files_test::exists_no_follow(dir / "f.txt"));
+  EXPECT_EQ(files_test::slurp(dir / "data/state.json"), "{\"last\":0}");
+}
+
+// A call runs in the lane its carrier told, once. Telling a file's lane looks
+// at the file system: a second telling could find another file (a link
+// changed meanwhile) and let the call overtake one made before it.
+TEST(Router, ACallRunsInTheLaneItsCarrierTold) {
+  files_test::TempDir dir;
+  AppState state;
+  nalvo::HeadlessPlugins plugins;
+  nalvo::CommandScheduler scheduler;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  const std::string told = "file " + (dir / "a.txt");
+  scheduler.post(told, [opened] { opened.wait(); });
+  std::promise<Answer> answered;
+  const json args = {{"path", dir / "b.txt"}, {"content", "x"}};
+  nalvo::schedule_call(scheduler, "write_file_content", args, told, state, plugins,
+                       [&](Answer a) { answered.set_value(a); }, 0);
+  auto answer = answered.get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "ran before the job ahead of it in the lane it was told";
+  gate.set_value();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(answer.get().ok);
+  EXPECT_EQ(files_test::slurp(dir / "b.txt"), "x");
 }

@@ -12,7 +12,8 @@
 #include "files/files.hpp"
 #include "files/fs_util.hpp"
 #include "files_support_test.hpp"
-#include "lib/dispatch.hpp"
+#include "fixtures/waited.hpp"
+#include "lib/bridge_router.hpp"
 
 namespace {
 
@@ -248,8 +249,11 @@ TEST_F(Guard, AFolderSwappedForALinkNeverLeadsOutside) {
 
 TEST_F(Guard, CommandTableCarriesJsonPathsUnchanged) {
   nalvo::AppState state;
+  nalvo::HeadlessPlugins plugins;
   using nlohmann::json;
-  auto call = [&](const char* cmd, json args) { return *nalvo::dispatch_command(cmd, args, state); };
+  auto call = [&](const char* cmd, json args) {
+    return nalvo_test::waited<nalvo::Answer>([&](auto done) { nalvo::route_call(cmd, args, state, plugins, done); });
+  };
 
   auto ok = call("agent_write_file_content", {{"path", "src/new.txt"}, {"content", "n"}, {"roots", {w()}}});
   EXPECT_TRUE(ok.ok) << ok.body;

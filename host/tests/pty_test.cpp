@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "fixtures/held_events.hpp"
+#include "fixtures/waited.hpp"
 #include "platform/text.hpp"
 
 using namespace std::chrono_literals;
@@ -179,6 +180,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(20ms);
   }
   return done();
+}
+
+// A write whose outcome is waited for.
+nalvo::Status write_waiting(nalvo::PtyManager& manager, const std::string& id, std::string data) {
+  return nalvo_test::waited<nalvo::Status>(
+      [&](auto done) { nalvo::pty_write_later(manager, id, std::move(data), done); });
 }
 
 size_t registered(nalvo::PtyManager& m) {
@@ -471,10 +478,10 @@ TEST_F(PtySessions, TypesExactlyTheGivenBytes) {
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(sink_->wait_for_output(id, std::regex("READY"))) << sink_->output(id);
     for (const auto& w : c.writes) {
-      auto r = nalvo::pty_write(manager_, id, w);
+      auto r = write_waiting(manager_, id, w);
       EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     }
-    ASSERT_TRUE(nalvo::pty_write(manager_, id, "Z").ok());
+    ASSERT_TRUE(write_waiting(manager_, id, "Z").ok());
     ASSERT_TRUE(sink_->wait_for_output(id, std::regex("<5a>"))) << sink_->output(id);
     std::string out = sink_->output(id);
     std::string tokens;
@@ -499,7 +506,7 @@ TEST_F(PtySessions, ResizeReachesTheTerminalUnchanged) {
       auto r = nalvo::pty_resize(manager_, id, c.size->first, c.size->second);
       ASSERT_TRUE(r.ok()) << r.error();
     }
-    ASSERT_TRUE(nalvo::pty_write(manager_, id, "echo " + std::to_string(n) + "=$(stty size)\n").ok());
+    ASSERT_TRUE(write_waiting(manager_, id, "echo " + std::to_string(n) + "=$(stty size)\n").ok());
     EXPECT_TRUE(sink_->wait_for_output(id, std::regex(std::to_string(n) + "=" + c.shown))) << sink_->output(id);
     ++n;
   }
@@ -511,7 +518,7 @@ TEST_F(PtySessions, UnknownIdsAreNotFoundExceptForKill) {
   ASSERT_TRUE(nalvo::pty_kill(manager_, id).ok());
   const size_t events_before = sink_->events().size();
   for (const std::string& unknown : {std::string("never-registered"), id, id.substr(0, 35), " " + id}) {
-    auto w = nalvo::pty_write(manager_, unknown, "x");
+    auto w = write_waiting(manager_, unknown, "x");
     auto r = nalvo::pty_resize(manager_, unknown, 80, 24);
     ASSERT_FALSE(w.ok());
     ASSERT_FALSE(r.ok());
@@ -551,7 +558,7 @@ TEST_F(PtySessions, KillLeavesNoProcessOfTheSessionBehind) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sink_->count(id, "pty:exit"), 1u);
     EXPECT_EQ(sink_->events_for(id).back().event, "pty:exit");
-    auto w = nalvo::pty_write(manager_, id, "x");
+    auto w = write_waiting(manager_, id, "x");
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error(), "PTY not found");
   }
@@ -609,7 +616,7 @@ TEST_F(PtySessions, PoisonedLocksAnswerThePoisonedText) {
     ASSERT_TRUE(g.ok());
     (*g)->at(id)->writer->lock()->poison();
   }
-  auto w = nalvo::pty_write(manager_, id, "x");
+  auto w = write_waiting(manager_, id, "x");
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error(), poisoned);
   // Only writing needs the session's writer.
@@ -621,7 +628,7 @@ TEST_F(PtySessions, PoisonedLocksAnswerThePoisonedText) {
   auto s = nalvo::pty_spawn(broken, app_, dir_, std::nullopt);
   std::vector<std::pair<const char*, std::string>> answers = {
       {"pty_spawn", s.ok() ? "" : s.error()},
-      {"pty_write", nalvo::pty_write(broken, id, "x").error()},
+      {"pty_write", write_waiting(broken, id, "x").error()},
       {"pty_resize", nalvo::pty_resize(broken, id, 1, 1).error()},
       {"pty_kill", nalvo::pty_kill(broken, id).error()},
   };
@@ -647,7 +654,7 @@ TEST_F(PtySessions, AWriteToAProgramThatNeverReadsFailsWithoutHangingTheRegistry
     other_done = true;
   });
   const auto t0 = std::chrono::steady_clock::now();
-  auto w = nalvo::pty_write(manager_, id, std::string(4 << 20, 'x'));
+  auto w = write_waiting(manager_, id, std::string(4 << 20, 'x'));
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error(), nalvo::os_error_text(EAGAIN));

@@ -1,7 +1,8 @@
 // Verifies the layout of a built page in ../dist: the entry document, the main
 // module and style sheet it names, the separately loaded path module, the
-// views loaded when first shown and the editor's bundled workers. Exits
-// non-zero with one line per problem.
+// views loaded when first shown, the editor's bundled workers and the bridge's
+// script (which the host injects and the page never loads). Exits non-zero
+// with one line per problem.
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -29,8 +30,17 @@ for (const worker of ["editor", "json", "css", "html", "ts"]) {
   one(new RegExp(`^${worker}\\.worker-[\\w-]{8}\\.js$`), `${worker} worker`);
 }
 
+const bridgePath = join(dist, "bridge.js");
+need(existsSync(bridgePath), `${bridgePath} is missing`);
+if (existsSync(bridgePath)) {
+  const bridge = readFileSync(bridgePath, "utf8");
+  need(!/^\s*(import|export)\b/m.test(bridge), "bridge.js is a module, not a classic script");
+  need(bridge.includes("__NALVO_BRIDGE_KEY__"), "bridge.js does not read the key the host gives it");
+}
+
 if (existsSync(indexPath)) {
   const html = readFileSync(indexPath, "utf8");
+  need(!html.includes("bridge.js"), "index.html loads the bridge's script");
   need(/^<!doctype html>/i.test(html.trimStart()), "index.html does not start with the HTML5 doctype");
   need(/<html lang="en">/.test(html), 'index.html root element is not lang="en"');
   need(/<meta charset="UTF-8"/.test(html), "index.html has no UTF-8 charset");

@@ -11,9 +11,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <deque>
-#include <future>
 
-#include "lib/host_events.hpp"
+#include "platform/host_events.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -415,13 +414,6 @@ void acp_send_later(AcpManager& manager, const std::string& id, std::string payl
     input = it->second->input;
   }
   input->send(std::move(payload), limits, std::move(done));
-}
-
-Status acp_send(AcpManager& manager, const std::string& id, const std::string& payload, const SendLimits& limits) {
-  std::promise<Status> outcome;
-  std::future<Status> told = outcome.get_future();
-  acp_send_later(manager, id, payload, limits, [&outcome](Status s) { outcome.set_value(std::move(s)); });
-  return told.get();
 }
 
 Status acp_kill(AcpManager& manager, const std::string& id) {

@@ -15,10 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/state.hpp"
+#include "platform/app_handle.hpp"
 #include "platform/fd.hpp"
 #include "platform/poison_mutex.hpp"
 #include "platform/result.hpp"
+#include "platform/session_registry.hpp"
 #include "platform/write_queue.hpp"
 
 namespace nalvo {
@@ -125,6 +126,9 @@ struct AcpSession {
   std::shared_ptr<AgentProcess> process;
 };
 
+// Agent sessions by id: one for the life of the process.
+using AcpManager = PoisonMutex<SessionRegistry<AcpSession>>;
+
 Result<std::string> acp_spawn(const std::shared_ptr<AcpManager>& manager, const AppHandle& app,
                               const std::string& workspace, const std::optional<std::string>& program,
                               const std::optional<std::vector<std::string>>& args);
@@ -133,9 +137,6 @@ Result<std::string> acp_spawn(const std::shared_ptr<AcpManager>& manager, const 
 // never held: the agent may take its time within the limits.
 void acp_send_later(AcpManager& manager, const std::string& id, std::string payload, const SendLimits& limits,
                     std::function<void(Status)> done);
-// The same, waiting for the outcome.
-Status acp_send(AcpManager& manager, const std::string& id, const std::string& payload,
-                const SendLimits& limits = {});
 // Ends the session: a send in progress fails with kAcpKilled, the agent and
 // every process it started get SIGKILL, and the call waits (at most
 // kAcpKillWait) until the agent is reaped. `acp:exit` follows from the

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "acp/acp.hpp"
 #include "acp/permission_paths.hpp"
 #include "auth/auth.hpp"
 #include "desktop/handoffs.hpp"
+#include "files/agent_guard.hpp"
 #include "files/files.hpp"
 #include "lib/stop_sessions.hpp"
 #include "platform/text.hpp"
@@ -140,165 +142,202 @@ Answer answer_json(const Result<J>& r) {
   return r.ok() ? Answer::success(r.value().dump()) : Answer::failure(r.error());
 }
 
-using Handler = Answer (*)(Decoder&, AppState&);
+using Done = std::function<void(Answer)>;
 
+}  // namespace
+
+// One command. Exactly one of `now` and `later` is set.
 struct Command {
   std::string_view name;
-  Handler run;
+  // The lane its calls run in; none when `family` is empty.
+  Lane lane = {};
+  // A body that answers at once.
+  Answer (*now)(Decoder&, AppState&) = nullptr;
+  // A body that waits on a child (a message for an agent or a terminal that
+  // may take its time): it decodes its arguments, then hands `done` on, to be
+  // called later, once, from another thread.
+  void (*later)(Decoder&, AppState&, Done& done) = nullptr;
+  // Runs as the call is queued, before it waits for its lane; a call whose
+  // arguments it cannot read skips it (the body then says what is wrong).
+  void (*before)(Decoder&, AppState&) = nullptr;
+  // Whether a call of a page that has been replaced still runs.
+  bool runs_for_replaced_page = false;
 };
+
+namespace {
+
+// Reads and writes of one file share its lane, however the path is spelled,
+// so that a read sent after a write of the same file sees it; other files'
+// calls run side by side.
+constexpr Lane kFileLane{"file ", "path", &files::same_file_key};
+constexpr Lane kAgentLane{"agent ", "id"};
+constexpr Lane kTerminalLane{"terminal ", "id"};
+constexpr Lane kStateLane{"state"};
 
 // The command table. Arguments are decoded in the order written here; the
 // first one that fails is the one reported.
 const std::array<Command, 28> kCommands{{
-    {"login", [](Decoder&, AppState& s) { return answer_unit(login(app_for_calling_page(s))); }},
-    {"check_auth", [](Decoder&, AppState&) { return answer_text(check_auth()); }},
-    {"acp_spawn",
-     [](Decoder& d, AppState& s) {
-       auto workspace = d.text("workspace");
-       auto program = d.opt_text("program");
-       auto args = d.opt_text_list("args");
-       return answer_text(acp_spawn(s.acp, s.app, workspace, program, args));
-     }},
-    {"acp_send",
-     [](Decoder& d, AppState& s) {
-       auto id = d.text("id");
-       auto payload = d.text("payload");
-       return answer_unit(acp_send(*s.acp, id, payload));
-     }},
-    {"acp_kill", [](Decoder& d, AppState& s) { return answer_unit(acp_kill(*s.acp, d.text("id"))); }},
-    {"read_directory", [](Decoder& d, AppState&) { return answer_json(read_directory(d.text("path"))); }},
-    {"read_file_content", [](Decoder& d, AppState&) { return answer_text(read_file_content(d.text("path"))); }},
-    {"write_file_content",
-     [](Decoder& d, AppState&) {
-       auto path = d.text("path");
-       auto content = d.text("content");
-       return answer_unit(write_file_content(path, content));
-     }},
-    {"agent_read_file_content",
-     [](Decoder& d, AppState&) {
-       auto path = d.text("path");
-       auto roots = d.text_list("roots");
-       return answer_text(agent_read_file_content(path, roots));
-     }},
-    {"agent_write_file_content",
-     [](Decoder& d, AppState&) {
-       auto path = d.text("path");
-       auto content = d.text("content");
-       auto roots = d.text_list("roots");
-       return answer_unit(agent_write_file_content(path, content, roots));
-     }},
-    {"agent_paths_inside",
-     [](Decoder& d, AppState&) {
-       auto paths = d.text_list("paths");
-       auto roots = d.text_list("roots");
-       return Answer::success(agent_paths_inside(paths, roots) ? "true" : "false");
-     }},
-    {"save_upload",
-     [](Decoder& d, AppState&) {
-       auto name = d.text("name");
-       auto b64 = d.text("b64");
-       return answer_text(save_upload(name, b64));
-     }},
-    {"load_app_state", [](Decoder&, AppState& s) { return answer_text(load_app_state(s.app)); }},
-    {"save_app_state",
-     [](Decoder& d, AppState& s) { return answer_unit(save_app_state(s.app, d.text("content"))); }},
-    {"open_terminal", [](Decoder& d, AppState&) { return answer_unit(open_terminal(d.text("path"))); }},
-    {"open_url", [](Decoder& d, AppState&) { return answer_unit(open_url(d.text("url"))); }},
-    {"open_path", [](Decoder& d, AppState&) { return answer_unit(open_path(d.text("path"))); }},
-    {"pty_spawn",
-     [](Decoder& d, AppState& s) {
-       auto workspace = d.text("workspace");
-       auto command = d.opt_text("command");
-       return answer_text(pty_spawn(*s.pty, s.app, workspace, command));
-     }},
-    {"pty_write",
-     [](Decoder& d, AppState& s) {
-       auto id = d.text("id");
-       auto data = d.text("data");
-       return answer_unit(pty_write(*s.pty, id, data));
-     }},
-    {"pty_resize",
-     [](Decoder& d, AppState& s) {
-       auto id = d.text("id");
-       auto cols = d.count16("cols");
-       auto rows = d.count16("rows");
-       return answer_unit(pty_resize(*s.pty, id, cols, rows));
-     }},
-    {"pty_kill", [](Decoder& d, AppState& s) { return answer_unit(pty_kill(*s.pty, d.text("id"))); }},
-    {"git_branches", [](Decoder& d, AppState&) { return answer_json(git_branches(d.text("path"))); }},
-    {"transcribe_audio", [](Decoder& d, AppState&) { return answer_text(transcribe_audio(d.text("wavB64"))); }},
-    {"resource_usage", [](Decoder&, AppState& s) { return answer_json(resource_usage(*s.acp, *s.quarn)); }},
-    {"quarn_search_graph",
-     [](Decoder& d, AppState&) {
-       auto query = d.text("query");
-       auto project = d.text("project");
-       return answer_text(quarn_search_graph(query, project));
-     }},
-    {"quarn_index_repository",
-     [](Decoder& d, AppState&) { return answer_text(quarn_index_repository(d.text("path"))); }},
-    {"quarn_ui_ensure", [](Decoder&, AppState& s) { return answer_text(quarn_ui_ensure(*s.quarn)); }},
-    {"memory_recall",
-     [](Decoder& d, AppState&) {
-       auto query = d.text("query");
-       auto project = d.text("project");
-       return answer_text(memory_recall(query, project));
-     }},
-}};
-
-// Commands whose body waits on a child (a message for an agent or a terminal
-// that may take its time): their answer comes later, and the calling thread
-// is not held meanwhile. The same decoding as their entries above.
-using LaterHandler = void (*)(Decoder&, AppState&, std::function<void(Answer)>&);
-
-struct LaterCommand {
-  std::string_view name;
-  LaterHandler run;
-};
-
-const std::array<LaterCommand, 2> kLaterCommands{{
-    {"acp_send",
-     [](Decoder& d, AppState& s, std::function<void(Answer)>& done) {
-       auto id = d.text("id");
-       auto payload = d.text("payload");
-       acp_send_later(*s.acp, id, std::move(payload), {},
-                      [done = std::move(done)](Status r) { done(answer_unit(r)); });
-     }},
-    {"pty_write",
-     [](Decoder& d, AppState& s, std::function<void(Answer)>& done) {
-       auto id = d.text("id");
-       auto data = d.text("data");
-       pty_write_later(*s.pty, id, std::move(data), [done = std::move(done)](Status r) { done(answer_unit(r)); });
-     }},
+    {.name = "login",
+     .lane = {"sign-in"},
+     .now = [](Decoder&, AppState& s) { return answer_unit(login(app_for_calling_page(s))); }},
+    {.name = "check_auth", .now = [](Decoder&, AppState&) { return answer_text(check_auth()); }},
+    {.name = "acp_spawn",
+     .now =
+         [](Decoder& d, AppState& s) {
+           auto workspace = d.text("workspace");
+           auto program = d.opt_text("program");
+           auto args = d.opt_text_list("args");
+           return answer_text(acp_spawn(s.acp, s.app, workspace, program, args));
+         }},
+    {.name = "acp_send",
+     .lane = kAgentLane,
+     .later =
+         [](Decoder& d, AppState& s, Done& done) {
+           auto id = d.text("id");
+           auto payload = d.text("payload");
+           acp_send_later(*s.acp, id, std::move(payload), {},
+                          [done = std::move(done)](Status r) { done(answer_unit(r)); });
+         }},
+    // A kill must not wait behind its agent's sends: it ends them first.
+    {.name = "acp_kill",
+     .lane = kAgentLane,
+     .now = [](Decoder& d, AppState& s) { return answer_unit(acp_kill(*s.acp, d.text("id"))); },
+     .before = [](Decoder& d, AppState& s) { acp_interrupt(*s.acp, d.text("id")); }},
+    {.name = "read_directory", .now = [](Decoder& d, AppState&) { return answer_json(read_directory(d.text("path"))); }},
+    {.name = "read_file_content",
+     .lane = kFileLane,
+     .now = [](Decoder& d, AppState&) { return answer_text(read_file_content(d.text("path"))); }},
+    {.name = "write_file_content",
+     .lane = kFileLane,
+     .now =
+         [](Decoder& d, AppState&) {
+           auto path = d.text("path");
+           auto content = d.text("content");
+           return answer_unit(write_file_content(path, content));
+         }},
+    {.name = "agent_read_file_content",
+     .lane = kFileLane,
+     .now =
+         [](Decoder& d, AppState&) {
+           auto path = d.text("path");
+           auto roots = d.text_list("roots");
+           return answer_text(agent_read_file_content(path, roots));
+         }},
+    {.name = "agent_write_file_content",
+     .lane = kFileLane,
+     .now =
+         [](Decoder& d, AppState&) {
+           auto path = d.text("path");
+           auto content = d.text("content");
+           auto roots = d.text_list("roots");
+           return answer_unit(agent_write_file_content(path, content, roots));
+         }},
+    {.name = "agent_paths_inside",
+     .now =
+         [](Decoder& d, AppState&) {
+           auto paths = d.text_list("paths");
+           auto roots = d.text_list("roots");
+           return Answer::success(agent_paths_inside(paths, roots) ? "true" : "false");
+         }},
+    {.name = "save_upload",
+     .now =
+         [](Decoder& d, AppState&) {
+           auto name = d.text("name");
+           auto b64 = d.text("b64");
+           return answer_text(save_upload(name, b64));
+         }},
+    {.name = "load_app_state",
+     .lane = kStateLane,
+     .now = [](Decoder&, AppState& s) { return answer_text(load_app_state(s.app)); }},
+    // The old page's last save still lands when it is replaced.
+    {.name = "save_app_state",
+     .lane = kStateLane,
+     .now = [](Decoder& d, AppState& s) { return answer_unit(save_app_state(s.app, d.text("content"))); },
+     .runs_for_replaced_page = true},
+    {.name = "open_terminal", .now = [](Decoder& d, AppState&) { return answer_unit(open_terminal(d.text("path"))); }},
+    {.name = "open_url", .now = [](Decoder& d, AppState&) { return answer_unit(open_url(d.text("url"))); }},
+    {.name = "open_path", .now = [](Decoder& d, AppState&) { return answer_unit(open_path(d.text("path"))); }},
+    {.name = "pty_spawn",
+     .now =
+         [](Decoder& d, AppState& s) {
+           auto workspace = d.text("workspace");
+           auto command = d.opt_text("command");
+           return answer_text(pty_spawn(*s.pty, s.app, workspace, command));
+         }},
+    {.name = "pty_write",
+     .lane = kTerminalLane,
+     .later =
+         [](Decoder& d, AppState& s, Done& done) {
+           auto id = d.text("id");
+           auto data = d.text("data");
+           pty_write_later(*s.pty, id, std::move(data), [done = std::move(done)](Status r) { done(answer_unit(r)); });
+         }},
+    {.name = "pty_resize",
+     .lane = kTerminalLane,
+     .now =
+         [](Decoder& d, AppState& s) {
+           auto id = d.text("id");
+           auto cols = d.count16("cols");
+           auto rows = d.count16("rows");
+           return answer_unit(pty_resize(*s.pty, id, cols, rows));
+         }},
+    {.name = "pty_kill",
+     .lane = kTerminalLane,
+     .now = [](Decoder& d, AppState& s) { return answer_unit(pty_kill(*s.pty, d.text("id"))); }},
+    {.name = "git_branches", .now = [](Decoder& d, AppState&) { return answer_json(git_branches(d.text("path"))); }},
+    {.name = "transcribe_audio",
+     .now = [](Decoder& d, AppState&) { return answer_text(transcribe_audio(d.text("wavB64"))); }},
+    {.name = "resource_usage",
+     .now = [](Decoder&, AppState& s) { return answer_json(resource_usage(*s.acp, *s.quarn)); }},
+    {.name = "quarn_search_graph",
+     .now =
+         [](Decoder& d, AppState&) {
+           auto query = d.text("query");
+           auto project = d.text("project");
+           return answer_text(quarn_search_graph(query, project));
+         }},
+    {.name = "quarn_index_repository",
+     .now = [](Decoder& d, AppState&) { return answer_text(quarn_index_repository(d.text("path"))); }},
+    // The sidecar's UI server has one slot: one start at a time.
+    {.name = "quarn_ui_ensure",
+     .lane = {"graph ui"},
+     .now = [](Decoder&, AppState& s) { return answer_text(quarn_ui_ensure(*s.quarn)); }},
+    {.name = "memory_recall",
+     .now =
+         [](Decoder& d, AppState&) {
+           auto query = d.text("query");
+           auto project = d.text("project");
+           return answer_text(memory_recall(query, project));
+         }},
 }};
 
 }  // namespace
 
-std::optional<Answer> dispatch_command(std::string_view name, const CallArgs& args, AppState& state) {
-  for (const auto& c : kCommands) {
-    if (c.name != name) continue;
-    Decoder d(c.name, args);
-    try {
-      return c.run(d, state);
-    } catch (const DecodeFailure& f) {
-      return Answer::failure(f.text);
-    }
-  }
-  return std::nullopt;
+const Command* find_command(std::string_view name) {
+  for (const auto& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
 }
 
-bool dispatch_command_later(std::string_view name, const CallArgs& args, AppState& state,
-                            std::function<void(Answer)> done) {
-  for (const auto& c : kLaterCommands) {
-    if (c.name != name) continue;
-    Decoder d(c.name, args);
-    try {
-      c.run(d, state, done);
-    } catch (const DecodeFailure& f) {
-      done(Answer::failure(f.text));
-    }
-    return true;
+void before_queueing(const Command& command, const CallArgs& args, AppState& state) {
+  if (!command.before) return;
+  Decoder d(command.name, args);
+  try {
+    command.before(d, state);
+  } catch (const DecodeFailure&) {
   }
-  return false;
+}
+
+bool runs_for_replaced_page(const Command& command) { return command.runs_for_replaced_page; }
+
+void run_command(const Command& command, const CallArgs& args, AppState& state, Done done) {
+  Decoder d(command.name, args);
+  try {
+    if (command.later) return command.later(d, state, done);
+    done(command.now(d, state));
+  } catch (const DecodeFailure& f) {
+    done(Answer::failure(f.text));
+  }
 }
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
@@ -310,6 +349,20 @@ const std::vector<std::string_view>& command_names() {
     return v;
   }();
   return names;
+}
+
+std::span<const LaneRule> lane_rules() {
+  static const std::vector<LaneRule> rules = [] {
+    std::vector<LaneRule> v;
+    for (const auto& c : kCommands)
+      if (!c.lane.family.empty()) v.push_back({c.name, c.lane});
+    return v;
+  }();
+  return rules;
+}
+
+std::string call_lane(std::string_view name, const CallArgs& args) {
+  return LaneTable(lane_rules()).of_call(name, std::get_if<nlohmann::json>(&args));
 }
 
 }  // namespace nalvo

@@ -1,33 +1,56 @@
 #pragma once
-// The one command dispatcher: matches the 28 command names, decodes each
-// argument by its key, runs the body and gives back one answer.
+// The command table: one row for each of the 28 application commands, holding
+// everything about it: its name, its arguments (decoded by key, in order), its
+// body, its lane, what runs before a call of it is queued, and whether a page
+// that has been replaced may still call it. Everything else reads the table
+// through the functions here.
 #include <nlohmann/json.hpp>
 
 #include <functional>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <vector>
 
 #include "lib/state.hpp"
 #include "platform/bridge_call.hpp"
+#include "platform/lanes.hpp"
 
 namespace nalvo {
 
-// Answers one call of an application command; nullopt when `name` is none of
-// the 28 (the caller then answers with not_found_text).
-std::optional<Answer> dispatch_command(std::string_view name, const CallArgs& args, AppState& state);
+// One row of the command table.
+struct Command;
 
-// For the commands whose body waits on a child (acp_send, pty_write): starts
-// the call and returns true; `done` gets the answer later, on another thread,
-// once. False for every other name (dispatch_command answers those).
-bool dispatch_command_later(std::string_view name, const CallArgs& args, AppState& state,
-                            std::function<void(Answer)> done);
+// The row of the command named `name`; null when there is none.
+const Command* find_command(std::string_view name);
+
+// What must not wait behind the call's lane: it runs on the carrier's thread
+// as the call is queued (a kill first ends its agent's pending sends).
+void before_queueing(const Command& command, const CallArgs& args, AppState& state);
+
+// Whether a call made by a page that has since been replaced still runs (the
+// old page's last save of the state, which holds what the user did last).
+bool runs_for_replaced_page(const Command& command);
+
+// Decodes the arguments and runs the body; `done` gets the answer once, at
+// once or later on another thread (a body that waits on a child holds no
+// thread meanwhile).
+void run_command(const Command& command, const CallArgs& args, AppState& state, std::function<void(Answer)> done);
 
 // "Command <name> not found".
 std::string not_found_text(std::string_view name);
 
 // The names of the 28 commands, in the order of the command table.
 const std::vector<std::string_view>& command_names();
+
+// The lanes of the commands whose calls have one, from their rows: one per
+// agent id for its sends and kill, one per terminal id, one for the state
+// file, one per file (its writes and reads), one for the sign-in and one for
+// the graph sidecar's single slot. Every other call runs in none. The window
+// and the page's bridge script are given this table.
+std::span<const LaneRule> lane_rules();
+
+// LaneTable(lane_rules()).of_call, for a carrier that has the call parsed.
+std::string call_lane(std::string_view name, const CallArgs& args);
 
 }  // namespace nalvo

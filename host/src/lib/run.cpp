@@ -81,9 +81,10 @@ CallHandler window_calls(AppState& state) {
   auto at_close = std::make_shared<std::optional<SessionStop>>();
   CallHandler h;
   h.lanes = LaneTable(lane_rules());
-  h.run = [&state, commands](std::string name, CallArgs args, std::uint64_t page, PluginHost& plugins,
-                              std::function<void(Answer)> done) {
-    schedule_call(*commands, std::move(name), std::move(args), state, plugins, std::move(done), page);
+  h.run = [&state, commands](std::string name, CallArgs args, std::string lane, std::uint64_t page,
+                              PluginHost& plugins, std::function<void(Answer)> done) {
+    schedule_call(*commands, std::move(name), std::move(args), std::move(lane), state, plugins, std::move(done),
+                  page);
   };
   h.page_replaced = [&state](std::uint64_t page) { replace_page(state, page); };
   // Every agent and terminal ends before the process does.
@@ -124,8 +125,8 @@ void run() {
   prepare_process_for_window();
 
   // The managed states (terminals, agents, graph sidecar, in that order, as
-  // AppState declares them), then the one command handler: route_call hands
-  // every application command to dispatch_command.
+  // AppState declares them), then the one command handler: schedule_call runs
+  // every application command by its row of the command table.
   AppState state;
   state.app.data_dir = app_data_dir();
   state.app.legacy_data_dir = legacy_app_data_dir();

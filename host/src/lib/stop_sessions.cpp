@@ -13,8 +13,6 @@ namespace nalvo {
 
 namespace {
 
-thread_local std::optional<std::uint64_t> t_calling_page;
-
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPoll{20};
 
@@ -54,10 +52,6 @@ class PageEvents : public EventSink {
 };
 
 }  // namespace
-
-std::optional<std::uint64_t> calling_page() { return t_calling_page; }
-CallingPage::CallingPage(std::uint64_t page) : outer_(t_calling_page) { t_calling_page = page; }
-CallingPage::~CallingPage() { t_calling_page = outer_; }
 
 SessionStop::SessionStop(AppState& state, bool refuse_new)
     : agents_(take_all(*state.acp, refuse_new)), terminals_(take_all(*state.pty, refuse_new)) {

@@ -51,10 +51,12 @@ struct CallHandler {
   // The lanes of the calls, from the application's table of rules; the page
   // is told the rules too.
   LaneTable lanes;
-  // Runs one call of page number `page` in its lane; `done` gets the answer,
-  // on any thread. The pages are numbered from 0, one more at each
-  // replacement; a call is numbered when it arrives.
-  std::function<void(std::string name, CallArgs args, std::uint64_t page, PluginHost& plugins,
+  // Runs one call of page number `page` in `lane`, which the carrier told
+  // from `lanes` (once: telling a file's lane looks at the file system, and a
+  // second telling could differ from the first); `done` gets the answer, on
+  // any thread. The pages are numbered from 0, one more at each replacement; a
+  // call is numbered when it arrives.
+  std::function<void(std::string name, CallArgs args, std::string lane, std::uint64_t page, PluginHost& plugins,
                      std::function<void(Answer)> done)>
       run;
   // The page was replaced by page number `page` (a reload): the old page's

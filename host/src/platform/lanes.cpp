@@ -65,9 +65,9 @@ class LaneKeyScan : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-const LaneRule* LaneTable::rule(std::string_view name) const {
+const Lane* LaneTable::rule(std::string_view name) const {
   for (const LaneRule& r : rules_)
-    if (r.name == name) return &r;
+    if (r.name == name) return &r.lane;
   return nullptr;
 }
 
@@ -83,7 +83,7 @@ bool LaneTable::needs_arguments(std::string_view name) const {
 
 namespace {
 
-std::string keyed(const LaneRule& r, std::string_view key, LaneForm form) {
+std::string keyed(const Lane& r, std::string_view key, LaneForm form) {
   std::string lane(r.family);
   if (form == LaneForm::Kept && r.same)
     lane += r.same(key);

@@ -13,15 +13,20 @@
 
 namespace nalvo {
 
-// A name whose calls have a lane: the lane is `family` followed by the text
-// argument `key`, or `family` alone when `key` is null. When one thing can be
-// named by several texts (a file by several spellings of its path), `same`
-// gives the one text that all of them come to, so that its calls share a lane.
-struct LaneRule {
-  std::string_view name;
+// The lane of a call: `family` followed by the text argument `key`, or
+// `family` alone when `key` is null. When one thing can be named by several
+// texts (a file by several spellings of its path), `same` gives the one text
+// that all of them come to, so that its calls share a lane.
+struct Lane {
   std::string_view family;
   const char* key = nullptr;
   std::string (*same)(std::string_view key) = nullptr;
+};
+
+// A name whose calls have a lane.
+struct LaneRule {
+  std::string_view name;
+  Lane lane;
 };
 
 // A lane as the call spells it (its key's text as sent) or as it is kept
@@ -63,7 +68,7 @@ class LaneTable {
   std::string kept(std::string_view name, std::string as_sent) const;
 
  private:
-  const LaneRule* rule(std::string_view name) const;
+  const Lane* rule(std::string_view name) const;
 
   std::span<const LaneRule> rules_;
 };

@@ -14,10 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <nlohmann/json.hpp>
 
-#include "lib/host_events.hpp"
+#include "platform/host_events.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -209,8 +208,6 @@ Status PtyWriter::write_all(std::string_view bytes) {
   return ok_status();
 }
 
-Status PtyWriter::flush() { return ok_status(); }
-
 Status PtyChild::kill() { return signal(SIGKILL); }
 
 Status PtyChild::signal(int sig) {
@@ -346,7 +343,6 @@ Status pty_spawn_session(Sessions& sessions, const std::string& id, const std::s
   if (command) {
     const std::string typed = "clear && " + *command + "\n";
     if (auto w = writer.write_all(typed); !w) return w;
-    if (auto f = writer.flush(); !f) return f;
   }
   auto reader = clone_fd(pty.master);
   if (!reader) return std::move(reader).take_error();
@@ -392,13 +388,6 @@ void pty_write_later(PtyManager& manager, const std::string& id, std::string dat
   }
   if (!queue) return done(err(os_error_text(EBADF)));
   queue->send(std::move(data), {}, {kStall, {}}, std::move(done));
-}
-
-Status pty_write(PtyManager& manager, const std::string& id, const std::string& data) {
-  std::promise<Status> outcome;
-  std::future<Status> told = outcome.get_future();
-  pty_write_later(manager, id, data, [&outcome](Status s) { outcome.set_value(std::move(s)); });
-  return told.get();
 }
 
 Status pty_resize_session(Sessions& sessions, const std::string& id, uint16_t cols, uint16_t rows) {

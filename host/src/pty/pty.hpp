@@ -13,10 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "lib/state.hpp"
+#include "platform/app_handle.hpp"
 #include "platform/fd.hpp"
 #include "platform/poison_mutex.hpp"
 #include "platform/result.hpp"
+#include "platform/session_registry.hpp"
 #include "platform/write_queue.hpp"
 
 namespace nalvo {
@@ -35,8 +36,6 @@ struct PtyWriter {
   // Writes every byte; a write that makes no progress for kStall fails with the
   // system's text for a write that would block.
   Status write_all(std::string_view bytes);
-  // Writes go straight to the terminal; nothing is buffered here.
-  Status flush();
 };
 
 // The started program, the leader of the terminal's session. Releasing it
@@ -86,13 +85,14 @@ struct PtySession {
   }
 };
 
+// Terminal sessions by id: one for the life of the process.
+using PtyManager = PoisonMutex<SessionRegistry<PtySession>>;
+
 Result<std::string> pty_spawn(PtyManager& manager, const AppHandle& app, const std::string& workspace,
                               const std::optional<std::string>& command);
 // Hands `data` to the session's writer; `done` gets the outcome once the
 // terminal took all of it, or why it did not.
 void pty_write_later(PtyManager& manager, const std::string& id, std::string data, std::function<void(Status)> done);
-// The same, waiting for the outcome.
-Status pty_write(PtyManager& manager, const std::string& id, const std::string& data);
 Status pty_resize(PtyManager& manager, const std::string& id, uint16_t cols, uint16_t rows);
 Status pty_kill(PtyManager& manager, const std::string& id);
 

@@ -3,12 +3,19 @@
 // resource usage.
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 
-#include "lib/state.hpp"
+#include "acp/acp.hpp"
+#include "platform/poison_mutex.hpp"
+#include "platform/process.hpp"
 #include "platform/result.hpp"
 
 namespace nalvo {
+
+// The graph sidecar's UI server, when one was started (null when none): one
+// slot for the life of the process.
+using QuarnUiProcess = PoisonMutex<std::shared_ptr<ChildProcess>>;
 
 // GitBranches {root, current, branches}.
 Result<nlohmann::ordered_json> git_branches(const std::string& path);

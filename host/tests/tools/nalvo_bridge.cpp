@@ -27,7 +27,6 @@
 #include <string>
 
 #include "lib/bridge_router.hpp"
-#include "lib/dispatch.hpp"
 #include "lib/stop_sessions.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -298,8 +297,10 @@ int main() {
         ordered.fill(slot, answer_line(std::move(a), std::nullopt));
       };
     }
-    nalvo::schedule_call(scheduler, call["cmd"].get<std::string>(), std::move(args), state, plugins, std::move(done),
-                         page);
+    std::string name = call["cmd"].get<std::string>();
+    std::string lane = nalvo::call_lane(name, args);
+    nalvo::schedule_call(scheduler, std::move(name), std::move(args), std::move(lane), state, plugins,
+                         std::move(done), page);
   }
   scheduler.wait_idle();
   nalvo::SessionStop stop(state, true);

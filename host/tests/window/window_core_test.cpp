@@ -111,6 +111,23 @@ TEST_F(PageFixture, DamagedBytesAreAServerErrorNotGarbage) {
   EXPECT_NE(s.status, 200);
 }
 
+// The bridge's script goes into the top frame with the run's key; served, a
+// frame or any script of the page could load it.
+TEST_F(PageFixture, TheBridgeScriptIsTakenFromThePagesFilesButNeverServed) {
+  add("/index.html", "<!doctype html>");
+  EXPECT_EQ(bridge_script_file(table()), std::nullopt) << "a page without one";
+  add(std::string(kBridgeScriptPath), "(function () {})();");
+  EXPECT_EQ(bridge_script_file(table()), "(function () {})();");
+  for (const char* path : {"/bridge.js", "bridge.js", "/bridge.js?v=2", "/bridge.js#top", "/%62ridge.js"}) {
+    ServedAsset s = serve_asset(table(), path);
+    EXPECT_EQ(s.status, 404) << path;
+    EXPECT_EQ(s.body.find("function"), std::string::npos) << path;
+  }
+  storage_.back()->original += 1;  // damaged
+  rebuild();
+  EXPECT_EQ(bridge_script_file(table()), std::nullopt);
+}
+
 TEST(SameOrigin, MatchesTheWholeOriginOnly) {
   const std::tuple<const char*, bool> cases[] = {
       {"nalvo://localhost/index.html", true},
@@ -238,16 +255,87 @@ TEST(BridgeKey, IsLongRandomHexAndComparedExactly) {
   EXPECT_FALSE(keys_equal(a, ""));
 }
 
-TEST(BridgeScript, HoldsTheKeyAndNothingElseOfTheHost) {
-  std::string key(64, 'f');
-  std::string script = bridge_script(key, lane_rules());
+// Runs `script` in a JavaScript context of the test's own, then answers the
+// JSON text of the expression `result` (or the exception either raised).
+std::string run_script(const std::string& script, const char* result) {
+  JSCContext* context = jsc_context_new();
+  std::string out;
+  for (const char* code : {script.c_str(), result}) {
+    JSCValue* v = jsc_context_evaluate(context, code, -1);
+    if (JSCException* e = jsc_context_get_exception(context)) {
+      out = std::string("exception: ") + jsc_exception_get_message(e);
+    } else if (code == result) {
+      g_autofree char* text = jsc_value_to_json(v, 0);
+      out = text ? text : "undefined";
+    }
+    g_object_unref(v);
+    if (!out.empty()) break;
+  }
+  g_object_unref(context);
+  return out;
+}
+
+TEST(BridgeScript, GivesThePagesScriptTheKeyAndTheLanesAndNothingElseOfTheHost) {
+  const std::string key = new_bridge_key();
+  // A stand-in for the page's script: it keeps what it is given. It ends in a
+  // line comment, as a built file may.
+  const std::string file =
+      "globalThis.given = { key: __NALVO_BRIDGE_KEY__, lanes: __NALVO_BRIDGE_LANES__ };\n// end of file";
+  const std::string script = bridge_script(file, key, lane_rules());
   EXPECT_EQ(script.find(key), script.rfind(key)) << "the key appears once";
-  EXPECT_NE(script.find("const KEY = \"" + key + "\""), std::string::npos);
-  for (const char* name : {"__NALVO_IPC__", "__NALVO_DELIVER__", "plugin:event|listen", "plugin:event|unlisten"})
-    EXPECT_NE(script.find(name), std::string::npos) << name;
+  EXPECT_NE(script.find(file), std::string::npos) << "the page's script goes in as it is";
+  const json given = json::parse(run_script(script, "given"));
+  EXPECT_EQ(given["key"], key);
   // The page keeps each lane's calls in order; it knows the host's lanes.
-  for (const char* lane : {R"("acp_send":["agent ","id"])", R"("save_app_state":["state",null])"})
-    EXPECT_NE(script.find(lane), std::string::npos) << lane;
+  EXPECT_EQ(given["lanes"].size(), lane_rules().size());
+  EXPECT_EQ(given["lanes"]["acp_send"], json({"agent ", "id"}));
+  EXPECT_EQ(given["lanes"]["read_file_content"], json({"file ", "path", true}));
+  EXPECT_EQ(given["lanes"]["save_app_state"], json({"state", nullptr}));
+  // Neither is left where the page's own scripts could read it.
+  EXPECT_EQ(run_script(script, "typeof __NALVO_BRIDGE_KEY__ + typeof __NALVO_BRIDGE_LANES__"),
+            "\"undefinedundefined\"");
+}
+
+// The page's own bridge script, as the executable embeds it and the window
+// injects it, run against a stand-in of the window's message handler.
+TEST(BridgeScript, TheEmbeddedScriptSendsTheKeyWithEveryMessageAndKeepsTheHostsLanes) {
+#ifndef NALVO_TEST_EMBEDDED_PAGE
+  GTEST_SKIP() << "the page was not built when the tests were configured";
+#else
+  const auto file = bridge_script_file(embedded_asset_table());
+  ASSERT_TRUE(file) << "the embedded page has no " << kBridgeScriptPath;
+  const std::string key = new_bridge_key();
+  const std::string handler = R"JS(
+    globalThis.window = globalThis;
+    globalThis.posted = [];
+    // The parts of long calls are never answered here: what waits for one
+    // stays unposted.
+    window.webkit = { messageHandlers: { nalvo: { postMessage(m) {
+      posted.push(m);
+      return 'part' in m ? new Promise(() => {}) : Promise.resolve(null);
+    } } } };
+  )JS";
+  const char* calls = R"JS(
+    const ipc = window.__NALVO_IPC__;
+    const long = 'x'.repeat(1 << 20);
+    ipc.invoke('write_file_content', { path: '/w/f', content: long });
+    ipc.invoke('read_file_content', { path: '/w/./f' });  // may be the same file: waits
+    ipc.invoke('acp_send', { id: 'a', payload: long });   // one call in parts at a time: waits
+    ipc.invoke('acp_send', { id: 'a', payload: 'x' });    // behind its lane: waits
+    ipc.invoke('acp_send', { id: 'b', payload: 'x' });
+    ipc.invoke('load_app_state');
+  )JS";
+  const std::string script = handler + bridge_script(*file, key, lane_rules()) + calls;
+  const json posted = json::parse(run_script(script, "posted"));
+  std::vector<std::string> seen;
+  for (const json& m : posted) {
+    EXPECT_EQ(m.value("key", ""), key) << m.dump().substr(0, 200);
+    if (m.contains("ready")) seen.push_back("ready");
+    else if (m.contains("part")) seen.push_back("part");
+    else seen.push_back(m.value("cmd", "?") + " " + json::parse(m.value("json", "{}")).value("id", ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"ready", "acp_send b", "load_app_state ", "part"}));
+#endif
 }
 
 TEST(BridgeMessage, RefusesAnyMessageWithoutTheKey) {

@@ -240,12 +240,16 @@ Status Window::create() {
   if (automation_) allow_automation(web_context_, setup_.app_name, [this] { return view_; });
 #endif
 
-  // The bridge: a script in the top frame of our own page only, holding this
-  // run's key; a handler that answers each message once.
+  // The bridge: the page's bridge script in the top frame of our own page
+  // only, given this run's key; a handler that answers each message once.
+  const std::optional<std::string> bridge_file = bridge_script_file(setup_.assets);
+  if (!bridge_file)
+    return err("the page has no bridge script " + std::string(kBridgeScriptPath) +
+               ": build the page again (npm --prefix web run build)");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string allow = page_origin_ + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  std::string script_text = bridge_script(key_, handler_.lanes.rules());
+  std::string script_text = bridge_script(*bridge_file, key_, handler_.lanes.rules());
   WebKitUserScript* script =
       webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -554,7 +558,7 @@ void Window::take_in(PostedCall posted, std::uint64_t page, Reply later) {
   // parsed arguments; the lane kept (a file's, whatever the spelling of its
   // path) is made once, as the first telling finds the file system.
   auto parse_and_schedule = [this, later, page](std::string lane, std::string as_sent, PostedCall call) {
-    intake_->post(lane, [this, later, page, as_sent = std::move(as_sent), call = std::move(call)]() mutable {
+    intake_->post(lane, [this, later, page, lane, as_sent = std::move(as_sent), call = std::move(call)]() mutable {
       auto decoded = decode_posted_call(std::move(call));
       if (auto* refused = std::get_if<BridgeRefused>(&decoded)) {
         answer_later(later, Answer::failure(std::move(refused->reason)));
@@ -567,7 +571,7 @@ void Window::take_in(PostedCall posted, std::uint64_t page, Reply later) {
         answer_later(later, Answer::failure("bridge call refused: an argument is given twice"));
         return;
       }
-      handler_.run(std::move(c.cmd), std::move(c.args), page, plugins_,
+      handler_.run(std::move(c.cmd), std::move(c.args), std::move(lane), page, plugins_,
                    [this, later](Answer a) { answer_later(later, std::move(a)); });
     });
   };

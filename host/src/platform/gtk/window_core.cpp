@@ -50,14 +50,8 @@ ServedAsset not_found(std::string_view path) {
   return ServedAsset{404, "text/plain; charset=utf-8", "not found: " + std::string(path)};
 }
 
-}  // namespace
-
-ServedAsset serve_asset(AssetTable assets, std::string_view uri_path) {
-  std::string_view p = uri_path;
-  if (auto cut = p.find_first_of("?#"); cut != std::string_view::npos) p = p.substr(0, cut);
-  std::string path = percent_decode(p);
-  if (path.empty() || path == "/") path = "/index.html";
-  if (path.front() != '/') path.insert(path.begin(), '/');
+// The file at `path` of the table, decompressed.
+ServedAsset read_asset(AssetTable assets, const std::string& path) {
   auto it = std::find_if(assets.begin(), assets.end(), [&](const EmbeddedAsset& a) { return a.path == path; });
   if (it == assets.end()) return not_found(path);
 
@@ -71,6 +65,18 @@ ServedAsset serve_asset(AssetTable assets, std::string_view uri_path) {
     return ServedAsset{500, "text/plain; charset=utf-8", "damaged embedded file: " + path};
   out.status = 200;
   return out;
+}
+
+}  // namespace
+
+ServedAsset serve_asset(AssetTable assets, std::string_view uri_path) {
+  std::string_view p = uri_path;
+  if (auto cut = p.find_first_of("?#"); cut != std::string_view::npos) p = p.substr(0, cut);
+  std::string path = percent_decode(p);
+  if (path.empty() || path == "/") path = "/index.html";
+  if (path.front() != '/') path.insert(path.begin(), '/');
+  if (path == kBridgeScriptPath) return not_found(path);
+  return read_asset(assets, path);
 }
 
 bool same_origin(std::string_view uri, std::string_view origin) {
@@ -183,198 +189,32 @@ bool keys_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string bridge_script(std::string_view key, std::span<const LaneRule> lane_table) {
-  // The key is 64 hex digits made by new_bridge_key; it is the only text of
-  // this run put into the script, next to the fixed table of lanes. Event
-  // payloads never are: they arrive as one string argument that the page
-  // parses.
-  static constexpr std::string_view kBefore = R"JS((() => {
-  'use strict';
-  if (window.__NALVO_IPC__) return;
-  const KEY = ")JS";
-  static constexpr std::string_view kLanes = R"JS(";
-  // The lanes of calls (name: [family, argument, spellings share]); calls of
-  // one lane are answered in the order made, and so must reach the host in
-  // that order. Where several spellings of the argument name one thing (paths
-  // of one file), only the host can tell which do.
-  const LANES = )JS";
-  static constexpr std::string_view kAfter = R"JS(;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.nalvo;
-  if (!channel) return;
-  const post = channel.postMessage.bind(channel);
-  let nextId = 1;
+std::optional<std::string> bridge_script_file(AssetTable assets) {
+  ServedAsset file = read_asset(assets, std::string(kBridgeScriptPath));
+  if (file.status != 200) return std::nullopt;
+  return std::move(file.body);
+}
 
-  const asText = (e) => {
-    if (typeof e === 'string') return e;
-    if (e && typeof e.message === 'string') return e.message;
-    return String(e);
-  };
-
-  // Long texts cross in parts, one message each, so that neither side handles
-  // tens of MiB in one go: at most PART UTF-16 units, never a surrogate pair
-  // cut in two.
-  const PART = 1048576;
-  // Calls waiting to be posted: for each lane, a promise that settles once
-  // its last call is posted whole; and the one that settles once the call
-  // being sent in parts is. A call waits for the calls of its lane made
-  // before it, and one sent in parts for the one in parts before it (the
-  // host joins the parts of one call at a time); every other call goes at once.
-  // A call of a family whose spellings may share a lane also waits for a call
-  // of that family being sent in parts, whatever its lane: it may be for the
-  // same file.
-  const waiting = new Map();
-  const familyInParts = new Map();
-  let inPartsNow = null;
-
-  function laneOf(cmd, args) {
-    const rule = LANES[cmd];
-    if (!rule) return '';
-    if (rule[1] === null) return rule[0];
-    const value = args !== null && typeof args === 'object' ? args[rule[1]] : undefined;
-    return typeof value === 'string' ? rule[0] + value : '';
-  }
-
-  const sharedFamilyOf = (cmd) => {
-    const rule = LANES[cmd];
-    return rule && rule[2] === true ? rule[0] : '';
-  };
-
-  async function inParts(message, field) {
-    const text = message[field];
-    let start = 0;
-    let parts = 0;
-    while (text.length - start > PART) {
-      let end = start + PART;
-      const last = text.charCodeAt(end - 1);
-      if (last >= 0xd800 && last <= 0xdbff) end -= 1;
-      await post({ key: KEY, part: text.slice(start, end) });
-      start = end;
-      parts += 1;
-    }
-    return { ...message, [field]: text.slice(start), parts };
-  }
-
-  function whenPosted(key, promise, map = waiting) {
-    if (key === null) inPartsNow = promise;
-    else map.set(key, promise);
-    promise.then(() => {
-      if (key === null && inPartsNow === promise) inPartsNow = null;
-      if (key !== null && map.get(key) === promise) map.delete(key);
-    });
-  }
-
-  function send(message, field, lane, family) {
-    const long = message[field].length > PART;
-    const before = [];
-    const familyBusy = family !== '' && familyInParts.has(family);
-    if (lane && waiting.has(lane)) before.push(waiting.get(lane));
-    if (familyBusy) before.push(familyInParts.get(family));
-    if (long && inPartsNow) before.push(inPartsNow);
-    if (!long && before.length === 0) return post(message);
-    // The answer's promise travels in a list: posted is not answered.
-    const posted = Promise.all(before)
-      .then(async () => [post(long ? await inParts(message, field) : message)]);
-    const settled = posted.then(() => {}, () => {});
-    if (lane) whenPosted(lane, settled);
-    if (long) whenPosted(null, settled);
-    // Until that call is posted, the calls of its family follow one another.
-    if (family && (long || familyBusy)) whenPosted(family, settled, familyInParts);
-    return posted.then(([answer]) => answer);
-  }
-
-  // A long answer is kept by the host and taken here part by part.
-  async function answerOf(v) {
-    if (v === null || typeof v !== 'object' || typeof v.__nalvoParts !== 'number') return v;
-    const parts = [];
-    for (let index = 0; index < v.count; index++) parts.push(await post({ key: KEY, take: v.__nalvoParts, index }));
-    return parts.join('');
-  }
-
-  function invoke(cmd, args) {
-    try {
-      let message;
-      let field = 'json';
-      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-        const view = args instanceof ArrayBuffer ? new Uint8Array(args)
-          : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-        field = 'bytes';
-        message = { key: KEY, cmd: String(cmd), bytes: JSON.stringify(Array.from(view)) };
-      } else {
-        const text = JSON.stringify(args === undefined ? {} : args);
-        message = { key: KEY, cmd: String(cmd), json: text === undefined ? '{}' : text };
-      }
-      const name = String(cmd);
-      return send(message, field, laneOf(name, args), sharedFamilyOf(name))
-        .then(answerOf).then((v) => v, (e) => { throw asText(e); });
-    } catch (e) {
-      return Promise.reject(asText(e));
-    }
-  }
-
-  // Listeners by event name, each list replaced (never changed in place) when
-  // a listener comes or goes: a pass of deliver() reads the list current at
-  // each event, so a listener removed by a handler hears no later event.
-  const listeners = new Map();
-
-  function setListeners(name, list) {
-    if (list.length === 0) listeners.delete(name);
-    else listeners.set(name, Object.freeze(list));
-  }
-
-  async function listen(event, handler) {
-    if (typeof handler !== 'function') throw 'listen needs a handler function';
-    const name = String(event);
-    const id = nextId++;
-    const entry = Object.freeze({ id, handler });
-    const drop = () => setListeners(name, (listeners.get(name) || []).filter((e) => e !== entry));
-    setListeners(name, [...(listeners.get(name) || []), entry]);
-    try {
-      await invoke('plugin:event|listen', { event: name, handler: id });
-    } catch (e) {
-      drop();
-      throw e;
-    }
-    return async () => {
-      drop();
-      await invoke('plugin:event|unlisten', { event: name, eventId: id });
-    };
-  }
-
-  // One batch from the host: the JSON text [[name, payload], …], parsed once
-  // and handed out in order.
-  function deliver(text) {
-    const batch = JSON.parse(text);
-    const n = batch.length;
-    for (let i = 0; i < n; i++) {
-      const item = batch[i];
-      const event = item[0];
-      const list = listeners.get(event);
-      if (list === undefined) continue;
-      const payload = item[1];
-      for (let j = 0; j < list.length; j++) {
-        const entry = list[j];
-        try { entry.handler({ event, id: entry.id, payload }); } catch (err) { console.error(err); }
-      }
-    }
-    return n;
-  }
-
-  const fixed = (name, value) =>
-    Object.defineProperty(window, name, { value, writable: false, configurable: false, enumerable: false });
-  fixed('__NALVO_IPC__', Object.freeze({ invoke, listen }));
-  fixed('__NALVO_DELIVER__', deliver);
-  post({ key: KEY, ready: true }).catch(() => {});
-})();
-)JS";
+std::string bridge_script(std::string_view file, std::string_view key, std::span<const LaneRule> lane_table) {
+  // The key (made by new_bridge_key) is the only text of this run put into
+  // the script, next to the fixed table of lanes. Event payloads never are:
+  // they arrive as one string argument that the page parses. Both are
+  // parameters of the function around the file, out of the page's reach.
   json lanes = json::object();
   for (const LaneRule& rule : lane_table) {
-    json entry = json::array({rule.family, rule.key ? json(rule.key) : json(nullptr)});
-    if (rule.key && rule.same) entry.push_back(true);
+    const Lane& lane = rule.lane;
+    json entry = json::array({lane.family, lane.key ? json(lane.key) : json(nullptr)});
+    if (lane.key && lane.same) entry.push_back(true);
     lanes[std::string(rule.name)] = std::move(entry);
   }
   std::string script;
-  script.append(kBefore).append(key).append(kLanes).append(lanes.dump()).append(kAfter);
+  script.append("((__NALVO_BRIDGE_KEY__, __NALVO_BRIDGE_LANES__) => {\n")
+      .append(file)
+      .append("\n})(")
+      .append(json(std::string(key)).dump())
+      .append(", ")
+      .append(lanes.dump())
+      .append(");\n");
   return script;
 }
 

@@ -41,10 +41,15 @@ struct ServedAsset {
   std::string body;
 };
 
+// The bridge's script among the page's files (the page build writes it beside
+// them): it is injected into the top frame with this run's key, never served,
+// so that no frame and no module of the page can load it.
+inline constexpr std::string_view kBridgeScriptPath = "/bridge.js";
+
 // The answer for one request path of the page scheme (query and fragment are
 // ignored, "/" is the entry document, percent escapes are decoded). 404 with a
-// short text body for a path that is not in the table; 500 when the stored
-// bytes do not decompress to their recorded size.
+// short text body for a path that is not in the table, and for the bridge's
+// script; 500 when the stored bytes do not decompress to their recorded size.
 ServedAsset serve_asset(AssetTable assets, std::string_view uri_path);
 
 // Whether `uri` belongs to `origin` ("scheme://host[:port]"), exactly.
@@ -114,10 +119,16 @@ std::string new_bridge_key();
 // Comparison in time independent of where the texts differ.
 bool keys_equal(std::string_view a, std::string_view b);
 
-// The script injected into the top frame at document start: defines
-// window.__NALVO_IPC__ (invoke, listen) holding `key` and the table of `lanes`,
-// and the fixed function the host calls with a batch of events.
-std::string bridge_script(std::string_view key, std::span<const LaneRule> lanes);
+// The text of the bridge's script in the page's files; none when the page
+// has none or its stored bytes are damaged.
+std::optional<std::string> bridge_script_file(AssetTable assets);
+
+// The script injected into the top frame at document start: the bridge's
+// script `file`, given `key` and the table of `lanes` as the parameters
+// __NALVO_BRIDGE_KEY__ and __NALVO_BRIDGE_LANES__ of the function it is
+// wrapped in. It defines window.__NALVO_IPC__ (invoke, listen) and the fixed
+// function the host calls with a batch of events.
+std::string bridge_script(std::string_view file, std::string_view key, std::span<const LaneRule> lanes);
 
 // The body of the function that delivers one batch: it is given the batch as
 // the string argument "batch".
