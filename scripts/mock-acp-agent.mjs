@@ -6,6 +6,7 @@
 // Prompt directives drive each behaviour; run with --help to list them.
 import { createInterface } from 'node:readline';
 import { randomUUID } from 'node:crypto';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 export const PROTOCOL_VERSION = 1;
@@ -31,6 +32,10 @@ thought, a plan and a usage report, unless it starts with one of these:
   /crash                write an error line and exit with status 3
 
 Environment: NALVO_MOCK_DELAY_MS sets the pause between streamed chunks (default 25).
+NALVO_MOCK_PID_FILE names a file the agent writes its process id to when it starts.
+NALVO_MOCK_MALFORMED names a request (initialize, session/new or session/load)
+whose answer carries a member of the wrong type: agentCapabilities as text, or
+modes.availableModes as an object keyed by mode id.
 `;
 
 const MODES = [
@@ -39,6 +44,14 @@ const MODES = [
   { id: 'plan', name: 'Plan', description: 'Plans the work before doing it' },
 ];
 
+/** `result` with one member of the wrong type, as a faulty agent might answer `method`. */
+function malform(method, result) {
+  if (method === 'initialize') return { ...result, agentCapabilities: 'all' };
+  const modes = result?.modes;
+  if (!modes) return result;
+  return { ...result, modes: { ...modes, availableModes: Object.fromEntries(modes.availableModes.map((m) => [m.id, m])) } };
+}
+
 const delayMs = () => {
   const v = Number(process.env.NALVO_MOCK_DELAY_MS ?? '25');
   return Number.isFinite(v) && v >= 0 ? v : 25;
@@ -46,8 +59,9 @@ const delayMs = () => {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export class MockAgent {
-  constructor(write, { errorLog = (line) => process.stderr.write(line + '\n'), exit = (c) => process.exit(c) } = {}) {
+  constructor(write, { errorLog = (line) => process.stderr.write(line + '\n'), exit = (c) => process.exit(c), malformed = null } = {}) {
     this.write = write;
+    this.malformed = malformed;
     this.errorLog = errorLog;
     this.exit = exit;
     this.sessions = new Map();
@@ -89,6 +103,7 @@ export class MockAgent {
     const isRequest = msg.id !== undefined && msg.id !== null;
     Promise.resolve()
       .then(() => this.dispatch(msg.method, msg.params ?? {}, isRequest))
+      .then((result) => (msg.method === this.malformed ? malform(msg.method, result) : result))
       .then(
         (result) => {
           if (isRequest) this.send({ id: msg.id, result: result ?? null });
@@ -381,7 +396,8 @@ function main() {
     return;
   }
   process.stdout.on('error', () => process.exit(0));
-  const agent = new MockAgent((text) => process.stdout.write(text));
+  if (process.env.NALVO_MOCK_PID_FILE) writeFileSync(process.env.NALVO_MOCK_PID_FILE, `${process.pid}\n`);
+  const agent = new MockAgent((text) => process.stdout.write(text), { malformed: process.env.NALVO_MOCK_MALFORMED || null });
   const rl = createInterface({ input: process.stdin, crlfDelay: Infinity });
   rl.on('line', (line) => agent.handleLine(line));
   rl.on('close', () => {

@@ -10,8 +10,8 @@ import { fileURLToPath } from 'node:url';
 const agentPath = path.join(path.dirname(fileURLToPath(import.meta.url)), 'mock-acp-agent.mjs');
 
 // A minimal client: answers fs and permission requests, records everything.
-function startAgent({ permission = 'allow', files = {} } = {}) {
-  const child = spawn(process.execPath, [agentPath], { env: { ...process.env, NALVO_MOCK_DELAY_MS: '0' } });
+function startAgent({ permission = 'allow', files = {}, env = {} } = {}) {
+  const child = spawn(process.execPath, [agentPath], { env: { ...process.env, NALVO_MOCK_DELAY_MS: '0', ...env } });
   const messages = [];
   const waiters = new Map();
   let buf = '';
@@ -133,6 +133,27 @@ test('directives for errors, refusal, other agents and unknown methods', async (
   const loaded = await a.request('session/load', { sessionId: 'saved-1', cwd: '/tmp', mcpServers: [] });
   assert.equal(loaded.result.modes.currentModeId, 'code');
   assert.equal((await prompt(a, 'saved-1', 'again')).result.stopReason, 'end_turn');
+});
+
+test('answers the request named by NALVO_MOCK_MALFORMED with a member of the wrong type, and writes its pid', async (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'mock-acp-'));
+  const cases = [
+    ['initialize', (r) => r.initialize.agentCapabilities === 'all' && Array.isArray(r.new.modes.availableModes)],
+    ['session/new', (r) => !Array.isArray(r.new.modes.availableModes) && r.new.modes.availableModes.plan.name === 'Plan'],
+    ['session/load', (r) => Array.isArray(r.new.modes.availableModes) && r.load.modes.availableModes.ask.id === 'ask'],
+  ];
+  for (const [method, malformed] of cases) {
+    const pidFile = path.join(dir, `${method.replace('/', '-')}.pid`);
+    const a = startAgent({ env: { NALVO_MOCK_MALFORMED: method, NALVO_MOCK_PID_FILE: pidFile } });
+    t.after(() => a.child.kill());
+    const answers = {
+      initialize: (await a.request('initialize', { protocolVersion: 1 })).result,
+      new: (await a.request('session/new', { cwd: '/tmp', mcpServers: [] })).result,
+      load: (await a.request('session/load', { sessionId: 's', cwd: '/tmp', mcpServers: [] })).result,
+    };
+    assert.ok(malformed(answers), `${method}: ${JSON.stringify(answers)}`);
+    assert.equal(readFileSync(pidFile, 'utf8').trim(), String(a.child.pid));
+  }
 });
 
 test('--help lists the directives; /crash exits with status 3', async () => {

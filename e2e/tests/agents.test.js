@@ -1,7 +1,8 @@
 // Agents in the real window with the stand-in agent tool and the demo agent:
 // creation with its progress steps, streamed replies, file access through the
 // page's folder guard, permissions, modes, queueing and stopping, persistence
-// across a restart, crashes and kills, and reordering the list.
+// across a restart, crashes and kills, an agent whose answer the page cannot
+// read, and reordering the list.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -10,7 +11,7 @@ import { describe, test } from 'node:test';
 import { launch, sleep } from '../lib/app.js';
 import {
   By, Key, agentEnv, agentHome, agentProcesses, agentRows, byText, chatText, composer, createAgent,
-  creationStepsSeen, processAlive, savedState, selectAgent, sendPrompt, shot, waitFor, waitForChat,
+  creationStepsSeen, processAlive, queueDialogAnswers, savedState, selectAgent, sendPrompt, shot, waitFor, waitForChat,
   waitChatAtEnd, waitIdle, waitInPage,
 } from '../lib/agents.js';
 
@@ -338,6 +339,43 @@ describe('agents in the window', () => {
       await shot(driver, 'agents-10-crashed');
     } catch (e) {
       await shot(driver, 'agents-failed-crash');
+      throw e;
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('an agent whose session/new answer is malformed fails to start with the member named, and no process is left', async () => {
+    const { home, dirs, dialogAnswers } = agentHome('malformed');
+    const pidFile = path.join(home, 'agent.pid');
+    const app = await launch({
+      home, env: { ...agentEnv({ dialogAnswers }), NALVO_MOCK_MALFORMED: 'session/new', NALVO_MOCK_PID_FILE: pidFile },
+    });
+    const { driver } = app;
+    try {
+      await waitFor(driver, byText('button', 'Start Agent'), 30000);
+      queueDialogAnswers(dialogAnswers, dirs.proj);
+      await (await waitFor(driver, byText('button', 'Start Agent'))).click();
+      await (await waitFor(driver, byText('button', 'Create agent'), 15000)).click();
+
+      const shown = await waitInPage(driver, `() => {
+          const dialog = document.querySelector('[data-testid=creation-dialog]');
+          const failed = dialog?.querySelector('[data-testid=creation-step][data-mark=failed]');
+          return failed ? { step: failed.getAttribute('data-step'), text: dialog.querySelector('pre')?.textContent ?? '' } : null;
+        }`, 20000, 'the creation never showed a failed step');
+      assert.equal(shown.step, 'session');
+      assert.equal(shown.text.split('\n')[0], 'session/new answer: modes.availableModes must be a list');
+      await shot(driver, 'agents-12-malformed-answer');
+
+      const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+      assert.ok(pid > 0, `no pid in ${pidFile}`);
+      const ending = Date.now() + 5000;
+      while (processAlive(pid) && Date.now() < ending) await sleep(20);
+      assert.equal(processAlive(pid), false, 'the agent process was left running');
+      assert.deepEqual(await agentProcesses(driver), []);
+      assert.deepEqual(await agentRows(driver), []);
+    } catch (e) {
+      await shot(driver, 'agents-failed-malformed');
       throw e;
     } finally {
       await app.stop();

@@ -14,7 +14,7 @@ import { setGrantedFolders, resetHomeFolder, setPathPlatform } from "./folders";
 import { setHostBridge, type HostEvent } from "./host";
 import { connectAgent, type ConnectResult } from "./session";
 import { resetTransports } from "./transport";
-import type { AgentCallbacks } from "./types";
+import type { AgentCallbacks, PermissionOutcome } from "./types";
 
 const DEMO_AGENT = fileURLToPath(new URL("../../../scripts/mock-acp-agent.mjs", import.meta.url));
 
@@ -109,7 +109,7 @@ beforeEach(() => {
   connected = null;
   callbacks = {
     onSessionUpdate: (_id, params) => updates.push(params.update),
-    onRequestPermission: vi.fn(async () => ({ outcome: { outcome: "selected", optionId: "allow" } })),
+    onRequestPermission: vi.fn(async (): Promise<PermissionOutcome> => ({ outcome: { outcome: "selected", optionId: "allow" } })),
     onExit: vi.fn(),
     onListAgents: () => ({ agents: [] }),
     onAgentMessage: vi.fn(),

@@ -6,12 +6,12 @@ import { registerAgentHandlers, selectLines } from "./handlers";
 import { setHostBridge } from "./host";
 import { installFakeHost, type FakeHost } from "./test-support/fakeHost";
 import { flush } from "./test-support/flush";
-import type { AgentCallbacks } from "./types";
+import type { AgentCallbacks, AgentList, PermissionOutcome } from "./types";
 
 function callbacks(overrides: Partial<AgentCallbacks> = {}): AgentCallbacks {
   return {
     onSessionUpdate: vi.fn(),
-    onRequestPermission: vi.fn(async () => ({ outcome: { outcome: "cancelled" } })),
+    onRequestPermission: vi.fn(async (): Promise<PermissionOutcome> => ({ outcome: { outcome: "cancelled" } })),
     onExit: vi.fn(),
     onListAgents: vi.fn(() => ({ agents: [] })),
     onAgentMessage: vi.fn(),
@@ -163,9 +163,9 @@ describe("file reads and writes", () => {
 
 describe("store requests and notifications", () => {
   it("passes permission requests and agent lists to the store and answers with its value", async () => {
-    let decide!: (v: unknown) => void;
-    cbs.onRequestPermission = vi.fn(() => new Promise((r) => (decide = r)));
-    cbs.onListAgents = vi.fn(async () => ({ agents: [{ id: "b", name: "Bo", workspace: "/b", status: "done" }] }));
+    let decide!: (v: PermissionOutcome) => void;
+    cbs.onRequestPermission = vi.fn(() => new Promise<PermissionOutcome>((r) => (decide = r)));
+    cbs.onListAgents = vi.fn(async (): Promise<AgentList> => ({ agents: [{ id: "b", name: "Bo", workspace: "/b", status: "done" }] }));
     const params = { sessionId: "s", toolCall: { toolCallId: "t" }, options: [] };
     const pendingAnswer = ask("session/request_permission", params);
     await flush();
@@ -177,6 +177,16 @@ describe("store requests and notifications", () => {
     const listed = await ask("_nalvocode/list_agents", undefined);
     expect(listed.result.agents[0].name).toBe("Bo");
     expect(cbs.onListAgents).toHaveBeenCalledWith("a1");
+  });
+
+  it("lets the store answer only what the agent can read (checked when the page is built)", () => {
+    const wrong: Partial<AgentCallbacks> = {
+      // @ts-expect-error an option without the outcome around it
+      onRequestPermission: async () => ({ optionId: "allow" }),
+      // @ts-expect-error a status the list does not know
+      onListAgents: () => ({ agents: [{ id: "b", name: "Bo", workspace: "/b", status: "sleeping" }] }),
+    };
+    expect(Object.keys(wrong)).toHaveLength(2);
   });
 
   it("turns a rejected permission decision into an internal error", async () => {

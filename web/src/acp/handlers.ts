@@ -6,7 +6,7 @@ import type { AcpConnection } from "./connection";
 import { checkedAgentPath, getGrantedFolders, refuseAccess } from "./folders";
 import { host } from "./host";
 import { agentMessage, permissionRequest, readFileRequest, sessionNotification, writeFileRequest } from "./schema";
-import type { AgentCallbacks } from "./types";
+import type { AgentCallbacks, ReadFileAnswer, WriteFileAnswer } from "./types";
 import { announceFileChanged } from "../lib/pageEvents";
 
 function given(value: unknown): number | null {
@@ -60,7 +60,7 @@ export function registerAgentHandlers(connection: AcpConnection, ctx: HandlerCon
 
   // A request handler that throws is answered with its message, so each
   // guard's refusal reaches the agent as it is.
-  connection.onRequest("fs/read_text_file", async (params) => {
+  connection.onRequest("fs/read_text_file", async (params): Promise<ReadFileAnswer> => {
     const { path, line, limit } = readFileRequest(params);
     const roots = getGrantedFolders(acpId);
     const checked = await checkedAgentPath(path, roots);
@@ -69,7 +69,7 @@ export function registerAgentHandlers(connection: AcpConnection, ctx: HandlerCon
     return { content: selectLines(String(content ?? ""), line, limit) };
   });
 
-  connection.onRequest("fs/write_text_file", async (params) => {
+  connection.onRequest("fs/write_text_file", async (params): Promise<WriteFileAnswer> => {
     const { path, content } = writeFileRequest(params);
     const roots = getGrantedFolders(acpId);
     const checked = await checkedAgentPath(path, roots);

@@ -53,6 +53,7 @@ export type {
 export { loadAuditConfig, postAuditEvent, type AuditConfig } from "./audit";
 export type {
   AgentCallbacks,
+  AgentList,
   FsOperation,
   ListedAgent,
   PermissionOutcome,

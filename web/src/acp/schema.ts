@@ -1,16 +1,42 @@
 // The agent messages this page reads, as types, and one guard for each
-// incoming method. A guard checks the JSON type of every member the page
-// reads and hands back the very object it was given, now typed; a message
-// found wrong is refused with the first member at fault. Values are not
+// incoming method and for each answer to the page's own set-up requests. A
+// guard checks the JSON type of every member the page reads and hands back
+// the very object it was given, now typed; a message found wrong is refused
+// with the first member at fault. Values are not
 // judged: an unknown update kind, tool kind or status passes, so that an agent
 // speaking a later version of the protocol still gets through. Optional
 // members may also be null, which the protocol allows for "not given".
 
-/** A message whose members do not have the types the page reads. */
+/**
+ * A message whose members do not have the types the page reads. Its text is
+ * what the agent is answered; `member` and `expected` say the same for the
+ * page's own reports.
+ */
 export class MalformedMessage extends Error {
-  constructor(member: string) {
+  readonly member: string;
+  readonly expected: string;
+
+  constructor(member: string, expected: string) {
     super(`${member} ausente ou inválido`);
     this.name = "MalformedMessage";
+    this.member = member;
+    this.expected = expected;
+  }
+}
+
+/**
+ * An agent's answer to one of the page's requests whose members do not have
+ * the types the page reads: the set-up cannot go on with it.
+ */
+export class MalformedAnswer extends Error {
+  readonly method: string;
+  readonly member: string;
+
+  constructor(method: string, member: string, expected: string) {
+    super(member === "" ? `${method} answer must be ${expected}` : `${method} answer: ${member} must be ${expected}`);
+    this.name = "MalformedAnswer";
+    this.method = method;
+    this.member = member;
   }
 }
 
@@ -160,13 +186,65 @@ export interface AgentMessage extends Extra {
 }
 
 // ---------------------------------------------------------------------------
+// Answers to the page's set-up requests
+
+export interface AgentInfo extends Extra {
+  name?: string | null;
+  title?: string | null;
+}
+
+export interface AgentCapabilities extends Extra {
+  loadSession?: boolean | null;
+}
+
+export interface InitializeAnswer extends Extra {
+  /** Compared with the page's own version before anything else is read; of any type here. */
+  protocolVersion?: unknown;
+  agentCapabilities?: AgentCapabilities | null;
+  agentInfo?: AgentInfo | null;
+  /** Sign-in hints, only ever shown: an entry the page cannot name is skipped, not refused. */
+  authMethods?: unknown[] | null;
+}
+
+export interface SessionMode extends Extra {
+  id: string;
+  name: string;
+  description?: string | null;
+}
+
+export interface SessionModes extends Extra {
+  currentModeId: string;
+  availableModes: SessionMode[];
+}
+
+export interface NewSessionAnswer extends Extra {
+  sessionId: string;
+  modes?: SessionModes | null;
+}
+
+export interface LoadSessionAnswer extends Extra {
+  modes?: SessionModes | null;
+}
+
+// ---------------------------------------------------------------------------
 // Checks
 
-type Check = (value: unknown) => boolean;
+/** A test of one value, with what it expects in the words of a report. */
+interface Check {
+  (value: unknown): boolean;
+  readonly expected: string;
+}
 
-const isText: Check = (v) => typeof v === "string";
-const isNonEmptyText: Check = (v) => typeof v === "string" && v !== "";
-const isNumber: Check = (v) => typeof v === "number";
+function check(expected: string, test: (value: unknown) => boolean): Check {
+  return Object.assign((value: unknown) => test(value), { expected });
+}
+
+const isText = check("a text", (v) => typeof v === "string");
+const isNonEmptyText = check("a non-empty text", (v) => typeof v === "string" && v !== "");
+const isNumber = check("a number", (v) => typeof v === "number");
+const isBoolean = check("true or false", (v) => typeof v === "boolean");
+const isTextOrNumber = check("a text or a number", (v) => typeof v === "string" || typeof v === "number");
+const isAnObject = check("an object", (v) => isObject(v));
 
 function isObject(v: unknown): v is Record<string, unknown> {
   return v !== null && typeof v === "object" && !Array.isArray(v);
@@ -177,24 +255,31 @@ function isObject(v: unknown): v is Record<string, unknown> {
  * the params themselves, the first member the page would read).
  */
 function objectOf(value: unknown, where: string): Record<string, unknown> {
-  if (!isObject(value)) throw new MalformedMessage(where);
+  if (!isObject(value)) throw new MalformedMessage(where, isAnObject.expected);
   return value;
 }
 
 function need(o: Record<string, unknown>, member: string, check: Check, prefix: string): void {
-  if (!check(o[member])) throw new MalformedMessage(prefix + member);
+  if (!check(o[member])) throw new MalformedMessage(prefix + member, check.expected);
 }
 
 function maybe(o: Record<string, unknown>, member: string, check: Check, prefix: string): void {
   const v = o[member];
-  if (v !== undefined && v !== null && !check(v)) throw new MalformedMessage(prefix + member);
+  if (v !== undefined && v !== null && !check(v)) throw new MalformedMessage(prefix + member, check.expected);
+}
+
+/** The member as an object when it is one and given, after `maybe` has judged it. */
+function maybeObject(o: Record<string, unknown>, member: string, prefix: string): Record<string, unknown> | null {
+  maybe(o, member, isAnObject, prefix);
+  const v = o[member];
+  return isObject(v) ? v : null;
 }
 
 type ItemCheck = (item: unknown, where: string) => void;
 
 function needList(o: Record<string, unknown>, member: string, checkItem: ItemCheck, prefix: string): void {
   const v = o[member];
-  if (!Array.isArray(v)) throw new MalformedMessage(prefix + member);
+  if (!Array.isArray(v)) throw new MalformedMessage(prefix + member, "a list");
   v.forEach((item, i) => checkItem(item, `${prefix}${member}[${i}]`));
 }
 
@@ -254,10 +339,10 @@ const updateChecks = new Map<string, (u: Record<string, unknown>) => void>(Objec
   usage_update: (u) => {
     maybe(u, "used", isNumber, "update.");
     maybe(u, "size", isNumber, "update.");
-    maybe(u, "cost", isObject, "update.");
-    if (isObject(u.cost)) {
-      maybe(u.cost, "amount", isNumber, "update.cost.");
-      maybe(u.cost, "currency", isText, "update.cost.");
+    const cost = maybeObject(u, "cost", "update.");
+    if (cost) {
+      maybe(cost, "amount", isNumber, "update.cost.");
+      maybe(cost, "currency", isText, "update.cost.");
     }
   },
   current_mode_update: (u) => {
@@ -312,8 +397,62 @@ export function writeFileRequest(params: unknown): WriteFileRequest {
 export function agentMessage(params: unknown): AgentMessage {
   const p = objectOf(params, "text");
   need(p, "text", isText, "");
-  maybe(p, "target", (v) => typeof v === "string" || typeof v === "number", "");
+  maybe(p, "target", isTextOrNumber, "");
   maybe(p, "kind", isText, "");
   maybe(p, "replyTo", isText, "");
   return params as AgentMessage;
+}
+
+// ---------------------------------------------------------------------------
+// Guards, one per answer to the page's set-up requests. The answer itself
+// must be an object; its members are judged as in a message, and a fault is
+// reported with the request's name.
+
+function checkMode(value: unknown, where: string): void {
+  const m = objectOf(value, where);
+  need(m, "id", isText, `${where}.`);
+  need(m, "name", isText, `${where}.`);
+  maybe(m, "description", isText, `${where}.`);
+}
+
+function checkModes(a: Record<string, unknown>): void {
+  const modes = maybeObject(a, "modes", "");
+  if (!modes) return;
+  need(modes, "currentModeId", isText, "modes.");
+  needList(modes, "availableModes", checkMode, "modes.");
+}
+
+function answerOf<T>(method: string, answer: unknown, checkMembers: (a: Record<string, unknown>) => void): T {
+  if (!isObject(answer)) throw new MalformedAnswer(method, "", isAnObject.expected);
+  try {
+    checkMembers(answer);
+  } catch (err) {
+    if (err instanceof MalformedMessage) throw new MalformedAnswer(method, err.member, err.expected);
+    throw err;
+  }
+  return answer as T;
+}
+
+/** The `initialize` answer, once its protocol version was found to be the page's. */
+export function initializeAnswer(answer: unknown): InitializeAnswer {
+  return answerOf("initialize", answer, (a) => {
+    const capabilities = maybeObject(a, "agentCapabilities", "");
+    if (capabilities) maybe(capabilities, "loadSession", isBoolean, "agentCapabilities.");
+    const info = maybeObject(a, "agentInfo", "");
+    if (info) for (const member of ["name", "title"]) maybe(info, member, isText, "agentInfo.");
+    maybeList(a, "authMethods", () => {}, "");
+  });
+}
+
+/** The `session/new` answer. */
+export function newSessionAnswer(answer: unknown): NewSessionAnswer {
+  return answerOf("session/new", answer, (a) => {
+    need(a, "sessionId", isNonEmptyText, "");
+    checkModes(a);
+  });
+}
+
+/** The `session/load` answer; an agent that has nothing to say may answer null. */
+export function loadSessionAnswer(answer: unknown): LoadSessionAnswer {
+  return answerOf("session/load", answer ?? {}, checkModes);
 }

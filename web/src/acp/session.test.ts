@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { getGrantedFolders, setGrantedFolders } from "./folders";
 import { setHostBridge } from "./host";
-import { connectAgent, SetupError, type ConnectOptions, type ConnectPhase } from "./session";
+import { connectAgent, SetupError, type ConnectOptions, type ConnectPhase, type ConnectResult } from "./session";
 import { installFakeHost, type FakeHost } from "./test-support/fakeHost";
 import { flush } from "./test-support/flush";
 import { getConnection, recentStderr, resetTransports } from "./transport";
-import type { AgentCallbacks } from "./types";
+import type { AgentCallbacks, PermissionOutcome, SessionModes } from "./types";
 
 type Reply = Record<string, unknown> | "silent";
 type Script = (msg: any, agent: AgentSim) => Reply | undefined;
@@ -27,6 +27,8 @@ const chunk = (sessionId: string) => ({
   sessionId,
   update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "x" } },
 });
+
+const RESUME_SAVED: ConnectOptions = { resumeSessionId: "saved-1" };
 
 const MODES = {
   currentModeId: "code",
@@ -73,7 +75,7 @@ const standard: Script = (msg) => {
 function callbacks(): AgentCallbacks {
   return {
     onSessionUpdate: vi.fn(),
-    onRequestPermission: vi.fn(async () => ({ outcome: { outcome: "cancelled" } })),
+    onRequestPermission: vi.fn(async (): Promise<PermissionOutcome> => ({ outcome: { outcome: "cancelled" } })),
     onExit: vi.fn(),
     onListAgents: vi.fn(() => ({ agents: [] })),
     onAgentMessage: vi.fn(),
@@ -152,6 +154,50 @@ describe("a successful set-up", () => {
     const result = await connectAgent("/w", null, callbacks());
     expect(result.agentName).toBe(name);
     expect(result.modes).toBeNull();
+  });
+
+  it.each<[string, Script, ConnectOptions, Partial<ConnectResult>]>([
+    [
+      "members the page does not read, and null for optional ones",
+      (msg) => {
+        if (msg.method === "initialize") {
+          return { result: { protocolVersion: 1, agentCapabilities: null, agentInfo: null, authMethods: null, models: { x: 1 } } };
+        }
+        return { result: { sessionId: "s", modes: null, models: "any", _meta: { x: [] } } };
+      },
+      {},
+      { sessionId: "s", agentName: "agent", modes: null, resumed: false },
+    ],
+    [
+      "modes with extra members and a null description",
+      (msg, a) => {
+        if (msg.method !== "session/new") return standard(msg, a);
+        const modes = { currentModeId: "code", availableModes: [{ id: "code", name: "Code", description: null, icon: 1 }], extra: true };
+        return { result: { sessionId: "s", modes } };
+      },
+      {},
+      { sessionId: "s", modes: { currentModeId: "code", availableModes: [{ id: "code", name: "Code", description: null, icon: 1 }], extra: true } as SessionModes },
+    ],
+    [
+      "a load answered with null",
+      (msg, a) => (msg.method === "session/load" ? { result: null } : standard(msg, a)),
+      RESUME_SAVED,
+      { sessionId: "saved-1", modes: null, resumed: true },
+    ],
+    [
+      "capabilities and prompt capabilities of a later version",
+      (msg, a) =>
+        msg.method === "initialize"
+          ? { result: { ...INIT_OK, agentCapabilities: { loadSession: false, promptCapabilities: { image: "maybe" }, later: 1 } } }
+          : standard(msg, a),
+      RESUME_SAVED,
+      { sessionId: "sess-new", resumed: false },
+    ],
+  ])("takes well-formed answers with %s", async (_name, script, options, expected) => {
+    simulateAgent(script);
+    const result = await connectAgent("/w", null, callbacks(), options);
+    expect(result).toMatchObject(expected);
+    expect(fake.callsOf("acp_kill")).toEqual([]);
   });
 
   it("connects despite a banner line and answers the agent's early calls", async () => {
@@ -398,6 +444,142 @@ describe("set-up failures", () => {
     expect(fake.callsOf("acp_kill")).toContainEqual({ id: "agent-1" });
     expect(getConnection("agent-1")).toBeUndefined();
     expect(recentStderr("agent-1")).toEqual([]);
+  });
+
+  /** Answers `method` with `answer` and everything else as the standard agent does. */
+  const answering =
+    (method: string, answer: unknown): Script =>
+    (msg, agent) => {
+      if (msg.method !== method) return standard(msg, agent);
+      agent.stderr("answered in my own way");
+      return { result: answer };
+    };
+  const mode = (over: Record<string, unknown> = {}) => ({ id: "code", name: "Code", ...over });
+
+  it.each<[string, Script, ConnectOptions, string, ConnectPhase, string[]]>([
+    [
+      "capabilities given as text",
+      answering("initialize", { ...INIT_OK, agentCapabilities: "all" }),
+      {},
+      "initialize answer: agentCapabilities must be an object",
+      "handshake",
+      ["initialize"],
+    ],
+    [
+      "session loading offered as text",
+      answering("initialize", { ...INIT_OK, agentCapabilities: { loadSession: "yes" } }),
+      RESUME_SAVED,
+      "initialize answer: agentCapabilities.loadSession must be true or false",
+      "handshake",
+      ["initialize"],
+    ],
+    [
+      "a title that is no text",
+      answering("initialize", { ...INIT_OK, agentInfo: { name: "demo", title: 7 } }),
+      {},
+      "initialize answer: agentInfo.title must be a text",
+      "handshake",
+      ["initialize"],
+    ],
+    [
+      "sign-in methods that are no list",
+      answering("initialize", { ...INIT_OK, authMethods: { id: "login" } }),
+      {},
+      "initialize answer: authMethods must be a list",
+      "handshake",
+      ["initialize"],
+    ],
+    ["a session/new answer that is null", answering("session/new", null), {}, "session/new answer must be an object", "session", ["initialize", "session/new"]],
+    [
+      "no session id",
+      answering("session/new", { modes: MODES }),
+      {},
+      "session/new answer: sessionId must be a non-empty text",
+      "session",
+      ["initialize", "session/new"],
+    ],
+    [
+      "an empty session id",
+      answering("session/new", { sessionId: "" }),
+      {},
+      "session/new answer: sessionId must be a non-empty text",
+      "session",
+      ["initialize", "session/new"],
+    ],
+    [
+      "modes given as a list",
+      answering("session/new", { sessionId: "s", modes: [mode()] }),
+      {},
+      "session/new answer: modes must be an object",
+      "session",
+      ["initialize", "session/new"],
+    ],
+    [
+      "modes without a current one",
+      answering("session/new", { sessionId: "s", modes: { availableModes: [mode()] } }),
+      {},
+      "session/new answer: modes.currentModeId must be a text",
+      "session",
+      ["initialize", "session/new"],
+    ],
+    [
+      "available modes that are no list",
+      answering("session/new", { sessionId: "s", modes: { currentModeId: "code", availableModes: { code: mode() } } }),
+      {},
+      "session/new answer: modes.availableModes must be a list",
+      "session",
+      ["initialize", "session/new"],
+    ],
+    [
+      "a mode that is no object",
+      answering("session/new", { sessionId: "s", modes: { currentModeId: "code", availableModes: [mode(), "ask"] } }),
+      {},
+      "session/new answer: modes.availableModes[1] must be an object",
+      "session",
+      ["initialize", "session/new"],
+    ],
+    [
+      "a mode without a name",
+      answering("session/new", { sessionId: "s", modes: { currentModeId: "code", availableModes: [mode(), { id: "ask" }] } }),
+      {},
+      "session/new answer: modes.availableModes[1].name must be a text",
+      "session",
+      ["initialize", "session/new"],
+    ],
+    [
+      "a mode whose description is no text",
+      answering("session/new", { sessionId: "s", modes: { currentModeId: "code", availableModes: [mode({ description: 3 })] } }),
+      {},
+      "session/new answer: modes.availableModes[0].description must be a text",
+      "session",
+      ["initialize", "session/new"],
+    ],
+    [
+      "a loaded session whose available modes are no list",
+      answering("session/load", { modes: { currentModeId: "code", availableModes: "code" } }),
+      RESUME_SAVED,
+      "session/load answer: modes.availableModes must be a list",
+      "session",
+      ["initialize", "session/load"],
+    ],
+    [
+      "a session/load answer that is a number",
+      answering("session/load", 7),
+      RESUME_SAVED,
+      "session/load answer must be an object",
+      "session",
+      ["initialize", "session/load"],
+    ],
+  ])("fails at its step, naming the member, when an answer has %s, and kills the agent", async (_name, script, options, reason, step, methods) => {
+    simulateAgent(script);
+    const err: SetupError = await connectAgent("/w", null, callbacks(), options).catch((e) => e);
+    expect(err).toBeInstanceOf(SetupError);
+    expect(err.reason).toBe(reason);
+    expect(err.message).toBe(`${reason}\nanswered in my own way`);
+    expect(err.step).toBe(step);
+    expect(fake.sent().map((m) => m.method)).toEqual(methods);
+    expect(fake.callsOf("acp_kill")).toEqual([{ id: "agent-1" }]);
+    expect(getConnection("agent-1")).toBeUndefined();
   });
 
   const METHODS = [

@@ -1,12 +1,15 @@
 // Takes an agent from nothing to an open ACP session: transport, connection
 // with its handlers, the initialize handshake, then session/load (resuming)
-// or session/new. A failure after the transport is open closes the agent
+// or session/new. Each answer is read through its guard (./schema), so an
+// answer the page cannot use fails the set-up at its own step, naming the
+// member at fault. A failure after the transport is open closes the agent
 // again and carries its last error lines, so the user sees why it would not
 // start.
 
 import { AcpConnection, AcpRpcError, failureText } from "./connection";
 import { setGrantedFolders } from "./folders";
 import { registerAgentHandlers } from "./handlers";
+import { initializeAnswer, loadSessionAnswer, newSessionAnswer, type InitializeAnswer } from "./schema";
 import {
   agentListenersReady,
   closeAgent,
@@ -126,28 +129,24 @@ export function sessionMeta(options: ConnectOptions): { nalvocode: Record<string
   return Object.keys(meta).length > 0 ? { nalvocode: meta } : undefined;
 }
 
-function agentNameOf(init: any): string {
-  const info = init?.agentInfo;
-  if (info && typeof info === "object") {
-    if (info.title) return String(info.title);
-    if (info.name) return String(info.name);
-  }
-  return "agent";
-}
-
-function modesOf(answer: any): SessionModes | null {
-  return answer && typeof answer === "object" && answer.modes ? answer.modes : null;
+function agentNameOf(init: InitializeAnswer): string {
+  return init.agentInfo?.title || init.agentInfo?.name || "agent";
 }
 
 /** The sign-in methods of an initialize answer, each with a name (its id when it has none). */
-function authMethodsOf(init: any): AuthMethod[] {
-  const listed: unknown[] = Array.isArray(init?.authMethods) ? init.authMethods : [];
-  return listed.flatMap((m: any) => {
-    if (!m || typeof m !== "object") return [];
-    const name = [m.name, m.id].find((v) => typeof v === "string" && v.trim() !== "");
+function authMethodsOf(init: InitializeAnswer): AuthMethod[] {
+  return (init.authMethods ?? []).flatMap((listed) => {
+    if (!listed || typeof listed !== "object") return [];
+    const m = listed as Record<string, unknown>;
+    const name = [m.name, m.id].find((v): v is string => typeof v === "string" && v.trim() !== "");
     if (name === undefined) return [];
     return [{ name, description: typeof m.description === "string" ? m.description : "" }];
   });
+}
+
+/** The version an initialize answer states, before the answer is known to be an object. */
+function versionOf(answer: unknown): unknown {
+  return answer !== null && typeof answer === "object" ? (answer as { protocolVersion?: unknown }).protocolVersion : undefined;
 }
 
 function isAuthError(err: unknown): boolean {
@@ -200,14 +199,16 @@ export async function connectAgent(
       throw new Error(ended.reason);
     }
 
-    const init: any = await withTimeout(
-      connection.request("initialize", initializeParams()),
+    const answered = await withTimeout(
+      connection.request<unknown>("initialize", initializeParams()),
       INITIALIZE_TIMEOUT_MS,
       "initialize",
     );
-    if (init?.protocolVersion !== PROTOCOL_VERSION) {
-      throw new Error(`unsupported ACP protocol version: ${formatVersion(init?.protocolVersion)}`);
+    // The version comes first: an agent of another version may shape the rest otherwise.
+    if (versionOf(answered) !== PROTOCOL_VERSION) {
+      throw new Error(`unsupported ACP protocol version: ${formatVersion(versionOf(answered))}`);
     }
+    const init = initializeAnswer(answered);
     authMethods = authMethodsOf(init);
     options.onPhase?.("handshake");
     step = "session";
@@ -217,40 +218,42 @@ export async function connectAgent(
     let modes: SessionModes | null = null;
     let resumed = false;
 
-    if (options.resumeSessionId && init?.agentCapabilities?.loadSession) {
+    if (options.resumeSessionId && init.agentCapabilities?.loadSession) {
       loading = true;
-      try {
-        const answer = await withTimeout(
-          connection.request("session/load", {
-            sessionId: options.resumeSessionId,
-            cwd: workspace,
-            mcpServers: [],
-            _meta: meta,
-          }),
-          SESSION_LOAD_TIMEOUT_MS,
-          "session/load",
-        );
-        sessionId = options.resumeSessionId;
-        modes = modesOf(answer);
-        resumed = true;
-      } catch {
+      const loaded = await withTimeout(
+        connection.request<unknown>("session/load", {
+          sessionId: options.resumeSessionId,
+          cwd: workspace,
+          mcpServers: [],
+          _meta: meta,
+        }),
+        SESSION_LOAD_TIMEOUT_MS,
+        "session/load",
+      ).then(
+        (answer) => ({ answer }),
         // A session that cannot be resumed is replaced by a new one.
-      } finally {
-        loading = false;
+        () => null,
+      );
+      loading = false;
+      // An agent that did load the session but answered what the page cannot
+      // read fails the set-up: a new session would hide that fault.
+      if (loaded) {
+        modes = loadSessionAnswer(loaded.answer).modes ?? null;
+        sessionId = options.resumeSessionId;
+        resumed = true;
       }
     }
 
     if (sessionId === null) {
-      const answer: any = await withTimeout(
-        connection.request("session/new", { cwd: workspace, mcpServers: [], _meta: meta }),
-        SESSION_NEW_TIMEOUT_MS,
-        "session/new",
+      const answer = newSessionAnswer(
+        await withTimeout(
+          connection.request<unknown>("session/new", { cwd: workspace, mcpServers: [], _meta: meta }),
+          SESSION_NEW_TIMEOUT_MS,
+          "session/new",
+        ),
       );
-      if (!answer || typeof answer.sessionId !== "string" || answer.sessionId === "") {
-        throw new Error("session/new answered without a sessionId");
-      }
-      sessionId = answer.sessionId as string;
-      modes = modesOf(answer);
+      sessionId = answer.sessionId;
+      modes = answer.modes ?? null;
     }
 
     options.onPhase?.("session");

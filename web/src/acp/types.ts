@@ -1,14 +1,18 @@
 // The store's side of an agent: every callback gets the agent's acpId first
 // (the transport key, not the store's own agent id). What the agent sent has
-// passed its guard (./schema) before a callback sees it.
+// passed its guard (./schema) before a callback sees it; what a callback
+// answers is what the agent is sent.
 
 import type { AgentMessage, PermissionRequest, SessionNotification } from "./schema";
 
+export type { SessionMode, SessionModes } from "./schema";
+
 export type FsOperation = "read" | "write";
 
-export type PermissionOutcome =
-  | { outcome: { outcome: "selected"; optionId: string } }
-  | { outcome: { outcome: "cancelled" } };
+/** The answer to `session/request_permission`: the option the user (or a rule) chose, or none. */
+export interface PermissionOutcome {
+  outcome: { outcome: "selected"; optionId: string } | { outcome: "cancelled" };
+}
 
 export interface ListedAgent {
   id: string;
@@ -17,26 +21,28 @@ export interface ListedAgent {
   status: "done" | "thinking" | "running" | "error";
 }
 
+/** The answer to `_nalvocode/list_agents`: the other agents of the workspace. */
+export interface AgentList {
+  agents: ListedAgent[];
+}
+
+/** The answer to `fs/read_text_file`. */
+export interface ReadFileAnswer {
+  content: string;
+}
+
+/** The answer to `fs/write_text_file`: success says nothing more. */
+export type WriteFileAnswer = Record<string, never>;
+
 export interface AgentCallbacks {
   /** Every `session/update` except while a resumed session is loading. */
   onSessionUpdate: (acpId: string, params: SessionNotification) => void;
   /** Answer to `session/request_permission`; may stay open while the user decides. */
-  onRequestPermission: (acpId: string, params: PermissionRequest) => Promise<PermissionOutcome | unknown>;
+  onRequestPermission: (acpId: string, params: PermissionRequest) => Promise<PermissionOutcome>;
   /** The agent's output ended or its socket closed; `detail` is its last error lines or the remote notice. */
   onExit: (acpId: string, detail: string) => void;
-  onListAgents: (acpId: string) => { agents: ListedAgent[] } | Promise<{ agents: ListedAgent[] }> | unknown;
+  onListAgents: (acpId: string) => AgentList | Promise<AgentList>;
   onAgentMessage: (acpId: string, params: AgentMessage) => void;
   /** The page refused a file access. */
   onFsDenied?: (acpId: string, path: string, operation: FsOperation) => void;
-}
-
-export interface SessionMode {
-  id: string;
-  name: string;
-  description?: string | null;
-}
-
-export interface SessionModes {
-  currentModeId: string;
-  availableModes: SessionMode[];
 }

@@ -2,7 +2,7 @@
 // from the user), held back by the loop guard per pair of agents, the
 // requests agents make of it, and the sweep that expires unanswered questions.
 
-import type { AgentMessage } from "../acp";
+import type { AgentList, AgentMessage } from "../acp";
 import { translate } from "../i18n/setup";
 import { addNotice, appendChatItem, findAgent, findAgentByAcpId, getState, markBusEvent, setState } from "./access";
 import { newId, nowIso } from "./ids";
@@ -109,9 +109,7 @@ export function liveOthers(exceptId: string): AgentRecord[] {
   return getState().agents.filter((a) => a.id !== exceptId && !a.exited);
 }
 
-export function onListAgents(acpId: string): {
-  agents: { id: string; name: string; workspace: string; status: string }[];
-} {
+export function onListAgents(acpId: string): AgentList {
   return {
     agents: getState()
       .agents.filter((a) => a.acpId !== acpId && !a.exited)

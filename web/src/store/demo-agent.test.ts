@@ -20,8 +20,10 @@ interface Listener {
   (e: { payload: unknown }): void;
 }
 
-function standInHost(home: string, stateFile: { text: string }) {
+function standInHost(home: string, stateFile: { text: string }, agentEnv: Record<string, string>) {
   const children = new Map<string, ChildProcessWithoutNullStreams>();
+  /** Every agent process started, killed or not. */
+  const spawned: ChildProcessWithoutNullStreams[] = [];
   const listeners = new Map<string, Listener[]>();
   const emit = (event: string, payload: unknown) => {
     for (const h of listeners.get(event) ?? []) h({ payload });
@@ -37,8 +39,9 @@ function standInHost(home: string, stateFile: { text: string }) {
         const id = randomUUID();
         const child = spawn(args.program ?? process.execPath, args.args ?? [DEMO_AGENT], {
           cwd: args.workspace,
-          env: { ...process.env, NALVO_MOCK_DELAY_MS: "0" },
+          env: { ...process.env, NALVO_MOCK_DELAY_MS: "0", ...agentEnv },
         });
+        spawned.push(child);
         await new Promise<void>((resolve, reject) => {
           child.once("spawn", () => resolve());
           child.once("error", (err) => reject(`${err.message}`));
@@ -78,6 +81,7 @@ function standInHost(home: string, stateFile: { text: string }) {
       },
     },
     children,
+    spawned,
     killAll: () => children.forEach((c) => c.kill()),
   };
 }
@@ -86,10 +90,10 @@ let workspace: string;
 let stateFile: { text: string };
 let host: ReturnType<typeof standInHost>;
 
-async function start() {
+async function start(agentEnv: Record<string, string> = {}) {
   vi.resetModules();
   host?.killAll();
-  host = standInHost(workspace, stateFile);
+  host = standInHost(workspace, stateFile, agentEnv);
   const acpHost = await import("../acp/host");
   acpHost.setHostBridge(host.bridge as never);
   (await import("../acp/folders")).setPathPlatform("posix");
@@ -165,6 +169,37 @@ describe("the store with the demo agent", { timeout: 60_000 }, () => {
     await new Promise((r) => setTimeout(r, 100));
     expect(store.getState().agents.map((a) => a.id)).toEqual([crashing]);
     expect(store.getState().messages[closing]).toBeUndefined();
+  });
+
+  it.each([
+    ["creating", "session/new"],
+    ["reconnecting", "session/load"],
+  ])("when %s, fails on a malformed %s answer in the user's sight and stops the agent", async (doing, method) => {
+    const reason = `${method} answer: modes.availableModes must be a list`;
+    if (doing === "reconnecting") {
+      stateFile.text = JSON.stringify({
+        state: {
+          agents: [{ id: "back", sessionId: "s-1", workspace, workspaces: [workspace], name: "X Y", color: "#FF8A5B", modes: null, modesNative: false, role: null, agentLabel: "agent", groupColor: null, sovereign: false, created_at: "" }],
+        },
+        version: 7,
+      });
+    }
+    const { useAppStore: store, scheduler } = await start({ NALVO_MOCK_MALFORMED: method });
+    if (doing === "creating") {
+      await vi.waitFor(() => expect(scheduler.isSettled).toBe(true), WAIT);
+      await expect(store.getState().newAgent(workspace, null)).rejects.toThrow(reason);
+      expect(store.getState().creating).toMatchObject({ phase: "error", failedStep: "session" });
+      expect(store.getState().creating?.error?.split("\n")[0]).toBe(reason);
+      expect(store.getState().agents).toEqual([]);
+    } else {
+      await vi.waitFor(() => expect(store.getState().agents[0]?.connecting).toBe(false), WAIT);
+      expect(store.getState().agents[0]).toMatchObject({ status: "error", exited: true });
+      expect(texts(store, "back")[0]?.split("\n")[0]).toBe(`Could not reconnect to the agent: ${reason}`);
+    }
+    expect(host.spawned).toHaveLength(1);
+    expect(host.children.size).toBe(0);
+    const agent = host.spawned[0];
+    await vi.waitFor(() => expect(agent.exitCode !== null || agent.signalCode !== null).toBe(true), WAIT);
   });
 
   it("marks a saved agent whose program cannot start", async () => {
