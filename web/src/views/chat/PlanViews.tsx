@@ -18,7 +18,7 @@ import { invokeCommand } from "@/lib/invoke";
 import { raiseWindowEvent, WINDOW_EVENTS } from "@/lib/pageEvents";
 import { mergeClassNames } from "@/lib/utils";
 import { useAppStore, type AgentRecord, type ChatItem, type PlanEntry, type ToolCallItem } from "@/store";
-import { kindIcon, ToolStatusIcon } from "./ChatItemView";
+import { kindIcon, ToolStatusIcon } from "./ToolCallCard";
 import { isDefaultMode, modeColor, modeIcon, PAGE_AUTO_MODE } from "./modes";
 
 export const ACTIVITY_LIMIT = 30;
