@@ -24,7 +24,7 @@ import { mergeClassNames } from "@/lib/utils";
 import { contrastTextColor, roleLabelKey, useAppStore, type AgentRecord } from "@/store";
 import { DictationButton, useDictation } from "./Dictation";
 import { FolderMenu } from "./FolderMenu";
-import { ModeSwitch } from "./PlanViews";
+import { ModeSwitch } from "./ModeSwitch";
 
 export function onDragOver(e: DragEvent): void {
   // Only file drags are taken; others (an agent row being reordered) are left alone.
