@@ -15,6 +15,7 @@ import { toolTitle, type Translate } from "@/chat/toolTitle";
 import { lastComponent } from "@/lib/pathNames";
 import { raiseWindowEvent, WINDOW_EVENTS } from "@/lib/pageEvents";
 import { mergeClassNames } from "@/lib/utils";
+import { Button } from "@/components/ui/button";
 import { useAppStore, type AgentRecord, type ChatItem, type PlanEntry, type ToolCallItem } from "@/store";
 import { kindIcon, ToolStatusIcon } from "./ToolCallCard";
 import { RepositorySection } from "./RepositorySection";
@@ -140,25 +141,28 @@ export function ObjectivesPanel({ agent }: { agent: AgentRecord }) {
           {completed}/{tools.length}
         </span>
         <span className="flex-1" />
-        <button
+        <Button
           type="button"
+          variant="muted"
+          size="icon-sm"
           title={technical ? t("agent.tool_titles_tech") : t("agent.tool_titles_natural")}
           aria-label={technical ? t("agent.tool_titles_tech") : t("agent.tool_titles_natural")}
           aria-pressed={technical}
           onClick={() => setToolTitlesTech(!useAppStore.getState().toolTitlesTech)}
-          className={mergeClassNames("rounded p-1 hover:bg-accent", technical ? "bg-primary/20 text-primary" : "text-muted-foreground")}
+          className={technical ? "bg-primary/20 text-primary" : undefined}
         >
           <Code className="size-3.5" aria-hidden />
-        </button>
-        <button
+        </Button>
+        <Button
           type="button"
+          variant="muted"
+          size="icon-sm"
           title={t("agent.audit_export")}
           aria-label={t("agent.audit_export")}
           onClick={() => void exportAudit(agent.id)}
-          className="rounded p-1 text-muted-foreground hover:bg-accent"
         >
           <Download className="size-3.5" aria-hidden />
-        </button>
+        </Button>
       </div>
       <div className="min-h-[100px] flex-1 overflow-y-auto px-2 pb-2" data-testid="activity-list">
         {tools.length === 0 ? (
