@@ -18,7 +18,7 @@ import { findAgent, findAgentByAcpId, getState, setState, setStateInFrame, updat
 import { newId } from "./ids";
 import { releaseToolCallGrants } from "./permissions";
 import { heldMessage, joinHold, withHeldGrowth } from "./growing-text";
-import { forgetStreaming, turnRecord, type StreamRole } from "./turn-records";
+import { forgetStreaming, turnRecord, type StreamRole, type TurnRecord } from "./turn-records";
 import { costGuard, countToolCall } from "./turns";
 import type { ChatItem, MessageItem, PlanEntry, ToolCallContentEntry, ToolCallItem } from "./types";
 
@@ -179,111 +179,158 @@ function mergeLocations(earlier: unknown, added: unknown): Location[] {
   return out;
 }
 
+/**
+ * A tool call announced or updated. Each step below may end the update's
+ * journey: a follow-up of a read folded into a group only adds to that group,
+ * and a call hidden from the chat stops before it is shown.
+ */
 function onToolCall(agentId: string, u: ToolCallUpdate): void {
-  const { toolCallId, status } = u;
   const announce = u.sessionUpdate === "tool_call";
   const record = turnRecord(agentId);
-
+  // A tool call ends the message streaming before it: the next chunk starts a new one.
   if (announce) forgetStreaming(agentId);
-  if (!announce && isReadToolCall(u) && status !== "failed") record.updatedReads.add(toolCallId);
+  else noteReadUpdate(record, u);
 
-  const grouped = record.groupedReads;
-  if (!announce && grouped.has(toolCallId)) {
-    releaseToolCallGrants(agentId, toolCallId);
-    if (status === "failed") {
-      grouped.delete(toolCallId);
-      record.hiddenToolCalls.delete(toolCallId);
-      setChat(agentId, [...chatOf(agentId), newToolItem("failed", u)]);
-      return;
-    }
-    if (!nonEmpty(u.locations) && !nonEmpty(u.content)) return;
-    grouped.delete(toolCallId);
-    const chat = chatOf(agentId);
-    let index = -1;
-    for (let i = chat.length - 1; i >= 0; i--) {
-      const it = chat[i];
-      if (it.type === "tool_call" && isReadToolCall(it)) {
-        index = i;
-        break;
-      }
-    }
-    if (index < 0) return;
-    const item = chat[index] as ToolCallItem;
-    const locations = mergeLocations(item.locations, u.locations);
-    const content = [
-      ...(Array.isArray(item.content) ? item.content : []),
-      // The item keeps the entries as the agent sent them.
-      ...((u.content ?? []) as ToolCallContentEntry[]),
-    ];
-    const next = chat.slice();
-    next[index] = {
-      ...item,
-      status: "completed",
-      locations,
-      content,
-      title: translate("agent.read_group", { n: locations.length }),
-    };
-    setChat(agentId, next);
+  if (!announce && record.groupedReads.has(u.toolCallId)) {
+    followUpGroupedRead(agentId, record, u);
     return;
   }
-
-  const hidden = record.hiddenToolCalls;
-  const todos = findTodoList(u);
-  if (todos) {
-    // A to-do carrier is hidden from the chat but is still a tool call of the
-    // turn: it counts toward the cap the first time it is seen.
-    const alreadyCounted =
-      hidden.has(toolCallId) ||
-      chatOf(agentId).some((it) => it.type === "tool_call" && it.toolCallId === toolCallId);
-    hidden.add(toolCallId);
-    if (!alreadyCounted) countToolCall(agentId);
-    applyPlan(agentId, todos);
-  }
-
-  if (announce && isReadToolCall(u) && !hidden.has(toolCallId)) {
-    const chat = chatOf(agentId);
-    const last = chat[chat.length - 1];
-    const start = record.startIndex;
-    if (
-      last &&
-      chat.length - 1 >= start &&
-      last.type === "tool_call" &&
-      isReadToolCall(last) &&
-      last.status !== "failed" &&
-      (last.status === "completed" ||
-        (typeof last.toolCallId === "string" && record.updatedReads.has(last.toolCallId)))
-    ) {
-      record.groupedReads.add(toolCallId);
-      hidden.add(toolCallId);
-      countToolCall(agentId);
-    }
-  }
-
-  if (hidden.has(toolCallId)) {
-    const chat = chatOf(agentId);
-    const kept = chat.filter((it) => !(it.type === "tool_call" && it.toolCallId === toolCallId));
-    if (kept.length !== chat.length) setChat(agentId, kept);
+  liftTodoList(agentId, record, u);
+  if (announce) groupWithPreviousRead(agentId, record, u);
+  if (record.hiddenToolCalls.has(u.toolCallId)) {
+    removeFromChat(agentId, u.toolCallId);
     return;
   }
+  announceChangedFiles(u);
+  releaseGrantsOnceSettled(agentId, u);
+  showToolCall(agentId, u);
+}
 
-  const hasLocations = nonEmpty(u.locations);
-  const hasContent = nonEmpty(u.content);
-  if (status === "completed" || status === undefined) {
-    const kind = u.kind;
-    const diffs = (u.content ?? []).filter((e): e is DiffEntry => e.type === "diff");
-    if (kind === "edit" || kind === "move" || kind === "delete" || diffs.length > 0) {
-      for (const { path } of [...diffs, ...(u.locations ?? [])]) {
-        if (path !== "") announceFileChanged(path);
-      }
-    }
+/** Remembers a read that got an update without failing: the next read may be grouped with it. */
+function noteReadUpdate(record: TurnRecord, u: ToolCallUpdate): void {
+  if (isReadToolCall(u) && u.status !== "failed") record.updatedReads.add(u.toolCallId);
+}
+
+/**
+ * An update of a read folded into the group before it: a failed one is shown
+ * on its own, one with files or content adds them to the group, which then
+ * counts as done.
+ */
+function followUpGroupedRead(agentId: string, record: TurnRecord, u: ToolCallUpdate): void {
+  const { toolCallId } = u;
+  releaseToolCallGrants(agentId, toolCallId);
+  if (u.status === "failed") {
+    record.groupedReads.delete(toolCallId);
+    record.hiddenToolCalls.delete(toolCallId);
+    setChat(agentId, [...chatOf(agentId), newToolItem("failed", u)]);
+    return;
   }
-
-  if (status === "completed" || status === "failed" || (status === undefined && (hasLocations || hasContent))) {
-    releaseToolCallGrants(agentId, toolCallId);
-  }
-
+  if (!nonEmpty(u.locations) && !nonEmpty(u.content)) return;
+  record.groupedReads.delete(toolCallId);
   const chat = chatOf(agentId);
-  const index = chat.findIndex((it) => it.type === "tool_call" && it.toolCallId === toolCallId);
+  let index = -1;
+  for (let i = chat.length - 1; i >= 0; i--) {
+    const it = chat[i];
+    if (it.type === "tool_call" && isReadToolCall(it)) {
+      index = i;
+      break;
+    }
+  }
+  if (index < 0) return;
+  const item = chat[index] as ToolCallItem;
+  const locations = mergeLocations(item.locations, u.locations);
+  const content = [
+    ...(Array.isArray(item.content) ? item.content : []),
+    // The item keeps the entries as the agent sent them.
+    ...((u.content ?? []) as ToolCallContentEntry[]),
+  ];
+  const next = chat.slice();
+  next[index] = {
+    ...item,
+    status: "completed",
+    locations,
+    content,
+    title: translate("agent.read_group", { n: locations.length }),
+  };
+  setChat(agentId, next);
+}
+
+/**
+ * Makes the to-do list a tool call carries the agent's plan, and hides the
+ * call from the chat. It is still a tool call of the turn: it counts toward
+ * the cap the first time it is seen.
+ */
+function liftTodoList(agentId: string, record: TurnRecord, u: ToolCallUpdate): void {
+  const todos = findTodoList(u);
+  if (!todos) return;
+  const hidden = record.hiddenToolCalls;
+  const alreadyCounted =
+    hidden.has(u.toolCallId) ||
+    chatOf(agentId).some((it) => it.type === "tool_call" && it.toolCallId === u.toolCallId);
+  hidden.add(u.toolCallId);
+  if (!alreadyCounted) countToolCall(agentId);
+  applyPlan(agentId, todos);
+}
+
+/**
+ * Folds an announced read into the read shown last in this turn, once that
+ * one has finished or had an update: the new read is hidden and its follow-ups
+ * add to the group.
+ */
+function groupWithPreviousRead(agentId: string, record: TurnRecord, u: ToolCallUpdate): void {
+  if (!isReadToolCall(u) || record.hiddenToolCalls.has(u.toolCallId)) return;
+  const chat = chatOf(agentId);
+  const last = chat[chat.length - 1];
+  if (
+    last &&
+    chat.length - 1 >= record.startIndex &&
+    last.type === "tool_call" &&
+    isReadToolCall(last) &&
+    last.status !== "failed" &&
+    (last.status === "completed" ||
+      (typeof last.toolCallId === "string" && record.updatedReads.has(last.toolCallId)))
+  ) {
+    record.groupedReads.add(u.toolCallId);
+    record.hiddenToolCalls.add(u.toolCallId);
+    countToolCall(agentId);
+  }
+}
+
+/** Takes a hidden tool call's item out of the chat, if one was shown before it was known to hide. */
+function removeFromChat(agentId: string, toolCallId: string): void {
+  const chat = chatOf(agentId);
+  const kept = chat.filter((it) => !(it.type === "tool_call" && it.toolCallId === toolCallId));
+  if (kept.length !== chat.length) setChat(agentId, kept);
+}
+
+/** Tells open editors about the files a finished edit, move or delete (or any diff) changed. */
+function announceChangedFiles(u: ToolCallUpdate): void {
+  if (u.status !== "completed" && u.status !== undefined) return;
+  const kind = u.kind;
+  const diffs = (u.content ?? []).filter((e): e is DiffEntry => e.type === "diff");
+  if (kind === "edit" || kind === "move" || kind === "delete" || diffs.length > 0) {
+    for (const { path } of [...diffs, ...(u.locations ?? [])]) {
+      if (path !== "") announceFileChanged(path);
+    }
+  }
+}
+
+/** Lets go of the permissions granted for a call once it has finished, failed, or reported what it did. */
+function releaseGrantsOnceSettled(agentId: string, u: ToolCallUpdate): void {
+  const { status } = u;
+  if (
+    status === "completed" ||
+    status === "failed" ||
+    (status === undefined && (nonEmpty(u.locations) || nonEmpty(u.content)))
+  ) {
+    releaseToolCallGrants(agentId, u.toolCallId);
+  }
+}
+
+/** Merges the update into the call's item, or adds a new item (counted toward the turn's cap). */
+function showToolCall(agentId: string, u: ToolCallUpdate): void {
+  const chat = chatOf(agentId);
+  const index = chat.findIndex((it) => it.type === "tool_call" && it.toolCallId === u.toolCallId);
   if (index >= 0) {
     const item = chat[index];
     const next = chat.slice();

@@ -85,14 +85,15 @@ function GroupColorMenu({ agent }: { agent: AgentRecord }) {
     <DropdownMenu>
       <Tooltip content={t("agent.group_color")} side="bottom">
         <DropdownMenuTrigger asChild>
-          <button
+          <Button
             type="button"
+            size="icon-box"
             aria-label={t("agent.group_color")}
             onClick={(e) => e.stopPropagation()}
-            className="flex size-5 items-center justify-center rounded text-sidebar-foreground/60 hover:text-sidebar-foreground"
+            className="size-5 rounded text-sidebar-foreground/60 hover:text-sidebar-foreground"
           >
             <Palette className="size-3.5" aria-hidden />
-          </button>
+          </Button>
         </DropdownMenuTrigger>
       </Tooltip>
       <DropdownMenuContent align="end" className="w-auto p-2" onClick={(e) => e.stopPropagation()}>
@@ -225,17 +226,18 @@ export function AgentRow({ agent, isActive, onClick, onKill }: AgentRowProps) {
             colour menu is open); hidden, they leave the name its whole width. */}
         <div className="hidden shrink-0 items-center group-focus-within:flex group-hover:flex has-[[aria-expanded=true]]:flex">
           <GroupColorMenu agent={agent} />
-          <button
+          <Button
             type="button"
+            size="icon-box"
             aria-label={t("agent.kill_confirm")}
             onClick={(e) => {
               e.stopPropagation();
               onKill();
             }}
-            className="flex size-5 items-center justify-center rounded text-sidebar-foreground/60 hover:text-destructive"
+            className="size-5 rounded text-sidebar-foreground/60 hover:text-destructive"
           >
             <X className="size-3.5" aria-hidden />
-          </button>
+          </Button>
         </div>
       </div>
       <div className="mt-0.5 flex items-center gap-1.5 pl-7 text-[10px] text-sidebar-foreground/50">

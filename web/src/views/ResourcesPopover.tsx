@@ -5,6 +5,7 @@ import { Popover, PopoverContent, PopoverTrigger } from "@/components/ui/popover
 import { Tooltip } from "@/components/ui/tooltip";
 import { invokeCommand } from "@/lib/invoke";
 import { mergeClassNames } from "@/lib/utils";
+import { Button } from "@/components/ui/button";
 import { contrastTextColor, useAppStore, type AgentRecord, type UsageRecord } from "@/store";
 
 export const RESOURCE_POLL_MS = 2000;
@@ -93,17 +94,19 @@ export function ResourcesPopover() {
     <Popover open={open} onOpenChange={setOpen}>
       <Tooltip content={t("sidebar.resources")}>
         <PopoverTrigger asChild>
-          <button
+          <Button
             type="button"
+            variant="rail"
+            size="icon-box"
             aria-label={t("sidebar.resources")}
             data-state-open={open ? "true" : "false"}
             className={mergeClassNames(
-              "flex size-8 items-center justify-center rounded-lg text-sidebar-foreground/60 transition-colors hover:bg-sidebar-accent/60 hover:text-sidebar-accent-foreground",
+              "size-8 rounded-lg transition-colors hover:bg-sidebar-accent/60",
               open && "bg-sidebar-accent text-sidebar-accent-foreground",
             )}
           >
             <Gauge className="size-4" aria-hidden />
-          </button>
+          </Button>
         </PopoverTrigger>
       </Tooltip>
       {/* The button sits 12 px inside the rail's right edge (32 px centred in 56 px):

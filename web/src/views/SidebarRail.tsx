@@ -2,6 +2,7 @@ import { Activity, Brain, GitBranch, MessageSquare, PanelLeftOpen, type LucideIc
 import { useTranslation } from "react-i18next";
 import { Tooltip } from "@/components/ui/tooltip";
 import { mergeClassNames } from "@/lib/utils";
+import { Button } from "@/components/ui/button";
 import { contrastTextColor, useAppStore, type AgentRecord, type MainTab } from "@/store";
 import { ResourcesPopover } from "./ResourcesPopover";
 
@@ -50,20 +51,17 @@ function TabButtons({ animKey }: { animKey: string }) {
         const active = activeTab === id;
         return (
           <Tooltip key={id} content={t(label)}>
-            <button
+            <Button
               type="button"
+              variant={active ? "rail-active" : "rail"}
+              size="icon-box"
               aria-label={t(label)}
               aria-pressed={active}
               onClick={() => setActiveTab(id)}
-              className={mergeClassNames(
-                "flex size-10 items-center justify-center rounded-lg transition-colors",
-                active
-                  ? "bg-sidebar-accent text-sidebar-accent-foreground"
-                  : "text-sidebar-foreground/60 hover:bg-sidebar-accent/50 hover:text-sidebar-accent-foreground",
-              )}
+              className="size-10 rounded-lg transition-colors"
             >
               <Icon className="size-[18px]" aria-hidden />
-            </button>
+            </Button>
           </Tooltip>
         );
       })}
@@ -116,14 +114,16 @@ function AgentDock({ animKey }: { animKey: string }) {
   return (
     <div key={animKey} className="sidebar-anim flex w-full flex-col items-center gap-1.5" data-testid="agent-dock">
       <Tooltip content={t("agent.expand_list")}>
-        <button
+        <Button
           type="button"
+          variant="rail"
+          size="icon-box"
           aria-label={t("agent.expand_list")}
           onClick={() => setAgentListCollapsed(false)}
-          className="flex h-7 w-8 items-center justify-center rounded-md text-sidebar-foreground/60 hover:bg-sidebar-accent/50 hover:text-sidebar-accent-foreground"
+          className="h-7 w-8 rounded-md"
         >
           <PanelLeftOpen className="size-4" aria-hidden />
-        </button>
+        </Button>
       </Tooltip>
       <div className="flex max-h-[46vh] w-full flex-col items-center gap-1.5 overflow-y-auto py-0.5">
         {agents.map((a) => (
@@ -168,20 +168,17 @@ export function SidebarRail() {
       <ResourcesPopover />
 
       <Tooltip content={t("sidebar.activity")}>
-        <button
+        <Button
           type="button"
+          variant={activeTab === "activity" ? "rail-active" : "rail"}
+          size="icon-box"
           aria-label={t("sidebar.activity")}
           aria-pressed={activeTab === "activity"}
           onClick={() => setActiveTab("activity")}
-          className={mergeClassNames(
-            "flex size-8 items-center justify-center rounded-lg transition-colors",
-            activeTab === "activity"
-              ? "bg-sidebar-accent text-sidebar-accent-foreground"
-              : "text-sidebar-foreground/60 hover:bg-sidebar-accent/50 hover:text-sidebar-accent-foreground",
-          )}
+          className="size-8 rounded-lg transition-colors"
         >
           <Activity className="size-4" aria-hidden />
-        </button>
+        </Button>
       </Tooltip>
 
       {userEmail ? (

@@ -28,6 +28,34 @@ describe("Button", () => {
     for (const c of absent) expect(classes).not.toContain(c);
   });
 
+  // An icon button keeps its glyph's own size and the type around it: none of
+  // the labelled button's box, glyph size or focus ring, whatever its tone.
+  it.each<[ButtonProps["variant"], ButtonProps["size"], string, string[]]>([
+    [undefined, "icon-md", "", ["rounded-md", "p-1.5"]],
+    ["muted", "icon-xs", "", ["rounded", "p-0.5", "text-muted-foreground", "hover:bg-accent"]],
+    ["muted", "icon-sm", "bg-primary/20 text-primary", ["rounded", "p-1", "hover:bg-accent", "bg-primary/20", "text-primary"]],
+    ["plain", "icon-flush", "", ["rounded", "hover:bg-accent"]],
+    [
+      "rail",
+      "icon-box",
+      "size-8 rounded-lg hover:bg-sidebar-accent/60",
+      ["flex", "items-center", "justify-center", "size-8", "rounded-lg", "text-sidebar-foreground/60",
+        "hover:bg-sidebar-accent/60", "hover:text-sidebar-accent-foreground"],
+    ],
+    ["rail-active", "icon-box", "size-10", ["flex", "items-center", "justify-center", "size-10", "bg-sidebar-accent", "text-sidebar-accent-foreground"]],
+    ["muted", "icon-md", "bg-destructive text-white hover:bg-destructive/90", ["rounded-md", "p-1.5", "bg-destructive", "text-white", "hover:bg-destructive/90"]],
+  ])("icon button: variant %s, size %s, classes '%s'", (variant, size, className, expected) => {
+    render(<Button variant={variant} size={size} className={className} aria-label="Glyph" />);
+    expect(classesOf(screen.getByRole("button", { name: "Glyph" })).sort()).toEqual([...expected].sort());
+  });
+
+  it("gives a labelled button with an icon tone the labelled box", () => {
+    render(<Button variant="muted">Go</Button>);
+    const classes = classesOf(screen.getByRole("button", { name: "Go" }));
+    expect(classes).toEqual(expect.arrayContaining(["inline-flex", "[&_svg]:size-4", "h-9", "text-muted-foreground"]));
+    expect(classes).not.toContain("bg-primary");
+  });
+
   it("lets the caller's classes win over the variant's and forwards its ref and props", async () => {
     const ref = createRef<HTMLButtonElement>();
     const onClick = vi.fn();

@@ -11,6 +11,7 @@ import {
 } from "@/components/ui/dropdown-menu";
 import { lastComponent } from "@/lib/pathNames";
 import { mergeClassNames } from "@/lib/utils";
+import { Button } from "@/components/ui/button";
 import { ROLE_IDS, roleLabelKey, useAppStore, type AgentRecord } from "@/store";
 import { ChatView } from "./ChatView";
 import { openTerminal } from "./hostActions";
@@ -50,37 +51,39 @@ export function AgentView({ agentId }: AgentViewProps) {
         </span>
         <span className="flex-1" />
         <ContextUsage agentId={agent.id} />
-        <button
+        <Button
           type="button"
+          variant="muted"
+          size="icon-md"
           title={t("agent.objectives")}
           aria-label={t("agent.objectives")}
           aria-pressed={objectives}
           onClick={() => setObjectives((o) => !o)}
-          className={mergeClassNames(
-            "rounded-md p-1.5 hover:bg-accent",
-            objectives ? "bg-accent text-foreground" : "text-muted-foreground",
-          )}
+          className={objectives ? "bg-accent text-foreground" : undefined}
         >
           <ListTodo className="size-4" aria-hidden />
-        </button>
-        <button
+        </Button>
+        <Button
           type="button"
+          variant="muted"
+          size="icon-md"
           title={t("agent.system_terminal")}
           aria-label={t("agent.system_terminal")}
           onClick={() => openTerminal(agent.workspace)}
-          className="rounded-md p-1.5 text-muted-foreground hover:bg-accent"
         >
           <Terminal className="size-4" aria-hidden />
-        </button>
-        <button
+        </Button>
+        <Button
           type="button"
+          variant="muted"
+          size="icon-md"
           title="Kill"
           aria-label="Kill"
           onClick={() => setKillOpen(true)}
-          className="rounded-md p-1.5 text-muted-foreground hover:bg-destructive/20 hover:text-destructive"
+          className="hover:bg-destructive/20 hover:text-destructive"
         >
           <X className="size-4" aria-hidden />
-        </button>
+        </Button>
       </header>
       {agent.connecting && <div className="progress-indeterminate" data-testid="connecting" />}
       <div className="flex min-h-0 flex-1">
@@ -151,15 +154,17 @@ export function AgentNameField({ agent }: { agent: AgentRecord }) {
       <span className="max-w-[14rem] truncate text-sm font-medium" onDoubleClick={start}>
         {agent.name}
       </span>
-      <button
+      <Button
         type="button"
+        variant="muted"
+        size="icon-xs"
         title="Rename"
         aria-label="Rename"
         onClick={start}
-        className="rounded p-0.5 text-muted-foreground opacity-0 hover:bg-accent group-hover:opacity-100 focus:opacity-100"
+        className="opacity-0 group-hover:opacity-100 focus:opacity-100"
       >
         <Pencil className="size-3" aria-hidden />
-      </button>
+      </Button>
     </div>
   );
 }

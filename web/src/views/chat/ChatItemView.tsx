@@ -1,16 +1,4 @@
-import {
-  createContext,
-  Fragment,
-  memo,
-  useContext,
-  useDeferredValue,
-  useEffect,
-  useMemo,
-  useRef,
-  useState,
-  type ReactElement,
-  type ReactNode,
-} from "react";
+import { Fragment, memo, useDeferredValue, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
@@ -26,106 +14,26 @@ import {
   Clock,
   Download,
   File,
-  FilePen,
-  FileSearch,
-  Globe,
   LoaderCircle,
-  Play,
   Reply,
   Share2,
-  Trash2,
-  Wrench,
   type LucideIcon,
 } from "lucide-react";
-import { toolTitle, type Translate } from "@/chat/toolTitle";
-import { foldContext, lineDiff } from "@/chat/lineDiff";
 import { lastComponent } from "@/lib/pathNames";
 import { markdownBlocks } from "@/chat/markdownBlocks";
-import {
-  documentPaths,
-  folderOf,
-  imageCaption,
-  opensInEditor,
-  relativeFolder,
-  signInUrl,
-  splitUrls,
-} from "@/chat/links";
-import { mergeClassNames } from "@/lib/utils";
-import { useAppStore, type ChatItem, type MessageItem, type ToolCallItem } from "@/store";
+import { documentPaths, opensInEditor } from "@/chat/links";
+import { useAppStore, type ChatItem, type MessageItem } from "@/store";
+import { useFold } from "./ChatSettings";
 import { modeColor } from "./modes";
 import { openPath, openUrl } from "./hostActions";
-import { keepInlineImages, MarkdownImage, RemoteImageLink, showsInPage } from "./MarkdownImage";
+import { keepInlineImages, MarkdownImage } from "./MarkdownImage";
+import { ToolCallCard } from "./ToolCallCard";
 
 export const BUS_COLOR = "#E8B45B";
 export const TASK_DONE_COLOR = "#2ED8A7";
 
-export const toolKindIcons: Readonly<Record<string, LucideIcon>> = {
-  read: FileSearch,
-  edit: FilePen,
-  delete: Trash2,
-  move: FilePen,
-  search: FileSearch,
-  execute: Play,
-  think: Brain,
-  fetch: Globe,
-  other: Wrench,
-};
-
-export function kindIcon(kind: unknown): LucideIcon {
-  return (typeof kind === "string" && Object.prototype.hasOwnProperty.call(toolKindIcons, kind) && toolKindIcons[kind]) || Wrench;
-}
-
-/** Store settings every item reads. */
-export interface ChatSettings {
-  technical: boolean;
-  workspace: string;
-}
-
-/** Open or closed as the user left a thought or a card, by item id. */
-interface FoldState {
-  open: boolean;
-  touched: boolean;
-}
-
-interface ChatContext extends ChatSettings {
-  folds: Map<string, FoldState>;
-}
-
-const ChatSettingsContext = createContext<ChatContext | null>(null);
-
-/**
- * Reads the settings the items need from the store once for the whole list.
- * A chat of thousands of items would otherwise hold thousands of store
- * subscriptions, each checked on every streamed chunk. It also keeps what the
- * user opened and closed: the list draws only the rows near its viewport, so a
- * row scrolled away and back is drawn anew and finds its state here.
- */
-export function ChatSettingsProvider({ children }: { children: ReactNode }) {
-  const technical = useAppStore((s) => s.toolTitlesTech);
-  const workspace = useAppStore((s) => s.workspace);
-  const folds = useRef(new Map<string, FoldState>()).current;
-  const value = useMemo(() => ({ technical, workspace, folds }), [technical, workspace, folds]);
-  return <ChatSettingsContext.Provider value={value}>{children}</ChatSettingsContext.Provider>;
-}
-
-function useChatSettings(): ChatContext {
-  const settings = useContext(ChatSettingsContext);
-  if (!settings) throw new Error("chat items must be drawn inside ChatSettingsProvider");
-  return settings;
-}
-
-/** An open state that starts at `initial`, unless the user already toggled the item with this id. */
-function useFold(id: string, initial: boolean) {
-  const { folds } = useChatSettings();
-  const saved = folds.get(id);
-  const [open, setOpen] = useState(saved?.open ?? initial);
-  const touched = saved?.touched ?? false;
-  const toggle = () => {
-    folds.set(id, { open: !open, touched: true });
-    setOpen(!open);
-  };
-  return { open, setOpen, touched, toggle };
-}
+// Items are drawn inside this provider; the list that draws them takes it from here.
+export { ChatSettingsProvider, type ChatSettings } from "./ChatSettings";
 
 const openFile = (path: string) => useAppStore.getState().openFile(path);
 
@@ -445,234 +353,6 @@ export function BusItem({ item }: { item: MessageItem }) {
       </div>
       <div className="mt-1 whitespace-pre-wrap break-words" style={{ color: `${BUS_COLOR}cc` }}>
         {item.text}
-      </div>
-    </div>
-  );
-}
-
-export function ToolStatusIcon({ status }: { status: string | undefined }) {
-  switch (status) {
-    case "completed":
-      return <Check className="size-3.5 shrink-0 text-success" aria-label="completed" />;
-    case "failed":
-      return <CircleSlash className="size-3.5 shrink-0 text-destructive" aria-label="failed" />;
-    case "in_progress":
-      return <LoaderCircle className="size-3.5 shrink-0 animate-spin text-chart-1" aria-label="in_progress" />;
-    default:
-      return <span className="size-1.5 shrink-0 animate-pulse rounded-full bg-muted-foreground" aria-label="pending" />;
-  }
-}
-
-export function ToolCallCard({ item }: { item: ToolCallItem }) {
-  const { t } = useTranslation();
-  const { technical } = useChatSettings();
-  const content = Array.isArray(item.content) ? item.content : [];
-  const locations = Array.isArray(item.locations) ? item.locations : [];
-  const hasDiff = content.some((b) => b?.type === "diff");
-  const { open, setOpen, touched, toggle } = useFold(item.id, hasDiff);
-  useEffect(() => {
-    if (hasDiff && !touched) setOpen(true);
-  }, [hasDiff, touched, setOpen]);
-
-  const expandable = content.length > 0 || locations.length > 0;
-  const status = typeof item.status === "string" && item.status !== "" ? item.status : "pending";
-  const live = status === "pending" || status === "in_progress";
-  const Icon = kindIcon(item.kind);
-  const title = toolTitle(item, t as unknown as Translate, technical);
-
-  return (
-    <div
-      className={mergeClassNames(
-        "overflow-hidden rounded-lg border text-xs",
-        live ? "border-white/70 bg-card/50" : "border-border bg-card",
-      )}
-      data-item-kind="tool_call"
-      data-status={status}
-    >
-      <button
-        type="button"
-        aria-expanded={expandable ? open : undefined}
-        onClick={toggle}
-        className="flex w-full items-center gap-2 px-3 py-1.5 text-left"
-      >
-        <Icon className="size-3.5 shrink-0 text-muted-foreground" aria-hidden />
-        <span className="min-w-0 flex-1 truncate">{title}</span>
-        <ToolStatusIcon status={status} />
-        {expandable &&
-          (open ? (
-            <ChevronDown className="size-3.5 shrink-0" data-testid="chevron-open" aria-hidden />
-          ) : (
-            <ChevronRight className="size-3.5 shrink-0" data-testid="chevron-closed" aria-hidden />
-          ))}
-      </button>
-      {open && expandable && (
-        <div className="space-y-2 border-t border-border px-3 py-2" data-testid="tool-body">
-          {locations.length > 0 && (
-            <div className="flex flex-wrap gap-1">
-              {locations.map((loc, i) => (
-                <FileChip key={`${loc.path}:${i}`} path={String(loc.path ?? "")} line={loc.line ?? undefined} />
-              ))}
-            </div>
-          )}
-          {content.map((block, i) => (
-            <ToolContentBlock key={i} content={block} />
-          ))}
-        </div>
-      )}
-    </div>
-  );
-}
-
-export function FileChip({ path, line }: { path: string; line?: number | null }) {
-  const { workspace } = useChatSettings();
-  const name = lastComponent(path);
-  let folder = folderOf(path);
-  if (workspace !== "" && folder !== "") folder = relativeFolder(folder, workspace);
-  const hasLine = line !== undefined && line !== null;
-  return (
-    <button
-      type="button"
-      title={path}
-      onClick={() => openFile(path)}
-      className="inline-flex max-w-full items-center gap-1 rounded-md border border-border bg-background/40 px-1.5 py-0.5 text-[11px] hover:bg-accent"
-    >
-      <File className="size-3 shrink-0" aria-hidden />
-      <b className="truncate">{hasLine ? `${name}:${line}` : name}</b>
-      {folder !== "" && <span className="hidden truncate text-muted-foreground sm:inline">{folder}</span>}
-    </button>
-  );
-}
-
-interface ContentBlock {
-  type?: unknown;
-  path?: unknown;
-  oldText?: unknown;
-  newText?: unknown;
-  content?: unknown;
-}
-
-export function ToolContentBlock({ content }: { content: ContentBlock }) {
-  const { t } = useTranslation();
-  if (!content || typeof content !== "object") return null;
-  if (content.type === "diff") {
-    return (
-      <DiffView
-        path={String(content.path ?? "")}
-        oldText={typeof content.oldText === "string" ? content.oldText : null}
-        newText={typeof content.newText === "string" ? content.newText : ""}
-      />
-    );
-  }
-  if (content.type !== "content" || !content.content || typeof content.content !== "object") return null;
-  const inner = content.content as Record<string, unknown>;
-  if (inner.type === "text" && typeof inner.text === "string") {
-    const login = signInUrl(inner.text);
-    return (
-      <div className="space-y-1.5">
-        <pre className="max-h-48 overflow-auto whitespace-pre-wrap break-words rounded-md bg-background/60 p-2 font-mono text-[11px]">
-          <LinkifiedText text={inner.text} />
-        </pre>
-        {login !== undefined && (
-          <button
-            type="button"
-            onClick={() => openUrl(login)}
-            className="inline-flex items-center gap-1 rounded-md bg-primary px-2 py-1 text-[11px] text-primary-foreground"
-          >
-            <Globe className="size-3" aria-hidden />
-            {t("agent.open_in_browser")}
-          </button>
-        )}
-      </div>
-    );
-  }
-  if (inner.type === "image") {
-    const mime =
-      typeof inner.mimeType === "string" ? inner.mimeType : typeof inner.mime_type === "string" ? inner.mime_type : "image/png";
-    const uri = typeof inner.uri === "string" && inner.uri !== "" ? inner.uri : undefined;
-    const data = typeof inner.data === "string" && inner.data !== "" ? inner.data : undefined;
-    const source = data !== undefined ? `data:${mime};base64,${data}` : uri;
-    if (source === undefined) return null;
-    const caption = imageCaption(uri);
-    // A web image is left on its server, as in replies: fetching it would tell
-    // the server when the card was read.
-    if (data === undefined && uri !== undefined && /^https?:/i.test(uri) && !showsInPage(uri)) {
-      return <RemoteImageLink address={uri} text={caption !== "" ? caption : t("agent.image")} />;
-    }
-    return (
-      <figure className="space-y-1">
-        <a
-          href={uri ?? "#"}
-          title={t("agent.image_open")}
-          onClick={(e) => {
-            e.preventDefault();
-            if (uri === undefined) return;
-            if (/^https?:/i.test(uri)) openUrl(uri);
-            else openPath(uri);
-          }}
-        >
-          <img src={source} alt={caption !== "" ? caption : t("agent.image")} className="max-h-80 max-w-full object-contain" />
-        </a>
-        {caption !== "" && <figcaption className="text-[11px] text-muted-foreground">{caption}</figcaption>}
-      </figure>
-    );
-  }
-  return null;
-}
-
-export function LinkifiedText({ text }: { text: string }) {
-  return (
-    <>
-      {splitUrls(text).map((piece, i) =>
-        piece.url ? (
-          <button
-            key={i}
-            type="button"
-            title={piece.text}
-            onClick={() => openUrl(piece.text)}
-            className="break-all text-left text-info underline"
-          >
-            {piece.text}
-          </button>
-        ) : (
-          <span key={i}>{piece.text}</span>
-        ),
-      )}
-    </>
-  );
-}
-
-export function DiffView({ path, oldText, newText }: { path: string; oldText: string | null; newText: string }) {
-  const rows = foldContext(lineDiff(oldText, newText));
-  return (
-    <div className="overflow-hidden rounded-md border border-border" data-testid="diff">
-      <div className="border-b border-border bg-background/40 px-2 py-1">
-        <FileChip path={path} />
-      </div>
-      <div className="max-h-64 overflow-auto font-mono text-[11px]">
-        {rows.map((row, i) => {
-          if (row.kind === "skip") {
-            return (
-              <div key={i} className="select-none px-2 text-muted-foreground" data-row="skip">
-                {`⋯ ${row.count} lines`}
-              </div>
-            );
-          }
-          const marker = row.kind === "add" ? "+" : row.kind === "del" ? "-" : " ";
-          return (
-            <div
-              key={i}
-              data-row={row.kind}
-              className={mergeClassNames(
-                "flex whitespace-pre-wrap break-all px-2",
-                row.kind === "add" && "bg-success/10 text-success",
-                row.kind === "del" && "bg-destructive/10 text-destructive",
-              )}
-            >
-              <span className="w-3 shrink-0 select-none opacity-50">{marker}</span>
-              <span>{row.text}</span>
-            </div>
-          );
-        })}
       </div>
     </div>
   );

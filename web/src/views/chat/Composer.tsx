@@ -21,10 +21,11 @@ import {
 import { invokeCommand } from "@/lib/invoke";
 import { lastComponent } from "@/lib/pathNames";
 import { mergeClassNames } from "@/lib/utils";
+import { Button } from "@/components/ui/button";
 import { contrastTextColor, roleLabelKey, useAppStore, type AgentRecord } from "@/store";
 import { DictationButton, useDictation } from "./Dictation";
 import { FolderMenu } from "./FolderMenu";
-import { ModeSwitch } from "./PlanViews";
+import { ModeSwitch } from "./ModeSwitch";
 
 export function onDragOver(e: DragEvent): void {
   // Only file drags are taken; others (an agent row being reordered) are left alone.
@@ -260,14 +261,15 @@ export function Composer({ agent, attachments: attached, onSend }: ComposerProps
                 >
                   <File className="size-3 shrink-0" aria-hidden />
                   <span className="truncate">{lastComponent(p)}</span>
-                  <button
+                  <Button
                     type="button"
+                    variant="plain"
+                    size="icon-flush"
                     aria-label={`${t("common.cancel")} ${lastComponent(p)}`}
                     onClick={() => setAttachments((a) => a.filter((x) => x !== p))}
-                    className="rounded hover:bg-accent"
                   >
                     <X className="size-3" aria-hidden />
-                  </button>
+                  </Button>
                 </span>
               ))}
             </div>
@@ -276,39 +278,43 @@ export function Composer({ agent, attachments: attached, onSend }: ComposerProps
 
         <div className="mt-2 flex items-center gap-1.5">
           <FolderMenu agent={agent} />
-          <button
+          <Button
             type="button"
+            variant="muted"
+            size="icon-md"
             title={t("agent.attach")}
             aria-label={t("agent.attach")}
             onClick={() => void attachFromDialog()}
-            className="rounded-md p-1.5 text-muted-foreground hover:bg-accent hover:text-foreground"
+            className="hover:text-foreground"
           >
             <Paperclip className="size-4" aria-hidden />
-          </button>
+          </Button>
           <DictationButton state={dictation.state} onClick={() => void dictation.toggle()} />
           {hasModes && <ModeSwitch agent={agent} />}
           <span className="flex-1" />
           {busy && (
-            <button
+            <Button
               type="button"
+              size="icon-md"
               title={t("agent.stop")}
               aria-label={t("agent.stop")}
               onClick={() => useAppStore.getState().cancelTurn(agent.id)}
-              className="rounded-md bg-destructive p-1.5 text-white hover:bg-destructive/90"
+              className="bg-destructive text-white hover:bg-destructive/90"
             >
               <Square className="size-3.5 fill-current" aria-hidden />
-            </button>
+            </Button>
           )}
-          <button
+          <Button
             type="button"
+            size="icon-md"
             aria-label={t("agent.send")}
             title={t("agent.send")}
             disabled={!canSend}
             onClick={send}
-            className="rounded-md bg-primary p-1.5 text-primary-foreground hover:bg-primary/90 disabled:opacity-40"
+            className="bg-primary text-primary-foreground hover:bg-primary/90 disabled:opacity-40"
           >
             <Send className="size-4" aria-hidden />
-          </button>
+          </Button>
         </div>
       </div>
     </div>

@@ -9,6 +9,7 @@ import { AudioRecorder } from "@/chat/audio";
 import { failureText } from "@/lib/errorText";
 import { invokeCommand } from "@/lib/invoke";
 import { mergeClassNames } from "@/lib/utils";
+import { Button } from "@/components/ui/button";
 import { useAppStore } from "@/store";
 
 /** "starting" lasts while the microphone opens (the user may be asked first). */
@@ -85,19 +86,21 @@ export function DictationButton({ state, onClick }: { state: DictationState; onC
   const { t } = useTranslation();
   const label = state === "recording" ? t("agent.recording") : state === "transcribing" ? t("agent.transcribing") : t("agent.dictate");
   return (
-    <button
+    <Button
       type="button"
+      variant="muted"
+      size="icon-md"
       title={label}
       aria-label={label}
       disabled={state === "starting" || state === "transcribing"}
       onClick={onClick}
       data-state={state}
       className={mergeClassNames(
-        "rounded-md p-1.5 text-muted-foreground hover:bg-accent hover:text-foreground",
+        "hover:text-foreground",
         state === "recording" && "animate-pulse bg-destructive text-white hover:bg-destructive",
       )}
     >
       {state === "transcribing" ? <LoaderCircle className="size-4 animate-spin" aria-hidden /> : <Mic className="size-4" aria-hidden />}
-    </button>
+    </Button>
   );
 }

@@ -11,6 +11,7 @@ import {
 } from "@/components/ui/dropdown-menu";
 import { lastComponent } from "@/lib/pathNames";
 import { mergeClassNames } from "@/lib/utils";
+import { Button } from "@/components/ui/button";
 import { useAppStore, type AgentRecord } from "@/store";
 import { pickFolder } from "../folderDialog";
 
@@ -33,11 +34,13 @@ export function FolderMenu({ agent }: { agent: AgentRecord }) {
     <>
       <DropdownMenu>
         <DropdownMenuTrigger asChild>
-          <button
+          <Button
             type="button"
+            variant="muted"
+            size="icon-md"
             title={t("agent.folders")}
             aria-label={t("agent.folders")}
-            className="inline-flex items-center gap-1 rounded-md p-1.5 text-muted-foreground hover:bg-accent hover:text-foreground"
+            className="inline-flex items-center gap-1 hover:text-foreground"
           >
             <Folder className="size-4" aria-hidden />
             {folders.length > 1 && (
@@ -45,7 +48,7 @@ export function FolderMenu({ agent }: { agent: AgentRecord }) {
                 {folders.length}
               </span>
             )}
-          </button>
+          </Button>
         </DropdownMenuTrigger>
         <DropdownMenuContent side="top" align="start" className="w-64">
           {folders.map((folder) => {
@@ -59,14 +62,16 @@ export function FolderMenu({ agent }: { agent: AgentRecord }) {
                 {primary ? (
                   <span className="text-[9px] uppercase tracking-wide text-muted-foreground">cwd</span>
                 ) : (
-                  <button
+                  <Button
                     type="button"
+                    variant="plain"
+                    size="icon-xs"
                     aria-label={`${t("common.close")} ${lastComponent(folder)}`}
                     onClick={() => useAppStore.getState().removeAgentFolder(agent.id, folder)}
-                    className="rounded p-0.5 opacity-0 hover:bg-accent group-hover:opacity-100 focus:opacity-100"
+                    className="opacity-0 group-hover:opacity-100 focus:opacity-100"
                   >
                     <X className="size-3" aria-hidden />
-                  </button>
+                  </Button>
                 )}
               </div>
             );

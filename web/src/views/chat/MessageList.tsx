@@ -2,6 +2,7 @@ import { createContext, memo, useCallback, useContext, useEffect, useRef, type D
 import { useTranslation } from "react-i18next";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { LoaderCircle, X } from "lucide-react";
+import { Button } from "@/components/ui/button";
 import {
   useAppStore,
   type AgentRecord,
@@ -281,15 +282,17 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
                 <div key={q.id} className="flex justify-end" data-testid="queued">
                   <div className="flex max-w-[80%] items-start gap-2 rounded-2xl border border-dashed border-border px-3.5 py-2 text-sm text-muted-foreground">
                     <span className="whitespace-pre-wrap break-words">{q.text}</span>
-                    <button
+                    <Button
                       type="button"
+                      variant="plain"
+                      size="icon-xs"
                       title={t("common.cancel")}
                       aria-label={t("common.cancel")}
                       onClick={() => useAppStore.getState().removeQueued(agent.id, q.id)}
-                      className="shrink-0 rounded p-0.5 hover:bg-accent"
+                      className="shrink-0"
                     >
                       <X className="size-3.5" aria-hidden />
-                    </button>
+                    </Button>
                   </div>
                 </div>
               ))}

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import {
   ChevronDown,
@@ -7,22 +7,20 @@ import {
   CircleCheck,
   Code,
   Download,
-  GitBranch,
   ListTodo,
   LoaderCircle,
   Wrench,
 } from "lucide-react";
 import { toolTitle, type Translate } from "@/chat/toolTitle";
 import { lastComponent } from "@/lib/pathNames";
-import { invokeCommand } from "@/lib/invoke";
 import { raiseWindowEvent, WINDOW_EVENTS } from "@/lib/pageEvents";
 import { mergeClassNames } from "@/lib/utils";
+import { Button } from "@/components/ui/button";
 import { useAppStore, type AgentRecord, type ChatItem, type PlanEntry, type ToolCallItem } from "@/store";
-import { kindIcon, ToolStatusIcon } from "./ChatItemView";
-import { isDefaultMode, modeColor, modeIcon, PAGE_AUTO_MODE } from "./modes";
+import { kindIcon, ToolStatusIcon } from "./ToolCallCard";
+import { RepositorySection } from "./RepositorySection";
 
 export const ACTIVITY_LIMIT = 30;
-export const BRANCH_POLL_MS = 10_000;
 
 const EMPTY_PLAN: PlanEntry[] = [];
 const EMPTY_ITEMS: ChatItem[] = [];
@@ -103,62 +101,6 @@ export function PlanBar({ entries, agentId }: { entries: PlanEntry[]; agentId: s
   );
 }
 
-interface BranchAnswer {
-  root: string;
-  current: string;
-}
-
-export function RepositorySection({ agent }: { agent: AgentRecord }) {
-  const { t } = useTranslation();
-  const folders = (Array.isArray(agent.workspaces) ? agent.workspaces : [agent.workspace]).filter(
-    (f) => typeof f === "string" && f !== "",
-  );
-  const key = JSON.stringify(folders);
-  const [answers, setAnswers] = useState<BranchAnswer[]>([]);
-
-  useEffect(() => {
-    const list = JSON.parse(key) as string[];
-    let alive = true;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const poll = async () => {
-      const settled = await Promise.allSettled(list.map((path) => invokeCommand<BranchAnswer>("git_branches", { path })));
-      if (!alive) return;
-      setAnswers(
-        settled.flatMap((r) =>
-          r.status === "fulfilled" && r.value && typeof r.value.root === "string" ? [r.value] : [],
-        ),
-      );
-      timer = setTimeout(poll, BRANCH_POLL_MS);
-    };
-    void poll();
-    return () => {
-      alive = false;
-      if (timer !== undefined) clearTimeout(timer);
-    };
-  }, [key]);
-
-  if (answers.length === 0) return null;
-  return (
-    // No box of its own: the heading and the list sit straight in the panel's
-    // column, so the list's 18% is of the panel's height.
-    <div className="contents" data-testid="repository">
-      <div className="flex items-center gap-1.5 border-t border-border px-3 pb-1 pt-2 text-xs font-medium">
-        <GitBranch className="size-3.5" aria-hidden />
-        {t("agent.repository")}
-      </div>
-      <div className="max-h-[18%] overflow-y-auto px-3 pb-2">
-        {answers.map((a, i) => (
-          <div key={`${a.root}:${i}`} title={a.root} className="flex items-center gap-1.5 text-[11px]">
-            <span className="size-1.5 shrink-0 rounded-full bg-success" />
-            <span className="max-w-[45%] truncate text-muted-foreground">{lastComponent(a.root)}</span>
-            <span className="truncate font-medium">{a.current}</span>
-          </div>
-        ))}
-      </div>
-    </div>
-  );
-}
-
 export function ObjectivesPanel({ agent }: { agent: AgentRecord }) {
   const { t } = useTranslation();
   const plan = useAppStore((s) => s.plans[agent.id] ?? EMPTY_PLAN);
@@ -199,25 +141,28 @@ export function ObjectivesPanel({ agent }: { agent: AgentRecord }) {
           {completed}/{tools.length}
         </span>
         <span className="flex-1" />
-        <button
+        <Button
           type="button"
+          variant="muted"
+          size="icon-sm"
           title={technical ? t("agent.tool_titles_tech") : t("agent.tool_titles_natural")}
           aria-label={technical ? t("agent.tool_titles_tech") : t("agent.tool_titles_natural")}
           aria-pressed={technical}
           onClick={() => setToolTitlesTech(!useAppStore.getState().toolTitlesTech)}
-          className={mergeClassNames("rounded p-1 hover:bg-accent", technical ? "bg-primary/20 text-primary" : "text-muted-foreground")}
+          className={technical ? "bg-primary/20 text-primary" : undefined}
         >
           <Code className="size-3.5" aria-hidden />
-        </button>
-        <button
+        </Button>
+        <Button
           type="button"
+          variant="muted"
+          size="icon-sm"
           title={t("agent.audit_export")}
           aria-label={t("agent.audit_export")}
           onClick={() => void exportAudit(agent.id)}
-          className="rounded p-1 text-muted-foreground hover:bg-accent"
         >
           <Download className="size-3.5" aria-hidden />
-        </button>
+        </Button>
       </div>
       <div className="min-h-[100px] flex-1 overflow-y-auto px-2 pb-2" data-testid="activity-list">
         {tools.length === 0 ? (
@@ -256,67 +201,5 @@ export function ObjectivesPanel({ agent }: { agent: AgentRecord }) {
         )}
       </div>
     </aside>
-  );
-}
-
-export function ModeSwitch({ agent }: { agent: AgentRecord }) {
-  const { t } = useTranslation();
-  const setMode = useAppStore((s) => s.setMode);
-  const setSovereign = useAppStore((s) => s.setSovereign);
-  const modes = agent.modes;
-  if (!modes) return null;
-  const available = Array.isArray(modes.availableModes) ? modes.availableModes : [];
-  const shown = available.filter((m) => isDefaultMode(m.id));
-  if (!shown.some((m) => m.id === "auto")) shown.push({ ...PAGE_AUTO_MODE });
-  const current = modes.currentModeId;
-  const description = available.find((m) => m.id === current)?.description;
-
-  return (
-    <div className="flex min-w-0 items-center gap-1.5" role="group" aria-label="modes">
-      {shown.map((m) => {
-        const Icon = modeIcon(m.id);
-        const color = modeColor(m.id);
-        const active = m.id === current;
-        return (
-          <button
-            key={m.id}
-            type="button"
-            aria-pressed={active}
-            title={m.description || m.name}
-            onClick={() => void setMode(agent.id, m.id)}
-            className="inline-flex items-center gap-1 rounded-full border px-2 py-0.5 text-[11px] font-medium"
-            style={
-              active
-                ? { backgroundColor: color, borderColor: color, color: "#ffffff" }
-                : { backgroundColor: "transparent", borderColor: `${color}55`, color: `${color}cc` }
-            }
-          >
-            <Icon className="size-3" aria-hidden /> {m.name}
-          </button>
-        );
-      })}
-      {current === "auto" && (
-        <button
-          type="button"
-          role="checkbox"
-          aria-checked={agent.sovereign}
-          title={t("agent.sovereign_desc")}
-          onClick={() => setSovereign(agent.id, !agent.sovereign)}
-          className="inline-flex items-center gap-1 text-[11px]"
-        >
-          <span
-            aria-hidden
-            className={mergeClassNames(
-              "flex size-3 items-center justify-center rounded-sm border",
-              agent.sovereign ? "border-destructive bg-destructive text-white" : "border-muted-foreground",
-            )}
-          >
-            {agent.sovereign ? "✓" : null}
-          </span>
-          {t("agent.sovereign")}
-        </button>
-      )}
-      {description ? <span className="truncate text-[10px] text-muted-foreground/70" data-testid="mode-description">{description}</span> : null}
-    </div>
   );
 }

@@ -84,14 +84,16 @@ export function FileTree({ tree, roots, current, selectedFile, onSelect, onAddFo
               onSelect={onSelect}
               highlight={root === current}
             />
-            <button
+            <Button
               type="button"
+              variant="muted"
+              size="icon-xs"
               title="Remove folder from workspace"
               onClick={() => onRemoveFolder(root)}
-              className="absolute right-1 top-0.5 hidden rounded p-0.5 text-muted-foreground hover:bg-accent hover:text-foreground group-hover:block group-focus-within:block"
+              className="absolute right-1 top-0.5 hidden hover:text-foreground group-hover:block group-focus-within:block"
             >
               <X size={10} />
-            </button>
+            </Button>
           </div>
         ))
       )}
