@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { askEarly, earlyAnswers, resetEarly } from "./early";
+import { checkAuth, loadAppState } from "./host/commands";
 import { setBridge } from "./invoke";
 
 afterEach(() => {
@@ -23,7 +24,7 @@ describe("waiting for the answers asked for at start", () => {
       },
       listen: async () => async () => {},
     });
-    askEarly("load_app_state", "check_auth");
+    askEarly(loadAppState, checkAuth);
     let ended = false;
     void earlyAnswers(200).then(() => (ended = true));
     if (endsAt > 0) {

@@ -7,6 +7,7 @@ import type { AgentCallbacks } from "../acp";
 import { detectLocale, switchLanguage } from "../i18n/setup";
 import { takeEarly } from "../lib/early";
 import { invokeCommand } from "../lib/invoke";
+import { loadAppState } from "../lib/host/commands";
 import { registerFlushHook } from "../lib/flush";
 import { getHomeDir } from "../lib/home";
 import { addNotice, bindStore, getState } from "./access";
@@ -119,7 +120,7 @@ export function createAppStore(deps: StoreDeps = defaultDeps) {
   const storage = createStateFileStorage(scheduler, () =>
     loadStoredValue({
       // The page may have asked for the saved state already when it started.
-      invoke: (name, args) => takeEarly(name) ?? deps.invoke(name, args),
+      invoke: (name, args) => (name === "load_app_state" ? takeEarly(loadAppState) : undefined) ?? deps.invoke(name, args),
       localStorage: deps.localStorage,
     }),
   );

@@ -257,10 +257,11 @@ describe("loading", () => {
 
   it("takes the saved state the page asked for when it started, without asking again", async () => {
     const { askEarly } = await import("../lib/early");
+    const { loadAppState } = await import("../lib/host/commands");
     const { setBridge } = await import("../lib/invoke");
     setBridge({ invoke: async (cmd) => (cmd === "load_app_state" ? v7 : null), listen: async () => async () => {} });
     try {
-      askEarly("load_app_state");
+      askEarly(loadAppState);
       const host = fakeHost("");
       const { store } = await boot(host);
       expect(store.getState().workspace).toBe("/from-file");

@@ -14,7 +14,7 @@ import {
 } from "lucide-react";
 import { toolTitle, type Translate } from "@/chat/toolTitle";
 import { lastComponent } from "@/lib/pathNames";
-import { invokeCommand } from "@/lib/invoke";
+import { gitBranches, type GitBranches } from "@/lib/host/commands";
 import { raiseWindowEvent, WINDOW_EVENTS } from "@/lib/pageEvents";
 import { mergeClassNames } from "@/lib/utils";
 import { useAppStore, type AgentRecord, type ChatItem, type PlanEntry, type ToolCallItem } from "@/store";
@@ -103,31 +103,22 @@ export function PlanBar({ entries, agentId }: { entries: PlanEntry[]; agentId: s
   );
 }
 
-interface BranchAnswer {
-  root: string;
-  current: string;
-}
-
 export function RepositorySection({ agent }: { agent: AgentRecord }) {
   const { t } = useTranslation();
   const folders = (Array.isArray(agent.workspaces) ? agent.workspaces : [agent.workspace]).filter(
     (f) => typeof f === "string" && f !== "",
   );
   const key = JSON.stringify(folders);
-  const [answers, setAnswers] = useState<BranchAnswer[]>([]);
+  const [answers, setAnswers] = useState<GitBranches[]>([]);
 
   useEffect(() => {
     const list = JSON.parse(key) as string[];
     let alive = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const poll = async () => {
-      const settled = await Promise.allSettled(list.map((path) => invokeCommand<BranchAnswer>("git_branches", { path })));
+      const settled = await Promise.allSettled(list.map((path) => gitBranches(path)));
       if (!alive) return;
-      setAnswers(
-        settled.flatMap((r) =>
-          r.status === "fulfilled" && r.value && typeof r.value.root === "string" ? [r.value] : [],
-        ),
-      );
+      setAnswers(settled.flatMap((r) => (r.status === "fulfilled" ? [r.value] : [])));
       timer = setTimeout(poll, BRANCH_POLL_MS);
     };
     void poll();

@@ -4,7 +4,7 @@ import i18n from "@/i18n";
 import { setBridge } from "@/lib/invoke";
 import { initialData, useAppStore } from "@/store";
 import { EditorPanel, languageForPath } from "./EditorPanel";
-import type { DirectoryEntry } from "./FileTree";
+import type { DirectoryEntry } from "@/lib/host/commands";
 import { deferred, installFakeHost, type FakeHost } from "./test-support";
 
 vi.mock("@monaco-editor/react", async () => {
