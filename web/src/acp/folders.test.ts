@@ -8,26 +8,28 @@ import {
   pathAliases,
   pathPlatform,
   refuseAccess,
-  resetHomeFolder,
   setGrantedFolders,
   setPathPlatform,
 } from "./folders";
-import { setHostBridge } from "./host";
+import { setHostBridge } from "../lib/host/bridge";
 
 function useHome(home: string | Error) {
   const lookup = vi.fn(async () => {
     if (home instanceof Error) throw home;
     return home;
   });
-  setHostBridge({ homeDir: lookup });
-  resetHomeFolder();
+  setHostBridge({
+    invoke: async (name) => {
+      if (name === "plugin:path|resolve_directory") return lookup();
+      throw `unexpected command ${name}`;
+    },
+  });
   return lookup;
 }
 
 afterEach(() => {
   setPathPlatform(null);
   setHostBridge(null);
-  resetHomeFolder();
 });
 
 describe("on a Windows host", () => {

@@ -2,7 +2,7 @@
 // host's own check, which resolves links on the real file system. Its job is
 // to refuse early, in words the agent can act on.
 
-import { host } from "./host";
+import { agentPathsInside, homeDir } from "../lib/host/commands";
 import type { AgentCallbacks, FsOperation } from "./types";
 
 /**
@@ -46,25 +46,9 @@ export function getGrantedFolders(acpId: string): string[] {
   return grantedFolders.get(acpId) ?? [];
 }
 
-// The home folder is asked for once per page; a failed lookup is kept as ""
-// so that "~" then simply stays unexpanded.
-let homePromise: Promise<string> | null = null;
-
+/** The home folder "~" stands for; "" when the host cannot tell, and "~" then stays unexpanded. */
 export function homeFolder(): Promise<string> {
-  if (!homePromise) {
-    homePromise = Promise.resolve()
-      .then(() => host().homeDir())
-      .then(
-        (dir) => (typeof dir === "string" ? dir : ""),
-        () => "",
-      );
-  }
-  return homePromise;
-}
-
-/** Forgets the kept home folder; for tests. */
-export function resetHomeFolder(): void {
-  homePromise = null;
+  return homeDir().catch(() => "");
 }
 
 const isLetter = (ch: string | undefined) => ch !== undefined && /^[A-Za-z]$/.test(ch);
@@ -177,7 +161,7 @@ export async function pathsInsideOnDisk(paths: string[], folders: string[]): Pro
   if (paths.length === 0 || folders.length === 0) return false;
   try {
     const absolute = await Promise.all(paths.map((p) => absoluteAgentPath(p, folders[0])));
-    return (await host().invoke("agent_paths_inside", { paths: absolute, roots: folders })) === true;
+    return await agentPathsInside(absolute, folders);
   } catch {
     return false;
   }
