@@ -4,7 +4,6 @@ import {
   isAbsolutePath,
   isInsideGrantedFolders,
   normalizeAgentPath,
-  parentFolder,
   pathAliases,
   pathPlatform,
   refuseAccess,
@@ -95,16 +94,6 @@ describe("on a Windows host", () => {
     expect(isAbsolutePath(path)).toBe(absolute);
   });
 
-  it.each([
-    ["C:\\a\\b\\", "C:\\a"],
-    ["C:\\a", "C:"],
-    ["/a", "/"],
-    ["name", "name"],
-    ["/", "/"],
-    ["a/b\\c", "a/b"],
-  ])("parentFolder(%s) is %s", (path, parent) => {
-    expect(parentFolder(path)).toBe(parent);
-  });
 });
 
 describe("on a Linux host", () => {
@@ -143,14 +132,6 @@ describe("on a Linux host", () => {
     expect(isAbsolutePath(path)).toBe(absolute);
   });
 
-  it.each([
-    ["C:\\a\\b", "C:\\a\\b"],
-    ["/a/b\\c/", "/a"],
-    ["/a", "/"],
-    ["//", "/"],
-  ])("parentFolder(%s) is %s", (path, parent) => {
-    expect(parentFolder(path)).toBe(parent);
-  });
 
   it("keeps a folder named with a backslash whole", async () => {
     expect(await normalizeAgentPath("dir\\name/./f", "/w/")).toBe("/w/dir\\name/f");

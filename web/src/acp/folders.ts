@@ -167,23 +167,6 @@ export async function pathsInsideOnDisk(paths: string[], folders: string[]): Pro
   }
 }
 
-export function parentFolder(path: string): string {
-  const windows = pathPlatform() === "windows";
-  const isSep = windows ? isWinSep : (ch: string | undefined) => ch === "/";
-  let end = path.length;
-  while (end > 0 && isSep(path[end - 1])) end--;
-  const rest = path.slice(0, end);
-  let last = -1;
-  for (let i = rest.length - 1; i >= 0; i--) {
-    if (isSep(rest[i])) {
-      last = i;
-      break;
-    }
-  }
-  if (last === -1) return rest === "" ? "/" : rest;
-  if (last === 0) return rest[0];
-  return rest.slice(0, last);
-}
 
 
 /** Tells the store and builds the error the agent receives. */
