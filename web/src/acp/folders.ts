@@ -167,8 +167,6 @@ export async function pathsInsideOnDisk(paths: string[], folders: string[]): Pro
   }
 }
 
-
-
 /** Tells the store and builds the error the agent receives. */
 export function refuseAccess(
   acpId: string,
