@@ -4,5 +4,6 @@
 // is asked for first, so that it is in before the status lets the workspace
 // be drawn.
 import { askEarly } from "./lib/early";
+import { checkAuth, loadAppState } from "./lib/host/commands";
 
-askEarly("load_app_state", "check_auth");
+askEarly(loadAppState, checkAuth);

@@ -12,7 +12,7 @@ import {
   resetAuditConfig,
 } from "./audit";
 import { installFakeHost, type FakeHost } from "./test-support/fakeHost";
-import { setHostBridge } from "./host";
+import { setHostBridge } from "../lib/host/bridge";
 
 interface Received {
   method: string;

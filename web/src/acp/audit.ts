@@ -2,7 +2,7 @@
 // finished turn is reported to the audit server with one POST. Best effort and
 // silent: nothing is shown, retried or kept when the server cannot be reached.
 
-import { host } from "./host";
+import { homeDir, readFileContent } from "../lib/host/commands";
 
 export interface AuditConfig {
   url: string;
@@ -59,11 +59,9 @@ export function auditEndpoint(url: string): string {
 
 async function readConfig(): Promise<AuditConfig | null> {
   try {
-    const home = await host().homeDir();
-    if (typeof home !== "string" || home === "") return null;
-    const text = await host().invoke("read_file_content", { path: auditConfigPath(home) });
-    if (typeof text !== "string") return null;
-    return auditConfigFrom(JSON.parse(text));
+    const home = await homeDir();
+    if (home === "") return null;
+    return auditConfigFrom(JSON.parse(await readFileContent(auditConfigPath(home))));
   } catch {
     return null;
   }

@@ -10,8 +10,8 @@ import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setGrantedFolders, resetHomeFolder, setPathPlatform } from "./folders";
-import { setHostBridge, type HostEvent } from "./host";
+import { setHostBridge, type HostEvent } from "../lib/host/bridge";
+import { setGrantedFolders, setPathPlatform } from "./folders";
 import { connectAgent, type ConnectResult } from "./session";
 import { resetTransports } from "./transport";
 import type { AgentCallbacks, PermissionOutcome } from "./types";
@@ -20,9 +20,10 @@ const DEMO_AGENT = fileURLToPath(new URL("../../../scripts/mock-acp-agent.mjs", 
 
 function standInHost(home: string) {
   const children = new Map<string, ChildProcessWithoutNullStreams>();
-  const listeners = new Map<string, Array<(e: HostEvent<unknown>) => void>>();
+  const listeners = new Map<string, Array<(e: HostEvent) => void>>();
+  let nextId = 1;
   const emit = (event: string, payload: unknown) => {
-    for (const h of listeners.get(event) ?? []) h({ payload });
+    for (const h of listeners.get(event) ?? []) h({ event, id: nextId++, payload });
   };
   const inside = (p: string, roots: string[]) => {
     if (roots.length === 0) throw "acesso negado: nenhuma pasta de trabalho liberada para o agente";
@@ -34,11 +35,13 @@ function standInHost(home: string) {
   };
   setHostBridge({
     listen: async (event, handler) => {
-      listeners.set(event, [...(listeners.get(event) ?? []), handler as (e: HostEvent<unknown>) => void]);
+      listeners.set(event, [...(listeners.get(event) ?? []), handler]);
+      return async () => {};
     },
-    homeDir: async () => home,
     invoke: async (name, args: any = {}) => {
       switch (name) {
+        case "plugin:path|resolve_directory":
+          return home;
         case "acp_spawn": {
           const id = randomUUID();
           const child = spawn(args.program ?? process.execPath, args.args ?? [DEMO_AGENT], {
@@ -102,7 +105,6 @@ let connected: ConnectResult | null;
 beforeEach(() => {
   resetTransports();
   setPathPlatform("posix");
-  resetHomeFolder();
   workspace = mkdtempSync(path.join(tmpdir(), "nalvo-acp-"));
   host = standInHost(workspace);
   updates = [];

@@ -4,30 +4,31 @@ import {
   isAbsolutePath,
   isInsideGrantedFolders,
   normalizeAgentPath,
-  parentFolder,
   pathAliases,
   pathPlatform,
   refuseAccess,
-  resetHomeFolder,
   setGrantedFolders,
   setPathPlatform,
 } from "./folders";
-import { setHostBridge } from "./host";
+import { setHostBridge } from "../lib/host/bridge";
 
 function useHome(home: string | Error) {
   const lookup = vi.fn(async () => {
     if (home instanceof Error) throw home;
     return home;
   });
-  setHostBridge({ homeDir: lookup });
-  resetHomeFolder();
+  setHostBridge({
+    invoke: async (name) => {
+      if (name === "plugin:path|resolve_directory") return lookup();
+      throw `unexpected command ${name}`;
+    },
+  });
   return lookup;
 }
 
 afterEach(() => {
   setPathPlatform(null);
   setHostBridge(null);
-  resetHomeFolder();
 });
 
 describe("on a Windows host", () => {
@@ -93,16 +94,6 @@ describe("on a Windows host", () => {
     expect(isAbsolutePath(path)).toBe(absolute);
   });
 
-  it.each([
-    ["C:\\a\\b\\", "C:\\a"],
-    ["C:\\a", "C:"],
-    ["/a", "/"],
-    ["name", "name"],
-    ["/", "/"],
-    ["a/b\\c", "a/b"],
-  ])("parentFolder(%s) is %s", (path, parent) => {
-    expect(parentFolder(path)).toBe(parent);
-  });
 });
 
 describe("on a Linux host", () => {
@@ -141,14 +132,6 @@ describe("on a Linux host", () => {
     expect(isAbsolutePath(path)).toBe(absolute);
   });
 
-  it.each([
-    ["C:\\a\\b", "C:\\a\\b"],
-    ["/a/b\\c/", "/a"],
-    ["/a", "/"],
-    ["//", "/"],
-  ])("parentFolder(%s) is %s", (path, parent) => {
-    expect(parentFolder(path)).toBe(parent);
-  });
 
   it("keeps a folder named with a backslash whole", async () => {
     expect(await normalizeAgentPath("dir\\name/./f", "/w/")).toBe("/w/dir\\name/f");

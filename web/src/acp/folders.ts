@@ -2,7 +2,7 @@
 // host's own check, which resolves links on the real file system. Its job is
 // to refuse early, in words the agent can act on.
 
-import { host } from "./host";
+import { agentPathsInside, homeDir } from "../lib/host/commands";
 import type { AgentCallbacks, FsOperation } from "./types";
 
 /**
@@ -46,25 +46,9 @@ export function getGrantedFolders(acpId: string): string[] {
   return grantedFolders.get(acpId) ?? [];
 }
 
-// The home folder is asked for once per page; a failed lookup is kept as ""
-// so that "~" then simply stays unexpanded.
-let homePromise: Promise<string> | null = null;
-
+/** The home folder "~" stands for; "" when the host cannot tell, and "~" then stays unexpanded. */
 export function homeFolder(): Promise<string> {
-  if (!homePromise) {
-    homePromise = Promise.resolve()
-      .then(() => host().homeDir())
-      .then(
-        (dir) => (typeof dir === "string" ? dir : ""),
-        () => "",
-      );
-  }
-  return homePromise;
-}
-
-/** Forgets the kept home folder; for tests. */
-export function resetHomeFolder(): void {
-  homePromise = null;
+  return homeDir().catch(() => "");
 }
 
 const isLetter = (ch: string | undefined) => ch !== undefined && /^[A-Za-z]$/.test(ch);
@@ -177,30 +161,11 @@ export async function pathsInsideOnDisk(paths: string[], folders: string[]): Pro
   if (paths.length === 0 || folders.length === 0) return false;
   try {
     const absolute = await Promise.all(paths.map((p) => absoluteAgentPath(p, folders[0])));
-    return (await host().invoke("agent_paths_inside", { paths: absolute, roots: folders })) === true;
+    return await agentPathsInside(absolute, folders);
   } catch {
     return false;
   }
 }
-
-export function parentFolder(path: string): string {
-  const windows = pathPlatform() === "windows";
-  const isSep = windows ? isWinSep : (ch: string | undefined) => ch === "/";
-  let end = path.length;
-  while (end > 0 && isSep(path[end - 1])) end--;
-  const rest = path.slice(0, end);
-  let last = -1;
-  for (let i = rest.length - 1; i >= 0; i--) {
-    if (isSep(rest[i])) {
-      last = i;
-      break;
-    }
-  }
-  if (last === -1) return rest === "" ? "/" : rest;
-  if (last === 0) return rest[0];
-  return rest.slice(0, last);
-}
-
 
 /** Tells the store and builds the error the agent receives. */
 export function refuseAccess(

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AcpConnection } from "./connection";
-import { resetHomeFolder, setGrantedFolders, setPathPlatform } from "./folders";
+import { setGrantedFolders, setPathPlatform } from "./folders";
 import { WINDOW_EVENTS } from "@/lib/pageEvents";
 import { registerAgentHandlers, selectLines } from "./handlers";
-import { setHostBridge } from "./host";
+import { setHostBridge } from "../lib/host/bridge";
 import { installFakeHost, type FakeHost } from "./test-support/fakeHost";
 import { flush } from "./test-support/flush";
 import type { AgentCallbacks, AgentList, PermissionOutcome } from "./types";
@@ -36,7 +36,6 @@ async function ask(method: string, params: unknown): Promise<any> {
 
 beforeEach(() => {
   setPathPlatform("posix");
-  resetHomeFolder();
   fake = installFakeHost({ home: "/home/ana" });
   answers = [];
   nextId = 1;
@@ -52,7 +51,6 @@ afterEach(() => {
   setGrantedFolders("a1", []);
   setHostBridge(null);
   setPathPlatform(null);
-  resetHomeFolder();
 });
 
 const FIVE = "one\ntwo\nthree\nfour\nfive";

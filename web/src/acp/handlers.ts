@@ -4,7 +4,7 @@
 
 import type { AcpConnection } from "./connection";
 import { checkedAgentPath, getGrantedFolders, refuseAccess } from "./folders";
-import { host } from "./host";
+import { agentReadFile, agentWriteFile } from "../lib/host/commands";
 import { agentMessage, permissionRequest, readFileRequest, sessionNotification, writeFileRequest } from "./schema";
 import type { AgentCallbacks, ReadFileAnswer, WriteFileAnswer } from "./types";
 import { announceFileChanged } from "../lib/pageEvents";
@@ -65,8 +65,8 @@ export function registerAgentHandlers(connection: AcpConnection, ctx: HandlerCon
     const roots = getGrantedFolders(acpId);
     const checked = await checkedAgentPath(path, roots);
     if (checked === null) throw refuseAccess(acpId, path, "read", callbacks);
-    const content = await host().invoke("agent_read_file_content", { path: checked, roots });
-    return { content: selectLines(String(content ?? ""), line, limit) };
+    const content = await agentReadFile(checked, roots);
+    return { content: selectLines(content, line, limit) };
   });
 
   connection.onRequest("fs/write_text_file", async (params): Promise<WriteFileAnswer> => {
@@ -74,7 +74,7 @@ export function registerAgentHandlers(connection: AcpConnection, ctx: HandlerCon
     const roots = getGrantedFolders(acpId);
     const checked = await checkedAgentPath(path, roots);
     if (checked === null) throw refuseAccess(acpId, path, "write", callbacks);
-    await host().invoke("agent_write_file_content", { path: checked, content, roots });
+    await agentWriteFile(checked, content, roots);
     announceFileChanged(checked);
     return {};
   });

@@ -33,7 +33,6 @@ export {
   isAbsolutePath,
   isInsideGrantedFolders,
   normalizeAgentPath,
-  parentFolder,
   pathAliases,
   pathsInsideOnDisk,
   setGrantedFolders,

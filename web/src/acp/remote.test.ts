@@ -7,7 +7,7 @@ import { WebSocket as StandardWebSocket } from "undici";
 import type { AddressInfo } from "node:net";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AcpConnection } from "./connection";
-import { setHostBridge } from "./host";
+import { setHostBridge } from "../lib/host/bridge";
 import { connectAgent } from "./session";
 import { installFakeHost, type FakeHost } from "./test-support/fakeHost";
 import { startWsServer, type TestWsServer } from "./test-support/wsServer";
@@ -18,6 +18,7 @@ import {
   registerConnection,
   remoteSend,
   resetTransports,
+  setWebSocketConstructor,
   setExitCallback,
   sockets,
 } from "./transport";
@@ -40,13 +41,13 @@ function until(check: () => boolean, ms = 3000): Promise<void> {
 
 beforeEach(() => {
   resetTransports();
-  fake = installFakeHost({
-    bridge: { WebSocket: () => StandardWebSocket as unknown as typeof WebSocket },
-  });
+  fake = installFakeHost();
+  setWebSocketConstructor(StandardWebSocket as unknown as typeof WebSocket);
 });
 afterEach(async () => {
   resetTransports();
   setHostBridge(null);
+  setWebSocketConstructor(null);
   vi.restoreAllMocks();
   await server?.stop();
   server = null;

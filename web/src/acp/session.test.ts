@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { getGrantedFolders, setGrantedFolders } from "./folders";
-import { setHostBridge } from "./host";
+import { setHostBridge } from "../lib/host/bridge";
 import { connectAgent, SetupError, type ConnectOptions, type ConnectPhase, type ConnectResult } from "./session";
 import { installFakeHost, type FakeHost } from "./test-support/fakeHost";
 import { flush } from "./test-support/flush";
@@ -247,7 +247,7 @@ describe("what the set-up waits for", () => {
     setHostBridge({
       listen: (event) => {
         requested.push(event);
-        return new Promise((resolve) => release.push(() => resolve(() => {})));
+        return new Promise((resolve) => release.push(() => resolve(async () => {})));
       },
     });
     const setUp = connectAgent("/w", null, callbacks()).catch(() => undefined);

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AcpConnection } from "./connection";
-import { setHostBridge } from "./host";
+import { setHostBridge } from "../lib/host/bridge";
 import { installFakeHost, type FakeHost } from "./test-support/fakeHost";
 import { flush } from "./test-support/flush";
 import {
@@ -76,7 +76,9 @@ describe("local agents", () => {
       listen: async (event, handler) => {
         if (event === "acp:stderr" && failing) throw "bridge busy";
         heard.set(event, [...(heard.get(event) ?? []), handler]);
-        return () => heard.set(event, heard.get(event)!.filter((h) => h !== handler));
+        return async () => {
+          heard.set(event, heard.get(event)!.filter((h) => h !== handler));
+        };
       },
     });
     await expect(ensureAgentListeners()).rejects.toBe("bridge busy");

@@ -4,7 +4,8 @@
 // before the connection is registered.
 
 import { AcpConnection, toError, type SendFn } from "./connection";
-import { host } from "./host";
+import { listen } from "../lib/events";
+import { killAgent, sendToAgent, spawnAgent } from "../lib/host/commands";
 import { HOST_EVENTS } from "../lib/pageEvents";
 import { newUuid } from "../lib/uuid";
 import type { AgentCallbacks } from "./types";
@@ -90,12 +91,11 @@ let listening = false;
 
 export function ensureAgentListeners(): Promise<void> {
   if (!listenersReady) {
-    const bridge = host();
     // The three subscriptions are asked for together: each is a round trip.
     const subscriptions = [
-      bridge.listen<AcpEvent>(HOST_EVENTS.agentMessage, (e) => onAgentMessageEvent(e.payload)),
-      bridge.listen<AcpEvent>(HOST_EVENTS.agentStderr, (e) => onAgentStderrEvent(e.payload)),
-      bridge.listen<AcpEvent>(HOST_EVENTS.agentExit, (e) => onAgentExitEvent(e.payload)),
+      listen<AcpEvent>(HOST_EVENTS.agentMessage, (e) => onAgentMessageEvent(e.payload)),
+      listen<AcpEvent>(HOST_EVENTS.agentStderr, (e) => onAgentStderrEvent(e.payload)),
+      listen<AcpEvent>(HOST_EVENTS.agentExit, (e) => onAgentExitEvent(e.payload)),
     ];
     listenersReady = Promise.all(subscriptions).then(
       () => {
@@ -108,7 +108,7 @@ export function ensureAgentListeners(): Promise<void> {
         listenersReady = null;
         for (const subscription of subscriptions) {
           subscription.then(
-            (release) => (typeof release === "function" ? release() : undefined),
+            (release) => release().catch(() => undefined),
             () => undefined,
           );
         }
@@ -154,9 +154,7 @@ function onAgentExitEvent(event: AcpEvent): void {
   // for an id nobody will register (an agent closed while it still wrote, or
   // one that died during set-up) would otherwise stay for the page's lifetime.
   forgetHeld(id);
-  host()
-    .invoke("acp_kill", { id })
-    .catch(() => {});
+  killAgent(id).catch(() => {});
   reportExit(id, detail);
 }
 
@@ -239,19 +237,16 @@ export function splitCommandLine(text: string): string[] {
 
 export async function openLocalAgent(workspace: string, command: string): Promise<string> {
   const tokens = splitCommandLine(command);
-  const id = await host().invoke("acp_spawn", {
+  return spawnAgent({
     workspace,
     program: tokens.length > 0 ? tokens[0] : null,
     args: tokens.length > 0 ? tokens.slice(1) : null,
   });
-  return String(id);
 }
 
 export function localSend(acpId: string): SendFn {
   return (message) =>
-    host()
-      .invoke("acp_send", { id: acpId, payload: JSON.stringify(message) })
-      .then(
+    sendToAgent(acpId, JSON.stringify(message)).then(
         () => undefined,
         (err: unknown) => {
           console.warn("[acp] send failed", err);
@@ -264,6 +259,13 @@ export function localSend(acpId: string): SendFn {
 // ---------------------------------------------------------------------------
 // Remote agents
 
+let socketConstructor: typeof WebSocket | null = null;
+
+/** Replaces the WebSocket constructor remote agents are opened with (tests); `null`: the page's own. */
+export function setWebSocketConstructor(constructor: typeof WebSocket | null): void {
+  socketConstructor = constructor;
+}
+
 export function isRemoteCommand(command: string): boolean {
   return /^wss?:\/\//i.test(command.trim());
 }
@@ -274,7 +276,7 @@ export function openRemoteAgent(
 ): Promise<string> {
   const url = address.trim();
   const acpId = `ws:${newUuid()}`;
-  const Ctor = host().WebSocket();
+  const Ctor = socketConstructor ?? (globalThis as { WebSocket?: typeof WebSocket }).WebSocket;
   return new Promise<string>((resolve, reject) => {
     let settled = false;
     let socket: WebSocket;
@@ -370,7 +372,7 @@ export async function closeAgent(acpId: string): Promise<void> {
     }
     return;
   }
-  await host().invoke("acp_kill", { id: acpId });
+  await killAgent(acpId);
 }
 
 /** Clears every page-wide table; for tests. */

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 
-import type { HostBridge, HostEvent } from "@/lib/invoke";
+import type { HostBridge, HostEvent } from "@/lib/host/bridge";
 
 import { installBridge, PART_UNITS, type BridgeWindow, type LaneTable } from "./install";
 

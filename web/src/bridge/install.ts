@@ -3,7 +3,7 @@
 // and it defines window.__NALVO_IPC__ (invoke, listen) and the function the
 // host hands each batch of events to. Every message carries this run's key;
 // the host refuses any that does not.
-import type { HostBridge, HostEvent, HostUnlisten } from "@/lib/invoke";
+import type { HostBridge, HostEvent, HostUnlisten } from "@/lib/host/bridge";
 
 /**
  * The lanes of calls, from the host's command table: command name → [family,

@@ -2,7 +2,6 @@ import { describe, expect, it } from "vitest";
 import {
   appendTranscript,
   applyMentionPick,
-  dialogPaths,
   findMention,
   mentionCandidates,
   mergeAttachments,
@@ -124,14 +123,8 @@ describe("composer helpers", () => {
     expect(textareaRows(draft)).toBe(rows);
   });
 
-  it("merges attachments keeping first occurrences, and reads every dialog answer shape", () => {
+  it("merges attachments keeping first occurrences", () => {
     expect(mergeAttachments(["/a", "/b"], ["/b", "/c", "/a", "/c"])).toEqual(["/a", "/b", "/c"]);
-    expect([dialogPaths(["/a", "/b"]), dialogPaths("/a"), dialogPaths(null), dialogPaths("")]).toEqual([
-      ["/a", "/b"],
-      ["/a"],
-      [],
-      [],
-    ]);
   });
 
   it("takes local paths from a uri-list, percent-decoded", () => {

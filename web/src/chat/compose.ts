@@ -59,12 +59,6 @@ export function mergeAttachments(existing: readonly string[], added: readonly st
   return Array.from(new Set([...existing, ...added]));
 }
 
-/** The dialog may answer one path, a list of them, or nothing. */
-export function dialogPaths(answer: unknown): string[] {
-  if (Array.isArray(answer)) return answer.filter((p): p is string => typeof p === "string" && p !== "");
-  if (typeof answer === "string" && answer !== "") return [answer];
-  return [];
-}
 
 /** Local paths of the file:// entries of a dropped uri-list. */
 export function uriListPaths(data: string): string[] {

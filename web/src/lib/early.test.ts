@@ -1,10 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { askEarly, earlyAnswers, resetEarly } from "./early";
-import { setBridge } from "./invoke";
+import { checkAuth, loadAppState } from "./host/commands";
+import { setHostBridge } from "./host/bridge";
 
 afterEach(() => {
   vi.useRealTimers();
-  setBridge(null);
+  setHostBridge(null);
   resetEarly();
 });
 
@@ -15,7 +16,7 @@ describe("waiting for the answers asked for at start", () => {
     ["one is still out at the limit", { load_app_state: "ok", check_auth: "never" }, 200],
   ] as const)("%s", async (_label, answers, endsAt) => {
     vi.useFakeTimers();
-    setBridge({
+    setHostBridge({
       invoke: (cmd) => {
         const how = answers[cmd as keyof typeof answers];
         if (how === "never") return new Promise(() => {});
@@ -23,7 +24,7 @@ describe("waiting for the answers asked for at start", () => {
       },
       listen: async () => async () => {},
     });
-    askEarly("load_app_state", "check_auth");
+    askEarly(loadAppState, checkAuth);
     let ended = false;
     void earlyAnswers(200).then(() => (ended = true));
     if (endsAt > 0) {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { listen } from "./events";
-import { setBridge, type HostBridge, type HostEvent } from "./invoke";
+import { setHostBridge, type HostBridge, type HostEvent } from "./host/bridge";
 
 /** A host that keeps its listeners so a test can emit to them. */
 function fakeHost() {
@@ -24,12 +24,12 @@ function fakeHost() {
   return { bridge, emit, unlistenCalls };
 }
 
-afterEach(() => setBridge(null));
+afterEach(() => setHostBridge(null));
 
 describe("listen", () => {
   it("delivers only the named event until unlistened, and releases the host listener once", async () => {
     const host = fakeHost();
-    setBridge(host.bridge);
+    setHostBridge(host.bridge);
     const seen: HostEvent<{ id: string; payload: string }>[] = [];
 
     const unlisten = await listen<{ id: string; payload: string }>("acp:message", (e) => seen.push(e));
@@ -56,7 +56,7 @@ describe("listen", () => {
       /^event name not allowed$/,
     ],
   ])("rejects with a string when there is %s", async (_case, bridge, pattern) => {
-    setBridge(bridge);
+    setHostBridge(bridge);
     const reason = await listen("auth:login-url", () => undefined).catch((r: unknown) => r);
     expect(typeof reason).toBe("string");
     expect(reason).toMatch(pattern);

@@ -1,7 +1,7 @@
 import { errorText } from "./errorText";
-import { getBridge, missingBridgeText, type HostEvent } from "./invoke";
+import { bridgeMember, missingBridgeText, type HostEvent } from "./host/bridge";
 
-export type { HostEvent } from "./invoke";
+export type { HostEvent } from "./host/bridge";
 export type UnlistenFn = () => Promise<void>;
 
 /**
@@ -13,13 +13,11 @@ export async function listen<T = unknown>(
   event: string,
   handler: (e: HostEvent<T>) => void,
 ): Promise<UnlistenFn> {
-  const bridge = getBridge();
-  if (!bridge || typeof bridge.listen !== "function") {
-    throw missingBridgeText(`listening to "${event}"`);
-  }
+  const subscribe = bridgeMember("listen");
+  if (!subscribe) throw missingBridgeText(`listening to "${event}"`);
   let release: UnlistenFn;
   try {
-    release = await bridge.listen(event, handler as (e: HostEvent) => void);
+    release = await subscribe(event, handler as (e: HostEvent) => void);
   } catch (reason) {
     throw errorText(reason);
   }

@@ -1,9 +1,6 @@
 // Names of paths as the views show them. Only "/" separates: a path the host
 // joined with "\" keeps its whole text as its last component and has no
 // parent folder here.
-//
-// Kept apart from ./path, which the page loads only on the first home-folder
-// lookup: these are needed at once by every view.
 
 /** The text after the last "/" (the whole path when it holds none). */
 export function lastComponent(path: string): string {

@@ -1,17 +1,14 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeHost, savedAgent, settle, type FakeHost } from "./test-support/harness";
+import { fakeHost, installHost, savedAgent, settle, type FakeHost } from "./test-support/harness";
 import type { AgentRecord } from "./types";
 
 let store: Awaited<ReturnType<typeof boot>>;
 let host: FakeHost;
 
 async function boot() {
+  await installHost(host);
   const app = await import("./app");
-  const { useAppStore } = app.createAppStore({
-    invoke: host.invoke as never,
-    homeDir: async () => "/home/u",
-    localStorage: null,
-  });
+  const { useAppStore } = app.createAppStore({ localStorage: null });
   await settle(false);
   return useAppStore;
 }

@@ -5,10 +5,7 @@ import { create } from "zustand";
 import { persist } from "zustand/middleware";
 import type { AgentCallbacks } from "../acp";
 import { detectLocale, switchLanguage } from "../i18n/setup";
-import { takeEarly } from "../lib/early";
-import { invokeCommand } from "../lib/invoke";
 import { registerFlushHook } from "../lib/flush";
-import { getHomeDir } from "../lib/home";
 import { addNotice, bindStore, getState } from "./access";
 import * as audit from "./audit";
 import * as bus from "./bus";
@@ -84,8 +81,7 @@ export const agentCallbacks: AgentCallbacks = {
 const ptBrCollator = new Intl.Collator("pt-BR");
 
 export interface StoreDeps {
-  invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>;
-  homeDir: () => Promise<string>;
+  /** Where saves were kept before the state file; read when the file holds nothing. */
   localStorage?: Pick<Storage, "getItem"> | null;
 }
 
@@ -98,8 +94,6 @@ function browserLocalStorage(): Pick<Storage, "getItem"> | null {
 }
 
 const defaultDeps: StoreDeps = {
-  invoke: (name, args) => invokeCommand(name, args ?? {}),
-  homeDir: () => getHomeDir(),
   localStorage: browserLocalStorage(),
 };
 
@@ -113,15 +107,12 @@ export function createAppStore(deps: StoreDeps = defaultDeps) {
   // The turn engine knows nothing of where replies go; this is where it learns.
   turns.onTurnEnd(routeTurnReply);
   const scheduler = new SaveScheduler({
-    invoke: deps.invoke,
     snapshot: () => serializeSave(getState()),
   });
   const storage = createStateFileStorage(scheduler, () =>
-    loadStoredValue({
-      // The page may have asked for the saved state already when it started.
-      invoke: (name, args) => takeEarly(name) ?? deps.invoke(name, args),
-      localStorage: deps.localStorage,
-    }),
+    // The page may have asked for the saved state already when it started:
+    // the load takes that answer.
+    loadStoredValue({ localStorage: deps.localStorage }),
   );
 
   const afterLoad = () => {
@@ -238,12 +229,10 @@ export function createAppStore(deps: StoreDeps = defaultDeps) {
         toggleRoomMember: (roomId, agentId) => rooms.toggleRoomMember(roomId, agentId),
         sendRoomMessage: (roomId, text) => rooms.sendRoomMessage(roomId, text),
 
-        exportAudit: (agentId) => audit.exportAudit(agentId, deps.invoke),
+        exportAudit: (agentId) => audit.exportAudit(agentId),
 
         loadOrgPolicy: async () => {
-          const orgPolicy = await readOrgPolicy(deps.homeDir, (path) =>
-            deps.invoke("read_file_content", { path }),
-          );
+          const orgPolicy = await readOrgPolicy();
           set({ orgPolicy });
         },
       }),

@@ -3,10 +3,9 @@
 // message and system notice.
 
 import { translate } from "../i18n/setup";
+import { writeFileContent } from "../lib/host/commands";
 import { addNotice, findAgent, getState } from "./access";
 import type { AgentRecord, ChatItem } from "./types";
-
-type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 /** The first `n` characters (whole code points), kept on one line. */
 function cut(text: unknown, n: number): string {
@@ -66,14 +65,14 @@ export function auditPath(workspace: string, now: Date): string {
   return `${workspace}/nalvo-auditoria-${stamp}.md`;
 }
 
-export async function exportAudit(agentId: string, invoke: Invoke): Promise<void> {
+export async function exportAudit(agentId: string): Promise<void> {
   const agent = findAgent(agentId);
   if (!agent) return;
   const now = new Date();
   const path = auditPath(agent.workspace, now);
   const content = auditContent(agent, getState().messages[agentId] ?? [], now);
   try {
-    await invoke("write_file_content", { path, content });
+    await writeFileContent(path, content);
   } catch {
     // Nothing is shown for a failed export; the user can try again.
     return;

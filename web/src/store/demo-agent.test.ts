@@ -17,7 +17,7 @@ const WAIT = { timeout: 20_000, interval: 20 };
 const DEMO_AGENT = fileURLToPath(new URL("../../../scripts/mock-acp-agent.mjs", import.meta.url));
 
 interface Listener {
-  (e: { payload: unknown }): void;
+  (e: { event: string; id: number; payload: unknown }): void;
 }
 
 function standInHost(home: string, stateFile: { text: string }, agentEnv: Record<string, string>) {
@@ -25,11 +25,14 @@ function standInHost(home: string, stateFile: { text: string }, agentEnv: Record
   /** Every agent process started, killed or not. */
   const spawned: ChildProcessWithoutNullStreams[] = [];
   const listeners = new Map<string, Listener[]>();
+  let nextId = 1;
   const emit = (event: string, payload: unknown) => {
-    for (const h of listeners.get(event) ?? []) h({ payload });
+    for (const h of listeners.get(event) ?? []) h({ event, id: nextId++, payload });
   };
   const invoke = async (name: string, args: any = {}): Promise<unknown> => {
     switch (name) {
+      case "plugin:path|resolve_directory":
+        return home;
       case "load_app_state":
         return stateFile.text;
       case "save_app_state":
@@ -71,10 +74,8 @@ function standInHost(home: string, stateFile: { text: string }, agentEnv: Record
     }
   };
   return {
-    invoke,
     bridge: {
       invoke,
-      homeDir: async () => home,
       listen: async (event: string, handler: Listener) => {
         listeners.set(event, [...(listeners.get(event) ?? []), handler]);
         return async () => {};
@@ -94,15 +95,10 @@ async function start(agentEnv: Record<string, string> = {}) {
   vi.resetModules();
   host?.killAll();
   host = standInHost(workspace, stateFile, agentEnv);
-  const acpHost = await import("../acp/host");
-  acpHost.setHostBridge(host.bridge as never);
+  (await import("../lib/host/bridge")).setHostBridge(host.bridge);
   (await import("../acp/folders")).setPathPlatform("posix");
   const app = await import("./app");
-  const created = app.createAppStore({
-    invoke: host.invoke,
-    homeDir: async () => workspace,
-    localStorage: null,
-  });
+  const created = app.createAppStore({ localStorage: null });
   return created;
 }
 

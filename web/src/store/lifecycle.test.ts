@@ -3,6 +3,7 @@ import {
   connectResult,
   fakeConnection,
   fakeHost,
+  installHost,
   savedAgent,
   settle,
   storedText,
@@ -25,12 +26,9 @@ let store: Awaited<ReturnType<typeof boot>>;
 const connections = new Map<string, FakeConnection>();
 
 async function boot(stored = "") {
+  await installHost(fakeHost(stored));
   const app = await import("./app");
-  const { useAppStore } = app.createAppStore({
-    invoke: fakeHost(stored).invoke as never,
-    homeDir: async () => "/home/u",
-    localStorage: null,
-  });
+  const { useAppStore } = app.createAppStore({ localStorage: null });
   await settle(false);
   return useAppStore;
 }

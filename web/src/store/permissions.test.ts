@@ -2,7 +2,7 @@ import { posix } from "node:path";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ToolCallFields } from "../acp/schema";
 import type { FakeHost } from "../acp/test-support/fakeHost";
-import { fakeHost, savedAgent, settle } from "./test-support/harness";
+import { fakeHost, installHost, savedAgent, settle } from "./test-support/harness";
 import { defaultModes, type ModeState } from "./types";
 
 const acp = vi.hoisted(() => ({
@@ -21,12 +21,9 @@ let perm: Perm;
 let store: Awaited<ReturnType<typeof boot>>;
 
 async function boot() {
+  await installHost(fakeHost(""));
   const app = await import("./app");
-  const { useAppStore } = app.createAppStore({
-    invoke: fakeHost("").invoke as never,
-    homeDir: async () => "/home/u",
-    localStorage: null,
-  });
+  const { useAppStore } = app.createAppStore({ localStorage: null });
   await settle(false);
   return useAppStore;
 }

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   connectResult,
   fakeHost,
+  installHost,
   savedAgent,
   settle,
   storedText,
@@ -22,10 +23,9 @@ vi.mock("../acp", async (importOriginal) => ({
 type App = typeof import("./app");
 
 async function boot(host: FakeHost, localCopy: string | null = null) {
+  await installHost(host);
   const app: App = await import("./app");
   const created = app.createAppStore({
-    invoke: host.invoke as never,
-    homeDir: async () => "/home/u",
     localStorage: { getItem: (k: string) => (k === "nalvo-code-storage" ? localCopy : null) },
   });
   app.installFlushHandlers(created.scheduler);
@@ -257,16 +257,17 @@ describe("loading", () => {
 
   it("takes the saved state the page asked for when it started, without asking again", async () => {
     const { askEarly } = await import("../lib/early");
-    const { setBridge } = await import("../lib/invoke");
-    setBridge({ invoke: async (cmd) => (cmd === "load_app_state" ? v7 : null), listen: async () => async () => {} });
+    const { loadAppState } = await import("../lib/host/commands");
+    const { setHostBridge } = await import("../lib/host/bridge");
+    setHostBridge({ invoke: async (cmd) => (cmd === "load_app_state" ? v7 : null) });
     try {
-      askEarly("load_app_state");
+      askEarly(loadAppState);
       const host = fakeHost("");
       const { store } = await boot(host);
       expect(store.getState().workspace).toBe("/from-file");
       expect(host.invoke.mock.calls.filter(([name]) => name === "load_app_state")).toHaveLength(0);
     } finally {
-      setBridge(null);
+      setHostBridge(null);
     }
   });
 

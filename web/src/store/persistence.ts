@@ -2,6 +2,7 @@
 // and the coalescing writer behind the persist middleware.
 
 import type { PersistStorage, StorageValue } from "zustand/middleware";
+import { loadAppState, saveAppState } from "../lib/host/commands";
 import type { AgentRecord, AppData, ChatItem, Room } from "./types";
 import { newId } from "./ids";
 import { pickAgentColor, randomAgentName } from "./names";
@@ -14,8 +15,6 @@ export const MAX_RETRY_DELAY_MS = 30_000;
 export const SAVED_CHAT_ITEMS = 150;
 export const SAVED_BUS_EVENTS = 300;
 export const SAVED_ROOM_MESSAGES = 200;
-
-export type Invoke = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 /** An agent as it goes into the file: never running, never connected. */
 export function savedAgent(agent: AgentRecord): AgentRecord {
@@ -171,15 +170,14 @@ export function parseStoredText(text: string): StorageValue<unknown> | null {
 }
 
 export interface LoadDeps {
-  invoke: Invoke;
   localStorage?: Pick<Storage, "getItem"> | null;
 }
 
 /** The state file first, then the old local-storage copy; null when nothing is stored. */
 export async function loadStoredValue(deps: LoadDeps): Promise<StorageValue<unknown> | null> {
   try {
-    const text = await deps.invoke("load_app_state");
-    if (typeof text === "string" && text !== "") {
+    const text = await loadAppState();
+    if (text !== "") {
       const value = parseStoredText(text);
       if (value) return value;
     }
@@ -196,7 +194,6 @@ export async function loadStoredValue(deps: LoadDeps): Promise<StorageValue<unkn
 }
 
 export interface SaveSchedulerDeps {
-  invoke: Invoke;
   /** The text to write, built from the store as it is at that moment. */
   snapshot: () => string;
   setTimer?: (fn: () => void, ms: number) => unknown;
@@ -276,7 +273,7 @@ export class SaveScheduler {
     const content = this.clearRequested ? "" : this.deps.snapshot();
     this.clearRequested = false;
     const write = Promise.resolve()
-      .then(() => this.deps.invoke("save_app_state", { content }))
+      .then(() => saveAppState(content))
       .then(
         () => {
           this.failures = 0;

@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
+import { setHostBridge } from "../lib/host/bridge";
 import {
   ROLE_AREAS,
   ROLE_IDS,
@@ -18,8 +19,20 @@ describe("roles", () => {
   });
 });
 
+/** A host with this home folder (or none) whose only file read is `read`. */
+function hostWith(home: () => Promise<string>, read: (path: string) => Promise<string>) {
+  setHostBridge({
+    invoke: async (name, args) => {
+      if (name === "plugin:path|resolve_directory") return home();
+      if (name === "read_file_content") return read((args as { path: string }).path);
+      throw `unexpected command ${name}`;
+    },
+  });
+}
+
 describe("organisation policy", () => {
   const budget5 = { budget: { costLimitPerSession: 5 } };
+  afterEach(() => setHostBridge(null));
 
   it.each([
     { name: "wrapped in `policy`", home: "/home/u", text: JSON.stringify({ policy: budget5 }), policy: budget5 },
@@ -36,7 +49,8 @@ describe("organisation policy", () => {
       if (text === undefined) throw "No such file or directory (os error 2)";
       return text;
     };
-    await expect(readOrgPolicy(async () => home, read)).resolves.toEqual(policy);
+    hostWith(async () => home, read);
+    await expect(readOrgPolicy()).resolves.toEqual(policy);
   });
 
   it("builds the path with one separator", () => {
@@ -46,7 +60,8 @@ describe("organisation policy", () => {
   });
 
   it("a failing home lookup means no policy", async () => {
-    await expect(readOrgPolicy(async () => Promise.reject("no home"), async () => "{}")).resolves.toBeNull();
+    hostWith(async () => Promise.reject("no home"), async () => "{}");
+    await expect(readOrgPolicy()).resolves.toBeNull();
   });
 
   it.each([

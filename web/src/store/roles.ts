@@ -1,5 +1,6 @@
 // Agent roles (specialisations) and the organisation policy file.
 
+import { homeDir, readFileContent } from "../lib/host/commands";
 import type { OrgPolicy } from "./types";
 
 /** Role ids in menu order (used when the agent offers no roles of its own). */
@@ -74,16 +75,11 @@ export function unwrapPolicy(parsed: unknown): OrgPolicy | null {
  * Read the organisation policy. Every failure (no home folder, no file,
  * bad JSON) means "no policy" without a word: the file is optional.
  */
-export async function readOrgPolicy(
-  homeDir: () => Promise<string>,
-  readFile: (path: string) => Promise<unknown>,
-): Promise<OrgPolicy | null> {
+export async function readOrgPolicy(): Promise<OrgPolicy | null> {
   try {
     const home = await homeDir();
-    if (typeof home !== "string" || home === "") return null;
-    const text = await readFile(policyPath(home));
-    if (typeof text !== "string") return null;
-    return unwrapPolicy(JSON.parse(text));
+    if (home === "") return null;
+    return unwrapPolicy(JSON.parse(await readFileContent(policyPath(home))));
   } catch {
     return null;
   }

@@ -53,10 +53,6 @@ export function turnRecord(agentId: string): TurnRecord {
   return record;
 }
 
-export function hasTurnRecord(agentId: string): boolean {
-  return records.has(agentId);
-}
-
 /** The agent is closed: nothing of its turns is kept. */
 export function dropTurnRecord(agentId: string): void {
   records.delete(agentId);

@@ -219,10 +219,15 @@ describe("the end of a turn", () => {
     say("streaming");
     expect(records.turnRecord(A)).toMatchObject({ number: 1, toolCalls: 1, streaming: { assistant: expect.any(String) } });
     await t.store.getState().killAgent(A);
-    expect(records.hasTurnRecord(A)).toBe(false);
+    // Asked for now, the record is a new, empty one; the late answer leaves it so.
+    const fresh = { number: 0, startIndex: 0, toolCalls: 0, capReached: false, costWarned: false, costStopped: false, streaming: {} };
+    const after = records.turnRecord(A);
+    expect(after).toMatchObject(fresh);
     t.agent(A).answer({ stopReason: "end_turn", _meta: { usage: { total_cost_usd: 99 } } });
     await flush();
-    expect(records.hasTurnRecord(A)).toBe(false);
+    expect(records.turnRecord(A)).toBe(after);
+    expect(after).toMatchObject(fresh);
+    expect([...after.hiddenToolCalls, ...after.groupedReads, ...after.updatedReads]).toEqual([]);
   });
 });
 

@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import i18n from "@/i18n";
 import { askEarly, resetEarly } from "@/lib/early";
 import { useAppStore } from "@/store";
-import { AUTH_POLL_MS, AuthGate, parseAuthStatus } from "./AuthGate";
+import { checkAuth, loadAppState, parseAuthStatus } from "@/lib/host/commands";
+import { AUTH_POLL_MS, AuthGate } from "./AuthGate";
 import { installBridge, removeBridge, resetStore, settle, type FakeBridge } from "./test-support/bridge";
 
 let host: FakeBridge;
@@ -91,7 +92,7 @@ describe("the status asked for when the page starts", () => {
     ["a failing check", () => Promise.reject("boom"), "Continue with Nalvo"],
   ])("answered before the gate first draws (%s): no splash, and the host is asked once", async (_label, answer, shown) => {
     host.on("check_auth", answer);
-    askEarly("load_app_state", "check_auth");
+    askEarly(loadAppState, checkAuth);
     await settle();
     mountGate();
     expect(screen.queryByText("Checking authentication…")).not.toBeInTheDocument();
@@ -108,7 +109,7 @@ describe("the status asked for when the page starts", () => {
       await held;
       return signedIn();
     });
-    askEarly("load_app_state", "check_auth");
+    askEarly(loadAppState, checkAuth);
     mountGate();
     expect(screen.getByText("Checking authentication…")).toBeInTheDocument();
     release();

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { earlyOutcome, takeEarly } from "@/lib/early";
+import { earlyOutcome } from "@/lib/early";
 import { errorText } from "@/lib/errorText";
-import { invokeCommand } from "@/lib/invoke";
+import { checkAuth, loadAppState, login, openUrl, type AuthStatus } from "@/lib/host/commands";
 import { listen, type UnlistenFn } from "@/lib/events";
 import { HOST_EVENTS } from "@/lib/pageEvents";
 import { useAppStore } from "@/store";
@@ -15,39 +15,10 @@ export const AUTH_POLL_ATTEMPTS = 150;
 /** Named in the time-out text when the host never told us where it looked. */
 export const DEFAULT_AUTH_PATH = "~/.nalvocode/auth.json";
 
-interface StatusAnswer {
-  authenticated: boolean;
-  email: string;
-  path: string;
-}
-
-/**
- * Reads the status answer: a JSON text (or, from a lenient bridge, the object
- * itself). Only the boolean true counts as signed in. Null for anything that is
- * not a JSON object.
- */
-export function parseAuthStatus(answer: unknown): StatusAnswer | null {
-  let value: unknown = answer;
-  if (typeof answer === "string") {
-    try {
-      value = JSON.parse(answer);
-    } catch {
-      return null;
-    }
-  }
-  if (value === null || typeof value !== "object" || Array.isArray(value)) return null;
-  const obj = value as Record<string, unknown>;
-  return {
-    authenticated: obj.authenticated === true,
-    email: typeof obj.email === "string" ? obj.email : "",
-    path: typeof obj.path === "string" ? obj.path : "",
-  };
-}
-
 /** The status; the first check takes the answer the page asked for when it started, if it did. */
-async function askStatus(): Promise<StatusAnswer | null> {
+async function askStatus(): Promise<AuthStatus | null> {
   try {
-    return parseAuthStatus(await (takeEarly("check_auth") ?? invokeCommand<unknown>("check_auth")));
+    return await checkAuth();
   } catch {
     return null;
   }
@@ -59,10 +30,10 @@ async function askStatus(): Promise<StatusAnswer | null> {
  * once the saved state is in as well, so that the workspace is not drawn from
  * the defaults first.
  */
-function statusAtStart(): { status: StatusAnswer | null } | undefined {
-  const outcome = earlyOutcome("check_auth");
-  if (!outcome || !earlyOutcome("load_app_state")) return undefined;
-  return { status: outcome.ok ? parseAuthStatus(outcome.value) : null };
+function statusAtStart(): { status: AuthStatus | null } | undefined {
+  const outcome = earlyOutcome(checkAuth);
+  if (!outcome || !earlyOutcome(loadAppState)) return undefined;
+  return { status: outcome.ok ? outcome.value : null };
 }
 
 /** Shows its children only while the agent tool reports a signed-in user. */
@@ -88,7 +59,7 @@ export function AuthGate({ children }: { children: ReactNode }) {
   const tRef = useRef(t);
   tRef.current = t;
 
-  const rememberPath = (s: StatusAnswer) => {
+  const rememberPath = (s: AuthStatus) => {
     if (s.path !== "") lastPath.current = s.path;
   };
 
@@ -109,7 +80,7 @@ export function AuthGate({ children }: { children: ReactNode }) {
   }, []);
 
   const finishSignIn = useCallback(
-    (s: StatusAnswer) => {
+    (s: AuthStatus) => {
       stopPoll();
       setPhase("idle");
       setError(null);
@@ -153,7 +124,7 @@ export function AuthGate({ children }: { children: ReactNode }) {
     stopPoll();
     const mine = ++flow.current;
     try {
-      await invokeCommand("login");
+      await login();
     } catch (reason) {
       if (!mounted.current || flow.current !== mine) return;
       setPhase("error");
@@ -166,7 +137,7 @@ export function AuthGate({ children }: { children: ReactNode }) {
 
   const onOpenUrl = useCallback(async (address: string) => {
     try {
-      await invokeCommand("open_url", { url: address });
+      await openUrl(address);
     } catch (reason) {
       if (mounted.current) setError(errorText(reason));
     }

@@ -3,7 +3,7 @@ import { Gauge } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { Popover, PopoverContent, PopoverTrigger } from "@/components/ui/popover";
 import { Tooltip } from "@/components/ui/tooltip";
-import { invokeCommand } from "@/lib/invoke";
+import { resourceUsage, type ResourceEntry } from "@/lib/host/commands";
 import { mergeClassNames } from "@/lib/utils";
 import { Button } from "@/components/ui/button";
 import { contrastTextColor, useAppStore, type AgentRecord, type UsageRecord } from "@/store";
@@ -11,33 +11,12 @@ import { contrastTextColor, useAppStore, type AgentRecord, type UsageRecord } fr
 export const RESOURCE_POLL_MS = 2000;
 export const SIDECAR_LABEL = "Codebase Graph (Quarn)";
 
-export interface ResourceEntry {
-  kind: string;
-  id: string;
-  pid: number;
-  mem_mb: number;
-  cpu: number;
-}
-
 /** The last answer survives closing the popover, so reopening shows it at once. */
 let lastEntries: ResourceEntry[] = [];
 
 /** Forget the remembered answer (tests). */
 export function resetResourceEntries(): void {
   lastEntries = [];
-}
-
-function toEntries(answer: unknown): ResourceEntry[] | null {
-  if (!Array.isArray(answer)) return null;
-  return answer
-    .filter((e): e is Record<string, unknown> => !!e && typeof e === "object")
-    .map((e) => ({
-      kind: String(e.kind ?? ""),
-      id: String(e.id ?? ""),
-      pid: Number(e.pid ?? 0),
-      mem_mb: Number(e.mem_mb ?? 0),
-      cpu: Number(e.cpu ?? 0),
-    }));
 }
 
 /**
@@ -69,10 +48,9 @@ export function ResourcesPopover() {
     if (!open) return;
     let live = true;
     const ask = () => {
-      invokeCommand<unknown>("resource_usage")
-        .then((answer) => {
-          const list = toEntries(answer);
-          if (!live || !list) return;
+      resourceUsage()
+        .then((list) => {
+          if (!live) return;
           lastEntries = list;
           setEntries(list);
         })

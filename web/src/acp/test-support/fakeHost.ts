@@ -1,7 +1,7 @@
 // A stand-in for the host bridge: records command calls, lets a test answer
 // them, and delivers host events to whatever the client subscribed.
 
-import { setHostBridge, type HostBridge, type HostEvent } from "../host";
+import { setHostBridge, type HostBridge, type HostEvent } from "../../lib/host/bridge";
 
 export interface Call {
   name: string;
@@ -20,30 +20,33 @@ export interface FakeHost {
   sent(acpId?: string): any[];
 }
 
+/** Commands without a responder answer null. The home folder is answered apart and not recorded. */
 export function installFakeHost(
   options: { home?: string | Error; bridge?: Partial<HostBridge> } = {},
 ): FakeHost {
   const calls: Call[] = [];
   const subscribed: string[] = [];
-  const listeners = new Map<string, Array<(e: HostEvent<unknown>) => void>>();
+  const listeners = new Map<string, Array<(e: HostEvent) => void>>();
   const responders = new Map<string, Responder>();
+  let nextId = 1;
   setHostBridge({
     invoke: async (name, args = {}) => {
-      calls.push({ name, args });
+      if (name === "plugin:path|resolve_directory") {
+        const home = options.home ?? "/home/ana";
+        if (home instanceof Error) throw home;
+        return home;
+      }
+      const call = { name, args: args as Record<string, any> };
+      calls.push(call);
       const responder = responders.get(name);
-      return responder ? responder(args) : null;
+      return responder ? responder(call.args) : null;
     },
     listen: async (event, handler) => {
       subscribed.push(event);
       const list = listeners.get(event) ?? [];
-      list.push(handler as (e: HostEvent<unknown>) => void);
+      list.push(handler);
       listeners.set(event, list);
-      return () => {};
-    },
-    homeDir: async () => {
-      const home = options.home ?? "/home/ana";
-      if (home instanceof Error) throw home;
-      return home;
+      return async () => {};
     },
     ...options.bridge,
   });
@@ -52,7 +55,7 @@ export function installFakeHost(
     subscribed,
     respond: (name, responder) => responders.set(name, responder),
     emit: (event, payload) => {
-      for (const handler of listeners.get(event) ?? []) handler({ payload });
+      for (const handler of listeners.get(event) ?? []) handler({ event, id: nextId++, payload });
     },
     callsOf: (name) => calls.filter((c) => c.name === name).map((c) => c.args),
     sent: (acpId) =>

@@ -85,16 +85,13 @@ export async function bootWithAgents(
   records: AgentRecord[],
   extra: Partial<AppState> = {},
 ) {
-  const { fakeHost, settle } = await import("./harness");
+  const { fakeHost, installHost, settle } = await import("./harness");
   const app = await import("../app");
   const { i18n } = await import("../../i18n/setup");
   await i18n.changeLanguage("en");
   const host = fakeHost();
-  const { useAppStore } = app.createAppStore({
-    invoke: host.invoke as never,
-    homeDir: async () => "/home/u",
-    localStorage: null,
-  });
+  await installHost(host);
+  const { useAppStore } = app.createAppStore({ localStorage: null });
   await settle(false);
   const agents = new Map<string, ScriptedAgent>();
   for (const r of records) if (r.acpId) agents.set(r.id, scriptedAgent(r.acpId));

@@ -2,6 +2,7 @@
 // scriptable agent connections.
 
 import { vi } from "vitest";
+import type { HostBridge } from "../../lib/host/bridge";
 import type { ModeState } from "../types";
 import { restingAgent } from "./records";
 
@@ -16,6 +17,9 @@ export interface FakeHost {
   /** Files readable through read_file_content. */
   files: Map<string, string>;
 }
+
+/** The home folder the fake host reports. */
+export const FAKE_HOME = "/home/u";
 
 export function fakeHost(initial = ""): FakeHost {
   const file = { text: initial };
@@ -37,6 +41,8 @@ export function fakeHost(initial = ""): FakeHost {
         file.text = content;
         return null;
       }
+      case "plugin:path|resolve_directory":
+        return FAKE_HOME;
       case "read_file_content": {
         const p = String(args.path);
         if (!files.has(p)) throw `No such file or directory (os error 2)`;
@@ -56,6 +62,15 @@ export function fakeHost(initial = ""): FakeHost {
       failText = text;
     },
   };
+}
+
+/**
+ * Puts the host behind the page's bridge. The bridge module is imported here,
+ * so after vi.resetModules this is the one the freshly imported store uses.
+ */
+export async function installHost(host: Pick<FakeHost, "invoke">): Promise<void> {
+  const { setHostBridge } = await import("../../lib/host/bridge");
+  setHostBridge({ invoke: host.invoke as HostBridge["invoke"] });
 }
 
 export interface FakeConnection {

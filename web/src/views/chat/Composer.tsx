@@ -9,7 +9,6 @@ import { bytesToBase64 } from "@/chat/audio";
 import {
   appendTranscript,
   applyMentionPick,
-  dialogPaths,
   findMention,
   mentionCandidates,
   mergeAttachments,
@@ -18,7 +17,7 @@ import {
   uriListPaths,
   type MentionState,
 } from "@/chat/compose";
-import { invokeCommand } from "@/lib/invoke";
+import { openDialog, saveUpload } from "@/lib/host/commands";
 import { lastComponent } from "@/lib/pathNames";
 import { mergeClassNames } from "@/lib/utils";
 import { Button } from "@/components/ui/button";
@@ -70,8 +69,8 @@ export function useAttachments() {
         for (const file of files) {
           try {
             const b64 = bytesToBase64(new Uint8Array(await file.arrayBuffer()));
-            const saved = await invokeCommand<unknown>("save_upload", { name: file.name, b64 });
-            if (typeof saved === "string" && saved !== "") paths.push(saved);
+            const saved = await saveUpload(file.name, b64);
+            if (saved !== "") paths.push(saved);
           } catch {
             // A file that cannot be read or uploaded is left out; the others still attach.
           }
@@ -178,8 +177,7 @@ export function Composer({ agent, attachments: attached, onSend }: ComposerProps
 
   const attachFromDialog = async () => {
     try {
-      const answer = await invokeCommand<unknown>("plugin:dialog|open", { multiple: true, title: t("agent.attach") });
-      attached.add(dialogPaths(answer));
+      attached.add(await openDialog({ multiple: true, title: t("agent.attach") }));
     } catch (err) {
       console.warn("file dialog failed", err);
     }

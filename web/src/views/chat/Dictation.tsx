@@ -7,7 +7,7 @@ import { useTranslation } from "react-i18next";
 import { LoaderCircle, Mic } from "lucide-react";
 import { AudioRecorder } from "@/chat/audio";
 import { failureText } from "@/lib/errorText";
-import { invokeCommand } from "@/lib/invoke";
+import { transcribeAudio } from "@/lib/host/commands";
 import { mergeClassNames } from "@/lib/utils";
 import { Button } from "@/components/ui/button";
 import { useAppStore } from "@/store";
@@ -68,8 +68,8 @@ export function useDictation(agentId: string, onTranscript: (text: string) => vo
       move("transcribing");
       try {
         const wav = recorderRef.current ? recorderRef.current.stop() : "";
-        const text = await invokeCommand<unknown>("transcribe_audio", { wavB64: wav });
-        if (mountedRef.current && typeof text === "string" && text !== "") latest.current.onTranscript(text);
+        const text = await transcribeAudio(wav);
+        if (mountedRef.current && text !== "") latest.current.onTranscript(text);
       } catch (err) {
         failed(err);
       } finally {

@@ -2,15 +2,10 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { GitBranch } from "lucide-react";
 import { lastComponent } from "@/lib/pathNames";
-import { invokeCommand } from "@/lib/invoke";
+import { gitBranches, type GitBranches } from "@/lib/host/commands";
 import type { AgentRecord } from "@/store";
 
 export const BRANCH_POLL_MS = 10_000;
-
-interface BranchAnswer {
-  root: string;
-  current: string;
-}
 
 /** The current branch of each of the agent's folders that is a git repository, asked again every few seconds. */
 export function RepositorySection({ agent }: { agent: AgentRecord }) {
@@ -19,20 +14,16 @@ export function RepositorySection({ agent }: { agent: AgentRecord }) {
     (f) => typeof f === "string" && f !== "",
   );
   const key = JSON.stringify(folders);
-  const [answers, setAnswers] = useState<BranchAnswer[]>([]);
+  const [answers, setAnswers] = useState<GitBranches[]>([]);
 
   useEffect(() => {
     const list = JSON.parse(key) as string[];
     let alive = true;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const poll = async () => {
-      const settled = await Promise.allSettled(list.map((path) => invokeCommand<BranchAnswer>("git_branches", { path })));
+      const settled = await Promise.allSettled(list.map((path) => gitBranches(path)));
       if (!alive) return;
-      setAnswers(
-        settled.flatMap((r) =>
-          r.status === "fulfilled" && r.value && typeof r.value.root === "string" ? [r.value] : [],
-        ),
-      );
+      setAnswers(settled.flatMap((r) => (r.status === "fulfilled" ? [r.value] : [])));
       timer = setTimeout(poll, BRANCH_POLL_MS);
     };
     void poll();

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import i18n from "@/i18n";
-import { setBridge } from "@/lib/invoke";
+import { setHostBridge } from "@/lib/host/bridge";
 import { initialData, useAppStore, type AgentRecord, type AgentStatus } from "@/store";
 import { ActivityPanel, formatDuration } from "./ActivityPanel";
 import { installFakeHost } from "./test-support";
@@ -29,7 +29,7 @@ beforeEach(async () => {
 });
 afterEach(() => {
   vi.useRealTimers();
-  setBridge(null);
+  setHostBridge(null);
 });
 
 const rows = () => screen.queryAllByTestId("activity-row");

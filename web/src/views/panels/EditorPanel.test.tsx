@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import i18n from "@/i18n";
-import { setBridge } from "@/lib/invoke";
+import { setHostBridge } from "@/lib/host/bridge";
 import { initialData, useAppStore } from "@/store";
 import { EditorPanel, languageForPath } from "./EditorPanel";
-import type { DirectoryEntry } from "./FileTree";
+import type { DirectoryEntry } from "@/lib/host/commands";
 import { deferred, installFakeHost, type FakeHost } from "./test-support";
 
 vi.mock("@monaco-editor/react", async () => {
@@ -60,7 +60,7 @@ beforeEach(async () => {
 });
 
 afterEach(() => {
-  setBridge(null);
+  setHostBridge(null);
 });
 
 function renderPanel(collapsed = false) {

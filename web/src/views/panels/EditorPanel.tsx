@@ -5,7 +5,7 @@ import { PanelRightClose, PanelRightOpen, Pencil, Save, ZoomIn, ZoomOut } from "
 import { Button } from "@/components/ui/button";
 import { ConfirmDialog } from "@/components/ui/confirm-dialog";
 import { loadMonaco } from "@/lib/editor";
-import { invokeCommand } from "@/lib/invoke";
+import { readFileContent, writeFileContent } from "@/lib/host/commands";
 import { lastComponent } from "@/lib/pathNames";
 import { WINDOW_EVENTS } from "@/lib/pageEvents";
 import { useAppStore } from "@/store";
@@ -66,10 +66,6 @@ export interface EditorPanelProps {
   onToggle: () => void;
 }
 
-const readFile = (path: string) => invokeCommand<string>("read_file_content", { path });
-const writeFile = async (path: string, content: string) => {
-  await invokeCommand("write_file_content", { path, content });
-};
 
 /** File tree over the workspace folders and the Monaco editor beside it. */
 export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
@@ -82,7 +78,7 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
   const removeWorkspaceFolder = useAppStore((s) => s.removeWorkspaceFolder);
   const setEditorFontSize = useAppStore((s) => s.setEditorFontSize);
 
-  const [doc] = useState(() => new EditorDocument({ read: readFile, write: writeFile }));
+  const [doc] = useState(() => new EditorDocument({ read: readFileContent, write: writeFileContent }));
   const { path: selectedFile, content, dirty } = useSyncExternalStore(doc.subscribe, doc.snapshot);
   const tree = useFileTree();
   const [editing, setEditing] = useState(false);

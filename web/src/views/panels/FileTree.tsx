@@ -5,16 +5,9 @@
 import { useCallback, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { ChevronDown, ChevronRight, FileText, Folder, FolderPlus, X } from "lucide-react";
 import { Button } from "@/components/ui/button";
-import { invokeCommand } from "@/lib/invoke";
+import { readDirectory, type DirectoryEntry } from "@/lib/host/commands";
 import { displayName, parentFolder } from "@/lib/pathNames";
 import { mergeClassNames } from "@/lib/utils";
-
-/** One element of the host's folder listing. */
-export interface DirectoryEntry {
-  is_dir: boolean;
-  name: string;
-  path: string;
-}
 
 /** Expanded folders (by path, shared by all roots) and the last listing of every folder ever expanded. */
 export function useFileTree() {
@@ -24,9 +17,8 @@ export function useFileTree() {
   listingsRef.current = listings;
 
   const loadFolder = useCallback((path: string) => {
-    invokeCommand<DirectoryEntry[]>("read_directory", { path }).then(
+    readDirectory(path).then(
       (entries) => {
-        if (!Array.isArray(entries)) return;
         setListings((prev) => ({ ...prev, [path]: entries }));
       },
       // A folder that cannot be listed keeps its earlier listing.

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import i18n from "@/i18n";
-import { setBridge } from "@/lib/invoke";
+import { setHostBridge } from "@/lib/host/bridge";
 import { GraphPanel } from "./GraphPanel";
 import { deferred, installFakeHost, type FakeHost } from "./test-support";
 
@@ -14,7 +14,7 @@ beforeEach(async () => {
   host = installFakeHost();
   await i18n.changeLanguage("en");
 });
-afterEach(() => setBridge(null));
+afterEach(() => setHostBridge(null));
 
 /** Each call to quarn_ui_ensure waits for the next deferred answer in line. */
 function scriptEnsure() {

@@ -3,7 +3,7 @@ import { useTranslation } from "react-i18next";
 import { Database, RefreshCw } from "lucide-react";
 import { Button } from "@/components/ui/button";
 import { errorText } from "@/lib/errorText";
-import { invokeCommand } from "@/lib/invoke";
+import { ensureGraphUi } from "@/lib/host/commands";
 
 /**
  * What the sidecar's page may do in its frame: run its scripts, keep its own
@@ -31,10 +31,10 @@ export function GraphPanel() {
     const attempt = ++attemptRef.current;
     setLoading(true);
     setError("");
-    invokeCommand<string>("quarn_ui_ensure").then(
+    ensureGraphUi().then(
       (answer) => {
         if (attempt !== attemptRef.current) return;
-        setAddress(typeof answer === "string" ? answer : String(answer));
+        setAddress(answer);
         setLoading(false);
       },
       (reason) => {

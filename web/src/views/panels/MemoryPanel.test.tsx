@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { setBridge } from "@/lib/invoke";
+import { setHostBridge } from "@/lib/host/bridge";
 import { MemoryPanel, parseMemoryAnswer } from "./MemoryPanel";
 import { deferred, installFakeHost, type FakeHost } from "./test-support";
 
@@ -8,7 +8,7 @@ let host: FakeHost;
 beforeEach(() => {
   host = installFakeHost();
 });
-afterEach(() => setBridge(null));
+afterEach(() => setHostBridge(null));
 
 const SIX = ["[decision] one", "[fact] two", "[note] three", "four", "five (x)", "six"].join("\n");
 const cards = () => [...document.querySelectorAll<HTMLElement>("[data-type]")];

@@ -3,7 +3,7 @@ import { Brain, FileText, LoaderCircle, Lightbulb, RotateCw } from "lucide-react
 import { Button } from "@/components/ui/button";
 import { SearchField } from "@/components/ui/search-field";
 import { errorText } from "@/lib/errorText";
-import { invokeCommand } from "@/lib/invoke";
+import { recallMemory } from "@/lib/host/commands";
 import { Card, CardContent, CardHeader, CardTitle } from "./card";
 
 export type MemoryEntryType = "decision" | "fact" | "note";
@@ -52,9 +52,9 @@ export function MemoryPanel() {
     setSearching(true);
     setError("");
     try {
-      const answer = await invokeCommand<string>("memory_recall", { query: queryRef.current, project: "" });
+      const answer = await recallMemory(queryRef.current, "");
       if (current !== searchRef.current) return;
-      const all = parseMemoryAnswer(typeof answer === "string" ? answer : String(answer ?? ""));
+      const all = parseMemoryAnswer(answer);
       setEntries(limit === undefined ? all : all.slice(0, limit));
     } catch (reason) {
       if (current !== searchRef.current) return;

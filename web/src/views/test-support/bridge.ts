@@ -3,7 +3,7 @@
 
 import { act } from "@testing-library/react";
 import { vi } from "vitest";
-import { setBridge, type HostEvent } from "@/lib/invoke";
+import { setHostBridge, type HostEvent } from "@/lib/host/bridge";
 import { initialData, useAppStore, type AgentRecord } from "@/store";
 import { restingAgent } from "@/store/test-support/records";
 
@@ -39,7 +39,7 @@ export function installBridge(startAnswers: [string, Answer][] = VIEW_ANSWERS): 
   const answers = new Map<string, Answer>(startAnswers);
   const handlers = new Map<string, Set<(e: HostEvent) => void>>();
   let nextId = 1;
-  setBridge({
+  setHostBridge({
     invoke: vi.fn(async (cmd: string, args: unknown = {}) => {
       const a = (args ?? {}) as Record<string, unknown>;
       calls.push({ cmd, args: a });
@@ -70,7 +70,7 @@ export function installBridge(startAnswers: [string, Answer][] = VIEW_ANSWERS): 
 }
 
 export function removeBridge(): void {
-  setBridge(null);
+  setHostBridge(null);
 }
 
 /** Puts the store back to a fresh start, keeping its actions. */

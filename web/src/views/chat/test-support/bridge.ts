@@ -1,7 +1,7 @@
 // A stand-in host bridge for chat view tests. Imported before the store so
 // that the store's start-up load and its saves reach this bridge.
 import { vi } from "vitest";
-import { setBridge } from "@/lib/invoke";
+import { setHostBridge } from "@/lib/host/bridge";
 
 export type CommandHandler = (args: Record<string, unknown>) => unknown;
 
@@ -15,7 +15,7 @@ export const hostInvoke = vi.fn(async (cmd: string, args: unknown = {}) => {
   throw `no stand-in for ${cmd}`;
 });
 
-setBridge({ invoke: hostInvoke, listen: async () => async () => undefined });
+setHostBridge({ invoke: hostInvoke, listen: async () => async () => undefined });
 
 // Radix menus measure their content; jsdom has no layout to measure.
 class NoResizeObserver {
