@@ -2,7 +2,7 @@
 // end, and change an agent's folders, mode, sovereign flag and role.
 
 import { closeAgent, connectAgent, failureText, setGrantedFolders, SetupError } from "../acp";
-import type { AgentCallbacks } from "../acp";
+import type { AgentCallbacks, ConnectResult } from "../acp";
 import { translate } from "../i18n/setup";
 import {
   addNotice,
@@ -37,15 +37,6 @@ export const EXIT_TAIL_CHARS = 600;
 const killingAgents = new Set<string>();
 let restoreStarted = false;
 
-interface ConnectResultLike {
-  acpId: string;
-  sessionId: string;
-  connection: unknown;
-  agentName: string;
-  modes: ModeState | null;
-  resumed: boolean;
-}
-
 /**
  * What a failed set-up tells the user: its reason, then, when the agent
  * refused for want of a sign-in, the sign-in methods it listed (the app signs
@@ -69,7 +60,7 @@ function setCreatingPhase(phase: CreationPhase): void {
 function copyModes(m: ModeState): ModeState {
   return {
     currentModeId: m.currentModeId,
-    availableModes: (m.availableModes ?? []).map((x) => ({ ...x })),
+    availableModes: m.availableModes.map((x) => ({ ...x })),
   };
 }
 
@@ -83,13 +74,13 @@ export async function newAgent(
   role: string | null = null,
 ): Promise<string> {
   setState({ creating: { workspace: folder, role, phase: "spawn" } });
-  let result: ConnectResultLike;
+  let result: ConnectResult;
   try {
-    result = (await connectAgent(folder, agentCommand(), callbacks, {
+    result = await connectAgent(folder, agentCommand(), callbacks, {
       folders: [folder],
       role,
       onPhase: (phase: string) => setCreatingPhase(phase as CreationPhase),
-    })) as ConnectResultLike;
+    });
   } catch (err) {
     const error = setupFailureText(err);
     // Whoever shows the failure (the list's toast) shows the same text as the dialog.
@@ -238,9 +229,9 @@ export async function restoreSessions(callbacks: AgentCallbacks): Promise<void> 
         mode: savedMode,
       };
       if (agent.sessionId) options.resumeSessionId = agent.sessionId;
-      let result: ConnectResultLike;
+      let result: ConnectResult;
       try {
-        result = (await connectAgent(agent.workspace, command, callbacks, options)) as ConnectResultLike;
+        result = await connectAgent(agent.workspace, command, callbacks, options);
       } catch (err) {
         if (!findAgent(agent.id)) return;
         updateAgent(agent.id, { connecting: false, exited: true, status: "error" });
