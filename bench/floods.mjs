@@ -176,7 +176,7 @@ export async function floodFaults(builds, rounds) {
     }
   }
   const names = builds.map(([name]) => name);
-  const row = (title, cell) => console.log(`  ${title.padEnd(44)}${names.map((n) => cell(n).padStart(24)).join('')}`);
+  const row = (title, cell) => console.log(`  ${title.padEnd(44)}${names.map((n) => ` ${cell(n).padStart(23)}`).join('')}`);
   console.log(`${FLOOD_AGENTS} agents writing ${FLOOD_LINE_BYTES >> 20} MiB lines as fast as they are read for ` +
     `${FLOOD_SECONDS} s, a ninth echoing every 200 ms, path lookups meanwhile; ${rounds} rounds alternated ` +
     '(medians of the rounds [min-max]):');
