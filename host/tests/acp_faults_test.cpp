@@ -69,15 +69,6 @@ size_t threads_besides_workers(pid_t pid) {
   return n;
 }
 
-// Peak resident memory of the process in KiB.
-long peak_rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 pid_t agent_pid(Bridge& b, const std::string& id) {
   json usage = b.call("resource_usage");
   for (const auto& e : usage["ok"])

@@ -59,15 +59,6 @@ BridgeRun run_bridge(const std::vector<json>& calls, const std::string& scratch)
 
 json call(const std::string& cmd, json args) { return {{"cmd", cmd}, {"args", std::move(args)}}; }
 
-// Peak resident memory of a running process in KiB.
-long peak_rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // `base` followed by "/d" steps and then "/f.txt", `length` bytes in all (the
 // step before the file is widened to fit).
 std::string path_of_length(const std::string& base, size_t length) {
@@ -230,7 +221,7 @@ TEST(FileBounds, AnswersAreBoundByTheirJsonSize) {
       const auto started = std::chrono::steady_clock::now();
       const json a = bridge.call(cmd, request["args"], std::chrono::seconds(60));
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      const long peak_kib = peak_rss_kib(bridge.pid());
+      const long peak_kib = nalvo_test::peak_rss_kib(bridge.pid());
       std::printf("[ file answer ] %s, %s: peak of the bridge %ld MiB, answered in %lld ms\n", c.what.c_str(),
                   cmd.c_str(), peak_kib >> 10, static_cast<long long>(ms.count()));
       if (c.answered) {
