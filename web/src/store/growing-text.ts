@@ -43,23 +43,21 @@ function openHold(messages: Record<string, ChatItem[]>, agentId: string): Hold |
   return hold && !hold.built ? hold : undefined;
 }
 
-/** Adds `text` to the message `itemId` of the agent, when a hold for that very message is open in `messages`. */
+/**
+ * Adds `text` to the message whose growth is held for the agent in
+ * `messages`, when `continues` accepts that message (as it was when its hold
+ * began); false when there is no such hold or it was not accepted.
+ */
 export function joinHold(
   messages: Record<string, ChatItem[]>,
   agentId: string,
-  itemId: string,
+  continues: (held: MessageItem) => boolean,
   text: string,
 ): boolean {
   const hold = openHold(messages, agentId);
-  if (!hold || hold.itemId !== itemId) return false;
+  if (!hold || !continues(hold.base[hold.index] as MessageItem)) return false;
   hold.parts.push(text);
   return true;
-}
-
-/** The message (as it was when its hold began) whose growth is held for the agent in `messages`, if any. */
-export function heldMessage(messages: Record<string, ChatItem[]>, agentId: string): MessageItem | undefined {
-  const hold = openHold(messages, agentId);
-  return hold ? (hold.base[hold.index] as MessageItem) : undefined;
 }
 
 /**

@@ -17,7 +17,7 @@ import { translate } from "../i18n/setup";
 import { findAgent, findAgentByAcpId, getState, setState, setStateInFrame, updateAgent } from "./access";
 import { newId } from "./ids";
 import { releaseToolCallGrants } from "./permissions";
-import { heldMessage, joinHold, withHeldGrowth } from "./growing-text";
+import { joinHold, withHeldGrowth } from "./growing-text";
 import { forgetStreaming, turnRecord, type StreamRole, type TurnRecord } from "./turn-records";
 import { costGuard, countToolCall } from "./turns";
 import type { ChatItem, MessageItem, PlanEntry, ToolCallContentEntry, ToolCallItem } from "./types";
@@ -86,15 +86,10 @@ function onChunk(
 
   // Most chunks continue the message already growing: they join its hold,
   // without reading or copying the chat.
-  const held = heldMessage(getState().messages, agentId);
-  if (
-    held !== undefined &&
+  const continues = (held: MessageItem) =>
     held.role === role &&
-    (messageId !== undefined ? held.messageId === messageId : turnRecord(agentId).streaming[role] === held.id)
-  ) {
-    joinHold(getState().messages, agentId, held.id, text);
-    return;
-  }
+    (messageId !== undefined ? held.messageId === messageId : turnRecord(agentId).streaming[role] === held.id);
+  if (joinHold(getState().messages, agentId, continues, text)) return;
 
   const chat = chatOf(agentId);
 
