@@ -14,6 +14,10 @@ step() {
   if "$@"; then results+=("ok    $name"); else results+=("FAIL  $name"); status=1; fi
 }
 
+# The runs are the same whoever starts them: a test that opens a terminal names
+# its shell, and one that forgets fails here as it would where SHELL is unset.
+unset SHELL
+
 step "page tests (vitest)" npm --prefix "$root/web" test --silent
 step "build (test build)" "$root/scripts/build.sh" --test
 if [[ ${results[-1]} == ok* ]]; then

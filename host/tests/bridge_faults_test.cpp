@@ -150,7 +150,8 @@ TEST(BridgeFaults, TermAndIntStopItsAgentsAndTerminalsBeforeItEnds) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     Leftovers left;
-    Bridge b;
+    // The terminal's program is named here: the default shell may not be installed.
+    Bridge b({{"SHELL", std::string("/bin/sh")}});
     auto spawn_agent = [&](const std::string& script) {
       json a = b.call("acp_spawn", {{"workspace", dir.string()}, {"program", "sh"}, {"args", {"-c", script}}});
       if (!a.contains("ok")) throw std::runtime_error("acp_spawn failed: " + a.dump());
