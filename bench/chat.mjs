@@ -563,7 +563,8 @@ async function appScroll(count, steps, binary) {
     await sleep(1500);
     return await inApp(app.driver, `(steps, ms) => { const scrollSteps = ${scrollSteps};
       const el = document.querySelector('[data-testid=chat-list]');
-      return scrollSteps(el, steps, ms).then((fps) => ({ fps, scrollHeight: el.scrollHeight, height: el.clientHeight })); }`,
+      const rows = el.querySelectorAll('[data-chat-item]').length;
+      return scrollSteps(el, steps, ms).then((fps) => ({ fps, scrollHeight: el.scrollHeight, height: el.clientHeight, rows })); }`,
     steps, SCROLL_MS);
   } finally {
     await stopApp(app, home);
@@ -581,7 +582,7 @@ async function chatScroll(rounds, builds, reference) {
         const scrollSteps = ${scrollSteps}; const el = document.getElementById('list');
         const heights = Array.from(el.querySelectorAll('[data-chat-item]')).map((row) => row.getBoundingClientRect().height);
         const fps = await scrollSteps(el, ${JSON.stringify(stepsOf(i))}, ${SCROLL_MS});
-        return { fps, scrollHeight: el.scrollHeight, height: el.clientHeight, heights }; }`))]);
+        return { fps, scrollHeight: el.scrollHeight, height: el.clientHeight, heights, rows: heights.length }; }`))]);
     }
     const got = await alternated(rounds, runs);
     // The static rows must be drawn as the window drew them.
@@ -594,6 +595,7 @@ async function chatScroll(rounds, builds, reference) {
       ...SCROLL_STEPS.map(([label, step]) => [`${label} (fps)`, (r) => r.fps[step], 1]),
       ['content height (px)', (r) => r.scrollHeight, 0],
       ['list height (px)', (r) => r.height, 0],
+      ['rows in the document as it starts', (r) => r.rows, 0],
     ]);
   }
 }

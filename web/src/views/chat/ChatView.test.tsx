@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AgentRecord, ChatItem, QueuedPrompt } from "@/store";
 import { commandHandlers, hostCalls, makeAgent, resetStore, useAppStore } from "./test-support/kit";
 import { ChatView } from "./ChatView";
-import { FixedListLayoutContext, type FixedListLayout } from "./MessageList";
+import { FixedListLayoutContext, OVERSCAN_ROWS, PREDRAWN_ROWS, type FixedListLayout } from "./MessageList";
 import { WINDOW_EVENTS } from "@/lib/pageEvents";
 import { AudioRecorder } from "@/chat/audio";
 
@@ -531,16 +531,18 @@ describe("long and streaming chats", () => {
     const indexes = () => drawn().map((id) => many.findIndex((m) => m.id === id));
     const contiguous = (xs: number[]) => xs.every((x, k) => k === 0 || x === xs[k - 1] + 1);
 
-    // A chat opens at its end.
+    // A chat opens at its end. Besides the rows in view, at most the rows
+    // drawn ahead at each edge are in the document, whenever it is looked at.
+    const near = Math.ceil(400 / 52) + 1 + 2 * (OVERSCAN_ROWS + PREDRAWN_ROWS);
     await waitFor(() => expect(drawn()).toContain("i4999"));
-    expect(drawn().length).toBeLessThan(40);
+    expect(drawn().length).toBeLessThanOrEqual(near);
     expect(contiguous(indexes())).toBe(true);
 
     // Scrolled to the top: the first rows, and a thought opened there stays
     // open after its row has left the document and come back.
     act(() => list.scrollTo({ top: 0 }));
     await waitFor(() => expect(drawn()).toContain("th"));
-    expect(drawn().length).toBeLessThan(40);
+    expect(drawn().length).toBeLessThanOrEqual(near);
     expect(contiguous(indexes())).toBe(true);
     await userEvent.click(screen.getByRole("button", { name: /Thought/ }));
     act(() => list.scrollTo({ top: 100_000 }));
@@ -554,6 +556,70 @@ describe("long and streaming chats", () => {
     act(() => void window.dispatchEvent(new CustomEvent(WINDOW_EVENTS.scrollToItem, { detail: { itemId: "i2500" } })));
     await waitFor(() => expect(container.querySelector('[data-chat-item="i2500"]')).toHaveClass("anchor-flash"));
     expect(reveal).toHaveBeenCalledWith({ behavior: "smooth", block: "center" });
+  });
+
+  it("draws the rows around the view ahead of time once the list is quiet, for the open chat only", async () => {
+    const chat = (prefix: string) => Array.from({ length: 50 }, (_, i) => item(`${prefix}${i}`, `reply ${i}`));
+    useAppStore.setState({ messages: { [self.id]: chat("a"), [bruno.id]: chat("b") } });
+    const layout = { viewportHeight: 400, rowHeight: 40 };
+    const view = (agent: AgentRecord) => (
+      <FixedListLayoutContext.Provider value={layout}>
+        <ChatView agent={agent} />
+      </FixedListLayoutContext.Provider>
+    );
+    const { container, rerender } = render(view(self));
+    const list = screen.getByTestId("chat-list");
+    Object.defineProperty(list, "clientHeight", { configurable: true, value: 400 });
+    Object.defineProperty(list, "scrollHeight", { configurable: true, value: 50 * 52 + 16 });
+    const drawn = () => container.querySelectorAll("[data-chat-item]").length;
+
+    // It opens with the rows near its end, and has all of them once quiet.
+    await waitFor(() => expect(container.querySelector('[data-chat-item="a49"]')).not.toBeNull());
+    expect(drawn()).toBeLessThan(25);
+    await waitFor(() => expect(drawn()).toBe(50), { timeout: 5000 });
+
+    // Scrolling through it then creates no row and draws none again.
+    const first = container.querySelector('[data-chat-item="a0"]');
+    const drawnBefore = rowsDrawn.length;
+    for (const top of [0, 1300, 50 * 52, 0]) {
+      list.scrollTop = top;
+      fireEvent.scroll(list);
+    }
+    expect(drawn()).toBe(50);
+    expect(container.querySelector('[data-chat-item="a0"]')).toBe(first);
+    expect(rowsDrawn.length).toBe(drawnBefore);
+
+    // Another chat opens with only the rows near its end again.
+    rerender(view(bruno));
+    await waitFor(() => expect(container.querySelector('[data-chat-item="b49"]')).not.toBeNull());
+    expect(drawn()).toBeLessThan(25);
+  });
+
+  it("opens another chat at its end, whatever the place the previous one was scrolled to", async () => {
+    const chat = (prefix: string) => Array.from({ length: 500 }, (_, i) => item(`${prefix}${i}`, `reply ${i}`));
+    useAppStore.setState({ messages: { [self.id]: chat("a"), [bruno.id]: chat("b") } });
+    const view = (agent: AgentRecord) => (
+      <FixedListLayoutContext.Provider value={{ viewportHeight: 400, rowHeight: 40 }}>
+        <ChatView agent={agent} />
+      </FixedListLayoutContext.Provider>
+    );
+    const { container, rerender } = render(view(self));
+    const sized = () => {
+      const list = screen.getByTestId("chat-list");
+      Object.defineProperty(list, "clientHeight", { configurable: true, value: 400 });
+      Object.defineProperty(list, "scrollHeight", { configurable: true, value: 500 * 52 + 16 });
+      return list;
+    };
+    const list = sized();
+    await waitFor(() => expect(container.querySelector('[data-chat-item="a499"]')).not.toBeNull());
+    list.scrollTop = 0;
+    fireEvent.scroll(list);
+    await waitFor(() => expect(container.querySelector('[data-chat-item="a0"]')).not.toBeNull());
+
+    rerender(view(bruno));
+    sized();
+    await waitFor(() => expect(container.querySelector('[data-chat-item="b499"]')).not.toBeNull());
+    expect(container.querySelector('[data-chat-item="b0"]')).toBeNull();
   });
 
   it("keeps earlier rows as they are while the last reply streams, across block boundaries", async () => {

@@ -1,4 +1,4 @@
-import { createContext, memo, useCallback, useContext, useEffect, useRef, type DragEvent, type RefObject } from "react";
+import { createContext, memo, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { LoaderCircle, X } from "lucide-react";
@@ -24,7 +24,19 @@ const EMPTY_QUEUE: QueuedPrompt[] = [];
 export const STICK_THRESHOLD_PX = 60;
 export const ANCHOR_FLASH_MS = 1600;
 /** Rows drawn beyond each edge of the viewport, so a short scroll shows rows already laid out. */
-const OVERSCAN_ROWS = 6;
+export const OVERSCAN_ROWS = 6;
+/**
+ * Rows drawn ahead of need beyond the overscan, at each edge, while the list is
+ * quiet. Creating a row's elements is most of what a scroll frame costs beyond
+ * painting: drawn a few at a time while nothing else happens, a short chat is
+ * whole in the document before the user scrolls it, and a long one has a few
+ * screens ready on either side. A chat still opens with only the rows in view.
+ */
+export const PREDRAWN_ROWS = 40;
+const PREDRAW_STEP_ROWS = 4;
+/** Quiet (no scroll, no change of the chat) before rows are drawn ahead, and between two steps. */
+export const PREDRAW_QUIET_MS = 200;
+const PREDRAW_STEP_MS = 30;
 /** Space between two rows and around the list's content, in pixels. */
 const ROW_GAP_PX = 12;
 const LIST_PADDING_PX = 16;
@@ -120,13 +132,22 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
     followedTopRef.current = el.scrollTop;
   }, []);
 
+  const [predrawn, setPredrawn] = useState(0);
+  const lastActivityRef = useRef(0);
+
+  // The list is drawn anew for each chat (see ChatView), and a chat opens at
+  // its end: where the previous chat was scrolled to does not matter.
+  useLayoutEffect(() => {
+    stickRef.current = true;
+  }, [stickRef]);
+
   const followedSizeRef = useRef(0);
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => listRef.current,
     getItemKey: (index) => itemsRef.current[index].id,
     estimateSize: (index) => fixed?.rowHeight ?? estimateRowHeight(itemsRef.current[index]),
-    overscan: OVERSCAN_ROWS,
+    overscan: OVERSCAN_ROWS + predrawn,
     gap: ROW_GAP_PX,
     paddingStart: LIST_PADDING_PX,
     // A chat opens at its end.
@@ -160,6 +181,27 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
     });
     return () => cancelAnimationFrame(frame);
   }, [items, plan, firstPermission, queued, listRef, stickRef, followEnd]);
+
+  // A change of the chat is activity: rows are drawn ahead only once it is quiet.
+  useEffect(() => {
+    lastActivityRef.current = performance.now();
+  }, [items]);
+
+  const everyRowDrawn = virtualizer.getVirtualItems().length >= items.length;
+  useEffect(() => {
+    if (predrawn >= PREDRAWN_ROWS || everyRowDrawn) return;
+    let timer: ReturnType<typeof setTimeout>;
+    const step = () => {
+      const busy = PREDRAW_QUIET_MS - (performance.now() - lastActivityRef.current);
+      if (busy > 0) {
+        timer = setTimeout(step, busy);
+        return;
+      }
+      setPredrawn((n) => Math.min(PREDRAWN_ROWS, n + PREDRAW_STEP_ROWS));
+    };
+    timer = setTimeout(step, predrawn === 0 ? PREDRAW_QUIET_MS : PREDRAW_STEP_MS);
+    return () => clearTimeout(timer);
+  }, [predrawn, everyRowDrawn]);
 
   // Heights also change after the change that caused them has been followed:
   // rows get their measured height, a reply's Markdown is drawn a little
@@ -229,7 +271,9 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
   const onScroll = () => {
     const el = listRef.current;
     if (!el) return;
+    // Following the end is the list's own doing (rows drawn ahead move it too).
     if (stickRef.current && Math.abs(el.scrollTop - followedTopRef.current) <= 1) return;
+    lastActivityRef.current = performance.now();
     followedTopRef.current = Number.NaN;
     stickRef.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_THRESHOLD_PX;
   };
