@@ -111,6 +111,36 @@ describe('the agent chat', () => {
     }
   });
 
+  test('opens each chat at its end wherever the previous one was scrolled to, and draws a short one whole', async () => {
+    const home = signIn(freshHome('chat'));
+    const folder = path.join(home, 'proj');
+    fs.mkdirSync(folder);
+    const first = agentRecord({ workspace: folder, workspaces: [folder] });
+    const second = agentRecord({ id: '22222222-2222-4333-8444-555555555555', name: 'Bruno Costa', workspace: folder, workspaces: [folder] });
+    const short = seedChat(50, folder).map((item) => ({ ...item, id: `short-${item.id}` }));
+    writeSavedState(home, [first, second], { [first.id]: seedChat(300, folder), [second.id]: short });
+    const app = await launch({ home, env });
+    const { driver } = app;
+    const drawn = () => driver.executeScript(`return Array.from(document.querySelectorAll('[data-testid=chat-list] [data-chat-item]'))
+      .map((row) => row.getAttribute('data-chat-item'))`);
+    try {
+      await driver.wait(async () => (await drawn()).includes('seed-299'), 20000, 'the first chat never showed its end');
+      await driver.executeScript(`document.querySelector('[data-testid=chat-list]').scrollTop = 0`);
+      await driver.wait(async () => (await drawn()).includes('seed-0'), 5000, 'the first chat never showed its top');
+
+      await (await driver.findElement(By.css(`[data-testid=agent-row][data-agent-id="${second.id}"]`))).click();
+      await driver.wait(async () => (await drawn()).includes('short-seed-49'), 5000, 'the second chat did not open at its end');
+      await waitEndInView(driver, 'after opening the second chat');
+      // Once nothing happens, every row is in the document, from the first
+      // (the agent may have added one at the end), so scrolling creates none.
+      await driver.wait(async () => { const rows = await drawn(); return rows[0] === 'short-seed-0' && rows.length >= 50; },
+        5000, 'the short chat was never drawn whole');
+      await waitEndInView(driver, 'once the short chat is drawn whole');
+    } finally {
+      await app.stop();
+    }
+  });
+
   // What lies below the list changes its height: the permission bar comes
   // and goes, and the answer's result arrives. None of it may hide the end.
   for (const [label, items] of [['a short chat', 12], ['a long chat', 400]]) {

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AgentRecord, ChatItem, QueuedPrompt } from "@/store";
 import { commandHandlers, hostCalls, makeAgent, resetStore, useAppStore } from "./test-support/kit";
 import { ChatView } from "./ChatView";
-import { FixedListLayoutContext, OVERSCAN_ROWS, PREDRAWN_ROWS, type FixedListLayout } from "./MessageList";
+import { DRAWN_WHOLE_ROWS, FixedListLayoutContext, type FixedListLayout } from "./MessageList";
 import { WINDOW_EVENTS } from "@/lib/pageEvents";
 import { AudioRecorder } from "@/chat/audio";
 
@@ -531,18 +531,16 @@ describe("long and streaming chats", () => {
     const indexes = () => drawn().map((id) => many.findIndex((m) => m.id === id));
     const contiguous = (xs: number[]) => xs.every((x, k) => k === 0 || x === xs[k - 1] + 1);
 
-    // A chat opens at its end. Besides the rows in view, at most the rows
-    // drawn ahead at each edge are in the document, whenever it is looked at.
-    const near = Math.ceil(400 / 52) + 1 + 2 * (OVERSCAN_ROWS + PREDRAWN_ROWS);
+    // A chat opens at its end.
     await waitFor(() => expect(drawn()).toContain("i4999"));
-    expect(drawn().length).toBeLessThanOrEqual(near);
+    expect(drawn().length).toBeLessThan(40);
     expect(contiguous(indexes())).toBe(true);
 
     // Scrolled to the top: the first rows, and a thought opened there stays
     // open after its row has left the document and come back.
     act(() => list.scrollTo({ top: 0 }));
     await waitFor(() => expect(drawn()).toContain("th"));
-    expect(drawn().length).toBeLessThanOrEqual(near);
+    expect(drawn().length).toBeLessThan(40);
     expect(contiguous(indexes())).toBe(true);
     await userEvent.click(screen.getByRole("button", { name: /Thought/ }));
     act(() => list.scrollTo({ top: 100_000 }));
@@ -558,9 +556,10 @@ describe("long and streaming chats", () => {
     expect(reveal).toHaveBeenCalledWith({ behavior: "smooth", block: "center" });
   });
 
-  it("draws the rows around the view ahead of time once the list is quiet, for the open chat only", async () => {
-    const chat = (prefix: string) => Array.from({ length: 50 }, (_, i) => item(`${prefix}${i}`, `reply ${i}`));
-    useAppStore.setState({ messages: { [self.id]: chat("a"), [bruno.id]: chat("b") } });
+  it("draws a short chat whole ahead of time once the list is quiet, and a long one never", async () => {
+    const chat = (prefix: string, length: number) => Array.from({ length }, (_, i) => item(`${prefix}${i}`, `reply ${i}`));
+    const long = DRAWN_WHOLE_ROWS + 1;
+    useAppStore.setState({ messages: { [self.id]: chat("a", 50), [bruno.id]: chat("b", long) } });
     const layout = { viewportHeight: 400, rowHeight: 40 };
     const view = (agent: AgentRecord) => (
       <FixedListLayoutContext.Provider value={layout}>
@@ -589,9 +588,12 @@ describe("long and streaming chats", () => {
     expect(container.querySelector('[data-chat-item="a0"]')).toBe(first);
     expect(rowsDrawn.length).toBe(drawnBefore);
 
-    // Another chat opens with only the rows near its end again.
+    // A longer chat opens with only the rows near its end, and keeps to them.
     rerender(view(bruno));
-    await waitFor(() => expect(container.querySelector('[data-chat-item="b49"]')).not.toBeNull());
+    Object.defineProperty(list, "scrollHeight", { configurable: true, value: long * 52 + 16 });
+    await waitFor(() => expect(container.querySelector(`[data-chat-item="b${long - 1}"]`)).not.toBeNull());
+    expect(drawn()).toBeLessThan(25);
+    await new Promise((r) => setTimeout(r, 1000));
     expect(drawn()).toBeLessThan(25);
   });
 

@@ -20,8 +20,7 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
     <div className="flex min-h-0 min-w-0 flex-1 flex-col">
       {plan.length > 0 && <PlanBar entries={plan} agentId={agent.id} />}
 
-      {/* One list per chat: its rows, measured heights and scroll place are that chat's own. */}
-      <MessageList key={agent.id} agent={agent} listRef={listRef} stickRef={stickRef} onDragOver={onDragOver} onDrop={attachments.onDrop} />
+      <MessageList agent={agent} listRef={listRef} stickRef={stickRef} onDragOver={onDragOver} onDrop={attachments.onDrop} />
 
       {firstPermission && (
         <PermissionBar

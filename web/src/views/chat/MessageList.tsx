@@ -24,18 +24,19 @@ const EMPTY_QUEUE: QueuedPrompt[] = [];
 export const STICK_THRESHOLD_PX = 60;
 export const ANCHOR_FLASH_MS = 1600;
 /** Rows drawn beyond each edge of the viewport, so a short scroll shows rows already laid out. */
-export const OVERSCAN_ROWS = 6;
+const OVERSCAN_ROWS = 6;
 /**
- * Rows drawn ahead of need beyond the overscan, at each edge, while the list is
- * quiet. Creating a row's elements is most of what a scroll frame costs beyond
- * painting: drawn a few at a time while nothing else happens, a short chat is
- * whole in the document before the user scrolls it, and a long one has a few
- * screens ready on either side. A chat still opens with only the rows in view.
+ * A chat of up to this many items is drawn whole, a few rows at a time while
+ * the list is quiet. Creating a row's elements is most of what a scroll frame
+ * costs beyond painting, so a short chat then scrolls like a static page; it
+ * still opens with only the rows in view. Longer chats keep only the rows
+ * near the view: drawing more of them would keep more memory after a long
+ * scroll and make every change of the list render more rows.
  */
-export const PREDRAWN_ROWS = 40;
+export const DRAWN_WHOLE_ROWS = 100;
 const PREDRAW_STEP_ROWS = 4;
 /** Quiet (no scroll, no change of the chat) before rows are drawn ahead, and between two steps. */
-export const PREDRAW_QUIET_MS = 200;
+const PREDRAW_QUIET_MS = 200;
 const PREDRAW_STEP_MS = 30;
 /** Space between two rows and around the list's content, in pixels. */
 const ROW_GAP_PX = 12;
@@ -132,14 +133,22 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
     followedTopRef.current = el.scrollTop;
   }, []);
 
-  const [predrawn, setPredrawn] = useState(0);
+  // Rows drawn ahead belong to the chat they were drawn for: another chat opens with none.
+  const [predraw, setPredraw] = useState({ agentId: agent.id, rows: 0 });
+  const drawnWhole = items.length <= DRAWN_WHOLE_ROWS;
+  const predrawn = predraw.agentId === agent.id && drawnWhole ? predraw.rows : 0;
   const lastActivityRef = useRef(0);
 
-  // The list is drawn anew for each chat (see ChatView), and a chat opens at
-  // its end: where the previous chat was scrolled to does not matter.
+  // The list stays while the chat it shows changes. A chat opens at its end,
+  // wherever the previous one was scrolled to.
+  const shownAgentRef = useRef(agent.id);
   useLayoutEffect(() => {
+    if (shownAgentRef.current === agent.id) return;
+    shownAgentRef.current = agent.id;
     stickRef.current = true;
-  }, [stickRef]);
+    const el = listRef.current;
+    if (el) followEnd(el);
+  }, [agent.id, listRef, stickRef, followEnd]);
 
   const followedSizeRef = useRef(0);
   const virtualizer = useVirtualizer({
@@ -189,7 +198,8 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
 
   const everyRowDrawn = virtualizer.getVirtualItems().length >= items.length;
   useEffect(() => {
-    if (predrawn >= PREDRAWN_ROWS || everyRowDrawn) return;
+    if (!drawnWhole || everyRowDrawn) return;
+    const agentId = agent.id;
     let timer: ReturnType<typeof setTimeout>;
     const step = () => {
       const busy = PREDRAW_QUIET_MS - (performance.now() - lastActivityRef.current);
@@ -197,11 +207,14 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
         timer = setTimeout(step, busy);
         return;
       }
-      setPredrawn((n) => Math.min(PREDRAWN_ROWS, n + PREDRAW_STEP_ROWS));
+      setPredraw((p) => ({
+        agentId,
+        rows: Math.min(DRAWN_WHOLE_ROWS, (p.agentId === agentId ? p.rows : 0) + PREDRAW_STEP_ROWS),
+      }));
     };
     timer = setTimeout(step, predrawn === 0 ? PREDRAW_QUIET_MS : PREDRAW_STEP_MS);
     return () => clearTimeout(timer);
-  }, [predrawn, everyRowDrawn]);
+  }, [agent.id, predrawn, drawnWhole, everyRowDrawn]);
 
   // Heights also change after the change that caused them has been followed:
   // rows get their measured height, a reply's Markdown is drawn a little
