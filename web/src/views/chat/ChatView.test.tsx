@@ -56,6 +56,23 @@ function show(agent: AgentRecord = self, layout: FixedListLayout = ROOMY) {
 
 const item = (id: string, text: string): ChatItem => ({ type: "message", id, role: "assistant", text });
 
+/** The sizes the browser would give a 400 px list of `rows` rows of 40 px (and 12 px between them). */
+function sizeList(list: HTMLElement, rows: number) {
+  Object.defineProperty(list, "clientHeight", { configurable: true, value: 400 });
+  Object.defineProperty(list, "scrollHeight", { configurable: true, value: rows * 52 + 16 });
+}
+
+/** The chat of one agent and then another in the same place, as the window switches them. */
+function switchable() {
+  const view = (agent: AgentRecord) => (
+    <FixedListLayoutContext.Provider value={{ viewportHeight: 400, rowHeight: 40 }}>
+      <ChatView agent={agent} />
+    </FixedListLayoutContext.Provider>
+  );
+  const { container, rerender } = render(view(self));
+  return { container, open: (agent: AgentRecord) => rerender(view(agent)) };
+}
+
 describe("the message list", () => {
   it("invites the first message in an empty chat", () => {
     show();
@@ -521,8 +538,7 @@ describe("long and streaming chats", () => {
     const { container } = show(self, { viewportHeight: 400, rowHeight: 40 });
     const list = screen.getByTestId("chat-list");
     // The browser's sizes for these rows; it scrolls and then tells the page so.
-    Object.defineProperty(list, "clientHeight", { configurable: true, value: 400 });
-    Object.defineProperty(list, "scrollHeight", { configurable: true, value: 5000 * 52 + 16 });
+    sizeList(list, 5000);
     list.scrollTo = ((options: ScrollToOptions) => {
       list.scrollTop = options.top ?? list.scrollTop;
       fireEvent.scroll(list);
@@ -560,16 +576,9 @@ describe("long and streaming chats", () => {
     const chat = (prefix: string, length: number) => Array.from({ length }, (_, i) => item(`${prefix}${i}`, `reply ${i}`));
     const long = DRAWN_WHOLE_ROWS + 1;
     useAppStore.setState({ messages: { [self.id]: chat("a", 50), [bruno.id]: chat("b", long) } });
-    const layout = { viewportHeight: 400, rowHeight: 40 };
-    const view = (agent: AgentRecord) => (
-      <FixedListLayoutContext.Provider value={layout}>
-        <ChatView agent={agent} />
-      </FixedListLayoutContext.Provider>
-    );
-    const { container, rerender } = render(view(self));
+    const { container, open } = switchable();
     const list = screen.getByTestId("chat-list");
-    Object.defineProperty(list, "clientHeight", { configurable: true, value: 400 });
-    Object.defineProperty(list, "scrollHeight", { configurable: true, value: 50 * 52 + 16 });
+    sizeList(list, 50);
     const drawn = () => container.querySelectorAll("[data-chat-item]").length;
 
     // It opens with the rows near its end, and has all of them once quiet.
@@ -589,8 +598,8 @@ describe("long and streaming chats", () => {
     expect(rowsDrawn.length).toBe(drawnBefore);
 
     // A longer chat opens with only the rows near its end, and keeps to them.
-    rerender(view(bruno));
-    Object.defineProperty(list, "scrollHeight", { configurable: true, value: long * 52 + 16 });
+    open(bruno);
+    sizeList(list, long);
     await waitFor(() => expect(container.querySelector(`[data-chat-item="b${long - 1}"]`)).not.toBeNull());
     expect(drawn()).toBeLessThan(25);
     await new Promise((r) => setTimeout(r, 1000));
@@ -600,26 +609,16 @@ describe("long and streaming chats", () => {
   it("opens another chat at its end, whatever the place the previous one was scrolled to", async () => {
     const chat = (prefix: string) => Array.from({ length: 500 }, (_, i) => item(`${prefix}${i}`, `reply ${i}`));
     useAppStore.setState({ messages: { [self.id]: chat("a"), [bruno.id]: chat("b") } });
-    const view = (agent: AgentRecord) => (
-      <FixedListLayoutContext.Provider value={{ viewportHeight: 400, rowHeight: 40 }}>
-        <ChatView agent={agent} />
-      </FixedListLayoutContext.Provider>
-    );
-    const { container, rerender } = render(view(self));
-    const sized = () => {
-      const list = screen.getByTestId("chat-list");
-      Object.defineProperty(list, "clientHeight", { configurable: true, value: 400 });
-      Object.defineProperty(list, "scrollHeight", { configurable: true, value: 500 * 52 + 16 });
-      return list;
-    };
-    const list = sized();
+    const { container, open } = switchable();
+    const list = screen.getByTestId("chat-list");
+    sizeList(list, 500);
     await waitFor(() => expect(container.querySelector('[data-chat-item="a499"]')).not.toBeNull());
     list.scrollTop = 0;
     fireEvent.scroll(list);
     await waitFor(() => expect(container.querySelector('[data-chat-item="a0"]')).not.toBeNull());
 
-    rerender(view(bruno));
-    sized();
+    open(bruno);
+    sizeList(screen.getByTestId("chat-list"), 500);
     await waitFor(() => expect(container.querySelector('[data-chat-item="b499"]')).not.toBeNull());
     expect(container.querySelector('[data-chat-item="b0"]')).toBeNull();
   });

@@ -181,8 +181,10 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
     }),
   });
 
-  // Follow new content while the user is at the end of the list.
+  // Follow new content while the user is at the end of the list. A change of
+  // the list is activity: rows are drawn ahead only once it is quiet.
   useEffect(() => {
+    lastActivityRef.current = performance.now();
     if (!stickRef.current) return;
     const frame = requestAnimationFrame(() => {
       const el = listRef.current;
@@ -191,12 +193,8 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
     return () => cancelAnimationFrame(frame);
   }, [items, plan, firstPermission, queued, listRef, stickRef, followEnd]);
 
-  // A change of the chat is activity: rows are drawn ahead only once it is quiet.
-  useEffect(() => {
-    lastActivityRef.current = performance.now();
-  }, [items]);
-
-  const everyRowDrawn = virtualizer.getVirtualItems().length >= items.length;
+  const rows = virtualizer.getVirtualItems();
+  const everyRowDrawn = rows.length >= items.length;
   useEffect(() => {
     if (!drawnWhole || everyRowDrawn) return;
     const agentId = agent.id;
@@ -291,7 +289,6 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
     stickRef.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_THRESHOLD_PX;
   };
 
-  const rows = virtualizer.getVirtualItems();
   const showThinking = agent.status === "thinking";
 
   return (
