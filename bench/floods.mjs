@@ -2,7 +2,10 @@
 // 8 agents write 1 MiB lines as fast as they can for 30 s, how long a path
 // lookup and a ninth agent's echo take meanwhile, how long after the flood
 // every line has arrived; and with 20 agents that never read, each with a
-// 1 MiB message pending, how long a path lookup and another agent's echo take.
+// 1 MiB message pending, how long a path lookup and another agent's echo take;
+// the host's memory while an agent writes one line of control bytes (six
+// bytes of JSON text each); and a terminal printing 10 MB of random bytes:
+// how long, in how many events, and path lookups meanwhile.
 // Used by the "faults" section of bench.mjs.
 import { appPid, inPage, launch, sleep } from '../e2e/lib/app.js';
 import { floodAgent, floodSeen, hostMemory, startFloodReceiver } from '../e2e/lib/floods.js';
@@ -152,6 +155,84 @@ export async function stuckOnce(binary, samples = 20) {
   }
 }
 
+// One agent line of control bytes over the output line's cap (skipped), and
+// one under it (delivered: 60 MiB of JSON text).
+export const CONTROL_LINES = [['60 MiB (skipped)', 60 << 20], ['10 MiB (delivered)', 10 << 20]];
+export const BINARY_BYTES = 10_000_000;
+
+/**
+ * For each of CONTROL_LINES, in a fresh window: an agent writes the line of
+ * 0x01 bytes, then "after"; {[name]: {growthMiB, ms, delivered}}.
+ */
+export async function controlLinesOnce(binary) {
+  const out = {};
+  for (const [name, bytes] of CONTROL_LINES) {
+    const app = await launch({ binary });
+    try {
+      await app.driver.manage().setTimeouts({ script: 180000 });
+      const pid = await appPid(app.driver);
+      const before = hostMemory(pid);
+      const r = (await inPage(app.driver, async (ipc, dir, n) => {
+        let delivered = 0;
+        let after = null;
+        const t0 = performance.now();
+        await ipc.listen('acp:message', (e) => {
+          if (e.payload.payload === 'after') after = performance.now();
+          else delivered = Math.max(delivered, e.payload.payload.length);
+        });
+        const id = await ipc.invoke('acp_spawn', {
+          workspace: dir, program: 'sh',
+          args: ['-c', `head -c ${n} /dev/zero | tr '\\000' '\\001'; echo; echo after; exec sleep 600`],
+        });
+        while (after === null && performance.now() - t0 < 150000) await new Promise((res) => setTimeout(res, 20));
+        await ipc.invoke('acp_kill', { id }).catch(() => {});
+        return { ms: after === null ? null : after - t0, delivered };
+      }, app.home, bytes)).value;
+      out[name] = { ...r, growthMiB: hostMemory(pid).peak - before.peak };
+    } finally {
+      await app.stop();
+    }
+    await sleep(1000);
+  }
+  return out;
+}
+
+/**
+ * A terminal prints BINARY_BYTES random bytes, path lookups one after another
+ * meanwhile: {ms (until the marker after them arrived), events, lookup: [ms]}.
+ */
+export async function binaryTerminalOnce(binary) {
+  const app = await launch({ binary, env: { SHELL: '/bin/sh' } });
+  try {
+    await app.driver.manage().setTimeouts({ script: 180000 });
+    return (await inPage(app.driver, async (ipc, dir, n) => {
+      let events = 0;
+      let done = null;
+      let id = null;
+      await ipc.listen('pty:data', (e) => {
+        if (e.payload.id !== id) return;
+        events++;
+        if (e.payload.content.includes('END42DONE')) done = performance.now();
+      });
+      const t0 = performance.now();
+      id = await ipc.invoke('pty_spawn', {
+        workspace: dir, command: `head -c ${n} /dev/urandom; sleep 0.3; echo END$((40+2))DONE`,
+      });
+      const lookup = [];
+      while (done === null && performance.now() - t0 < 150000) {
+        const t = performance.now();
+        await ipc.invoke('plugin:path|resolve_directory', { directory: 21 });
+        lookup.push(performance.now() - t);
+        await new Promise((res) => setTimeout(res, 20));
+      }
+      await ipc.invoke('pty_kill', { id }).catch(() => {});
+      return { ms: done === null ? null : done - t0, events, lookup };
+    }, app.home, BINARY_BYTES)).value;
+  } finally {
+    await app.stop();
+  }
+}
+
 const fmt = (x, digits = 0) => (Number.isFinite(x) ? x.toFixed(digits) : '-');
 /** "median [min-max]" of the finite values. */
 function spread(xs, digits = 0) {
@@ -208,4 +289,28 @@ export async function floodFaults(builds, rounds) {
   row('another agent\'s echo, first', (n) => st(n, 'echo', (xs) => xs[0] ?? NaN));
   row('another agent\'s echo p50', (n) => st(n, 'echo', (xs) => percentile(xs, 50)));
   row('another agent\'s echo max', (n) => st(n, 'echo', (xs) => percentile(xs, 100)));
+
+  const lines = Object.fromEntries(builds.map(([name]) => [name, []]));
+  const binaryRuns = Object.fromEntries(builds.map(([name]) => [name, []]));
+  for (let i = 0; i < rounds; i++) {
+    for (const [name, binary] of i % 2 === 0 ? builds : [...builds].reverse()) {
+      lines[name].push(await controlLinesOnce(binary));
+      binaryRuns[name].push(await binaryTerminalOnce(binary));
+      await sleep(1000);
+    }
+  }
+  console.log(`one agent line of 0x01 bytes, then "after"; ${rounds} launches each, alternated (medians of the rounds [min-max]):`);
+  console.log(`  ${''.padEnd(44)}${names.map((n) => n.padStart(24)).join('')}`);
+  for (const [kind] of CONTROL_LINES) {
+    row(`${kind}: host peak growth (MiB)`, (n) => spread(lines[n].map((r) => r[kind].growthMiB)));
+    row(`${kind}: until "after" (ms)`, (n) => spread(lines[n].map((r) => r[kind].ms ?? NaN)));
+    row(`${kind}: longest line delivered (chars)`, (n) => spread(lines[n].map((r) => r[kind].delivered)));
+  }
+  console.log(`a terminal printing ${BINARY_BYTES / 1e6} MB of random bytes, path lookups meanwhile; ${rounds} launches ` +
+    'each, alternated (medians of the rounds [min-max]):');
+  console.log(`  ${''.padEnd(44)}${names.map((n) => n.padStart(24)).join('')}`);
+  row('until all arrived (ms)', (n) => spread(binaryRuns[n].map((r) => r.ms ?? NaN)));
+  row('pty:data events', (n) => spread(binaryRuns[n].map((r) => r.events)));
+  row('path lookup p50 (ms)', (n) => spread(binaryRuns[n].map((r) => percentile(r.lookup, 50)), 1));
+  row('path lookup p99 (ms)', (n) => spread(binaryRuns[n].map((r) => percentile(r.lookup, 99)), 1));
 }

@@ -57,4 +57,63 @@ describe('floods', () => {
       await app.stop();
     }
   });
+
+  // A control byte is six bytes of JSON text: the host weighs a line by that,
+  // skips one over the cap without keeping it, and delivers one under it
+  // without copies of it.
+  const CONTROL_LINES = [
+    { bytes: 60 << 20, delivered: false, growthBoundMiB: 100 },
+    { bytes: 8 << 20, delivered: true, growthBoundMiB: 250 },
+  ];
+  for (const { bytes, delivered, growthBoundMiB } of CONTROL_LINES) {
+    test(`an agent line of ${bytes >> 20} MiB of control bytes is ${delivered ? 'delivered' : 'skipped'} with the host bounded`, { timeout: 200000 }, async (t) => {
+      const app = await launch();
+      try {
+        const pid = await appPid(app.driver);
+        await app.driver.manage().setTimeouts({ script: 150000 });
+        const before = hostMemory(pid);
+        let peak = before.peak;
+        const sampler = setInterval(() => {
+          try {
+            peak = Math.max(peak, hostMemory(pid).peak);
+            if (hostMemory(pid).rss - before.rss > ABORT_MIB) process.kill(pid, 'SIGKILL');
+          } catch { /* gone */ }
+        }, 50);
+        const r = await inPage(app.driver, async (ipc, dir, n) => {
+          let longest = 0;
+          let after = false;
+          const errors = [];
+          await ipc.listen('acp:message', (e) => {
+            if (e.payload.payload === 'after') after = true;
+            else longest = Math.max(longest, e.payload.payload.length);
+          });
+          await ipc.listen('acp:stderr', (e) => errors.push(e.payload.payload));
+          const id = await ipc.invoke('acp_spawn', {
+            workspace: dir, program: 'sh',
+            args: ['-c', `head -c ${n} /dev/zero | tr '\\000' '\\001'; echo; echo after; exec sleep 600`],
+          });
+          const t0 = performance.now();
+          while (!after && performance.now() - t0 < 120000) await new Promise((res) => setTimeout(res, 20));
+          await ipc.invoke('acp_kill', { id });
+          return { after, longest, errors };
+        }, app.home, bytes).finally(() => clearInterval(sampler));
+        peak = Math.max(peak, hostMemory(pid).peak);
+        const growth = peak - before.peak;
+        t.diagnostic(`host peak ${before.peak.toFixed(0)} → ${peak.toFixed(0)} MiB (+${growth.toFixed(0)}) ` +
+          `for a ${bytes >> 20} MiB control-byte line; ${JSON.stringify({ ...r.value, errors: r.value?.errors.length })}`);
+        assert.equal(r.value?.after, true, JSON.stringify(r));
+        if (delivered) {
+          assert.equal(r.value.longest, bytes);
+          assert.deepEqual(r.value.errors, []);
+        } else {
+          assert.equal(r.value.longest, 0);
+          assert.equal(r.value.errors.length, 1);
+          assert.match(r.value.errors[0], new RegExp(`^agent output line of ${bytes} bytes \\(${bytes * 6 + 2} bytes as JSON text\\) not delivered`));
+        }
+        assert.ok(growth < growthBoundMiB, `the host's peak grew ${growth.toFixed(0)} MiB`);
+      } finally {
+        await app.stop();
+      }
+    });
+  }
 });

@@ -197,39 +197,43 @@ size_t registered(nalvo::PtyManager& m) {
 
 // ---- decoding across reads ----
 
-TEST(PtyOutputDecoder, SplitsReadsIntoTextRunsAndReplacementCharacters) {
+// Each read gives one text (one `pty:data` event), whatever its bytes: binary
+// output costs an event a read, not one per invalid byte.
+TEST(PtyOutputDecoder, GivesEachReadAsOneTextWithItsInvalidSequencesReplaced) {
+  const std::string f = kFffd;
   struct Case {
     const char* name;
     std::vector<std::string> reads;
-    std::vector<std::string> events;
+    std::vector<std::string> texts;  // what each read gives
     size_t held;
   };
   const Case cases[] = {
-      {"invalid byte inside a read", {"abc\xFF" "def"}, {"abc", kFffd, "def"}, 0},
-      {"only an invalid byte", {"\xFF"}, {kFffd}, 0},
-      {"two-byte lead broken by ASCII", {"\xC3("}, {kFffd, "("}, 0},
-      {"E0 with a second byte out of range", {"\xE0\x80"}, {kFffd, kFffd}, 0},
-      {"three-byte lead, one good byte, then ASCII", {"\xE2\x82" "A"}, {kFffd, "A"}, 0},
-      {"four-byte lead, two good bytes, then ASCII", {"\xF0\x90\x80" "A"}, {kFffd, "A"}, 0},
-      {"surrogate half", {"\xED\xA0\x80"}, {kFffd, kFffd, kFffd}, 0},
-      {"above U+10FFFF", {"\xF4\x90\x80\x80"}, {kFffd, kFffd, kFffd, kFffd}, 0},
-      {"overlong and never-valid leads", {"\xC0\xAF\xF5" "x"}, {kFffd, kFffd, kFffd, "x"}, 0},
-      {"two-byte character split across reads", {"ab\xC3", "\xA9" "cd"}, {"ab", "\xC3\xA9" "cd"}, 0},
-      {"four-byte character over three reads",
-       {"x\xF0\x9F", "\x98", "\x80" "y"},
-       {"x", "\xF0\x9F\x98\x80" "y"},
-       0},
-      {"held piece broken by the next read", {"\xE2\x82", "A"}, {kFffd, "A"}, 0},
-      {"held lead followed by a whole character", {"\xC3", "\xC3\xA9"}, {kFffd, "\xC3\xA9"}, 0},
-      {"output ends inside a character", {"ok\xF0\x9F\x98"}, {"ok"}, 3},
+      {"valid text", {"plain ascii, \xC3\xA9, \xE2\x82\xAC, \xF0\x9F\x98\x80"}, {"plain ascii, \xC3\xA9, \xE2\x82\xAC, \xF0\x9F\x98\x80"}, 0},
       {"escape sequences pass unchanged", {"\x1b[31mred\x1b[0m\r\n"}, {"\x1b[31mred\x1b[0m\r\n"}, 0},
+      {"lone invalid byte inside a read", {"abc\xFF" "def"}, {"abc" + f + "def"}, 0},
+      {"only an invalid byte", {"\xFF"}, {f}, 0},
+      {"a run of invalid bytes is one text", {"a\xFF\xFE\x80\xBF\xC0z"}, {"a" + f + f + f + f + f + "z"}, 0},
+      {"invalid and valid bytes mixed", {"\x80" "a\xFF\xC3\xA9\xFF"}, {f + "a" + f + "\xC3\xA9" + f}, 0},
+      {"two-byte lead broken by ASCII", {"\xC3("}, {f + "("}, 0},
+      {"E0 with a second byte out of range", {"\xE0\x80"}, {f + f}, 0},
+      {"three-byte lead, one good byte, then ASCII", {"\xE2\x82" "A"}, {f + "A"}, 0},
+      {"four-byte lead, two good bytes, then ASCII", {"\xF0\x90\x80" "A"}, {f + "A"}, 0},
+      {"surrogate half", {"\xED\xA0\x80"}, {f + f + f}, 0},
+      {"above U+10FFFF", {"\xF4\x90\x80\x80"}, {f + f + f + f}, 0},
+      {"overlong and never-valid leads", {"\xC0\xAF\xF5" "x"}, {f + f + f + "x"}, 0},
+      {"two-byte character cut across reads", {"ab\xC3", "\xA9" "cd"}, {"ab", "\xC3\xA9" "cd"}, 0},
+      {"four-byte character over three reads", {"x\xF0\x9F", "\x98", "\x80" "y"}, {"x", "", "\xF0\x9F\x98\x80" "y"}, 0},
+      {"held piece broken by the next read", {"\xE2\x82", "A"}, {"", f + "A"}, 0},
+      {"held piece broken by an invalid byte", {"\xE2\x82", "\xFF\xFF"}, {"", f + f + f}, 0},
+      {"held lead followed by a whole character", {"\xC3", "\xC3\xA9"}, {"", f + "\xC3\xA9"}, 0},
+      {"cut sequence then a run of invalid bytes", {"\xF0\x9F\x98", "\x80\xFF\xFF" "b"}, {"", "\xF0\x9F\x98\x80" + f + f + "b"}, 0},
+      {"output ends inside a character", {"ok\xF0\x9F\x98"}, {"ok"}, 3},
   };
   for (const auto& c : cases) {
     nalvo::PtyOutputDecoder d;
     std::vector<std::string> got;
-    for (const auto& r : c.reads)
-      for (auto& e : d.feed(r)) got.push_back(e);
-    EXPECT_EQ(got, c.events) << c.name;
+    for (const auto& r : c.reads) got.push_back(d.feed(r));
+    EXPECT_EQ(got, c.texts) << c.name;
     EXPECT_EQ(d.held(), c.held) << c.name;
   }
 }
@@ -250,15 +254,9 @@ TEST(PtyOutputDecoder, AnySplitOfTheOutputDecodesLikeTheWholeOutput) {
     size_t pos = 0;
     while (pos < whole.size()) {
       size_t n = 1 + rng() % 5;
-      for (auto& e : d.feed(std::string_view(whole).substr(pos, n))) {
-        ASSERT_FALSE(e.empty());
-        ASSERT_TRUE(nalvo::is_valid_utf8(e));
-        // The input holds no U+FFFD of its own, so any is a replacement, alone in its event.
-        if (e.find(kFffd) != std::string::npos) {
-          ASSERT_EQ(e, kFffd);
-        }
-        joined += e;
-      }
+      const std::string text = d.feed(std::string_view(whole).substr(pos, n));
+      ASSERT_TRUE(nalvo::is_valid_utf8(text));
+      joined += text;
       pos += n;
     }
     ASSERT_EQ(joined, nalvo::lossy_utf8(whole)) << "round " << round;
@@ -662,5 +660,30 @@ TEST_F(PtySessions, AWriteToAProgramThatNeverReadsFailsWithoutHangingTheRegistry
   EXPECT_LT(took, 15s);
   EXPECT_TRUE(other_done) << "the resize waited for the stalled write";
   other.join();
+  EXPECT_TRUE(nalvo::pty_kill(manager_, id).ok());
+}
+
+// A program that takes its input a trickle at a time never stalls a write, so
+// only the total bound ends one it would take minutes to finish.
+TEST_F(PtySessions, AWriteTheTerminalTakesTooSlowlyFailsAtItsTotalBound) {
+  const std::string slow = write_script(
+      dir_, "slow.sh", "#!/bin/sh\nstty raw -echo\nprintf READY\nwhile :; do head -c 256 >/dev/null; sleep 0.05; done\n");
+  ScopedEnv sh("SHELL", slow);
+  const std::string id = spawn(dir_);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(sink_->wait_for_output(id, std::regex("READY")));
+
+  const nalvo::SendLimits limits{10s, 1500ms};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto w = nalvo_test::waited<nalvo::Status>([&](auto done) {
+    nalvo::pty_write_later(manager_, id, std::string(2 << 20, 'x'), done, limits);
+  });
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), nalvo::os_error_text(ETIMEDOUT));
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 8s);
+  // The terminal goes on: a later write that fits is taken.
+  EXPECT_TRUE(write_waiting(manager_, id, "y").ok());
   EXPECT_TRUE(nalvo::pty_kill(manager_, id).ok());
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "platform/child_session.hpp"
 #include "platform/host_events.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -29,233 +30,224 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kCutShort = "agent input closed: an earlier message was cut short";
 // A send in progress when the agent's process ended.
 constexpr const char* kExited = "agent write failed: agent exited";
-// Read size per stream: a pipe's whole default capacity in one call.
-constexpr size_t kReadSize = 64 * 1024;
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
 }
 
-int poll_timeout(Clock::duration left) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+// {"id":…,"payload":" — an agent event's JSON text up to its payload's text.
+std::string event_head(const std::string& id) {
+  std::string head = "{\"id\":";
+  append_json_string(head, id);
+  head.append(",\"payload\":\"");
+  return head;
 }
 
-// {"id":…,"payload":…}, written straight from the line: one copy of it.
-std::string acp_event(const std::string& id, std::string_view payload) {
-  std::string e;
-  e.reserve(payload.size() + id.size() + 32);
-  e.append("{\"id\":");
-  append_json_string(e, id);
-  e.append(",\"payload\":");
-  append_json_string(e, payload);
-  e.push_back('}');
-  return e;
-}
-
-// Splits one stream of agent output into lines: decoded with invalid sequences
-// replaced, trimmed at the end, blank lines skipped, a last line without a line
-// feed included. A line longer than the cap is not kept at all: from the moment
-// it passes the cap only its length is counted.
-class AgentLines {
+// Splits one stream of agent output into lines and writes each straight into
+// the JSON text of its event as the bytes come (no other copy of a line is
+// held): decoded with invalid sequences replaced, trimmed at the end, blank
+// lines skipped, a last line without a line feed included. A line weighs its
+// JSON text: once that passes the cap the line is not kept at all, only its
+// length counted.
+class AgentLines : public OutputFraming {
  public:
-  explicit AgentLines(size_t max_bytes) : max_(max_bytes) {}
+  // Past this, a line's event takes the room of the longest line at once.
+  static constexpr size_t kLongLine = 1u << 20;
 
-  template <class OnLine, class OnSkipped>
-  void feed(std::string_view chunk, OnLine&& on_line, OnSkipped&& on_skipped) {
+  // `on_line` gets the event's JSON text; the line's escaped text starts at
+  // `head.size()` and ends two bytes before its end.
+  using OnLine = std::function<void(std::string event_json)>;
+  // A line over the cap: its length in bytes and as JSON text.
+  using OnSkipped = std::function<void(size_t bytes, size_t json_bytes)>;
+
+  AgentLines(std::string head, size_t max_json, OnLine on_line, OnSkipped on_skipped)
+      : head_(std::move(head)), max_(max_json), on_line_(std::move(on_line)), on_skipped_(std::move(on_skipped)) {}
+
+  void feed(std::string_view chunk) override {
     while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
+      const size_t nl = chunk.find('\n');
       take(chunk.substr(0, nl));
       if (nl == std::string_view::npos) return;
-      complete(on_line, on_skipped);
+      complete();
       chunk.remove_prefix(nl + 1);
     }
   }
 
-  template <class OnLine, class OnSkipped>
-  void finish(OnLine&& on_line, OnSkipped&& on_skipped) {
-    if (!line_.empty() || skipped_ > 0) complete(on_line, on_skipped);
+  void finish() override {
+    if (bytes_ > 0) complete();
   }
 
  private:
   void take(std::string_view piece) {
-    if (skipped_ > 0) {
-      skipped_ += piece.size();
-    } else if (line_.size() + piece.size() > max_) {
-      skipped_ = line_.size() + piece.size();
-      line_ = std::string();  // its memory goes now, not at the line's end
-    } else {
-      line_.append(piece);
-    }
+    if (piece.empty()) return;
+    bytes_ += piece.size();
+    text_.clear();
+    mender_.feed(piece, text_);
+    add(text_);
   }
 
-  template <class OnLine, class OnSkipped>
-  void complete(OnLine& on_line, OnSkipped& on_skipped) {
-    if (skipped_ > 0) {
-      on_skipped(skipped_, max_);
-      skipped_ = 0;
+  void add(std::string_view text) {
+    if (text.empty()) return;
+    const size_t escaped = json_string_size(text) - 2;
+    json_ += escaped;
+    if (skipping_) return;
+    if (json_ + 2 > max_) {
+      skipping_ = true;
+      event_ = std::string();  // its memory goes now, not at the line's end
       return;
     }
-    std::string line = std::move(line_);
-    line_ = std::string();
-    if (!is_valid_utf8(line)) line = lossy_utf8(line);
-    line.resize(trim_end(line).size());
-    if (trim_start(line).empty()) return;
-    on_line(std::move(line));
-  }
-
-  const size_t max_;
-  std::string line_;
-  size_t skipped_ = 0;  // length so far of a line over the cap
-};
-
-// One of the agent's two output streams as its session's thread reads it.
-struct Stream {
-  Fd fd;
-  AgentLines lines;
-  const char* name;
-};
-
-// Joins the error tail for `acp:exit`.
-std::string joined(const std::deque<std::string>& tail) {
-  std::string out;
-  for (size_t i = 0; i < tail.size(); ++i) {
-    if (i) out.push_back('\n');
-    out.append(tail[i]);
-  }
-  return out;
-}
-
-// A descriptor that becomes readable when the process ends; none where the
-// kernel has no pidfd (then the end is polled for).
-Fd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  return Fd();
-#endif
-}
-
-// Waits until the process has ended, without reaping it.
-void wait_for_exit(const Fd& pidfd, pid_t pid) {
-  if (pidfd) {
-    pollfd p{pidfd.get(), POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    if (event_.empty()) event_ = head_;
+    const size_t at = event_.size();
+    const size_t need = at + escaped + 2 + kEventFramingRoom;
+    // Always with room left for the closing and the carrier's framing, so
+    // that the event is never copied to get either. A long line takes the
+    // room of the longest at once: room not yet written takes no memory, and
+    // the line is not copied again and again (nor left behind in the
+    // allocator's pieces) as it grows.
+    if (need > event_.capacity()) {
+      const size_t longest = head_.size() + max_ + kEventFramingRoom;
+      event_.reserve(need > kLongLine ? longest : std::min(std::max(need, 2 * event_.capacity()), longest));
     }
-    return;
+    append_json_escaped(event_, text);
+    const size_t kept = trim_end(text).size();
+    if (kept == text.size())
+      content_end_ = event_.size();
+    else if (kept > 0)
+      content_end_ = at + json_string_size(text.substr(0, kept)) - 2;
   }
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+
+  void complete() {
+    text_.clear();
+    mender_.finish(text_);
+    add(text_);
+    if (skipping_) {
+      on_skipped_(bytes_, json_ + 2);
+    } else if (content_end_ > 0) {
+      event_.resize(content_end_);
+      event_.append("\"}");
+      on_line_(std::move(event_));
+    }
+    event_ = std::string();
+    content_end_ = bytes_ = json_ = 0;
+    skipping_ = false;
   }
+
+  const std::string head_;
+  const size_t max_;
+  const OnLine on_line_;
+  const OnSkipped on_skipped_;
+  Utf8Mender mender_;
+  std::string text_;          // one read's text, mended
+  std::string event_;         // the line's event so far
+  size_t content_end_ = 0;    // where the event's text ends once trimmed; 0 while blank
+  size_t bytes_ = 0;          // the line's bytes so far
+  size_t json_ = 0;           // its JSON text's length so far, without the quotes
+  bool skipping_ = false;     // over the cap: only counted
+};
+
+// Where escaped JSON text may be cut at or before `max` bytes: never inside
+// an escape or a character.
+size_t escaped_cut(std::string_view esc, size_t max) {
+  size_t i = 0;
+  while (i < esc.size()) {
+    const auto c = static_cast<unsigned char>(esc[i]);
+    size_t n = 1;
+    if (c == '\\')
+      n = i + 1 < esc.size() && esc[i + 1] == 'u' ? 6 : 2;
+    else if (c >= 0xF0)
+      n = 4;
+    else if (c >= 0xE0)
+      n = 3;
+    else if (c >= 0xC0)
+      n = 2;
+    if (i + n > max) break;
+    i += n;
+  }
+  return i;
 }
 
-// Whether the process has ended (without reaping it), for kernels without pidfd.
-bool has_exited(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
+// The last error lines, kept as the JSON text they take in `acp:exit`, within
+// kAcpStderrTailLines and kAcpStderrTailBytes.
+class ErrorTail {
+ public:
+  void add(std::string_view escaped) {
+    std::string line;
+    if (escaped.size() > kAcpStderrTailBytes) {
+      static constexpr std::string_view kCut = "\xE2\x80\xA6";  // …
+      line.assign(escaped.substr(0, escaped_cut(escaped, kAcpStderrTailBytes - kCut.size())));
+      line.append(kCut);
+    } else {
+      line.assign(escaped);
+    }
+    bytes_ += line.size();
+    lines_.push_back(std::move(line));
+    while (lines_.size() > kAcpStderrTailLines || bytes_ > kAcpStderrTailBytes) {
+      bytes_ -= lines_.front().size();
+      lines_.pop_front();
+    }
+  }
+  // The lines joined by line feeds, written after `head` and closed.
+  std::string event(std::string head) const {
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (i) head.append("\\n");
+      head.append(lines_[i]);
+    }
+    head.append("\"}");
+    return head;
+  }
 
-// The session's one thread: relays both output streams line by line, writes
-// the messages sent to the agent as it takes them, notices the process's end
-// (through a pidfd), ends and reaps it, lets the output drain for a short
-// grace, then unregisters the session and sends `acp:exit`. While the page has
-// not taken enough of what the agent said, its output is not read (the agent
-// waits on its own writes, as it would in a terminal); everything else goes on.
+ private:
+  std::deque<std::string> lines_;
+  size_t bytes_ = 0;
+};
+
+// The session's one thread: the engine relays both output streams line by
+// line, writes the messages sent to the agent as it takes them, and notices
+// the process's end (through a pidfd); the agent and what it left are ended
+// and reaped, the output drains for a short grace, then the session is
+// unregistered and `acp:exit` sent with the error tail. While the page has not
+// taken enough of what the agent said, neither stream is read (the agent waits
+// on its own writes, as it would in a terminal); everything else goes on.
 void watch_agent(std::string id, std::weak_ptr<AcpManager> registry, std::shared_ptr<AcpSession> session, Fd out,
                  Fd err, AppHandle app) {
   pthread_setname_np(pthread_self(), "nalvo-agent");
   AgentProcess& process = *session->process;
-  WriteQueue& input = session->input->queue();
   const std::shared_ptr<EventSource> events = app.source();
-  Fd pidfd = open_pidfd(process.pid());
-  Stream streams[2] = {{std::move(out), AgentLines(kAcpMaxOutputLine), "output"},
-                       {std::move(err), AgentLines(kAcpMaxErrorLine), "error"}};
-  std::deque<std::string> tail;
+  const std::string head = event_head(id);
+  ErrorTail tail;
 
-  auto error_line = [&](std::string line) {
-    if (tail.size() >= kAcpStderrTailLines) tail.pop_front();
-    tail.push_back(line);
-    events->emit(events::kAcpStderr, acp_event(id, line));
+  auto error_event = [&](std::string event) {
+    tail.add(std::string_view(event).substr(head.size(), event.size() - head.size() - 2));
+    events->emit(events::kAcpStderr, std::move(event));
   };
-  auto message_line = [&](std::string line) { events->emit(events::kAcpMessage, acp_event(id, line)); };
-  auto skipped = [&](const char* stream) {
-    return [&error_line, stream](size_t bytes, size_t max) {
-      error_line("agent " + std::string(stream) + " line of " + std::to_string(bytes) +
-                 " bytes not delivered: longer than the limit of " + std::to_string(max) + " bytes");
+  auto error_text = [&](std::string_view text) {
+    std::string event = head;
+    append_json_escaped(event, text);
+    event.append("\"}");
+    error_event(std::move(event));
+  };
+  auto skipped = [&](const char* stream, size_t max) {
+    return [&error_text, stream, max](size_t bytes, size_t json_bytes) {
+      error_text("agent " + std::string(stream) + " line of " + std::to_string(bytes) + " bytes (" +
+                 std::to_string(json_bytes) + " bytes as JSON text) not delivered: longer than the limit of " +
+                 std::to_string(max) + " bytes of JSON text");
     };
   };
-  auto end_stream = [&](int i) {
-    if (i == 0)
-      streams[0].lines.finish(message_line, skipped(streams[0].name));
-    else
-      streams[1].lines.finish(error_line, skipped(streams[1].name));
-    streams[i].fd.reset();
-  };
+  AgentLines output_lines(
+      head, kAcpMaxOutputLine, [&](std::string event) { events->emit(events::kAcpMessage, std::move(event)); },
+      skipped("output", kAcpMaxOutputLine));
+  AgentLines error_lines(head, kAcpMaxErrorLine, error_event, skipped("error", kAcpMaxErrorLine));
 
-  std::vector<char> buf(kReadSize);
-  bool reaped = false;
-  // Once the agent has ended, how much longer its output may still come. It
-  // runs down only while the output is being read.
-  Clock::duration drain_left = kAcpDrainGrace;
-  auto last = Clock::now();
-  for (;;) {
-    if (reaped && ((!streams[0].fd && !streams[1].fd) || drain_left <= Clock::duration::zero())) break;
-    const bool room = events->has_room();
-    input.hold_stall_clock(!room);
-    pollfd fds[6];
-    nfds_t n = 0;
-    int stream_slot[2] = {-1, -1}, pid_slot = -1, out_slot = -1;
-    if (room) {
-      for (int i = 0; i < 2; ++i)
-        if (streams[i].fd) stream_slot[i] = static_cast<int>(n), fds[n++] = {streams[i].fd.get(), POLLIN, 0};
-    } else if (events->room_fd() >= 0) {
-      fds[n++] = {events->room_fd(), POLLIN, 0};
-    }
-    if (!reaped && pidfd) pid_slot = static_cast<int>(n), fds[n++] = {pidfd.get(), POLLIN, 0};
-    if (input.wake_fd() >= 0) fds[n++] = {input.wake_fd(), POLLIN, 0};
-    if (input.wants_out()) out_slot = static_cast<int>(n), fds[n++] = {input.fd(), POLLOUT, 0};
-    int timeout = input.timeout_ms();
-    auto sooner = [&timeout](int t) {
-      if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
-    };
-    if (reaped && room) sooner(poll_timeout(drain_left));
-    if (!reaped && !pidfd) sooner(50);
-    const int r = ::poll(fds, n, timeout);
-    const auto now = Clock::now();
-    if (reaped && room) drain_left -= now - last;
-    last = now;
-    if (r < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2 && r > 0; ++i) {
-      if (stream_slot[i] < 0 || !(fds[stream_slot[i]].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-      ssize_t got = ::read(streams[i].fd.get(), buf.data(), buf.size());
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) {  // end of stream, or a read error taken as one
-        end_stream(i);
-        continue;
-      }
-      std::string_view chunk(buf.data(), static_cast<size_t>(got));
-      if (i == 0)
-        streams[0].lines.feed(chunk, message_line, skipped(streams[0].name));
-      else
-        streams[1].lines.feed(chunk, error_line, skipped(streams[1].name));
-    }
-    input.serve(out_slot >= 0 && r > 0 ? fds[out_slot].revents : 0);
-    const bool exited =
-        !reaped && (pidfd ? (pid_slot >= 0 && r > 0 && (fds[pid_slot].revents & POLLIN)) : has_exited(process.pid()));
-    if (exited) {
-      process.reap();
-      session->input->interrupt(kExited);
-      reaped = true;
-    }
-  }
-  for (int i = 0; i < 2; ++i)
-    if (streams[i].fd) end_stream(i);
-  if (!reaped) {
-    // Only when polling failed: the session lasts until the process ends.
-    wait_for_exit(pidfd, process.pid());
-    process.reap();
-  }
+  SessionOutput outputs[2] = {{std::move(out), &output_lines}, {std::move(err), &error_lines}};
+  WatchedChild child{process.pid(),
+                     [&] {
+                       process.reap();
+                       session->input->interrupt(kExited);
+                     },
+                     kAcpDrainGrace};
+  run_child_session(*events, outputs, &session->input->queue(), std::move(child));
+
   session->input->interrupt(kExited);
   session->input->close();
   if (auto manager = registry.lock()) {
@@ -264,7 +256,7 @@ void watch_agent(std::string id, std::weak_ptr<AcpManager> registry, std::shared
       if (it != (*sessions)->end() && it->second == session) (*sessions)->erase(it);
     }
   }
-  events->emit(events::kAcpExit, acp_event(id, joined(tail)));
+  events->emit(events::kAcpExit, tail.event(head));
   process.mark_ended();
 }
 

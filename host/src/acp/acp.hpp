@@ -24,20 +24,15 @@
 
 namespace nalvo {
 
-// Bounds of one acp_send: how long the agent may take nothing at all, and how
-// long the whole message may take. Without the first one stuck agent would
-// hold its send for ever; without the second an agent reading a trickle at a
-// time would.
-struct SendLimits {
-  std::chrono::milliseconds stall{10000};
-  std::chrono::milliseconds total{30000};
-};
-
-// The last error lines kept for `acp:exit`.
+// The error lines kept for `acp:exit`: the last ones, at most this many and
+// this much JSON text together (the start of a longer line is kept), enough
+// for the error the page shows however much the agent wrote.
 inline constexpr size_t kAcpStderrTailLines = 40;
+inline constexpr size_t kAcpStderrTailBytes = 64u << 10;
+// A line is weighed by its JSON text (a control byte takes six bytes of it).
 // Longer lines are not delivered: the session says so on `acp:stderr` and goes
 // on. Output lines carry whole messages (file contents among them); error
-// lines are kept in the tail, so theirs is smaller.
+// lines are shown as they are, so theirs is smaller.
 inline constexpr size_t kAcpMaxOutputLine = 64u << 20;
 inline constexpr size_t kAcpMaxErrorLine = 1u << 20;
 // After the agent's process has ended, how long output may still come from

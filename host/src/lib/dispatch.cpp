@@ -281,9 +281,11 @@ const std::array<Command, 28> kCommands{{
            auto rows = d.count16("rows");
            return answer_unit(pty_resize(*s.pty, id, cols, rows));
          }},
+    // A kill must not wait behind its terminal's writes: it ends them first.
     {.name = "pty_kill",
      .lane = kTerminalLane,
-     .now = [](Decoder& d, AppState& s) { return answer_unit(pty_kill(*s.pty, d.text("id"))); }},
+     .now = [](Decoder& d, AppState& s) { return answer_unit(pty_kill(*s.pty, d.text("id"))); },
+     .before = [](Decoder& d, AppState& s) { pty_interrupt(*s.pty, d.text("id")); }},
     {.name = "git_branches", .now = [](Decoder& d, AppState&) { return answer_json(git_branches(d.text("path"))); }},
     {.name = "transcribe_audio",
      .now = [](Decoder& d, AppState&) { return answer_text(transcribe_audio(d.text("wavB64"))); }},

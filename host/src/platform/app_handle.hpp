@@ -2,11 +2,17 @@
 // The application handle given to command bodies: the way to emit host events to
 // every page listener and to find the per-application data folder. It is cheap to
 // copy and may be moved to worker threads.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace nalvo {
+
+// Bytes a producer of large payloads leaves free after its payload's text (as
+// capacity): the carrier frames an event in the payload's own memory when it
+// finds this much room, instead of copying it.
+inline constexpr std::size_t kEventFramingRoom = 64;
 
 // One producer of host events whose output can wait: an agent, a terminal.
 // What it emits and the page has not taken yet is counted against a share;

@@ -62,6 +62,64 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+void Utf8Mender::feed(std::string_view s, std::string& out) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  size_t i = 0;
+  if (held_ > 0) {
+    // The held bytes are a valid beginning of a character: with the bytes
+    // that follow they make it whole, or stop being one (then the held bytes,
+    // and any that still fitted, are one maximal invalid subpart).
+    char joined[4];
+    std::copy_n(bytes_, held_, joined);
+    const size_t more = std::min<size_t>(4 - held_, s.size());
+    std::copy_n(s.data(), more, joined + held_);
+    const std::string_view j(joined, held_ + more);
+    size_t len;
+    switch (utf8_sequence_at(j, 0, len)) {
+      case Utf8Seq::Unfinished:
+        std::copy_n(s.data(), more, bytes_ + held_);
+        held_ += more;
+        return;
+      case Utf8Seq::Valid:
+        out.append(j.substr(0, len));
+        break;
+      case Utf8Seq::Invalid:
+        out.append(kReplacement);
+        break;
+    }
+    i = len - held_;
+    held_ = 0;
+  }
+  size_t plain = i;  // start of the valid run not yet appended
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    const Utf8Seq kind = utf8_sequence_at(s, i, len);
+    if (kind == Utf8Seq::Valid) {
+      i += len;
+      continue;
+    }
+    out.append(s.substr(plain, i - plain));
+    if (kind == Utf8Seq::Unfinished) {
+      held_ = s.size() - i;
+      std::copy_n(s.data() + i, held_, bytes_);
+      return;
+    }
+    out.append(kReplacement);
+    i += len;
+    plain = i;
+  }
+  out.append(s.substr(plain));
+}
+
+void Utf8Mender::finish(std::string& out) {
+  if (held_ > 0) out.append("\xEF\xBF\xBD");
+  held_ = 0;
+}
+
 namespace {
 
 // Eight bytes of a text at a time, for the checks of whole files: most words
@@ -182,12 +240,11 @@ std::size_t json_string_size(std::string_view text) {
   return text.size() + extra + 2;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+// Writes `text` escaped (without quotes) at `to`, which has room for it.
+char* write_json_escaped(char* to, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t start = out.size();
-  out.resize(start + json_string_size(text));
-  char* to = out.data() + start;
-  *to++ = '"';
   std::size_t plain = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -210,8 +267,24 @@ void append_json_string(std::string& out, std::string_view text) {
         to += 5;
     }
   }
-  to = std::copy_n(text.data() + plain, text.size() - plain, to);
+  return std::copy_n(text.data() + plain, text.size() - plain, to);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.resize(start + json_string_size(text));
+  char* to = out.data() + start;
+  *to++ = '"';
+  to = write_json_escaped(to, text);
   *to = '"';
+}
+
+void append_json_escaped(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.resize(start + json_string_size(text) - 2);
+  write_json_escaped(out.data() + start, text);
 }
 
 std::string json_string(std::string_view text) {

@@ -25,6 +25,26 @@ Utf8Seq utf8_sequence_at(std::string_view s, size_t i, size_t& len);
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// lossy_utf8 for bytes that come in pieces (a pipe's reads): each piece gives
+// its text at once, with every invalid sequence replaced exactly as lossy_utf8
+// replaces it in the whole stream. Between pieces it holds at most the one to
+// three bytes of a character that a piece cut short.
+class Utf8Mender {
+ public:
+  // Appends the text of `bytes` (after what was held) to `out`, the bytes of
+  // a character still cut short held back.
+  void feed(std::string_view bytes, std::string& out);
+  // The stream ends: a held piece of a character becomes one U+FFFD.
+  void finish(std::string& out);
+  // Forgets a held piece of a character.
+  void drop() { held_ = 0; }
+  std::size_t held() const { return held_; }
+
+ private:
+  char bytes_[4] = {};
+  std::size_t held_ = 0;
+};
+
 // The length of `text` written as a JSON string, quotes included: '"', '\\'
 // and the control characters with a short escape (newline, tab, ...) take two
 // bytes each, the other control characters six, everything else one.
@@ -35,6 +55,8 @@ std::size_t json_string_size(std::string_view text);
 // answer): the room is measured first and taken once, then written in one
 // pass, so no intermediate copy is ever held.
 void append_json_string(std::string& out, std::string_view text);
+// The same without the quotes: json_string_size(text) - 2 bytes.
+void append_json_escaped(std::string& out, std::string_view text);
 // The same as a new string; invalid UTF-8 is mended (U+FFFD) first.
 std::string json_string(std::string_view text);
 

@@ -20,6 +20,15 @@
 
 namespace nalvo {
 
+// Bounds of one message to a child (an agent's send, a terminal's write): how
+// long the child may take nothing at all, and how long the whole message may
+// take. Without the first one a stuck child would hold its message for ever;
+// without the second a child reading a trickle at a time would.
+struct SendLimits {
+  std::chrono::milliseconds stall{10000};
+  std::chrono::milliseconds total{30000};
+};
+
 class WriteQueue {
  public:
   using Clock = std::chrono::steady_clock;

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
+#include "platform/child_session.hpp"
 #include "platform/host_events.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -33,10 +33,9 @@ using Sessions = std::unordered_map<BackendSessionId, std::shared_ptr<PtySession
 
 constexpr uint16_t kStartRows = 40;
 constexpr uint16_t kStartCols = 120;
-constexpr size_t kReadSize = 8192;
-// How long a write may make no progress before it gives up.
+// How long the typed command of a new session may make no progress before
+// the start gives up.
 constexpr std::chrono::milliseconds kStall{5000};
-constexpr const char* kReplacement = "\xEF\xBF\xBD";
 
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
@@ -172,8 +171,20 @@ std::vector<pid_t> session_members(pid_t sid, bool with_zombies = true) {
 // How a terminal write that failed is answered: the system's own text, as a
 // blocking write would have failed.
 std::string describe_write_failure(WriteQueue::Failure kind, int code, std::chrono::milliseconds) {
-  return os_error_text(kind == WriteQueue::Failure::Stalled ? EAGAIN : code);
+  switch (kind) {
+    case WriteQueue::Failure::Stalled:
+      return os_error_text(EAGAIN);
+    case WriteQueue::Failure::TooLong:
+      return os_error_text(ETIMEDOUT);
+    case WriteQueue::Failure::System:
+      break;
+  }
+  return os_error_text(code);
 }
+
+// What a write fails with once its terminal was killed or has ended, as a
+// write to a terminal that is gone would.
+std::string terminal_gone() { return os_error_text(EIO); }
 
 void emit_ignoring_failure(const AppHandle& app, std::string_view event, std::string payload) {
   try {
@@ -232,40 +243,52 @@ void PtyChild::release() {
 
 // ---- output relay ----
 
-std::vector<std::string> PtyOutputDecoder::feed(std::string_view bytes) {
-  std::vector<std::string> events;
-  pending_.append(bytes);
-  size_t start = 0;  // everything before it has been relayed
-  for (;;) {
-    const std::string_view rest = std::string_view(pending_).substr(start);
-    size_t v = 0, len = 0;
-    Utf8Seq kind = Utf8Seq::Valid;
-    while (v < rest.size()) {
-      kind = utf8_sequence_at(rest, v, len);
-      if (kind != Utf8Seq::Valid) break;
-      v += len;
-    }
-    if (v > 0) events.emplace_back(rest.substr(0, v));
-    start += v;
-    if (v == rest.size()) {
-      pending_.clear();
-      return events;
-    }
-    if (kind == Utf8Seq::Unfinished) {
-      pending_.erase(0, start);
-      return events;
-    }
-    events.emplace_back(kReplacement);
-    start += std::min(len, rest.size() - v);
-  }
+std::string PtyOutputDecoder::feed(std::string_view bytes) {
+  std::string text;
+  mender_.feed(bytes, text);
+  return text;
 }
 
 std::string serialize_pty_event(std::string_view id, std::string_view content) {
-  nlohmann::ordered_json j;
-  j["id"] = std::string(id);
-  j["content"] = std::string(content);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string mended;
+  if (!is_valid_utf8(id) || !is_valid_utf8(content)) {
+    mended = lossy_utf8(content);
+    return serialize_pty_event(lossy_utf8(id), mended);
+  }
+  std::string e;
+  e.reserve(json_string_size(id) + json_string_size(content) + 16 + kEventFramingRoom);
+  e.append("{\"id\":");
+  append_json_string(e, id);
+  e.append(",\"content\":");
+  append_json_string(e, content);
+  e.push_back('}');
+  return e;
 }
+
+namespace {
+
+// A terminal's output as text: an event a read. A piece of a character still
+// held when the output ends is dropped.
+class TerminalText : public OutputFraming {
+ public:
+  TerminalText(EventSource& events, const std::string& id) : events_(events), id_(id) {}
+  void feed(std::string_view bytes) override {
+    const std::string text = decoder_.feed(bytes);
+    if (text.empty()) return;
+    try {
+      events_.emit(events::kPtyData, serialize_pty_event(id_, text));
+    } catch (...) {
+    }
+  }
+  void finish() override {}
+
+ private:
+  EventSource& events_;
+  const std::string& id_;
+  PtyOutputDecoder decoder_;
+};
+
+}  // namespace
 
 void pty_reader_loop(AppHandle app, std::string id, PtyFd reader) {
   pty_session_loop(std::move(app), std::move(id), std::move(reader), nullptr);
@@ -273,47 +296,16 @@ void pty_reader_loop(AppHandle app, std::string id, PtyFd reader) {
 
 void pty_session_loop(AppHandle app, std::string id, PtyFd reader, std::shared_ptr<WriteQueue> input) {
   const std::shared_ptr<EventSource> events = app.source();
-  std::vector<char> buf(kReadSize);
-  PtyOutputDecoder decoder;
-  auto emit = [&](std::string_view event, std::string payload) {
-    try {
-      events->emit(event, std::move(payload));
-    } catch (...) {
-    }
-  };
-  for (;;) {
-    const bool room = events->has_room();
-    if (input) input->hold_stall_clock(!room);
-    pollfd fds[4];
-    nfds_t n = 0;
-    int read_slot = -1, out_slot = -1;
-    if (room)
-      read_slot = static_cast<int>(n), fds[n++] = {reader.get(), POLLIN, 0};
-    else if (events->room_fd() >= 0)
-      fds[n++] = {events->room_fd(), POLLIN, 0};
-    int timeout = -1;
-    if (input) {
-      if (input->wake_fd() >= 0) fds[n++] = {input->wake_fd(), POLLIN, 0};
-      if (input->wants_out()) out_slot = static_cast<int>(n), fds[n++] = {input->fd(), POLLOUT, 0};
-      timeout = input->timeout_ms();
-    }
-    const int r = ::poll(fds, n, timeout);
-    if (r < 0 && errno != EINTR) break;
-    if (read_slot >= 0 && r > 0 && fds[read_slot].revents) {
-      const ssize_t got = ::read(reader.get(), buf.data(), buf.size());
-      if (got == 0) break;  // end of stream
-      if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;  // EIO once every slave is closed
-      if (got > 0)
-        for (auto& piece : decoder.feed(std::string_view(buf.data(), static_cast<size_t>(got))))
-          emit(events::kPtyData, serialize_pty_event(id, piece));
-    }
-    if (input) input->serve(out_slot >= 0 && r > 0 ? fds[out_slot].revents : 0);
+  TerminalText text(*events, id);
+  SessionOutput output{std::move(reader), &text};
+  run_child_session(*events, std::span(&output, 1), input.get(), std::nullopt);
+  try {
+    events->emit(events::kPtyExit, serialize_pty_event(id, ""));
+  } catch (...) {
   }
-  emit(events::kPtyExit, serialize_pty_event(id, ""));
   // The terminal is gone: what waits to be typed into it, and what comes
   // later, fails as a write to it would.
-  if (input) input->close(os_error_text(EIO));
-  reader.reset();
+  if (input) input->close(terminal_gone());
 }
 
 // ---- commands ----
@@ -369,25 +361,38 @@ Result<std::string> pty_spawn(PtyManager& manager, const AppHandle& app, const s
   return id;
 }
 
-void pty_write_later(PtyManager& manager, const std::string& id, std::string data, std::function<void(Status)> done) {
-  // The registry is released before writing: a terminal whose program stopped
-  // reading holds up only the calls that wait for it, not every terminal.
+namespace {
+
+// The session's input queue, found without holding the registry while writing:
+// a terminal whose program stopped reading holds up only the calls that wait
+// for it, not every terminal.
+Result<std::shared_ptr<WriteQueue>> input_of(PtyManager& manager, const std::string& id) {
   std::shared_ptr<PoisonMutex<PtyWriter>> shared;
   {
     auto guard = manager.lock();
-    if (!guard) return done(std::move(guard).take_error());
+    if (!guard) return std::move(guard).take_error();
     auto it = (*guard)->find(id);
-    if (it == (*guard)->end()) return done(err("PTY not found"));
+    if (it == (*guard)->end()) return err("PTY not found");
     shared = it->second->writer;
   }
-  std::shared_ptr<WriteQueue> queue;
-  {
-    auto writer = shared->lock();
-    if (!writer) return done(std::move(writer).take_error());
-    queue = (*writer)->queue;
-  }
-  if (!queue) return done(err(os_error_text(EBADF)));
-  queue->send(std::move(data), {}, {kStall, {}}, std::move(done));
+  auto writer = shared->lock();
+  if (!writer) return std::move(writer).take_error();
+  return (*writer)->queue;
+}
+
+}  // namespace
+
+void pty_write_later(PtyManager& manager, const std::string& id, std::string data, std::function<void(Status)> done,
+                     const SendLimits& limits) {
+  auto queue = input_of(manager, id);
+  if (!queue) return done(std::move(queue).take_error());
+  if (!*queue) return done(err(os_error_text(EBADF)));
+  (*queue)->send(std::move(data), {}, {limits.stall, limits.total}, std::move(done));
+}
+
+void pty_interrupt(PtyManager& manager, const std::string& id) {
+  auto queue = input_of(manager, id);
+  if (queue.ok() && *queue) (*queue)->refuse(terminal_gone());
 }
 
 Status pty_resize_session(Sessions& sessions, const std::string& id, uint16_t cols, uint16_t rows) {
@@ -414,6 +419,7 @@ Status pty_kill(PtyManager& manager, const std::string& id) {
   auto node = (*guard)->extract(id);
   if (node.empty()) return ok_status();
   std::shared_ptr<PtySession> session = std::move(node.mapped());
+  if (auto writer = session->writer->lock(); writer.ok() && (*writer)->queue) (*writer)->queue->refuse(terminal_gone());
   (void)session->killer.kill();
   session.reset();  // released while the registry is still held
   return ok_status();

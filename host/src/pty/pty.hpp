@@ -18,6 +18,7 @@
 #include "platform/poison_mutex.hpp"
 #include "platform/result.hpp"
 #include "platform/session_registry.hpp"
+#include "platform/text.hpp"
 #include "platform/write_queue.hpp"
 
 namespace nalvo {
@@ -91,10 +92,18 @@ using PtyManager = PoisonMutex<SessionRegistry<PtySession>>;
 Result<std::string> pty_spawn(PtyManager& manager, const AppHandle& app, const std::string& workspace,
                               const std::optional<std::string>& command);
 // Hands `data` to the session's writer; `done` gets the outcome once the
-// terminal took all of it, or why it did not.
-void pty_write_later(PtyManager& manager, const std::string& id, std::string data, std::function<void(Status)> done);
+// terminal took all of it, or why it did not (the system's text: EAGAIN when
+// it took nothing for `limits.stall`, ETIMEDOUT when not all of it within
+// `limits.total`, EIO once the terminal was killed or has ended).
+void pty_write_later(PtyManager& manager, const std::string& id, std::string data, std::function<void(Status)> done,
+                     const SendLimits& limits = {});
 Status pty_resize(PtyManager& manager, const std::string& id, uint16_t cols, uint16_t rows);
+// Ends the session: the write in progress and every later one fail at once,
+// every process of the terminal gets SIGKILL.
 Status pty_kill(PtyManager& manager, const std::string& id);
+// The part of pty_kill that must not wait behind the session's pending writes:
+// they fail at once.
+void pty_interrupt(PtyManager& manager, const std::string& id);
 
 // The steps behind the commands, run on the registry's map while its lock is held.
 Status pty_spawn_session(std::unordered_map<BackendSessionId, std::shared_ptr<PtySession>>& sessions,
@@ -107,23 +116,25 @@ Status pty_resize_session(std::unordered_map<BackendSessionId, std::shared_ptr<P
 // the one to three bytes of a character that the last read cut short.
 class PtyOutputDecoder {
  public:
-  // Takes one read and gives the contents of the `pty:data` events it yields,
-  // in output order: runs of valid text, and one U+FFFD per invalid sequence.
-  std::vector<std::string> feed(std::string_view bytes);
+  // Takes one read and gives the content of the one `pty:data` event it
+  // yields: its text with one U+FFFD per invalid sequence, exactly as the
+  // whole output would be mended, so that binary output costs an event a read
+  // and not one a byte. Empty when the read held only part of a character.
+  std::string feed(std::string_view bytes);
   // Bytes held back for the next read.
-  size_t held() const { return pending_.size(); }
+  size_t held() const { return mender_.held(); }
 
  private:
-  std::string pending_;
+  Utf8Mender mender_;
 };
 
 // The payload of every terminal event: {"id":..,"content":..}, compact, in this order.
 std::string serialize_pty_event(std::string_view id, std::string_view content);
 
 // The body of a session's output thread: relays everything read from `reader`
-// as `pty:data`, then emits one `pty:exit` when a read ends the output (end of
-// stream or any error), and closes the reader. While the page has not taken
-// enough of the output, the output is not read.
+// as `pty:data` (an event a read), then emits one `pty:exit` when a read ends
+// the output (end of stream or any error), and closes the reader. While the
+// page has not taken enough of the output, the output is not read.
 void pty_reader_loop(AppHandle app, std::string id, PtyFd reader);
 // The same, and it also writes what is queued on `input`, which it closes at
 // the end: the session's one thread.

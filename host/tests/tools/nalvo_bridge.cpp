@@ -36,17 +36,17 @@ namespace {
 
 std::mutex g_out;
 
-void print_line(const std::string& line) {
-  std::lock_guard<std::mutex> g(g_out);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 class PrintSink : public nalvo::EventSink {
  public:
+  // The payload is printed where it lies: an agent's line may be tens of MiB
+  // of JSON text, and a copy of it per event would double what the host holds.
   void emit(std::string_view event, std::string payload_json) override {
-    print_line("{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"payload\":" + payload_json + "}");
+    const std::string head = "{\"event\":" + nalvo::json_string(event) + ",\"payload\":";
+    std::lock_guard<std::mutex> g(g_out);
+    std::fwrite(head.data(), 1, head.size(), stdout);
+    std::fwrite(payload_json.data(), 1, payload_json.size(), stdout);
+    std::fputs("}\n", stdout);
+    std::fflush(stdout);
   }
 };
 

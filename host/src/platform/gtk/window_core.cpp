@@ -438,15 +438,23 @@ Run make_run(std::string_view event, std::string payload_json) {
   std::string_view payload = payload_json.empty() ? std::string_view("null") : std::string_view(payload_json);
   std::string escaped;
   if (!plain_name(event)) escaped = json(lossy_utf8(event)).dump();
-  Run run;
-  run.text.reserve(payload.size() + event.size() + 8);
+  std::string head;
   if (escaped.empty()) {
-    run.text.append("[[\"").append(event).append("\",");
+    head.append("[[\"").append(event).append("\",");
   } else {
-    run.text.append("[[").append(escaped).push_back(',');
+    head.append("[[").append(escaped).push_back(',');
   }
-  run.text.append(payload).push_back(']');
+  Run run;
   run.events = 1;
+  if (!payload_json.empty() && payload_json.capacity() >= payload_json.size() + head.size() + 1) {
+    // Framed where it lies: a payload of tens of MiB is not copied again.
+    run.text = std::move(payload_json);
+    run.text.insert(0, head);
+  } else {
+    run.text.reserve(payload.size() + head.size() + 1);
+    run.text.append(head).append(payload);
+  }
+  run.text.push_back(']');
   return run;
 }
 
