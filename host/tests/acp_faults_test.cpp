@@ -307,7 +307,7 @@ TEST(AcpFaults, StuckSendsPastThePoolSizeHoldNoThread) {
              10s);
          return id;
        },
-       "pty_write", "data", "pty_kill", {{"err", nalvo::os_error_text(EAGAIN)}}},
+       "pty_write", "data", "pty_kill", {{"err", nalvo::os_error_text(EIO)}}},
   };
   int seq = 0;
   for (const auto& c : cases) {
@@ -346,7 +346,7 @@ TEST(AcpFaults, StuckSendsPastThePoolSizeHoldNoThread) {
         [&](const json& e) { return e["event"] == "acp:message" && e["payload"]["payload"] == echo; }, 10s));
     std::printf("[figure] the other agent's echo arrived after %.1f ms\n", ms_since(t0));
 
-    // Every message is still pending; each kill ends it (an agent's at once).
+    // Every message is still pending; each kill ends it at once.
     t0 = Clock::now();
     for (size_t i = 0; i < kStuck; ++i) b.send(c.kill, {{"id", stuck[i]}}, "kill " + std::to_string(i));
     for (size_t i = 0; i < kStuck; ++i) {
@@ -354,9 +354,7 @@ TEST(AcpFaults, StuckSendsPastThePoolSizeHoldNoThread) {
       EXPECT_EQ(b.answer_for("kill " + std::to_string(i), 15s), json({{"ok", nullptr}})) << i;
     }
     std::printf("[figure] every pending message of the %s ended %.1f ms after the kills\n", c.kind, ms_since(t0));
-    if (std::string(c.kind) == "agents") {
-      EXPECT_LT(ms_since(t0), 3000);
-    }
+    EXPECT_LT(ms_since(t0), 3000);
   }
   EXPECT_EQ(b.call("acp_kill", {{"id", other}}), json({{"ok", nullptr}}));
   fs::remove_all(dir);

@@ -250,11 +250,8 @@ std::string PtyOutputDecoder::feed(std::string_view bytes) {
 }
 
 std::string serialize_pty_event(std::string_view id, std::string_view content) {
-  std::string mended;
-  if (!is_valid_utf8(id) || !is_valid_utf8(content)) {
-    mended = lossy_utf8(content);
-    return serialize_pty_event(lossy_utf8(id), mended);
-  }
+  // Written as the JSON library writes it, invalid UTF-8 mended the same way.
+  if (!is_valid_utf8(id) || !is_valid_utf8(content)) return serialize_pty_event(lossy_utf8(id), lossy_utf8(content));
   std::string e;
   e.reserve(json_string_size(id) + json_string_size(content) + 16 + kEventFramingRoom);
   e.append("{\"id\":");
