@@ -606,6 +606,42 @@ TEST(EventBatcher, HoldsEventsUntilThePageIsReadyThenBatchesThem) {
   EXPECT_EQ(events.take_batch(&id), R"([["acp:message",1]])");
 }
 
+// A payload of tens of MiB that leaves room after its text is framed where it
+// lies and handed to the page as that same memory; one without room, or with
+// bytes to mend, is framed in a copy. Both arrive the same.
+TEST(EventBatcher, FramesAPayloadWithRoomInItsOwnMemory) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::size_t room;
+    std::optional<bool> same_memory;  // none: not asked (mending frees the memory first)
+    std::string want;
+  };
+  const std::string big = "\"" + std::string(8 << 20, 'x') + "\"";
+  const Case cases[] = {
+      {"a large payload with room", big, nalvo::kEventFramingRoom, true, "[[\"acp:message\"," + big + "]]"},
+      {"a large payload without room", big, 0, false, "[[\"acp:message\"," + big + "]]"},
+      {"a payload to mend", "\"a\xFF\"", nalvo::kEventFramingRoom, std::nullopt, "[[\"acp:message\",\"a\xEF\xBF\xBD\"]]"},
+  };
+  for (const auto& c : cases) {
+    EventBatcher events([] {});
+    events.set_ready(true);
+    std::string payload;
+    payload.reserve(c.payload.size() + c.room);
+    payload.append(c.payload);
+    if (c.room == 0) payload.shrink_to_fit();
+    const char* memory = payload.data();
+    events.emit("acp:message", std::move(payload));
+    std::uint64_t id = 0;
+    const std::string batch = events.take_batch(&id);
+    EXPECT_TRUE(batch == c.want) << c.name;
+    if (c.same_memory) {
+      EXPECT_EQ(batch.data() == memory, *c.same_memory) << c.name;
+    }
+    events.delivered(id);
+  }
+}
+
 TEST(EventBatcher, AReloadDropsTheStaleBatchButKeepsNewEvents) {
   EventBatcher events([] {});
   events.set_ready(true);
