@@ -279,3 +279,38 @@ TEST(OutsideTools, StuckProgramsLeaveEveryOtherCommandItsThreads) {
     fs::remove_all(home, ec);
   }
 }
+
+// A call that waited for its program's slot while its page was replaced is
+// refused when it gets one, as the command threads refuse such calls: it
+// starts nothing that the replacement would not end.
+TEST(OutsideTools, ACallThatWaitedWhileItsPageWasReplacedIsRefused) {
+  const fs::path home = nalvo_test::make_temp_dir("replaced");
+  const fs::path starts = home / "starts";
+  tools_test::write_file((home / "mcp.json").string(), json{{"replies", {{"initialize", {"@sleep:60000"}}}}}.dump());
+  tools_test::write_file((home / ".cache/nalvocode/memory/nalvo-memory").string(),
+                         "#!/bin/sh\necho $$ >> '" + starts.string() + "'\nexec '" + NALVO_STANDIN_MCP +
+                             "' --scenario '" + (home / "mcp.json").string() + "'\n",
+                         true);
+  nalvo_test::Bridge b({{"HOME", home.string()}, {"XDG_DATA_HOME", (home / ".local/share").string()}});
+  // More searches than the memory server's slots: the last ones wait.
+  constexpr int kSearches = 4;
+  for (int i = 0; i < kSearches; ++i) b.send("memory_recall", {{"query", "q"}, {"project", ""}}, i);
+  for (int i = 0; i < 200 && tools_test::read_lines(starts.string()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  const size_t before = tools_test::read_lines(starts.string()).size();
+  ASSERT_GT(before, 0u);
+  ASSERT_LT(before, static_cast<size_t>(kSearches)) << "every search started: none waited for a slot";
+
+  b.send_line(R"({"page": "replaced"})");
+  EXPECT_EQ(b.next_answer("the page line"), json({{"ok", nullptr}}));
+  int refused = 0;
+  for (int i = 0; i < kSearches; ++i) {
+    json a = b.answer_for(i, 10s);
+    ASSERT_TRUE(a.contains("err")) << a.dump();
+    if (a["err"] == "refused: the page that made this call has been replaced") ++refused;
+  }
+  EXPECT_EQ(refused, kSearches - static_cast<int>(before));
+  EXPECT_EQ(tools_test::read_lines(starts.string()).size(), before) << "a search of the replaced page started a server";
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
