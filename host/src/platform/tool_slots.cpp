@@ -26,7 +26,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 }  // namespace
 
 struct ToolSlots::Core {
-  struct Call {
+  struct Waiting {
     std::function<void()> job;
     std::function<void(std::string)> refused;
     Clock::time_point until;
@@ -44,7 +44,7 @@ struct ToolSlots::Core {
            " running to end; try again later";
   }
 
-  void work();
+  void work(std::function<void()> job);
   void keep();
 
   const std::string name;
@@ -52,87 +52,69 @@ struct ToolSlots::Core {
   const std::chrono::milliseconds max_wait;
 
   std::mutex m;
-  std::condition_variable work_cv, keeper_cv;
-  // Calls that have a slot and wait only for a thread to take them.
-  std::deque<Call> ready;
+  std::condition_variable keeper_cv;
   // Calls that wait for a slot, oldest first.
-  std::deque<Call> waiting;
-  std::size_t holding = 0;  // calls with a slot: ready or running
-  std::size_t threads = 0, idle = 0;
-  bool keeper = false;
+  std::deque<Waiting> waiting;
+  std::size_t holding = 0;  // slots taken, each by a thread of its own
+  bool keeper = false;      // whether a thread refuses the calls that waited their time
   bool stopping = false;
 };
 
-void ToolSlots::Core::work() {
+// A slot's thread: it runs its call, then the calls that wait for a slot, and
+// ends when none waits. A tool with nothing to do holds no thread.
+void ToolSlots::Core::work(std::function<void()> job) {
   pthread_setname_np(pthread_self(), "nalvo-tool");
-  std::unique_lock<std::mutex> lock(m);
   for (;;) {
-    ++idle;
-    work_cv.wait(lock, [this] { return stopping || !ready.empty(); });
-    --idle;
-    if (stopping) break;
-    std::function<void()> job = std::move(ready.front().job);
-    ready.pop_front();
-    // The slot passes from call to call while some wait for one.
-    for (;;) {
-      lock.unlock();
-      try {
-        job();
-      } catch (...) {
-        // A job answers its own failures; one that throws anyway must not end
-        // the thread (and with it the process).
-      }
-      job = nullptr;
-      lock.lock();
-      if (stopping || waiting.empty()) break;
-      job = std::move(waiting.front().job);
-      waiting.pop_front();
-      keeper_cv.notify_one();  // the front of the queue changed
+    try {
+      job();
+    } catch (...) {
+      // A job answers its own failures; one that throws anyway must not end
+      // the thread (and with it the process).
     }
-    --holding;
+    job = nullptr;
+    std::lock_guard<std::mutex> g(m);
+    if (stopping || waiting.empty()) {
+      --holding;
+      return;
+    }
+    job = std::move(waiting.front().job);
+    waiting.pop_front();
+    keeper_cv.notify_one();  // the front of the queue changed
   }
-  --threads;
 }
 
-// Refuses the calls that have waited their time; one such thread for a tool,
-// started when a call first has to wait.
+// Refuses the calls that have waited their time; it runs while calls wait.
 void ToolSlots::Core::keep() {
   pthread_setname_np(pthread_self(), "nalvo-tool-wait");
   std::unique_lock<std::mutex> lock(m);
-  while (!stopping) {
-    if (waiting.empty()) {
-      keeper_cv.wait(lock);
-      continue;
-    }
+  while (!stopping && !waiting.empty()) {
     // Every call waits as long, so the front is the first to run out.
     const Clock::time_point until = waiting.front().until;
     if (Clock::now() < until) {
       keeper_cv.wait_until(lock, until);
       continue;
     }
-    Call out = std::move(waiting.front());
+    Waiting out = std::move(waiting.front());
     waiting.pop_front();
     lock.unlock();
     out.refused(waited_text());
     out = {};
     lock.lock();
   }
+  keeper = false;
 }
 
 ToolSlots::ToolSlots(const OutsideTool& tool) : core_(std::make_shared<Core>(tool)) {}
 
 ToolSlots::~ToolSlots() {
-  std::deque<Core::Call> dropped;
+  std::deque<Core::Waiting> dropped;
   {
     std::lock_guard<std::mutex> g(core_->m);
     core_->stopping = true;
-    dropped.swap(core_->ready);
-    for (auto& c : core_->waiting) dropped.push_back(std::move(c));
-    core_->waiting.clear();
+    dropped.swap(core_->waiting);
   }
-  core_->work_cv.notify_all();
   core_->keeper_cv.notify_all();
-  for (auto& c : dropped) c.refused(kHostClosing);
+  for (auto& w : dropped) w.refused(kHostClosing);
 }
 
 void ToolSlots::run(std::function<void()> job, std::function<void(std::string)> refused) {
@@ -144,15 +126,7 @@ void ToolSlots::run(std::function<void()> job, std::function<void(std::string)> 
   }
   if (c.holding < c.slots) {
     ++c.holding;
-    c.ready.push_back({std::move(job), std::move(refused), {}});
-    // Every call with a slot has a thread: an idle one, or one started for it
-    // (so never more threads than slots).
-    if (c.idle >= c.ready.size()) {
-      c.work_cv.notify_one();
-    } else {
-      start_detached([self = core_] { self->work(); });
-      ++c.threads;
-    }
+    start_detached([self = core_, job = std::move(job)]() mutable { self->work(std::move(job)); });
     return;
   }
   if (c.waiting.size() >= c.max_waiting) {
@@ -161,8 +135,8 @@ void ToolSlots::run(std::function<void()> job, std::function<void(std::string)> 
   }
   c.waiting.push_back({std::move(job), std::move(refused), Clock::now() + c.max_wait});
   if (!c.keeper) {
-    start_detached([self = core_] { self->keep(); });
     c.keeper = true;
+    start_detached([self = core_] { self->keep(); });
   }
   c.keeper_cv.notify_one();
 }

@@ -4,7 +4,8 @@
 // never on the command threads: however long such a program takes, or if it
 // never answers, the calls of every other command still find a free thread.
 //
-// Each tool runs at most `slots` of its calls at once. A call beyond them waits
+// Each tool runs at most `slots` of its calls at once, each on a thread that
+// lasts while calls of the tool run or wait. A call beyond them waits
 // in the tool's queue, which holds at most `max_waiting` calls, each for at
 // most `max_wait`: a call that finds the queue full is refused at once, and a
 // call that has waited `max_wait` without a slot coming free is refused then,
@@ -31,8 +32,8 @@ class ToolSlots {
 
  public:
   explicit ToolSlots(const OutsideTool& tool);
-  // Calls still waiting are refused; running ones go on, their threads end
-  // after them.
+  // Calls still waiting are refused; running ones go on, and their threads
+  // end after them.
   ~ToolSlots();
   ToolSlots(const ToolSlots&) = delete;
   ToolSlots& operator=(const ToolSlots&) = delete;
