@@ -189,8 +189,10 @@ using namespace std::chrono_literals;
 // One search at a time from the panel; each call is a server of its own. A
 // call waits no longer than the server has to answer one request.
 constexpr OutsideTool kMemoryTool{"nalvo-memory", 2, 8, 20s};
-// The repository section asks for each of an agent's folders at once.
-constexpr OutsideTool kGitTool{"git", 4, 32, 30s};
+// The repository section asks for each of an agent's folders at once, every
+// 10 s, and an agent may have dozens of folders: a run of git takes
+// milliseconds, so many may wait.
+constexpr OutsideTool kGitTool{"git", 4, 512, 30s};
 // Searches and indexing; an indexing of a large repository takes minutes, so
 // a search still has a slot beside it.
 constexpr OutsideTool kGraphTool{"Quarn", 2, 8, 60s};
