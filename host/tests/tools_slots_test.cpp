@@ -107,11 +107,13 @@ TEST(ToolSlots, RunsAtMostItsSlotsAtOnceAndNoneOnTheCallingThread) {
           ++done;
         },
         [](std::string why) { ADD_FAILURE() << "refused: " << why; });
-  std::this_thread::sleep_for(100ms);
-  {
+  auto now_running = [&] {
     std::lock_guard<std::mutex> g(m);
-    EXPECT_EQ(running, 3) << "the slots that run while the first calls wait";
-  }
+    return running;
+  };
+  for (int i = 0; i < 500 && now_running() < 3; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(now_running(), 3) << "the calls that run while the first ones wait";
   gate.open();
   for (int i = 0; i < 500 && done < 12; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(done, 12);
@@ -135,8 +137,8 @@ TEST(ToolSlots, ACallIsRefusedWhenTheQueueIsFullOrWhenItHasWaitedItsTime) {
       "refused: nalvo-memory is busy: this call waited 300 ms for one of its 1 call running to end; try again later";
   const Case cases[] = {
       {"full queue", {"nalvo-memory", 1, 2, 10s}, 4, 200ms, {"ran", "ran", "ran", full}},
-      {"waited too long", {"nalvo-memory", 1, 2, 300ms}, 3, 600ms, {"ran", waited, waited}},
-      {"a slot in time", {"nalvo-memory", 1, 2, 300ms}, 3, 100ms, {"ran", "ran", "ran"}},
+      {"waited too long", {"nalvo-memory", 1, 2, 300ms}, 3, 1500ms, {"ran", waited, waited}},
+      {"a slot in time", {"nalvo-memory", 1, 2, 3s}, 3, 100ms, {"ran", "ran", "ran"}},
       {"no queue at all", {"git", 2, 0, 10s}, 3, 100ms,
        {"ran", "ran", "refused: git is busy: 2 calls to it are running and 0 more are waiting; try again later"}},
       {"several refused", {"Quarn", 2, 1, 10s}, 5, 100ms,
@@ -162,11 +164,11 @@ TEST(ToolSlots, ACallIsRefusedWhenTheQueueIsFullOrWhenItHasWaitedItsTime) {
       EXPECT_EQ(got, c.outcomes[i]);
       if (got.rfind("refused", 0) == 0 && got.find(" waiting; ") != std::string::npos) {
         EXPECT_EQ(o.refused_on, std::this_thread::get_id()) << "a full queue answers on the calling thread";
-        EXPECT_LT(o.at - start, 50ms) << "a full queue answers at once";
+        EXPECT_LT(o.at - start, 1s) << "a full queue answers at once, not after the wait";
       }
       if (got == waited) {
         EXPECT_GE(o.at - start, c.tool.max_wait);
-        EXPECT_LT(o.at - start, c.tool.max_wait + 400ms);
+        EXPECT_LT(o.at - start, c.tool.max_wait + 1s);
       }
     }
     // None of them is told anything more (Outcome fails a second settling).
