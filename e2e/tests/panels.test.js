@@ -363,7 +363,8 @@ describe('the side panels', () => {
       replies: {
         initialize: [reply({ protocolVersion: '2024-11-05', capabilities: {} })],
         'tools/list': [reply({ tools: [{ name: 'recall_memory' }] })],
-        'tools/call': [reply({ content: [{ type: 'text', text: `\n${lines.join('\n')}\n` }] })],
+        // Each search takes a moment, long enough for a second Enter to land while it runs.
+        'tools/call': ['@sleep:700', reply({ content: [{ type: 'text', text: `\n${lines.join('\n')}\n` }] })],
       },
     });
     const app = await launch({ home, env: baseEnv });
@@ -386,14 +387,16 @@ describe('the side panels', () => {
       await shot(driver, 'memory-first');
 
       const field = await driver.findElement(css('[data-testid=memory-panel] input[placeholder="Search memory across projects..."]'));
-      await field.sendKeys('deploy "quickly"', Key.ENTER);
+      // The second Enter lands while the search runs: it starts no other one.
+      await field.sendKeys('deploy "quickly"', Key.ENTER, Key.ENTER);
       await driver.wait(async () => (await cards()).length === 7, 20000);
       const all = await cards();
       assert.deepEqual(all.slice(5).map((c) => [c.type, c.title]),
         [['note', 'Release notes live in docs/'], ['decision', 'Keep one store for the page']]);
       await shot(driver, 'memory-all');
 
-      // Each search is one server session whose tool call carries the query and no project.
+      // Each search is one server session whose tool call carries the query and no project; the
+      // Enter pressed during a search made none.
       const calls = fs.readFileSync(log, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
         .filter((m) => m.method === 'tools/call');
       assert.deepEqual(calls.map((c) => c.params), [

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "tools/mcp.hpp"
@@ -243,6 +245,89 @@ TEST(MemoryRecall, SilentServerTimesOutAfterTwentySeconds) {
   EXPECT_EQ(r.error(), "nalvo-memory timed out");
   EXPECT_GE(took, 20s);
   EXPECT_LT(took, 25s);  // the server is killed, not waited out
+}
+
+namespace {
+
+// The descriptors this process has open now.
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+bool running(pid_t pid) {
+  auto p = nalvo::process_entry(pid);
+  return p && p->state != 'Z';
+}
+
+pid_t pid_in(const std::string& file) {
+  for (int i = 0; i < 200; ++i) {
+    std::string text = read_file(file);
+    if (!text.empty() && text.back() == '\n') return std::stoi(text);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A server that misbehaves ends with its call: the call answers by its
+// deadline (a server that reads nothing of a long query included), the server
+// and what it started in a session of its own are ended, and no descriptor of
+// the call stays open, even while something the server left holds its output.
+TEST(MemoryRecall, AServerThatMisbehavesEndsWithItsCallAndLeavesNoDescriptor) {
+  struct Case {
+    const char* name;
+    std::string script;  // after the server has written its pid
+    std::string query;
+    bool helper_ends;  // whether a helper it started must be ended too
+  };
+  const std::string helper = "sh -c 'echo $$ > \"$HOME/helper.pid\"; exec sleep 60'";
+  const Case cases[] = {
+      // It answers until the query comes, then reads nothing more.
+      {"stops reading its input", std::string("exec '") + NALVO_STANDIN_MCP + "' --scenario \"$HOME/mcp.json\"",
+       std::string(1 << 20, 'q'), false},
+      {"a helper in a session of its own holds its output", "setsid " + helper + " &\nexec sleep 60", "q", true},
+      {"an orphan holds its output", "(setsid " + helper + " &)\nexec sleep 60", "q", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    write_file(home / "mcp.json",
+               json{{"replies", {{"initialize", {kInit}}, {"tools/list", {tools_reply(R"([{"name":"recall"}])")[0], "@sleep:60000"}}}}}
+                   .dump());
+    write_file(home / ".cache/nalvocode/memory/nalvo-memory",
+               "#!/bin/sh\necho $$ > \"$HOME/server.pid\"\n" + c.script + "\n", true);
+    const size_t before = open_descriptors();
+    const auto start = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [&] { return nalvo::memory_recall(c.query, "", 1s); });
+    const bool answered = call.wait_for(10s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - start;
+    const pid_t server = pid_in(home / "server.pid");
+    const pid_t helper_pid = c.helper_ends || c.script.find("helper") != std::string::npos
+                                 ? pid_in(home / "helper.pid")
+                                 : -1;
+    if (!answered) {
+      ADD_FAILURE() << "no answer within 10 s";
+      ::kill(server, SIGKILL);
+    }
+    auto r = call.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "nalvo-memory timed out");
+    EXPECT_LT(took, 3s);
+    EXPECT_FALSE(running(server)) << "the server still runs";
+    if (c.helper_ends) {
+      EXPECT_FALSE(running(helper_pid)) << "its helper still runs";
+    }
+    size_t now = open_descriptors();
+    for (int i = 0; i < 100 && now > before; ++i) {
+      std::this_thread::sleep_for(10ms);
+      now = open_descriptors();
+    }
+    EXPECT_EQ(now, before) << "descriptors left open";
+    if (helper_pid > 0) ::kill(helper_pid, SIGKILL);
+  }
 }
 
 // The client against a public MCP server that we did not write: the reference

@@ -1,9 +1,11 @@
 #include "lib/dispatch.hpp"
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -14,7 +16,9 @@
 #include "files/agent_guard.hpp"
 #include "files/files.hpp"
 #include "lib/stop_sessions.hpp"
+#include "platform/session_registry.hpp"
 #include "platform/text.hpp"
+#include "platform/tool_slots.hpp"
 #include "pty/pty.hpp"
 #include "tools/tools.hpp"
 
@@ -162,6 +166,11 @@ struct Command {
   void (*before)(Decoder&, AppState&) = nullptr;
   // Whether a call of a page that has been replaced still runs.
   bool runs_for_replaced_page = false;
+  // The program outside the host that its body (`now`) waits on. The body
+  // then runs on that program's own threads (tool_slots), never on a command
+  // thread: the command thread is free at once, and the call keeps its lane
+  // until it is answered.
+  const OutsideTool* tool = nullptr;
 };
 
 namespace {
@@ -173,6 +182,27 @@ constexpr Lane kFileLane{"file ", "path", &files::same_file_key};
 constexpr Lane kAgentLane{"agent ", "id"};
 constexpr Lane kTerminalLane{"terminal ", "id"};
 constexpr Lane kStateLane{"state"};
+
+// The programs outside the host that commands wait on: how many calls of each
+// run at once, how many may wait for a slot, and for how long.
+using namespace std::chrono_literals;
+// One search at a time from the panel; each call is a server of its own. A
+// call waits no longer than the server has to answer one request.
+constexpr OutsideTool kMemoryTool{"nalvo-memory", 2, 8, 20s};
+// The repository section asks for each of an agent's folders at once, every
+// 10 s, and an agent may have dozens of folders: a run of git takes
+// milliseconds, so many may wait.
+constexpr OutsideTool kGitTool{"git", 4, 512, 30s};
+// Searches and indexing; an indexing of a large repository takes minutes, so
+// a search still has a slot beside it.
+constexpr OutsideTool kGraphTool{"Quarn", 2, 8, 60s};
+// Starting the UI server waits for it up to 50 probes; its lane already keeps
+// its calls one at a time.
+constexpr OutsideTool kGraphUiTool{"Quarn UI", 1, 1, 90s};
+// A first use fetches the program and its model; transcriptions are heavy.
+constexpr OutsideTool kTranscriberTool{"whisper-cli", 2, 4, 120s};
+// The resources popover asks again every few seconds.
+constexpr OutsideTool kProcessListTool{"ps", 2, 4, 10s};
 
 // The command table. Arguments are decoded in the order written here; the
 // first one that fails is the one reported.
@@ -286,31 +316,38 @@ const std::array<Command, 28> kCommands{{
      .lane = kTerminalLane,
      .now = [](Decoder& d, AppState& s) { return answer_unit(pty_kill(*s.pty, d.text("id"))); },
      .before = [](Decoder& d, AppState& s) { pty_interrupt(*s.pty, d.text("id")); }},
-    {.name = "git_branches", .now = [](Decoder& d, AppState&) { return answer_json(git_branches(d.text("path"))); }},
+    {.name = "git_branches", .now = [](Decoder& d, AppState&) { return answer_json(git_branches(d.text("path"))); },
+     .tool = &kGitTool},
     {.name = "transcribe_audio",
-     .now = [](Decoder& d, AppState&) { return answer_text(transcribe_audio(d.text("wavB64"))); }},
+     .now = [](Decoder& d, AppState&) { return answer_text(transcribe_audio(d.text("wavB64"))); },
+     .tool = &kTranscriberTool},
     {.name = "resource_usage",
-     .now = [](Decoder&, AppState& s) { return answer_json(resource_usage(*s.acp, *s.quarn)); }},
+     .now = [](Decoder&, AppState& s) { return answer_json(resource_usage(*s.acp, *s.quarn)); },
+     .tool = &kProcessListTool},
     {.name = "quarn_search_graph",
      .now =
          [](Decoder& d, AppState&) {
            auto query = d.text("query");
            auto project = d.text("project");
            return answer_text(quarn_search_graph(query, project));
-         }},
+         },
+     .tool = &kGraphTool},
     {.name = "quarn_index_repository",
-     .now = [](Decoder& d, AppState&) { return answer_text(quarn_index_repository(d.text("path"))); }},
+     .now = [](Decoder& d, AppState&) { return answer_text(quarn_index_repository(d.text("path"))); },
+     .tool = &kGraphTool},
     // The sidecar's UI server has one slot: one start at a time.
     {.name = "quarn_ui_ensure",
      .lane = {"graph ui"},
-     .now = [](Decoder&, AppState& s) { return answer_text(quarn_ui_ensure(*s.quarn)); }},
+     .now = [](Decoder&, AppState& s) { return answer_text(quarn_ui_ensure(*s.quarn)); },
+     .tool = &kGraphUiTool},
     {.name = "memory_recall",
      .now =
          [](Decoder& d, AppState&) {
            auto query = d.text("query");
            auto project = d.text("project");
            return answer_text(memory_recall(query, project));
-         }},
+         },
+     .tool = &kMemoryTool},
 }};
 
 }  // namespace
@@ -332,7 +369,37 @@ void before_queueing(const Command& command, const CallArgs& args, AppState& sta
 
 bool runs_for_replaced_page(const Command& command) { return command.runs_for_replaced_page; }
 
+namespace {
+
+// A body that waits on a program outside the host runs on that program's
+// threads, for the page that made the call; a call that waited there while
+// its page was replaced is refused as the command threads refuse it.
+void run_on_tool(const Command& command, const CallArgs& args, AppState& state, Done done) {
+  auto answer = std::make_shared<Done>(std::move(done));
+  const std::optional<std::uint64_t> page = calling_page();
+  tool_slots(*command.tool)
+      .run(
+          [&command, args, &state, answer, page, shown = state.page] {
+            if (page && *page != shown->load() && !command.runs_for_replaced_page)
+              return (*answer)(Answer::failure(kPageReplaced));
+            std::optional<CallingPage> calling;
+            if (page) calling.emplace(*page);
+            Decoder d(command.name, args);
+            try {
+              (*answer)(command.now(d, state));
+            } catch (const DecodeFailure& f) {
+              (*answer)(Answer::failure(f.text));
+            } catch (const std::exception& e) {
+              (*answer)(Answer::failure(e.what()));
+            }
+          },
+          [answer](std::string refused) { (*answer)(Answer::failure(std::move(refused))); });
+}
+
+}  // namespace
+
 void run_command(const Command& command, const CallArgs& args, AppState& state, Done done) {
+  if (command.tool) return run_on_tool(command, args, state, std::move(done));
   Decoder d(command.name, args);
   try {
     if (command.later) return command.later(d, state, done);

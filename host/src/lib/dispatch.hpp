@@ -1,8 +1,9 @@
 #pragma once
 // The command table: one row for each of the 28 application commands, holding
 // everything about it: its name, its arguments (decoded by key, in order), its
-// body, its lane, what runs before a call of it is queued, and whether a page
-// that has been replaced may still call it. Everything else reads the table
+// body, its lane, what runs before a call of it is queued, whether a page
+// that has been replaced may still call it, and the program outside the host
+// its body waits on, if any. Everything else reads the table
 // through the functions here.
 #include <nlohmann/json.hpp>
 
@@ -34,7 +35,8 @@ bool runs_for_replaced_page(const Command& command);
 
 // Decodes the arguments and runs the body; `done` gets the answer once, at
 // once or later on another thread (a body that waits on a child holds no
-// thread meanwhile).
+// thread meanwhile; one that waits on a program outside the host runs on that
+// program's own threads, and may be refused there when they stay busy).
 void run_command(const Command& command, const CallArgs& args, AppState& state, std::function<void(Answer)> done);
 
 // "Command <name> not found".

@@ -1,5 +1,6 @@
 #include "tools/mcp.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,11 @@ McpChannel::Sender::~Sender() {
   std::lock_guard<std::mutex> g(s_->m);
   s_->sender_alive = false;
   s_->cv.notify_all();
+}
+
+bool McpChannel::Sender::wanted() const {
+  std::lock_guard<std::mutex> g(s_->m);
+  return s_->receiver_alive;
 }
 
 bool McpChannel::Sender::send(nlohmann::json value) {
@@ -51,12 +57,16 @@ std::pair<McpChannel::Sender, McpChannel::Receiver> McpChannel::create() {
   return {Sender(s), Receiver(s)};
 }
 
-Status mcp_send(int stdin_fd, const nlohmann::json& message) {
+Status mcp_send(int stdin_fd, const nlohmann::json& message, std::chrono::milliseconds stall) {
   // Compact, UTF-8 kept as is; control characters are escaped, so the text
   // never holds a raw line feed.
   const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (auto s = write_all_fd(stdin_fd, text); !s) return s;
-  return write_all_fd(stdin_fd, "\n");
+  Status s = write_all_fd(stdin_fd, text, stall);
+  if (s) s = write_all_fd(stdin_fd, "\n", stall);
+  // A server that reads nothing of a long message would otherwise hold the
+  // call past every deadline.
+  if (!s && s.error() == os_error_text(ETIMEDOUT)) return err("nalvo-memory timed out");
+  return s;
 }
 
 void memory_stdout_reader(McpChannel::Sender sender, Fd stdout_fd) {
@@ -66,6 +76,13 @@ void memory_stdout_reader(McpChannel::Sender sender, Fd stdout_fd) {
   while (!at_end) {
     size_t nl;
     while ((nl = pending.find('\n')) == std::string::npos) {
+      pollfd p{stdout_fd.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(kMcpReaderCheck.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        if (!sender.wanted()) return;
+        continue;
+      }
       ssize_t n = ::read(stdout_fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {

@@ -37,6 +37,8 @@ class McpChannel {
     ~Sender();
     // False (and the value dropped) when the receiving end is gone.
     bool send(nlohmann::json value);
+    // Whether the receiving end is still there.
+    bool wanted() const;
 
    private:
     std::shared_ptr<State> s_;
@@ -61,11 +63,17 @@ class McpChannel {
 inline constexpr std::chrono::seconds kMcpResponseDeadline{20};
 
 // Writes the message's compact text, then a line feed, to the server's input.
-Status mcp_send(int stdin_fd, const nlohmann::json& message);
+// A server that takes none of it for `stall` (when not zero) fails the write
+// with "nalvo-memory timed out".
+Status mcp_send(int stdin_fd, const nlohmann::json& message,
+                std::chrono::milliseconds stall = std::chrono::milliseconds(0));
 // Reads the server's output line by line and queues every line that is one
-// JSON value; ends at end of stream, on a read error, on invalid UTF-8, or when
-// the receiving end is gone. Closes the descriptor when it ends.
+// JSON value; ends at end of stream, on a read error, on invalid UTF-8, or
+// once the receiving end is gone (within kMcpReaderCheck, even while nothing
+// comes: whatever the server left behind may hold its output open). Closes the
+// descriptor when it ends.
 void memory_stdout_reader(McpChannel::Sender sender, Fd stdout_fd);
+inline constexpr std::chrono::milliseconds kMcpReaderCheck{100};
 // The `result` of the response to `id` (null when it has none), its error's
 // message, "MCP error", or "nalvo-memory timed out".
 Result<nlohmann::json> mcp_wait_response(McpChannel::Receiver& receiver, int64_t id,

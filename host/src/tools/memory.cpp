@@ -1,4 +1,9 @@
 // memory_recall: one MCP session with the memory server per call.
+#include <signal.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -46,21 +51,24 @@ std::optional<std::string> first_content_text(const json& result, bool any_item)
   return std::nullopt;
 }
 
-Result<std::string> converse(int in, McpChannel::Receiver& rx, const std::string& query, const std::string& project) {
+Result<std::string> converse(int in, McpChannel::Receiver& rx, const std::string& query, const std::string& project,
+                             std::chrono::steady_clock::duration limit) {
+  // The server has as long to take a message as to answer one.
+  const auto stall = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(limit));
   json init_params = json::object();
   init_params["capabilities"] = json::object();
   init_params["clientInfo"] = json{{"name", "nalvo-code-desktop"}, {"version", "0.1.0"}};
   init_params["protocolVersion"] = "2024-11-05";
-  if (auto s = mcp_send(in, request(1, "initialize", init_params)); !s) return std::move(s).take_error();
-  if (auto r = mcp_wait_response(rx, 1); !r) return std::move(r).take_error();
+  if (auto s = mcp_send(in, request(1, "initialize", init_params), stall); !s) return std::move(s).take_error();
+  if (auto r = mcp_wait_response(rx, 1, limit); !r) return std::move(r).take_error();
 
   json initialized = json::object();
   initialized["jsonrpc"] = "2.0";
   initialized["method"] = "notifications/initialized";
-  if (auto s = mcp_send(in, initialized); !s) return std::move(s).take_error();
+  if (auto s = mcp_send(in, initialized, stall); !s) return std::move(s).take_error();
 
-  if (auto s = mcp_send(in, request(2, "tools/list")); !s) return std::move(s).take_error();
-  auto listed = mcp_wait_response(rx, 2);
+  if (auto s = mcp_send(in, request(2, "tools/list"), stall); !s) return std::move(s).take_error();
+  auto listed = mcp_wait_response(rx, 2, limit);
   if (!listed) return std::move(listed).take_error();
   std::vector<std::string> names;
   if (const json::json_pointer tools("/tools"); listed->is_object() && listed->contains(tools))
@@ -74,8 +82,8 @@ Result<std::string> converse(int in, McpChannel::Receiver& rx, const std::string
   json call_params = json::object();
   call_params["arguments"] = std::move(arguments);
   call_params["name"] = *tool;
-  if (auto s = mcp_send(in, request(3, "tools/call", call_params)); !s) return std::move(s).take_error();
-  auto called = mcp_wait_response(rx, 3);
+  if (auto s = mcp_send(in, request(3, "tools/call", call_params), stall); !s) return std::move(s).take_error();
+  auto called = mcp_wait_response(rx, 3, limit);
   if (!called) return std::move(called).take_error();
 
   // A tool that reports failure is not an answer.
@@ -84,9 +92,22 @@ Result<std::string> converse(int in, McpChannel::Receiver& rx, const std::string
   return first_content_text(*called, false).value_or("No results found.");
 }
 
+// Ends the server with what it started that is still linked to it: its
+// process group, and the descendants that moved to a session of their own
+// (found by their parents before anything ends, as an ended parent's children
+// lose that link). What left the tree altogether ends with the user's sessions.
+void end_server(ChildProcess& server) {
+  const pid_t top = server.pid;
+  for (const auto& p : session_processes([top](const ProcessEntry& e) { return e.pid == top; }))
+    if (p.pid != top) ::kill(p.pid, SIGKILL);
+  (void)server.kill();
+  (void)server.wait();
+}
+
 }  // namespace
 
-Result<std::string> memory_recall(const std::string& query, const std::string& project) {
+Result<std::string> memory_recall(const std::string& query, const std::string& project,
+                                  std::chrono::steady_clock::duration limit) {
   const std::string program = cache_path("memory", "nalvo-memory");
   if (!path_exists(program)) return err("nalvo-memory not installed");
 
@@ -102,13 +123,20 @@ Result<std::string> memory_recall(const std::string& query, const std::string& p
   Fd out = std::move(child.stdout_fd);
 
   auto [tx, rx] = McpChannel::create();
-  start_detached(memory_stdout_reader, std::move(tx), std::move(out));
+  std::thread reader;
+  try {
+    reader = std::thread(memory_stdout_reader, std::move(tx), std::move(out));
+  } catch (const std::system_error&) {
+    thread_start_failed();
+  }
 
-  auto answer = converse(in.get(), rx, query, project);
+  auto answer = converse(in.get(), rx, query, project, limit);
 
-  (void)child.kill();
-  (void)child.wait();
+  // The reader stops once nothing wants its lines, even while something the
+  // server left holds its output open; its descriptor closes with it.
   { McpChannel::Receiver gone = std::move(rx); }
+  end_server(child);
+  reader.join();
   in.reset();
   return answer;
 }

@@ -10,6 +10,7 @@
 #include "platform/poison_mutex.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"
+#include "tools/mcp.hpp"
 
 namespace nalvo {
 
@@ -25,6 +26,9 @@ Result<nlohmann::ordered_json> resource_usage(AcpManager& acp, QuarnUiProcess& q
 Result<std::string> quarn_search_graph(const std::string& query, const std::string& project);
 Result<std::string> quarn_index_repository(const std::string& path);
 Result<std::string> quarn_ui_ensure(QuarnUiProcess& slot);
-Result<std::string> memory_recall(const std::string& query, const std::string& project);
+// One session with the memory server; each of its responses must come within
+// `limit`.
+Result<std::string> memory_recall(const std::string& query, const std::string& project,
+                                  std::chrono::steady_clock::duration limit = kMcpResponseDeadline);
 
 }  // namespace nalvo

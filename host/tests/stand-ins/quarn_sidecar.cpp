@@ -6,7 +6,7 @@
 //                        end at once), "lifetime_ms"}
 //   cli <sub> ...        "cli": {"list_projects": R, "index_repository": R,
 //                        "search_graph": {"<project>": R}} with R = {"stdout",
-//                        "stderr", "code"}
+//                        "stderr", "code", "delay_ms" (a pause before answering)}
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,6 +31,7 @@ int answer(const json& r) {
     std::cerr << "no fixture for this command line";
     return 9;
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(r.value("delay_ms", 0)));
   std::cout << r.value("stdout", "");
   std::cerr << r.value("stderr", "");
   std::cout.flush();

@@ -107,7 +107,7 @@ describe("memory panel", () => {
     expect(titles()).toEqual(["fresh"]);
   });
 
-  it("shows the answer of the newest search even when an older one answers later", async () => {
+  it("starts no second search while one runs: Enter and the button wait for its answer", async () => {
     const answers: ReturnType<typeof deferred<string>>[] = [];
     host.on("memory_recall", () => {
       const d = deferred<string>();
@@ -115,10 +115,24 @@ describe("memory panel", () => {
       return d.promise;
     });
     render(<MemoryPanel />);
+    fireEvent.change(field(), { target: { value: "wal" } });
     fireEvent.keyDown(field(), { key: "Enter" });
-    await act(async () => answers[1].resolve("[fact] newest"));
+    fireEvent.keyDown(field(), { key: "Enter" });
+    fireEvent.click(button());
+    await act(async () => {});
+    expect(host.callsOf("memory_recall")).toEqual([{ query: "", project: "" }]);
+
+    await act(async () => answers[0].resolve("[fact] first"));
+    expect(titles()).toEqual(["first"]);
+    fireEvent.keyDown(field(), { key: "Enter" });
+    fireEvent.keyDown(field(), { key: "Enter" });
+    await act(async () => {});
+    expect(host.callsOf("memory_recall")).toEqual([
+      { query: "", project: "" },
+      { query: "wal", project: "" },
+    ]);
+    await act(async () => answers[1].resolve("[fact] second"));
+    expect(titles()).toEqual(["second"]);
     expect(button()).toBeEnabled();
-    await act(async () => answers[0].resolve("[fact] stale"));
-    expect(titles()).toEqual(["newest"]);
   });
 });

@@ -44,29 +44,34 @@ export function MemoryPanel() {
   const [error, setError] = useState("");
   const queryRef = useRef(query);
   queryRef.current = query;
-  // Only the newest search may change the panel; unmounting retires them all.
+  // The search that runs, if any: one at a time, so Enter and the button do
+  // nothing while one runs. Unmounting retires it.
+  const runningRef = useRef<number | null>(null);
   const searchRef = useRef(0);
 
   const search = useCallback(async (limit?: number) => {
+    if (runningRef.current !== null) return;
     const current = ++searchRef.current;
+    runningRef.current = current;
     setSearching(true);
     setError("");
     try {
       const answer = await recallMemory(queryRef.current, "");
-      if (current !== searchRef.current) return;
+      if (current !== runningRef.current) return;
       const all = parseMemoryAnswer(answer);
       setEntries(limit === undefined ? all : all.slice(0, limit));
     } catch (reason) {
-      if (current !== searchRef.current) return;
+      if (current !== runningRef.current) return;
       setError(errorText(reason));
     }
+    runningRef.current = null;
     setSearching(false);
   }, []);
 
   useEffect(() => {
     void search(5);
     return () => {
-      searchRef.current += 1;
+      runningRef.current = null;
     };
   }, [search]);
 
