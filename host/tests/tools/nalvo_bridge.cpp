@@ -258,6 +258,7 @@ bool window_line(const nlohmann::json& line, nalvo::AppState& state, std::uint64
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);  // as the window: a write past the file-size limit fails with EFBIG
   nalvo::AppState state;
   // Before any other thread starts: every thread inherits the blocked signals.
   stop_sessions_on_signals(state);
