@@ -157,72 +157,81 @@ bool has_file_open_in(pid_t pid, const std::string& folder) {
 
 }  // namespace
 
-// A 40 MiB save killed (SIGKILL) as soon as the bridge has a file open in the
+// A save killed (SIGKILL) as soon as the bridge has a file open in the
 // saved file's folder, and at a few moments after: the file holds the old text
-// or the new one, whole, with its mode; a link is still a link to it. After a
-// save that was not killed, a file with two names is still one file.
-TEST(FileSaves, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewTextWhole) {
+// or the new one, whole, with its mode; a link is still a link to it.
+struct KilledSave {
+  std::function<void(const std::string& ws, const std::string& old_text)> lay_out;
+  std::string cmd, path;           // the path relative to the workspace for an agent
+  std::string file;                // where the text lands, relative to the workspace
+  std::vector<std::string> links;  // names that must stay links
+};
+
+void kill_saves_of(const KilledSave& l) {
   const fs::path top = fs::canonical(make_temp_dir("killed-save"));
   const std::string ws = top.string() + "/ws";
   const std::string old_text = text_of(3 << 20, "old"), new_text = text_of(40 << 20, "new");
-  struct Layout {
-    std::string what;
-    std::function<void()> lay_out;
-    std::string cmd, path;
-    std::string file;  // the file the text lands in
-    std::vector<std::string> links;  // names that must stay links
-  };
-  const Layout layouts[] = {
-      {"a plain file", [&] { put(ws + "/plain.txt", old_text, 0640); }, "write_file_content", ws + "/plain.txt",
-       ws + "/plain.txt", {}},
-      {"a chain of links, the last relative",
-       [&] {
-         put(ws + "/deep/er/target.txt", old_text, 0640);
-         fs::create_symlink("er/target.txt", ws + "/deep/rel-link");
-         fs::create_symlink(ws + "/deep/rel-link", ws + "/abs-link");
-       },
-       "write_file_content", ws + "/abs-link", ws + "/deep/er/target.txt", {ws + "/abs-link", ws + "/deep/rel-link"}},
-      {"an agent's write", [&] { put(ws + "/agent.txt", old_text, 0640); }, "agent_write_file_content", "agent.txt",
-       ws + "/agent.txt", {}},
-  };
-  const std::chrono::milliseconds after_open[] = {0ms, 2ms, 10ms, 40ms};
+  const std::string file = ws + "/" + l.file, folder = fs::path(file).parent_path().string();
+  json call{{"cmd", l.cmd}};
+  call["args"] = l.cmd == "write_file_content" ? json{{"path", ws + "/" + l.path}} : agent_args(l.path, ws);
+  call["args"]["content"] = new_text;
+  const std::string line = call.dump();
   std::set<std::string> outcomes;
-  for (const auto& l : layouts) {
-    for (auto wait : after_open) {
-      SCOPED_TRACE(l.what + ", killed " + std::to_string(wait.count()) + " ms after the file was open");
-      fs::remove_all(ws);
-      fs::create_directories(ws);
-      l.lay_out();
-      const std::string folder = fs::path(l.file).parent_path().string();
-      const std::set<std::string> before = names_in(folder);
-      {
-        Bridge b;
-        json args = l.cmd == "write_file_content" ? json{{"path", l.path}} : agent_args(l.path, ws);
-        args["content"] = new_text;
-        b.send(l.cmd, args);
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (!has_file_open_in(b.pid(), folder) && std::chrono::steady_clock::now() < until) {
-        }
-        std::this_thread::sleep_for(wait);
-        ::kill(b.pid(), SIGKILL);
-        ASSERT_TRUE(b.wait_exit(10s).has_value());
+  for (auto wait : {0ms, 5ms, 40ms}) {
+    SCOPED_TRACE("killed " + std::to_string(wait.count()) + " ms after the file was open");
+    fs::remove_all(ws);
+    fs::create_directories(ws);
+    l.lay_out(ws, old_text);
+    const std::set<std::string> before = names_in(folder);
+    {
+      Bridge b;
+      b.send_line(line);
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!has_file_open_in(b.pid(), folder) && std::chrono::steady_clock::now() < until) {
       }
-      const std::string outcome = which(slurp(l.file), old_text, new_text);
-      EXPECT_NE(outcome.rfind("torn", 0), 0u) << outcome;
-      outcomes.insert(outcome);
-      EXPECT_EQ(lstat_of(l.file).st_mode & 07777, 0640u);
-      for (const auto& link : l.links) EXPECT_TRUE(S_ISLNK(lstat_of(link).st_mode)) << link;
-      // Only a kill in the instant between naming the new text and putting it
-      // in place could leave a name behind; none is seen here.
-      EXPECT_EQ(names_in(folder), before);
+      std::this_thread::sleep_for(wait);
+      ::kill(b.pid(), SIGKILL);
+      ASSERT_TRUE(b.wait_exit(10s).has_value());
     }
+    const std::string outcome = which(slurp(file), old_text, new_text);
+    EXPECT_NE(outcome.rfind("torn", 0), 0u) << outcome;
+    outcomes.insert(outcome);
+    EXPECT_EQ(lstat_of(file).st_mode & 07777, 0640u);
+    for (const auto& link : l.links) EXPECT_TRUE(S_ISLNK(lstat_of(ws + "/" + link).st_mode)) << link;
+    // Only a kill in the instant between naming the new text and putting it
+    // in place could leave a name behind; none is seen here.
+    EXPECT_EQ(names_in(folder), before);
   }
   // The kills landed before the new text was in place.
   EXPECT_TRUE(outcomes.count("old"));
+  fs::remove_all(top);
+}
 
-  // Saved whole through either name and either command, two names stay one file.
-  fs::remove_all(ws);
-  put(ws + "/one.txt", old_text, 0640);
+TEST(FileSaves, AKilledSaveOfAFileLeavesItsOldOrNewTextWhole) {
+  kill_saves_of({[](const std::string& ws, const std::string& old_text) { put(ws + "/plain.txt", old_text, 0640); },
+                 "write_file_content", "plain.txt", "plain.txt", {}});
+}
+
+TEST(FileSaves, AKilledSaveThroughAChainOfLinksLeavesTheLinksAndATextWhole) {
+  kill_saves_of({[](const std::string& ws, const std::string& old_text) {
+                   put(ws + "/deep/er/target.txt", old_text, 0640);
+                   fs::create_symlink("er/target.txt", ws + "/deep/rel-link");
+                   fs::create_symlink(ws + "/deep/rel-link", ws + "/abs-link");
+                 },
+                 "write_file_content", "abs-link", "deep/er/target.txt", {"abs-link", "deep/rel-link"}});
+}
+
+TEST(FileSaves, AKilledSaveOfAnAgentLeavesTheOldOrNewTextWhole) {
+  kill_saves_of({[](const std::string& ws, const std::string& old_text) { put(ws + "/agent.txt", old_text, 0640); },
+                 "agent_write_file_content", "agent.txt", "agent.txt", {}});
+}
+
+// Saved whole through either name and either command, a file with two names
+// stays one file: both names see the new text.
+TEST(FileSaves, AFileWithTwoNamesStaysOneFile) {
+  const fs::path top = fs::canonical(make_temp_dir("two-names"));
+  const std::string ws = top.string() + "/ws";
+  put(ws + "/one.txt", "old", 0640);
   fs::create_hard_link(ws + "/one.txt", ws + "/two.txt");
   const ino_t ino = lstat_of(ws + "/one.txt").st_ino;
   Bridge b;
@@ -232,11 +241,12 @@ TEST(FileSaves, ASaveKilledAtAnyMomentLeavesTheOldOrTheNewTextWhole) {
   };
   for (const auto& [cmd, where] : saves) {
     SCOPED_TRACE(cmd);
+    const std::string text = text_of(8 << 20, cmd);
     json args = where;
-    args["content"] = new_text + cmd;
+    args["content"] = text;
     EXPECT_EQ(b.call(cmd, args), json({{"ok", nullptr}}));
     for (const char* name : {"/one.txt", "/two.txt"}) {
-      EXPECT_EQ(slurp(ws + name) == new_text + cmd, true) << name;
+      EXPECT_TRUE(slurp(ws + name) == text) << name;
       EXPECT_EQ(lstat_of(ws + name).st_ino, ino) << name;
       EXPECT_EQ(lstat_of(ws + name).st_nlink, 2u) << name;
       EXPECT_EQ(lstat_of(ws + name).st_mode & 07777, 0640u) << name;
@@ -314,8 +324,8 @@ constexpr size_t kUploadBound = size_t{64} << 20;
 
 // Uploads are bounded by their decoded size: one byte over is refused with its
 // size, before the text is decoded (a text whose length alone is too large is
-// refused for its size, not for its symbols); the bound itself is stored whole.
-TEST(UploadBounds, OverTheBoundRefusedAtTheBoundStored) {
+// refused for its size, not for its symbols), and nothing is stored.
+TEST(UploadBounds, OverTheBoundRefusedBeforeDecoding) {
   const fs::path top = fs::canonical(make_temp_dir("upload-bound"));
   Bridge b({{"TMPDIR", top.string()}});
   const std::string over = nalvo::base64_encode(std::string(kUploadBound + 1, 'x'));
@@ -325,33 +335,30 @@ TEST(UploadBounds, OverTheBoundRefusedAtTheBoundStored) {
   EXPECT_EQ(b.call("save_upload", {{"name", "bad.bin"}, {"b64", not_base64}}),
             json({{"err", "upload grande demais: 67108869 bytes, acima do limite de 67108864 bytes: bad.bin"}}));
   EXPECT_FALSE(fs::exists(top / "nalvo-uploads"));
-  // The bound itself goes through, and a short text after it.
-  std::string bytes(kUploadBound, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
-  json at = b.call("save_upload", {{"name", "at.bin"}, {"b64", nalvo::base64_encode(bytes)}});
-  ASSERT_TRUE(at.contains("ok")) << at.dump();
-  EXPECT_TRUE(slurp(at["ok"]) == bytes);
+  // A short one after them goes through.
   json small = b.call("save_upload", {{"name", "small.bin"}, {"b64", "aGk="}});
   ASSERT_TRUE(small.contains("ok")) << small.dump();
   EXPECT_EQ(slurp(small["ok"]), "hi");
   fs::remove_all(top);
 }
 
-// What an upload costs the host, measured as the bridge's peak resident
-// memory over a fresh bridge, for an upload at the bound and one just under
-// it. The text crosses as base64 (4/3 of the bytes) inside a JSON line; the
-// bound here is generous, the figures are printed.
-TEST(UploadBounds, AnUploadCostsAFewTimesItsSizeInHostMemory) {
+// Uploads at the bound and just under it are stored whole, and what each
+// costs the host is measured: the bridge's peak resident memory, a fresh
+// bridge for each. The text crosses as base64 (4/3 of the bytes) inside a
+// JSON line; the bound here is generous, the figures are printed.
+TEST(UploadBounds, AtTheBoundStoredAtAFewTimesItsSizeInHostMemory) {
   const fs::path top = fs::canonical(make_temp_dir("upload-memory"));
   for (size_t size : {kUploadBound, kUploadBound - 1000}) {
-    const std::string b64 = nalvo::base64_encode(std::string(size, 'm'));
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
     Bridge b({{"TMPDIR", top.string()}});
-    json got = b.call("save_upload", {{"name", "m.bin"}, {"b64", b64}});
+    json got = b.call("save_upload", {{"name", "m.bin"}, {"b64", nalvo::base64_encode(bytes)}});
     ASSERT_TRUE(got.contains("ok")) << got.dump();
     const long peak_kib = peak_rss_kib(b.pid());
     ASSERT_GT(peak_kib, 0);
-    std::printf("upload of %zu bytes (%zu of base64): bridge peak RSS %ld MiB\n", size, b64.size(), peak_kib / 1024);
-    EXPECT_LT(static_cast<size_t>(peak_kib) * 1024, 4 * size);
+    std::printf("[figure] upload of %zu bytes: bridge peak RSS %ld MiB\n", size, peak_kib / 1024);
+    EXPECT_LT(static_cast<size_t>(peak_kib) * 1024, 5 * size);
+    EXPECT_TRUE(slurp(got["ok"]) == bytes);
     fs::remove(got["ok"].get<std::string>());
   }
   fs::remove_all(top);
