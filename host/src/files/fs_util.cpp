@@ -518,7 +518,8 @@ Status save_file(const FileAt& file, std::string_view content, const SaveOptions
       t.fd.reset();
       return write_in_place(old, st.st_size, content);
     }
-    if (::fchmod(t.fd.get(), st.st_mode & 07777) != 0) return fail(err(last_os_error()));
+    if (::fchmod(t.fd.get(), o.exact_mode ? *o.exact_mode : st.st_mode & 07777) != 0)
+      return fail(err(last_os_error()));
     old.reset();
   } else if (o.exact_mode && ::fchmod(t.fd.get(), *o.exact_mode) != 0) {
     return fail(err(last_os_error()));
