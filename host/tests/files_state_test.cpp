@@ -120,8 +120,9 @@ TEST(StateFile, AFailedRenameKeepsThePreviousSave) {
   auto r = nalvo::save_app_state(app, "new");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(files_test::slurp(d.state() + ".tmp"), "new");  // complete, left for the next save to overwrite
   EXPECT_TRUE(fs::is_directory(d.state() + "/inside"));
+  // Nothing is left beside it: the data folder holds the folder alone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.base / "com.nalvo.workspace"), fs::directory_iterator()), 1);
 }
 
 TEST(StateFile, FirstSaveOfARunKeepsTheEarlierStateAsBackup) {

@@ -19,20 +19,6 @@ namespace {
 
 constexpr int kOpenDir = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The target of the link `name` in `dir`, or nothing with errno set.
-std::optional<std::string> read_link_at(int dir, const std::string& name) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 // One step up an absolute path without "." or ".." in it; "/" stays "/".
 void climb(std::string& path) {
   const size_t slash = path.rfind('/');
@@ -207,7 +193,14 @@ Result<std::string> resolve_following_symlinks(const std::string& p, int depth) 
 
 std::string same_file_key(std::string_view path) {
   if (path.empty() || has_nul(path) || path.size() > kMaxPathBytes) return std::string(path);
-  if (auto place = resolve_place(std::string(path), 0); place.ok()) return std::move(place->path);
+  if (auto place = resolve_place(std::string(path), 0); place.ok()) {
+    struct stat st;
+    const std::string name = place->path.substr(place->path.rfind('/') + 1);
+    if (place->below == 1 && ::fstatat(place->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode) && st.st_nlink > 1)
+      return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    return std::move(place->path);
+  }
   const SplitPath sp = split_path(path);
   std::vector<std::string_view> kept;
   for (const auto& part : sp.parts) {
@@ -322,7 +315,7 @@ Status agent_write_file_content(const std::string& path, const std::string& cont
   auto at = files::reach(*placed, /*create=*/true);
   if (!at.ok()) return std::move(at).take_error();
   if (at->name.empty()) return err(os_error_text(EISDIR));
-  return files::write_regular_file({at->dir.get(), at->name, path, files::outside(placed->tested).message}, content);
+  return files::save_file({at->dir.get(), at->name, path, files::outside(placed->tested).message}, content);
 }
 
 }  // namespace nalvo

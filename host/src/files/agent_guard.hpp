@@ -26,12 +26,18 @@ Result<std::string> check_inside_roots(const std::string& path, const std::vecto
 // As check_inside_roots, with a relative path taken from the first root.
 Result<std::string> resolve_in_roots(const std::string& path, const std::vector<std::string>& roots);
 
-// One text for every spelling of a path that names the same file, so that the
-// calls on a file can be kept in order whichever spelling each uses: the place
-// resolve_following_symlinks finds ("." and ".." taken, repeated separators
-// dropped, links followed, the folder part resolved when the file is not
-// there yet). A relative path is taken from the working folder. Where the
-// path cannot be resolved, its text with "." and ".." taken by hand.
+// One text for every name of a file, so that the calls on a file can be kept
+// in order whichever name each uses. A file that has more than one name (hard
+// links) is known by what it is: "inode <device>:<inode>". Any other path by
+// the place resolve_following_symlinks finds ("." and ".." taken, repeated
+// separators dropped, links followed, the folder part resolved when the file
+// is not there yet); a relative path is taken from the working folder; where
+// the path cannot be resolved, its text with "." and ".." taken by hand.
+// A file with one name is not keyed by its inode: a save replaces it by
+// rename, which gives it a new inode at every save (as any editor's save by
+// rename does), while its place stays; a file with several names is written
+// in place and keeps its inode. Only a name added or removed outside the
+// application moves a file from one kind of key to the other.
 std::string same_file_key(std::string_view path);
 
 }  // namespace nalvo::files

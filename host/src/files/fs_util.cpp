@@ -1,6 +1,7 @@
 #include "files/fs_util.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 
 #include "platform/text.hpp"
+#include "platform/uuid.hpp"
 
 namespace nalvo::files {
 
@@ -287,16 +289,261 @@ Status close_written(Fd& f) {
   return ok_status();
 }
 
-Status write_regular_file(const FileAt& file, std::string_view content, mode_t mode) {
-  // Not truncated on open: the type is checked first, so a device or FIFO is
-  // never touched.
-  auto opened = open_regular(file, O_WRONLY | O_CREAT, mode);
-  if (!opened) return std::move(opened).take_error();
-  Fd& fd = opened->fd;
-  if (::ftruncate(fd.get(), 0) != 0) return err(last_os_error());
-  Status w = write_all(fd.get(), content);
-  if (!w.ok()) return w;
+std::optional<std::string> read_link_at(int dir, const std::string& name) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+namespace {
+
+std::atomic<bool> g_unnamed_temps{true};
+
+// Links followed from the name a save was given, as many as the system itself
+// follows in one path.
+constexpr int kMaxSaveLinks = 40;
+
+Error os_err(int e) { return err(os_error_text(e)); }
+
+// An unnamed file is given its name through its entry under /proc.
+bool proc_fd_usable() {
+  static const bool usable = ::access("/proc/self/fd", F_OK) == 0;
+  return usable;
+}
+
+// Where a save lands: the folder that holds the file (opened as a path only)
+// and the file's name in it, with what is there now.
+struct SavePlace {
+  Fd dir;
+  std::string name;
+  bool exists = false;
+  struct stat st {};
+};
+
+// A path that ends in "/" or "/." names a folder, whatever is there.
+bool names_a_folder(std::string_view p) {
+  return (!p.empty() && p.back() == '/') || (p.size() >= 2 && p.substr(p.size() - 2) == "/.");
+}
+
+// Finds the folder and name a save writes. With kWrite a link is followed,
+// one level at a time, to the file it finally names: a relative target is
+// taken from the link's own folder, and a missing file at the end of the
+// chain is where the new file goes (as the system's own create would put it).
+Result<SavePlace> find_place(const FileAt& f, AtName at_name) {
+  SavePlace out;
+  std::string path = f.name;
+  int base = f.dir;
+  bool folder_only = false;
+  for (int links = 0;; ++links) {
+    std::string parent, last;
+    if (!parent_of(path, parent, last)) return os_err(path.empty() ? ENOENT : EISDIR);
+    folder_only = folder_only || names_a_folder(path);
+    Fd dir(::openat(base, parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return os_err(errno);
+    out.dir = std::move(dir);
+    base = out.dir.get();
+    out.name = std::move(last);
+    out.exists = ::fstatat(base, out.name.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!out.exists && errno != ENOENT) return os_err(errno);
+    if (!out.exists || !S_ISLNK(out.st.st_mode) || at_name != AtName::kWrite) break;
+    if (f.link_refusal) return err(*f.link_refusal);
+    if (links == kMaxSaveLinks) return os_err(ELOOP);
+    auto target = read_link_at(base, out.name);
+    if (!target) return os_err(errno);
+    if (target->empty()) return os_err(ENOENT);
+    path = std::move(*target);
+  }
+  if (out.exists && S_ISDIR(out.st.st_mode)) return os_err(EISDIR);
+  if (folder_only) return os_err(out.exists ? ENOTDIR : EISDIR);
+  return out;
+}
+
+// Writes `content` over the open file `fd`, `old_size` bytes long, from its
+// start. Everything that can refuse the write is asked before its first byte
+// changes: the size the process may write, and the room on the disk for a
+// longer text (taken now, the file's size left as it is). A kill half way
+// still leaves the new text's start over the old text; nothing here can
+// prevent that without a second file.
+Status write_in_place(Fd& fd, off_t old_size, std::string_view content) {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && content.size() > lim.rlim_cur)
+    return os_err(EFBIG);
+  if (content.size() > static_cast<size_t>(old_size) &&
+      ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS)
+    return os_err(errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::pwrite(fd.get(), content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return os_err(n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return os_err(errno);
+  if (::fsync(fd.get()) != 0) return os_err(errno);
   return close_written(fd);
+}
+
+// ".<name>.<8 hex digits>.nalvo-tmp", the name cut short where it would make
+// the whole too long for the system.
+std::string fresh_temp_name(std::string_view name) {
+  const std::string tail = "." + new_uuid_v4().substr(0, 8) + ".nalvo-tmp";
+  const size_t room = NAME_MAX - 1 - tail.size();
+  if (name.size() > room) {
+    name = name.substr(0, room);
+    while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0x80)) name.remove_suffix(1);
+  }
+  return "." + std::string(name) + tail;
+}
+
+// A save's temporary file in the folder `dir`, and its name there once it has one.
+struct TempFile {
+  Fd fd;
+  std::string name;
+  bool unnamed = false;
+};
+
+// Opens the temporary file with `mode` (less the umask): without a name where
+// the file system offers that, else under the given name or a fresh one.
+// Answers 0 or the error number.
+int open_temp(int dir, const std::string& target, const SaveOptions& o, mode_t mode, TempFile& t) {
+  if (g_unnamed_temps && proc_fd_usable()) {
+    t.fd.reset(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (t.fd) {
+      t.unnamed = true;
+      return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  }
+  for (int tries = 0; tries < 8; ++tries) {
+    t.name = o.temp_name.empty() ? fresh_temp_name(target) : o.temp_name;
+    t.fd.reset(::openat(dir, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (t.fd) return 0;
+    if (errno != EEXIST) return errno;
+    if (!o.temp_name.empty()) ::unlinkat(dir, t.name.c_str(), 0);  // an earlier save's, cut short
+  }
+  t.name.clear();
+  return EEXIST;
+}
+
+// Gives the unnamed temporary file the name `name` in `dir`. Answers 0 or the
+// error number.
+int link_unnamed(const TempFile& t, int dir, const std::string& name) {
+  const std::string entry = "/proc/self/fd/" + std::to_string(t.fd.get());
+  return ::linkat(AT_FDCWD, entry.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Names the unnamed temporary file beside the file, under the given name (an
+// earlier save's file there is removed) or a fresh one.
+int name_temp(TempFile& t, int dir, const std::string& target, const SaveOptions& o) {
+  for (int tries = 0; tries < 8; ++tries) {
+    const std::string name = o.temp_name.empty() ? fresh_temp_name(target) : o.temp_name;
+    const int e = link_unnamed(t, dir, name);
+    if (e == 0) {
+      t.name = name;
+      return 0;
+    }
+    if (e != EEXIST) return e;
+    if (!o.temp_name.empty()) ::unlinkat(dir, name.c_str(), 0);
+  }
+  return EEXIST;
+}
+
+// Flushes a folder's entries to disk. A folder that cannot be opened for
+// reading cannot be flushed: the rename in it stands all the same.
+Status sync_folder(int dir) {
+  Fd d(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return errno == EACCES ? ok_status() : os_err(errno);
+  if (::fsync(d.get()) != 0 && errno != EINVAL) return os_err(errno);
+  return ok_status();
+}
+
+}  // namespace
+
+void use_unnamed_temp_files(bool on) { g_unnamed_temps = on; }
+
+Status save_file(const FileAt& file, std::string_view content, const SaveOptions& o) {
+  if (has_nul(file.name)) return nul_path_error(file.name);
+  auto found = find_place(file, o.at_name);
+  if (!found.ok()) return std::move(found).take_error();
+  SavePlace& at = *found;
+  const int dir = at.dir.get();
+  if (o.at_name == AtName::kCreate && at.exists) return os_err(EEXIST);
+
+  // The file there must be one the caller may write, as a plain write would
+  // find; its mode, owner and names are what the new text keeps.
+  Fd old;
+  struct stat st {};
+  const bool keep = o.at_name == AtName::kWrite && at.exists;
+  if (keep) {
+    const FileAt there{dir, at.name, file.shown, file.link_refusal};
+    if (!S_ISREG(at.st.st_mode)) return err(kNotRegularPrefix + lossy_utf8(file.shown));
+    old.reset(::openat(dir, at.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!old) return open_failure(there, errno);
+    if (::fstat(old.get(), &st) != 0) return os_err(errno);
+    if (!S_ISREG(st.st_mode)) return err(kNotRegularPrefix + lossy_utf8(file.shown));
+    make_blocking(old.get());
+    // A rename would leave the other names with the old text.
+    if (st.st_nlink > 1) return write_in_place(old, st.st_size, content);
+  }
+
+  TempFile t;
+  const mode_t mode = o.exact_mode ? *o.exact_mode : keep ? 0600 : o.create_mode;
+  if (int e = open_temp(dir, at.name, o, mode, t); e != 0) {
+    // A folder that takes no new file, where the file itself may be written.
+    if (old && (e == EACCES || e == EPERM)) return write_in_place(old, st.st_size, content);
+    return os_err(e);
+  }
+  auto drop_name = [&] {
+    if (!t.name.empty()) ::unlinkat(dir, t.name.c_str(), 0);
+    t.name.clear();
+  };
+  auto fail = [&](Status s) {
+    drop_name();
+    return s;
+  };
+  if (keep) {
+    struct stat made {};
+    if (::fstat(t.fd.get(), &made) != 0) return fail(err(last_os_error()));
+    if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && ::fchown(t.fd.get(), st.st_uid, st.st_gid) != 0) {
+      // The file would change hands: keep it, and its owner, by writing in place.
+      drop_name();
+      t.fd.reset();
+      return write_in_place(old, st.st_size, content);
+    }
+    if (::fchmod(t.fd.get(), o.exact_mode ? *o.exact_mode : st.st_mode & 07777) != 0)
+      return fail(err(last_os_error()));
+    old.reset();
+  } else if (o.exact_mode && ::fchmod(t.fd.get(), *o.exact_mode) != 0) {
+    return fail(err(last_os_error()));
+  }
+
+  Status w = write_all(t.fd.get(), content);
+  if (w.ok() && ::fsync(t.fd.get()) != 0) w = err(last_os_error());
+  if (!w.ok()) return fail(std::move(w));
+
+  if (o.at_name == AtName::kCreate) {
+    // Linked under the file's own name, which fails when the name is taken.
+    int e = t.unnamed ? link_unnamed(t, dir, at.name)
+                      : (::linkat(dir, t.name.c_str(), dir, at.name.c_str(), 0) == 0 ? 0 : errno);
+    if (e != 0) return fail(os_err(e));
+    drop_name();  // the temporary name, if any, goes
+    if (Status c = close_written(t.fd); !c.ok()) return c;
+    return sync_folder(dir);
+  }
+  if (t.unnamed) {
+    if (int e = name_temp(t, dir, at.name, o); e != 0) return os_err(e);
+  }
+  if (Status c = close_written(t.fd); !c.ok()) return fail(std::move(c));
+  if (::renameat(dir, t.name.c_str(), dir, at.name.c_str()) != 0) return fail(err(last_os_error()));
+  return sync_folder(dir);
 }
 
 }  // namespace nalvo::files

@@ -105,9 +105,51 @@ inline FileAt file_at_path(const std::string& path) { return {AT_FDCWD, path, pa
 // refusal; a file over `max_bytes` is refused with its size, before it is read.
 Result<std::string> read_regular_file(const FileAt& file, size_t max_bytes = SIZE_MAX);
 
-// Creates or truncates a regular file and writes `content` whole. A FIFO,
-// socket or device there is refused as in read_regular_file.
-Status write_regular_file(const FileAt& file, std::string_view content, mode_t mode = 0666);
+// What a save does with what it finds at the file's name.
+enum class AtName {
+  // Writes the file there. A link is followed to the file it finally names
+  // (the link stays a link), unless FileAt::link_refusal refuses links; the
+  // file keeps its mode, its owner where the host may set it, and its other
+  // names (hard links). A FIFO, socket or device is refused as in
+  // read_regular_file; a missing file is created.
+  kWrite,
+  // Replaces whatever is there but a folder with the new file; a link there
+  // is replaced, never followed.
+  kReplace,
+  // Creates the file: a name already taken answers "File exists".
+  kCreate,
+};
+
+struct SaveOptions {
+  AtName at_name = AtName::kWrite;
+  // A new file's mode, less the umask, as a plain create would give it.
+  mode_t create_mode = 0666;
+  // Set: the saved file has exactly this mode, whatever it had before.
+  std::optional<mode_t> exact_mode;
+  // The name of the temporary file beside the file; empty: a fresh hidden
+  // name (".<name>.<8 hex digits>.nalvo-tmp").
+  std::string temp_name;
+};
+
+// Saves `content` as the whole text of a file so that a save that fails or
+// is interrupted leaves the old text whole: the text is written to a
+// temporary file beside the file, flushed to disk, and renamed over it; then
+// the folder is flushed. The temporary file has no name while it is written
+// (O_TMPFILE, where the file system offers it), so a killed save leaves
+// nothing behind; one that fails removes its temporary file.
+// Where a rename would lose something the file has, the file is written in
+// place instead, with every check that can refuse the write made before its
+// first byte changes: a file with more than one name (a rename would split
+// it), one whose owner the host cannot give the new file, and one in a folder
+// where no new file can be made.
+Status save_file(const FileAt& file, std::string_view content, const SaveOptions& options = {});
+
+// Switches the temporary files without a name on or off, so that tests also
+// cover the named ones that stand in where the file system has none.
+void use_unnamed_temp_files(bool on);
+
+// The target of the link `name` in `dir`, or nothing with errno set.
+std::optional<std::string> read_link_at(int dir, const std::string& name);
 
 // Writes all of `data` to an open descriptor, retrying on interruption.
 Status write_all(int fd, std::string_view data);

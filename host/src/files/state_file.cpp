@@ -1,6 +1,7 @@
 // The page's persisted store, kept as text in state.json in the
 // per-application data folder. A save goes through state.json.tmp, flushed to
-// disk, and a rename, so the file always holds one complete save. The text is
+// disk, and a rename (files::save_file), so the file always holds one complete
+// save. The text is
 // never changed; it is only checked to parse, so that a file damaged outside a
 // save (cut short, emptied, blanked) is neither answered nor taken for a
 // backup.
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -63,25 +65,15 @@ Found look_at(const std::string& path) {
   return {json ? Found::kJson : Found::kDamaged, std::move(text)};
 }
 
-Status sync_folder(const std::string& folder) {
-  Fd d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d) return err(last_os_error());
-  if (::fsync(d.get()) != 0 && errno != EINVAL) return err(last_os_error());
-  return ok_status();
-}
-
-// Writes `content` to `tmp`, flushes it to disk and renames it over `target`.
-Status replace_file(const std::string& folder, const std::string& tmp, const std::string& target,
-                    std::string_view content) {
-  Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!f) return err(last_os_error());
-  ::fchmod(f.get(), 0600);  // a file left by an older save may be wider open
-  Status w = files::write_all(f.get(), content);
-  if (!w.ok()) return w;
-  if (::fsync(f.get()) != 0) return err(last_os_error());
-  if (Status c = files::close_written(f); !c.ok()) return c;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return err(last_os_error());
-  return sync_folder(folder);
+// Replaces `target` with a file holding `content`, private to the user,
+// through the temporary file `tmp` beside it (state.json.tmp), flushed and
+// renamed over it.
+Status replace_file(const std::string& tmp, const std::string& target, std::string_view content) {
+  files::SaveOptions options;
+  options.at_name = files::AtName::kReplace;
+  options.exact_mode = 0600;  // a file left by an older save may be wider open
+  options.temp_name = std::filesystem::path(tmp).filename().string();
+  return files::save_file(files::file_at_path(target), content, options);
 }
 
 // Keeps a damaged state file's bytes under a name of its own beside it
@@ -94,17 +86,14 @@ Status keep_aside(const std::string& state, std::string_view bytes) {
   ::localtime_r(&now, &local);
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   const std::string base = state + ".damaged-" + stamp;
+  files::SaveOptions options;
+  options.at_name = files::AtName::kCreate;
+  options.create_mode = 0600;
   for (int n = 1; n <= 100; ++n) {
     const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-    Fd f(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!f) {
-      if (errno == EEXIST) continue;
-      return err(last_os_error());
-    }
-    Status w = files::write_all(f.get(), bytes);
-    if (w.ok() && ::fsync(f.get()) != 0) w = err(last_os_error());
-    if (w.ok()) w = files::close_written(f);
-    return w;
+    Status kept = files::save_file(files::file_at_path(name), bytes, options);
+    if (!kept.ok() && kept.error() == os_error_text(EEXIST)) continue;
+    return kept;
   }
   return err(os_error_text(EEXIST));
 }
@@ -114,7 +103,7 @@ Status keep_aside(const std::string& state, std::string_view bytes) {
 // store must not cost the user every agent and chat), aside under a name of its
 // own when it is damaged; an empty file has nothing to keep. The backup is thus
 // only ever a state that parses.
-Status keep_found_state(SaveGate& gate, const std::string& folder, const std::string& state) {
+Status keep_found_state(SaveGate& gate, const std::string& state) {
   if (gate.kept.count(state)) return ok_status();
   Found found = look_at(state);
   Status kept = ok_status();
@@ -122,7 +111,7 @@ Status keep_found_state(SaveGate& gate, const std::string& folder, const std::st
   if (found.kind == Found::kUnreadable && ::stat(state.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     kept = err(found.text);  // a state that is there but cannot be read is not replaced unseen
   else if (found.kind == Found::kJson)
-    kept = replace_file(folder, state + ".bak.tmp", state + ".bak", found.text);
+    kept = replace_file(state + ".bak.tmp", state + ".bak", found.text);
   else if (found.kind == Found::kDamaged)
     kept = keep_aside(state, found.text);
   if (!kept.ok()) return kept;
@@ -158,9 +147,9 @@ Status save_app_state(const AppHandle& app, const std::string& content) {
   Status made = files::create_dir_all(app.data_dir, 0700);
   if (!made.ok()) return made;
   const std::string state = files::join_path(app.data_dir, kStateFileName);
-  Status kept = keep_found_state(gate, app.data_dir, state);
+  Status kept = keep_found_state(gate, state);
   if (!kept.ok()) return kept;
-  return replace_file(app.data_dir, state + ".tmp", state, content);
+  return replace_file(state + ".tmp", state, content);
 }
 
 }  // namespace nalvo

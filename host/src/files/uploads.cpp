@@ -19,6 +19,23 @@ namespace {
 
 constexpr const char* kUploadFolderName = "nalvo-uploads";
 
+// The largest upload, in bytes once decoded. A dropped file crosses the
+// bridge as base64 (4/3 of its size) inside a JSON text, which the host holds
+// more than once on the way: the bound keeps that within a few hundred MiB. It
+// is the size of the largest answer the host gives (kMaxAnswerBytes); a file
+// meant for an agent's model is far smaller.
+constexpr size_t kMaxUploadBytes = files::kMaxAnswerBytes;
+
+// The number of bytes a base64 text decodes to, told from its length (and
+// its padding) alone, so that a text too large is refused before decoding.
+size_t decoded_size(std::string_view b64) {
+  const size_t whole = b64.size() / 4 * 3, rest = b64.size() % 4;
+  if (rest > 0) return whole + rest - 1;
+  size_t pad = 0;
+  for (size_t i = b64.size(); i > 0 && pad < 2 && b64[i - 1] == '='; --i) ++pad;
+  return whole - pad;
+}
+
 std::string temp_dir() {
   const char* t = std::getenv("TMPDIR");
   if (t && *t == '/') return t;
@@ -51,6 +68,9 @@ Result<Fd> open_upload_folder(const std::string& folder) {
 }  // namespace
 
 Result<std::string> save_upload(const std::string& name, const std::string& b64) {
+  if (const size_t size = decoded_size(b64); size > kMaxUploadBytes)
+    return err("upload grande demais: " + std::to_string(size) + " bytes, acima do limite de " +
+               std::to_string(kMaxUploadBytes) + " bytes: " + lossy_utf8(name));
   auto bytes = base64_decode(b64);
   if (!bytes.ok()) return err("upload inválido: " + bytes.error());
   if (files::has_nul(name)) return files::nul_path_error(name);
@@ -65,16 +85,13 @@ Result<std::string> save_upload(const std::string& name, const std::string& b64)
   Fd d = std::move(dir).value();
 
   const std::string stored = new_uuid_v4().substr(0, 8) + "-" + safe;
-  Fd f(::openat(d.get(), stored.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!f) return err(last_os_error());
-  struct stat st;
-  if (::fstat(f.get(), &st) != 0) return err(last_os_error());
-  if (!S_ISREG(st.st_mode)) return err(files::kNotRegularPrefix + lossy_utf8(files::join_path(folder, stored)));
-  if ((st.st_mode & 077) != 0) ::fchmod(f.get(), 0600);
-  Status w = files::write_all(f.get(), *bytes);
-  if (!w.ok()) return std::move(w).take_error();
-  if (Status c = files::close_written(f); !c.ok()) return std::move(c).take_error();
-  return lossy_utf8(files::join_path(folder, stored));
+  const std::string shown = files::join_path(folder, stored);
+  files::SaveOptions options;
+  options.at_name = files::AtName::kReplace;
+  options.create_mode = 0600;
+  Status saved = files::save_file({d.get(), stored, shown, std::nullopt}, *bytes, options);
+  if (!saved.ok()) return std::move(saved).take_error();
+  return lossy_utf8(shown);
 }
 
 }  // namespace nalvo

@@ -88,7 +88,7 @@ Status write_file_content(const std::string& path, const std::string& content) {
     Status made = files::create_dir_all(parent);
     if (!made.ok()) return made;
   }
-  return files::write_regular_file(files::file_at_path(path), content);
+  return files::save_file(files::file_at_path(path), content);
 }
 
 }  // namespace nalvo

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/bridge_router.hpp"
 #include "lib/stop_sessions.hpp"
@@ -109,14 +110,24 @@ void answer_now(OrderedAnswers& ordered, nalvo::Answer a, const std::optional<nl
 // megabytes, and reading it a character at a time would hold up every call
 // behind it.
 class LineReader {
+  static constexpr size_t kCopiedLine = size_t{1} << 20;
+
  public:
   explicit LineReader(int fd) : fd_(fd) {}
   bool next(std::string& line) {
     for (;;) {
       size_t nl = pending_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        line.assign(pending_, 0, nl);
-        pending_.erase(0, nl + 1);
+        if (nl > kCopiedLine) {
+          // A long line is handed over where it lies; the little read past
+          // it is what is copied.
+          line = std::move(pending_);
+          pending_.assign(line, nl + 1);
+          line.resize(nl);
+        } else {
+          line.assign(pending_, 0, nl);
+          pending_.erase(0, nl + 1);
+        }
         scanned_ = 0;
         return true;
       }
@@ -188,17 +199,76 @@ class IdScan : public nlohmann::json_sax<nlohmann::json> {
   bool at_id_ = false;
 };
 
+// Builds the parsed value as nlohmann::json::parse does, but moves each text
+// out of the parser instead of copying it: a call may carry a file of tens of
+// MiB, and the parser already holds it twice while it reads it.
+class MovingDom : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  nlohmann::json root;
+  std::string error;  // the parser's text, when it stopped at a fault
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t& v) override { return put(nlohmann::json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(nlohmann::json::object()); }
+  bool start_array(std::size_t) override { return open(nlohmann::json::array()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  // The new value's place: the root, the end of the open array, or the open
+  // object's member under the last key (a repeated key keeps the last value,
+  // as parse does). A value in an open container is not moved while that
+  // container is open, so the pointers held stay good.
+  nlohmann::json* place(nlohmann::json v) {
+    if (open_.empty()) return &(root = std::move(v));
+    nlohmann::json& in = *open_.back();
+    if (in.is_array()) {
+      in.push_back(std::move(v));
+      return &in.back();
+    }
+    return &(in[key_] = std::move(v));
+  }
+  bool put(nlohmann::json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(nlohmann::json v) {
+    open_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<nlohmann::json*> open_;
+  std::string key_;
+};
+
 CallLine read_call_line(const std::string& line) {
   CallLine out;
-  try {
-    out.call = nlohmann::json::parse(line);
+  MovingDom dom;
+  if (nlohmann::json::sax_parse(line, &dom)) {
+    out.call = std::move(dom.root);
     if (out.call->is_object() && out.call->contains("id")) out.id = (*out.call)["id"];
     return out;
-  } catch (const std::exception& e) {
-    // The reason quotes the text it stopped at, which may be long or not
-    // UTF-8: a little of it, mended, is enough.
-    out.error = std::string("bad call line: ") + nalvo::lossy_utf8(std::string_view(e.what()).substr(0, 1024));
   }
+  // The reason quotes the text it stopped at, which may be long or not
+  // UTF-8: a little of it, mended, is enough.
+  out.error = std::string("bad call line: ") + nalvo::lossy_utf8(std::string_view(dom.error).substr(0, 1024));
   // A line that is whole but for bytes that are not UTF-8 still tells its id
   // once mended; a broken one as far as it reads.
   const std::string mended = nalvo::lossy_utf8(line);
@@ -258,6 +328,7 @@ bool window_line(const nlohmann::json& line, nalvo::AppState& state, std::uint64
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);  // as the window: a write past the file-size limit fails with EFBIG
   nalvo::AppState state;
   // Before any other thread starts: every thread inherits the blocked signals.
   stop_sessions_on_signals(state);
@@ -276,6 +347,7 @@ int main() {
   while (input.next(line)) {
     if (line.empty()) continue;
     CallLine read = read_call_line(line);
+    if (line.size() > (size_t{1} << 20)) std::string().swap(line);  // parsed: a long line's room goes back
     const std::optional<nlohmann::json>& id = read.id;
     if (!read.call) {
       answer_now(ordered, nalvo::Answer::failure(std::move(read.error)), id);

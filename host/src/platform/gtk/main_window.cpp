@@ -821,6 +821,9 @@ gboolean on_end_signal(gpointer) {
 
 void prepare_process_for_window() {
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit fails with EFBIG and is answered, instead
+  // of ending the host and every agent with it.
+  std::signal(SIGXFSZ, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       int nfd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);

@@ -34,7 +34,7 @@ struct WindowSetup {
 // only when the window or its webview cannot be created, with the reason.
 Error run_main_window(const WindowSetup& setup, CallHandler handler);
 
-// Prepares the process before anything else runs: ignores SIGPIPE, reopens
+// Prepares the process before anything else runs: ignores SIGPIPE and SIGXFSZ, reopens
 // /dev/null on closed standard descriptors and sets the environment the
 // toolkit reads.
 void prepare_process_for_window();
