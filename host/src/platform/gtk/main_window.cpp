@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "platform/gtk/automation.hpp"
 #include "platform/gtk/page_message.hpp"
@@ -166,9 +167,11 @@ class Window {
   std::uint64_t page_ = 0;  // the page shown: one more at each replacement
   bool page_shown_ = false;  // a document of page_ was committed
   bool page_dead_ = false;   // the web process ended, and no page was committed since
-  // The top frame's content rules are in place (or could not be made): until
-  // then a navigation is judged as the top frame's.
+  // The top frame's content rules are in place (or could not be made). Until
+  // then a navigation only a frame may make waits for them (its decision is
+  // kept here), as nothing would stop it in the top frame.
   bool rules_settled_ = false;
+  std::vector<WebKitPolicyDecision*> waiting_for_rules_;
   PageRestarts restarts_;
   GtkWidget* dead_notice_ = nullptr;  // shown in the view's place once the page is not restarted
   bool closing_ = false, closed_ = false, automation_ = false;
@@ -403,6 +406,11 @@ void Window::on_rules_saved(GObject* store, GAsyncResult* result, gpointer self_
   }
   if (error) g_error_free(error);
   self->rules_settled_ = true;
+  for (WebKitPolicyDecision* decision : self->waiting_for_rules_) {
+    webkit_policy_decision_use(decision);
+    g_object_unref(decision);
+  }
+  self->waiting_for_rules_.clear();
 }
 
 void Window::load_page() { webkit_web_view_load_uri(view_, page_url_.c_str()); }
@@ -487,8 +495,13 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
   bool clicked = webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action);
   auto target = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationTarget::NewWindow
                                                                       : NavigationTarget::SameWindow;
-  const auto frame = self->rules_settled_ ? NavigationFrame::Unknown : NavigationFrame::Top;
-  switch (judge_navigation(u, self->page_origin_, target, clicked, frame)) {
+  const NavigationVerdict verdict = judge_navigation(u, self->page_origin_, target, clicked);
+  if (verdict == NavigationVerdict::Load && !self->rules_settled_ &&
+      judge_navigation(u, self->page_origin_, target, clicked, NavigationFrame::Top) != NavigationVerdict::Load) {
+    self->waiting_for_rules_.push_back(WEBKIT_POLICY_DECISION(g_object_ref(decision)));
+    return TRUE;
+  }
+  switch (verdict) {
     case NavigationVerdict::Load:
       return FALSE;
     case NavigationVerdict::OpenInBrowser:
