@@ -12,7 +12,7 @@ import { describe, test } from 'node:test';
 
 import { appPid, freshHome, launch, sleep, webProcessesOf } from '../lib/app.js';
 import {
-  agentEnv, agentProcesses, agentRecord, chatText, processAlive, savedState, sendPrompt, shot, signIn, waitForChat,
+  agentEnv, agentProcesses, agentRecord, processAlive, savedState, sendPrompt, shot, signIn, waitForChat,
   waitIdle, writeSavedState,
 } from '../lib/agents.js';
 
