@@ -51,62 +51,86 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
-// Starts the application (or another test build of it, `binary`) with the
-// given HOME; resolves with {driver, home, stop()}. stop() ends the session,
-// the driver and anything left of the app.
-export async function launch({ home = freshHome('app'), env = {}, binary = appPath } = {}) {
-  if (!fs.existsSync(binary)) throw new Error(`no test build at ${binary} (set NALVO_APP)`);
+// Starts a WebKitWebDriver with `args` in a process group of its own (the app
+// it launches goes with the group), and a session through it with `caps`.
+async function startSession(args, caps, env) {
   const port = await freePort();
-  const driverProc = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, '.local/share'),
-      XDG_CACHE_HOME: path.join(home, '.cache'),
-      XDG_CONFIG_HOME: path.join(home, '.config'),
-      ...env,
-    },
+  const proc = spawn('WebKitWebDriver', [`--port=${port}`, ...args], {
+    env,
     stdio: ['ignore', 'ignore', 'pipe'],
-    detached: true, // its own process group: the app it launches goes with it
+    detached: true,
   });
-  let driverLog = '';
-  driverProc.stderr.on('data', (d) => { driverLog += d; });
+  let log = '';
+  proc.stderr.on('data', (d) => { log += d; });
   const killGroup = () => {
-    try { process.kill(-driverProc.pid, 'SIGKILL'); } catch { /* already gone */ }
+    try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* already gone */ }
   };
-  let driver;
   try {
     await waitForPort(port, Date.now() + 10000);
-    const caps = {
-      browserName: 'nalvo-workspace',
-      'webkitgtk:browserOptions': { binary, args: [] },
-    };
-    driver = await withTimeout(
+    const driver = await withTimeout(
       new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build(),
       SESSION_TIMEOUT_MS,
       'session creation',
     );
+    return { proc, driver, killGroup };
   } catch (e) {
     killGroup();
-    throw new Error(`${e.message}\n${driverLog}`);
+    throw new Error(`${e.message}\n${log}`);
   }
+}
+
+// Starts the application (or another test build of it, `binary`) with the
+// given HOME; resolves with {driver, home, reattach(), stop()}. stop() ends the
+// sessions, the drivers and anything left of the app.
+export async function launch({ home = freshHome('app'), env = {}, binary = appPath } = {}) {
+  if (!fs.existsSync(binary)) throw new Error(`no test build at ${binary} (set NALVO_APP)`);
+  const driverEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    ...env,
+  };
+  const first = await startSession([], {
+    browserName: 'nalvo-workspace',
+    'webkitgtk:browserOptions': { binary, args: [] },
+  }, driverEnv);
+  const sessions = [first];
   let stopped = false;
   return {
-    driver,
+    driver: first.driver,
     home,
+    /**
+     * A new session with the running app, through its inspector server, for
+     * when WebKit ended the last one: it does so when the page's web process
+     * dies. Resolves with the new driver, which `driver` is from then on.
+     */
+    async reattach() {
+      const [app] = childrenOf(first.proc.pid);
+      const environ = fs.readFileSync(`/proc/${app}/environ`, 'utf8').split('\0');
+      const target = environ.find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='))?.split('=')[1];
+      if (!target) throw new Error('the application has no inspector server to attach to');
+      const next = await startSession([`--target=${target}`], { browserName: 'nalvo-workspace' }, driverEnv);
+      sessions.push(next);
+      this.driver = next.driver;
+      return next.driver;
+    },
     async stop() {
       if (stopped) return;
       stopped = true;
       // Asked to end, the app lets the page flush (at most 3 s) and exits on
       // its own; the driver would kill it at once when the session ends.
-      const apps = childrenOf(driverProc.pid);
+      const apps = childrenOf(first.proc.pid);
       for (const pid of apps) {
         try { process.kill(pid, 'SIGTERM'); } catch { /* gone */ }
       }
       const deadline = Date.now() + 6000;
       while (Date.now() < deadline && apps.some(isRunning)) await sleep(50);
-      try { await withTimeout(driver.quit(), 5000, 'session end'); } catch { /* the group is killed below */ }
-      killGroup();
+      for (const { driver, killGroup } of sessions.reverse()) {
+        try { await withTimeout(driver.quit(), 5000, 'session end'); } catch { /* the group is killed below */ }
+        killGroup();
+      }
     },
   };
 }
@@ -167,6 +191,21 @@ export async function heldWhile(driver, call, ...args) {
 export async function appPid(driver) {
   const r = await inPage(driver, (ipc) => ipc.invoke('nalvo_test', { op: 'timings' }));
   return r.value.pid;
+}
+
+/**
+ * The web processes the application `pid` runs now (normally one): its
+ * children whose program is WebKitWebProcess.
+ */
+export function webProcessesOf(pid) {
+  return childrenOf(pid).filter((child) => {
+    try {
+      const argv0 = fs.readFileSync(`/proc/${child}/cmdline`, 'utf8').split('\0')[0];
+      return path.basename(argv0) === 'WebKitWebProcess' && isRunning(child);
+    } catch {
+      return false;
+    }
+  });
 }
 
 function childrenOf(pid) {

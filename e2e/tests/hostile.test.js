@@ -96,6 +96,75 @@ async function clickIn(driver, css) {
   await (await driver.wait(until.elementLocated(By.css(css)), 10000)).click();
 }
 
+const onTop = 'position:fixed;left:300px;z-index:99999;background:#fff';
+
+/** A link of the page itself, `target` its target (none when null), drawn where a click reaches it. */
+async function addLink(driver, id, href, target = null) {
+  await driver.executeScript(`
+    const a = document.createElement('a');
+    a.id = arguments[0]; a.href = arguments[1]; a.textContent = 'a link';
+    if (arguments[2]) a.target = arguments[2];
+    a.style.cssText = arguments[3] + ';top:300px;padding:20px';
+    document.body.appendChild(a);`, id, href, target, onTop);
+}
+
+/**
+ * A frame of the page holding one link aimed at the top window. The frame
+ * keeps the empty document every new frame starts with, filled by the page:
+ * it loads nothing.
+ */
+async function addFrameWithTopLink(driver, frameId, href) {
+  await driver.executeScript(`
+    const f = document.createElement('iframe');
+    f.id = arguments[0];
+    f.style.cssText = arguments[2] + ';top:400px;width:300px;height:100px';
+    document.body.appendChild(f);
+    f.contentDocument.body.innerHTML = '<a id="to-top" target="_top" style="display:block;padding:20px">to the top</a>';
+    f.contentDocument.getElementById('to-top').href = arguments[1];`, frameId, href, onTop);
+}
+
+async function clickInFrame(driver, frameId, css) {
+  await driver.switchTo().frame(await driver.findElement(By.css(`#${frameId}`)));
+  try {
+    await clickIn(driver, css);
+  } finally {
+    await driver.switchTo().defaultContent();
+  }
+}
+
+/**
+ * Starts, through the page, an agent that echoes each line it reads, and the
+ * page's listener for its echoes; answers its process id.
+ */
+async function startEchoAgent(driver, folder) {
+  const started = await inPage(driver, async (ipc, dir) => {
+    window.__echoes = [];
+    await ipc.listen('acp:message', (e) => window.__echoes.push(e.payload.payload));
+    const id = await ipc.invoke('acp_spawn', {
+      workspace: dir, program: 'sh', args: ['-c', 'echo $$ > agent.pid; while read l; do echo "echo $l"; done'],
+    });
+    window.__agent = id;
+    return id;
+  }, folder);
+  assert.equal(started.rejected, undefined, JSON.stringify(started));
+  await driver.wait(async () => fs.existsSync(path.join(folder, 'agent.pid')), 10000);
+  return Number(fs.readFileSync(path.join(folder, 'agent.pid'), 'utf8'));
+}
+
+/** The echo agent still runs and its answer to `word` still reaches the page. */
+async function assertAgentAnswers(driver, agentPid, word, what) {
+  assert.ok(processAlive(agentPid), `${what}: the agent was stopped`);
+  const echoed = await inPage(driver, async (ipc, w) => {
+    await ipc.invoke('acp_send', { id: window.__agent, payload: w });
+    const deadline = Date.now() + 5000;
+    while (!window.__echoes.includes(`echo ${w}`) && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return window.__echoes;
+  }, word);
+  assert.ok((echoed.value || []).includes(`echo ${word}`), `${what}: the page got no more events: ${JSON.stringify(echoed)}`);
+}
+
 describe('hostile content', () => {
   test('the top frame never leaves our page; clicked web links go to the browser', { timeout: TEST_MS }, async () => {
     const foreign = await recordingServer();
@@ -106,20 +175,10 @@ describe('hostile content', () => {
 
       // A link of the page itself, clicked, and a link in a frame aimed at the
       // top window, clicked: both open in the user's browser, nothing loads here.
-      await driver.executeScript(`
-        const a = document.createElement('a');
-        a.id = 'hostile-link'; a.href = arguments[0]; a.textContent = 'a web link';
-        a.style.cssText = 'position:fixed;left:300px;top:300px;z-index:99999;padding:20px;background:#fff';
-        document.body.appendChild(a);
-        const f = document.createElement('iframe');
-        f.id = 'hostile-frame';
-        f.style.cssText = 'position:fixed;left:300px;top:400px;width:300px;height:100px;z-index:99999;background:#fff';
-        f.srcdoc = '<a id="to-top" target="_top" style="display:block;padding:20px" href="' + arguments[1] + '">to the top</a>';
-        document.body.appendChild(f);`, `${foreign.base}/clicked-link`, `${foreign.base}/frame-top-link`);
+      await addLink(driver, 'hostile-link', `${foreign.base}/clicked-link`);
+      await addFrameWithTopLink(driver, 'hostile-frame', `${foreign.base}/frame-top-link`);
       await clickIn(driver, '#hostile-link');
-      await driver.switchTo().frame(await driver.findElement(By.css('#hostile-frame')));
-      await clickIn(driver, '#to-top');
-      await driver.switchTo().defaultContent();
+      await clickInFrame(driver, 'hostile-frame', '#to-top');
       await driver.wait(async () => opened().length === 2, 10000).catch(() => {});
       await sleep(SETTLE_MS);
       await assertSamePage(driver, 'after clicked links');
@@ -198,35 +257,13 @@ describe('hostile content', () => {
     const { app, driver } = await launchWorkspace('sidecar-top');
     const folder = fs.mkdtempSync(path.join(app.home, 'agent-'));
     try {
-      // An agent that echoes each line, and the page's listener for its echoes.
-      const started = await inPage(driver, async (ipc, dir) => {
-        window.__echoes = [];
-        await ipc.listen('acp:message', (e) => window.__echoes.push(e.payload.payload));
-        const id = await ipc.invoke('acp_spawn', {
-          workspace: dir, program: 'sh', args: ['-c', 'echo $$ > agent.pid; while read l; do echo "echo $l"; done'],
-        });
-        window.__agent = id;
-        return id;
-      }, folder);
-      assert.equal(started.rejected, undefined, JSON.stringify(started));
-      await driver.wait(async () => fs.existsSync(path.join(folder, 'agent.pid')), 10000);
-      const agentPid = Number(fs.readFileSync(path.join(folder, 'agent.pid'), 'utf8'));
+      const agentPid = await startEchoAgent(driver, folder);
 
       for (const [what, before] of [['answering', () => undefined], ['not listening', () => sidecar.close()]]) {
         await before();
         await assertTopStaysOn(driver, `http://127.0.0.1:${GRAPH_PORT}/top-${what.replace(' ', '-')}`,
           `after sending the top frame to the sidecar (${what})`);
-        assert.ok(processAlive(agentPid), `${what}: the agent was stopped`);
-        const echoed = await inPage(driver, async (ipc, word) => {
-          await ipc.invoke('acp_send', { id: window.__agent, payload: word });
-          const deadline = Date.now() + 5000;
-          while (!window.__echoes.includes(`echo ${word}`) && Date.now() < deadline) {
-            await new Promise((r) => setTimeout(r, 50));
-          }
-          return window.__echoes;
-        }, what.replace(' ', '-'));
-        assert.ok((echoed.value || []).includes(`echo ${what.replace(' ', '-')}`),
-          `${what}: the page got no more events: ${JSON.stringify(echoed)}`);
+        await assertAgentAnswers(driver, agentPid, what.replace(' ', '-'), what);
       }
     } catch (e) {
       await saveShot(driver, 'failed-hostile-sidecar-top').catch(() => undefined);
@@ -234,6 +271,80 @@ describe('hostile content', () => {
     } finally {
       await app.stop();
       await sidecar.close();
+    }
+  });
+
+  test('about:blank and about:srcdoc never take the top frame, by script or by a link of the page or of a frame, and stop nothing', { timeout: TEST_MS }, async () => {
+    const { app, driver } = await launchWorkspace('about');
+    const folder = fs.mkdtempSync(path.join(app.home, 'agent-'));
+    try {
+      const agentPid = await startEchoAgent(driver, folder);
+      const ways = [];
+      for (const address of ['about:blank', 'about:srcdoc']) {
+        const name = address.slice('about:'.length);
+        ways.push(
+          [`${address} by script`, () => driver.executeScript('location.href = arguments[0]', address)],
+          [`${address} by a replacing script`, () => driver.executeScript('location.replace(arguments[0])', address)],
+          [`${address} by a link of the page`, async () => {
+            await addLink(driver, `page-${name}`, address, '_top');
+            await clickIn(driver, `#page-${name}`);
+          }],
+          [`${address} by a link of a frame`, async () => {
+            await addFrameWithTopLink(driver, `frame-${name}`, address);
+            await clickInFrame(driver, `frame-${name}`, '#to-top');
+          }],
+        );
+      }
+      let n = 0;
+      for (const [what, navigate] of ways) {
+        await navigate();
+        await sleep(SETTLE_MS);
+        await assertSamePage(driver, `after ${what}`);
+        await assertAgentAnswers(driver, agentPid, `word-${++n}`, what);
+      }
+    } catch (e) {
+      await saveShot(driver, 'failed-hostile-about').catch(() => undefined);
+      throw e;
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('the sidecar\'s address is refused at the top frame before its request leaves, and frames still reach it', { timeout: TEST_MS }, async (t) => {
+    const foreign = await recordingServer();
+    const sidecar = await recordingServer({
+      port: GRAPH_PORT,
+      answer: (req) => (req.url === '/redirect' ? { status: 302, headers: { location: `${foreign.base}/redirected` } } : {}),
+    });
+    if (!sidecar) {
+      t.skip(`another program answers on 127.0.0.1:${GRAPH_PORT}`);
+      await foreign.close();
+      return;
+    }
+    const { app, driver } = await launchWorkspace('sidecar-request');
+    const address = `http://127.0.0.1:${GRAPH_PORT}`;
+    try {
+      await assertTopStaysOn(driver, `${address}/by-script`, 'after a script sent the top frame to the sidecar');
+      await assertTopStaysOn(driver, `${address}/redirect`, 'after a script sent the top frame to a redirect');
+      await addLink(driver, 'sidecar-link', `${address}/by-link`, '_top');
+      await clickIn(driver, '#sidecar-link');
+      await sleep(SETTLE_MS);
+      await assertSamePage(driver, 'after a link sent the top frame to the sidecar');
+      assert.deepEqual(sidecar.seen, [], 'a request for the top frame reached the sidecar');
+      assert.deepEqual(foreign.seen, [], 'a redirect of the sidecar was followed');
+
+      await driver.executeScript(`const f = document.createElement('iframe');
+        f.src = arguments[0]; document.body.appendChild(f);`, `${address}/in-a-frame`);
+      await driver.wait(async () => sidecar.seen.includes('GET /in-a-frame'), 10000)
+        .catch(() => assert.fail(`a frame did not reach the sidecar: ${JSON.stringify(sidecar.seen)}`));
+      await assertSamePage(driver, 'after a frame loaded the sidecar');
+    } catch (e) {
+      await saveShot(driver, 'failed-hostile-sidecar-request').catch(() => undefined);
+      throw e;
+    } finally {
+      await app.stop();
+      await sidecar.close();
+      await foreign.close();
     }
   });
 

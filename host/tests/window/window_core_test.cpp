@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -151,8 +152,10 @@ TEST(Navigation, KeepsEveryFrameOnOurPageOrTheGraphAndSendsClickedWebLinksToTheB
       {"nalvo://localhost/index.html", same, true, Load},
       {"http://127.0.0.1:9749", same, false, Load},
       {"http://127.0.0.1:9749/graph?x=1", same, false, Load},
-      {"about:blank", same, false, Load},
-      {"about:srcdoc", same, false, Load},
+      // empty documents load without a request: no frame may be sent to one
+      {"about:blank", same, false, Refuse},
+      {"about:srcdoc", same, false, Refuse},
+      {"about:blank#x", same, true, Refuse},
       // web addresses: only a click leaves, and then for the user's browser
       {"https://example.com/", same, false, Refuse},
       {"https://example.com/", same, true, OpenInBrowser},
@@ -179,7 +182,7 @@ TEST(Navigation, KeepsEveryFrameOnOurPageOrTheGraphAndSendsClickedWebLinksToTheB
         << uri << (target == fresh ? " (new window)" : "") << (clicked ? " clicked" : "");
 }
 
-TEST(Navigation, TheGraphAndEmptyFramesAreForFramesOnlyTheTopFrameShowsOurPage) {
+TEST(Navigation, TheGraphIsForFramesOnlyAndNoFrameIsSentToAnEmptyDocument) {
   using enum NavigationVerdict;
   using enum NavigationFrame;
   constexpr auto same = NavigationTarget::SameWindow;
@@ -192,9 +195,11 @@ TEST(Navigation, TheGraphAndEmptyFramesAreForFramesOnlyTheTopFrameShowsOurPage) 
       {"http://127.0.0.1:9749/x", Sub, false, Load},
       {"http://127.0.0.1:9749/x", Top, false, Refuse},
       {"http://127.0.0.1:9749", Top, true, OpenInBrowser},
-      {"about:blank", Sub, false, Load},
+      {"about:blank", Sub, false, Refuse},
       {"about:blank", Top, false, Refuse},
+      {"about:srcdoc", Sub, false, Refuse},
       {"about:srcdoc", Top, false, Refuse},
+      {"about:srcdoc", Unknown, true, Refuse},
       {"https://example.com/", Top, false, Refuse},
       {"https://example.com/", Sub, false, Refuse},
       {"file:///etc/passwd", Top, false, Refuse},
@@ -202,6 +207,70 @@ TEST(Navigation, TheGraphAndEmptyFramesAreForFramesOnlyTheTopFrameShowsOurPage) 
   for (const auto& [uri, frame, clicked, verdict] : cases)
     EXPECT_EQ(judge_navigation(uri, kPageOrigin, same, clicked, frame), verdict)
         << uri << " frame " << static_cast<int>(frame) << (clicked ? " clicked" : "");
+}
+
+// What WebKit does with content rules, as far as these use it: each rule
+// whose trigger fits the load (its pattern found in the address, case
+// ignored; its resource types and load contexts naming the load's) applies in
+// order, a block blocking and an ignore-previous-rules undoing the blocks
+// before it.
+bool blocked_by(const json& rules, const std::string& uri, NavigationFrame frame) {
+  bool blocked = false;
+  for (const auto& rule : rules) {
+    const json& trigger = rule.at("trigger");
+    const std::regex pattern(trigger.at("url-filter").get<std::string>(), std::regex::ECMAScript | std::regex::icase);
+    if (!std::regex_search(uri, pattern)) continue;
+    auto names = [&](const char* field, const char* value) {
+      if (!trigger.contains(field)) return true;
+      const auto& list = trigger.at(field);
+      return std::find(list.begin(), list.end(), value) != list.end();
+    };
+    if (!names("resource-type", "document")) continue;
+    if (!names("load-context", frame == NavigationFrame::Top ? "top-frame" : "child-frame")) continue;
+    const std::string action = rule.at("action").at("type");
+    if (action == "block") blocked = true;
+    if (action == "ignore-previous-rules") blocked = false;
+  }
+  return blocked;
+}
+
+TEST(TopFrameRules, BlockEveryTopDocumentButThePagesOwnAndLeaveFramesToTheirVerdict) {
+  using enum NavigationFrame;
+  const std::tuple<std::string_view, const char*, NavigationFrame, bool> cases[] = {
+      {kPageOrigin, "nalvo://localhost/index.html", Top, false},
+      {kPageOrigin, "nalvo://localhost", Top, false},
+      {kPageOrigin, "nalvo://localhost/?reload=1#end", Top, false},
+      {kPageOrigin, "NALVO://LOCALHOST/index.html", Top, false},
+      {kPageOrigin, "nalvo://localhost.evil.test/", Top, true},
+      {kPageOrigin, "nalvo://localhostx/index.html", Top, true},
+      {kPageOrigin, "http://127.0.0.1:9749/", Top, true},
+      {kPageOrigin, "https://example.com/?nalvo://localhost/", Top, true},
+      // frames are left to the navigation's verdict
+      {kPageOrigin, "http://127.0.0.1:9749/", Sub, false},
+      {kPageOrigin, "https://example.com/", Sub, false},
+      // another origin, as a development build's: its dots and port are literal
+      {"http://127.0.0.1:1420", "http://127.0.0.1:1420/index.html", Top, false},
+      {"http://127.0.0.1:1420", "http://127x0.0.1:1420/", Top, true},
+      {"http://127.0.0.1:1420", "http://127.0.0.1:14200/", Top, true},
+  };
+  for (const auto& [origin, uri, frame, blocked] : cases)
+    EXPECT_EQ(blocked_by(json::parse(top_frame_rules(origin)), uri, frame), blocked)
+        << origin << ": " << uri << (frame == Top ? " (top)" : " (frame)");
+}
+
+TEST(PageRestarts, LoadsThePageAgainAtMostThreeTimesWithinAMinute) {
+  // Seconds of each death, and whether the page is loaded again after it.
+  const std::pair<int, bool> deaths[] = {
+      {0, true}, {10, true}, {20, true},
+      {30, false}, {59, false},  // the fourth within a minute of the first
+      {60, true},                // the first is a minute old
+      {61, false}, {70, true},   // and so, then, is the second
+      {300, true}, {301, true}, {302, true}, {303, false},
+  };
+  PageRestarts restarts;
+  const auto start = PageRestarts::Clock::time_point{};
+  for (const auto& [second, again] : deaths)
+    EXPECT_EQ(restarts.allow(start + std::chrono::seconds(second)), again) << "a death at " << second << " s";
 }
 
 TEST(ContextMenu, KeepsOnlyTextEditingWhereTextIsEditedAndNeverNavigation) {
@@ -818,6 +887,42 @@ TEST(EventBatcher, HoldsBackASourceOverItsShareUntilThePageHasTakenEnough) {
   events.set_ready(false);
   EXPECT_TRUE(told_of_room(*b));
   EXPECT_TRUE(b->has_room());
+}
+
+// A replaced page takes nothing more of what was queued for it: the sources'
+// room comes back at once, whether their events were queued or in the batch
+// in flight, and only what is emitted afterwards reaches the next page.
+TEST(EventBatcher, DiscardingThePagesEventsGivesBackTheRoomAndKeepsOnlyLaterOnes) {
+  EventBatcher events([] {}, 1024, EventShares{4096, 8192});
+  events.set_ready(true);
+  auto a = events.open_source();
+  auto b = events.open_source();
+  while (a->has_room()) a->emit("e", numbered('a', 0, 1000));
+  std::uint64_t old_id = 0;
+  ASSERT_FALSE(events.take_batch(&old_id).empty());  // some of a's in flight
+  while (b->has_room()) b->emit("e", numbered('b', 0, 1000));
+  events.emit("e", numbered('n', 0, 10));
+  auto gone = events.open_source();  // a producer that ended with events still queued
+  gone->emit("e", numbered('g', 0, 1000));
+  gone.reset();
+  ASSERT_FALSE(a->has_room());
+  ASSERT_FALSE(b->has_room());
+
+  events.set_ready(false);
+  events.discard_pending();
+  EXPECT_EQ(events.pending_count(), 0u);
+  EXPECT_EQ(events.undelivered_bytes(), 0u);
+  EXPECT_TRUE(told_of_room(*b)) << "a producer waiting for room hears of it";
+  EXPECT_TRUE(a->has_room());
+  EXPECT_TRUE(b->has_room());
+
+  b->emit("e", numbered('b', 1, 10));
+  events.emit("e", numbered('n', 1, 10));
+  events.set_ready(true);
+  events.delivered(old_id);  // the old page's batch, answered late, changes nothing
+  const std::vector<std::pair<char, int>> next = take_one(events);
+  EXPECT_EQ(next, (std::vector<std::pair<char, int>>{{'b', 1}, {'n', 1}}));
+  EXPECT_TRUE(take_one(events).empty());
 }
 
 // Past the total, every source is held to its part of it, while a source with

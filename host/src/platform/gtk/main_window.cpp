@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "platform/gtk/automation.hpp"
 #include "platform/gtk/page_message.hpp"
@@ -120,6 +121,8 @@ class Window {
                                    gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_rules_saved(GObject* store, GAsyncResult* result, gpointer self);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
                                   gpointer);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
@@ -138,6 +141,10 @@ class Window {
   void take_in(PostedCall posted, std::uint64_t page, Reply later);
   void finish_close();
   bool page_is_ours() const;
+  // The page shown is gone: what it was sent and what it started go with it.
+  void page_gone();
+  void load_page();
+  void show_page_dead();
 
  public:
   void tear_down();
@@ -157,8 +164,16 @@ class Window {
   CommandScheduler* intake_ = nullptr;    // parses calls; lives until the process ends
   CallParts call_parts_;                  // of the call the page is sending in parts
   AnswerParts answer_parts_;              // long answers the page has yet to take
-  int page_loads_ = 0;
   std::uint64_t page_ = 0;  // the page shown: one more at each replacement
+  bool page_shown_ = false;  // a document of page_ was committed
+  bool page_dead_ = false;   // the web process ended, and no page was committed since
+  // The top frame's content rules are in place (or could not be made). Until
+  // then a navigation only a frame may make waits for them (its decision is
+  // kept here), as nothing would stop it in the top frame.
+  bool rules_settled_ = false;
+  std::vector<WebKitPolicyDecision*> waiting_for_rules_;
+  PageRestarts restarts_;
+  GtkWidget* dead_notice_ = nullptr;  // shown in the view's place once the page is not restarted
   bool closing_ = false, closed_ = false, automation_ = false;
 #ifdef NALVO_TEST_BUILD
   long frame_cost_us_ = 0;
@@ -229,6 +244,18 @@ Status Window::create() {
   if (!web_context_) return err("the web context could not be created");
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
+  // The rules that keep the top frame's loads to our page. They are compiled
+  // (into WebKit's own form, kept in the cache folder) while the page loads:
+  // waiting for them would hold the start for some 50 ms.
+  {
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new((base + "/cache/rules").c_str());
+    const std::string rules = top_frame_rules(page_origin_);
+    GBytes* text = g_bytes_new(rules.data(), rules.size());
+    webkit_user_content_filter_store_save(store, "top-frame", text, nullptr, &Window::on_rules_saved, this);
+    g_bytes_unref(text);
+    g_object_unref(store);  // the save keeps what it needs
+  }
+
   webkit_web_context_register_uri_scheme(web_context_, std::string(kPageScheme).c_str(), &Window::on_scheme_request,
                                          this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -287,6 +314,7 @@ Status Window::create() {
   // A top-frame load that fails leaves our page as it is: WebKit's own error
   // page would replace it.
   g_signal_connect(view_, "load-failed", G_CALLBACK(&Window::on_load_failed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::on_web_process_terminated), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&Window::on_context_menu), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&Window::on_permission), this);
   g_signal_connect(view_, "create", G_CALLBACK(&Window::on_create), this);
@@ -311,10 +339,20 @@ Status Window::create() {
     gtk_window_set_icon(GTK_WINDOW(window_), icon);
     g_object_unref(icon);
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The notice that takes the view's place when the page is not restarted:
+  // drawn by the toolkit, as there is no web process to draw the page.
+  dead_notice_ = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(dead_notice_), TRUE);
+  gtk_label_set_justify(GTK_LABEL(dead_notice_), GTK_JUSTIFY_CENTER);
+  gtk_label_set_max_width_chars(GTK_LABEL(dead_notice_), 60);
+  gtk_widget_set_no_show_all(dead_notice_, TRUE);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(box), dead_notice_, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Window::on_delete), this);
 
-  webkit_web_view_load_uri(view_, page_url_.c_str());
+  load_page();
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
   return ok_status();
@@ -352,6 +390,80 @@ void Window::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_pt
   g_object_unref(stream);
 }
 
+void Window::on_rules_saved(GObject* store, GAsyncResult* result, gpointer self_ptr) {
+  auto* self = static_cast<Window*>(self_ptr);
+  GError* error = nullptr;
+  WebKitUserContentFilter* rules =
+      webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+  if (rules) {
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(self->view_), rules);
+    webkit_user_content_filter_unref(rules);
+  } else {
+    // The page still loads: the top frame's answers are refused as they come,
+    // only no longer before their request leaves.
+    std::fprintf(stderr, "warning: the top frame's content rules could not be made: %s\n",
+                 error && error->message ? error->message : "unknown error");
+  }
+  if (error) g_error_free(error);
+  self->rules_settled_ = true;
+  for (WebKitPolicyDecision* decision : self->waiting_for_rules_) {
+    webkit_policy_decision_use(decision);
+    g_object_unref(decision);
+  }
+  self->waiting_for_rules_.clear();
+}
+
+void Window::load_page() { webkit_web_view_load_uri(view_, page_url_.c_str()); }
+
+void Window::page_gone() {
+  events_->set_ready(false);
+  call_parts_.clear();
+  answer_parts_.clear();
+  if (!page_shown_) return;
+  page_shown_ = false;
+  // The agents and terminals belong to the page that started them; a new
+  // page starts its own. What was queued for the old page is about them.
+  handler_.page_replaced(++page_);
+  events_->discard_pending();
+}
+
+void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self_ptr) {
+  auto* self = static_cast<Window*>(self_ptr);
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went past its memory limit"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? "was ended"
+                                                                      : "crashed";
+  self->page_dead_ = true;
+  if (self->closing_) {
+    // Nothing is left to flush.
+    self->finish_close();
+    return;
+  }
+  // The page is gone with its process, and so are the calls it was waiting
+  // for: their answers find no page, and the events are not delivered. The
+  // new page starts as at a start, from the state the old one saved last.
+  self->page_gone();
+  if (self->restarts_.allow(PageRestarts::Clock::now())) {
+    std::fprintf(stderr, "the page's web process %s: loading the page again\n", why);
+    self->load_page();
+    return;
+  }
+  std::fprintf(stderr, "the page's web process %s after %zu restarts within %lld s: the page is not loaded again\n",
+               why, PageRestarts::kMax, static_cast<long long>(PageRestarts::kWindow.count()));
+  self->show_page_dead();
+}
+
+void Window::show_page_dead() {
+  const std::string text =
+      "The window's page stopped working " + std::to_string(PageRestarts::kMax + 1) + " times within " +
+      std::to_string(PageRestarts::kWindow.count()) +
+      " seconds, and it was not started again.\n\nYour agents and terminals were stopped; your agents and chats, "
+      "as last saved, come back when you start " +
+      setup_.title + " again.\n\nClose this window to quit.";
+  gtk_label_set_text(GTK_LABEL(dead_notice_), text.c_str());
+  gtk_widget_hide(GTK_WIDGET(view_));
+  gtk_widget_show(dead_notice_);
+}
+
 bool Window::page_is_ours() const {
   const char* uri = webkit_web_view_get_uri(view_);
   return uri && same_origin(uri, page_origin_);
@@ -383,7 +495,13 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
   bool clicked = webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action);
   auto target = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationTarget::NewWindow
                                                                       : NavigationTarget::SameWindow;
-  switch (judge_navigation(u, self->page_origin_, target, clicked)) {
+  const NavigationVerdict verdict = judge_navigation(u, self->page_origin_, target, clicked);
+  if (verdict == NavigationVerdict::Load && !self->rules_settled_ &&
+      judge_navigation(u, self->page_origin_, target, clicked, NavigationFrame::Top) != NavigationVerdict::Load) {
+    self->waiting_for_rules_.push_back(WEBKIT_POLICY_DECISION(g_object_ref(decision)));
+    return TRUE;
+  }
+  switch (verdict) {
     case NavigationVerdict::Load:
       return FALSE;
     case NavigationVerdict::OpenInBrowser:
@@ -412,12 +530,9 @@ void Window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     // load that starts may still be refused or fail, and then the page that
     // started it stays, with its bridge and everything it started.
     if (event == WEBKIT_LOAD_COMMITTED) {
-      self->events_->set_ready(false);
-      self->call_parts_.clear();
-      self->answer_parts_.clear();
-      // The agents and terminals belong to the page that started them; a new
-      // page starts its own.
-      if (self->page_loads_++ > 0) self->handler_.page_replaced(++self->page_);
+      self->page_gone();
+      self->page_shown_ = true;
+      self->page_dead_ = false;
     }
   }
   StartTimes& times = self->times_;
@@ -694,6 +809,11 @@ void Window::on_view_close(WebKitWebView*, gpointer self_ptr) { static_cast<Wind
 void Window::begin_close() {
   if (closing_) return;
   closing_ = true;
+  if (page_dead_) {
+    // No page to flush: its last save is all there is.
+    finish_close();
+    return;
+  }
   // The page saves its state on its own schedule; give it one chance to write
   // the latest, for at most kFlushTimeoutMs.
   webkit_web_view_call_async_javascript_function(view_, kFlushFunctionBody, -1, nullptr, nullptr, nullptr, nullptr,

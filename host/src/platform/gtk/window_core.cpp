@@ -98,12 +98,51 @@ NavigationVerdict judge_navigation(std::string_view uri, std::string_view page_o
                                    bool user_gesture, NavigationFrame frame) {
   if (target == NavigationTarget::SameWindow) {
     if (same_origin(uri, page_origin)) return NavigationVerdict::Load;
-    const bool framed_page =
-        same_origin(uri, kQuarnUiAddress) || uri == "about:blank" || uri == "about:srcdoc";
-    if (framed_page && frame != NavigationFrame::Top) return NavigationVerdict::Load;
+    if (same_origin(uri, kQuarnUiAddress) && frame != NavigationFrame::Top) return NavigationVerdict::Load;
   }
   if (user_gesture && is_web_address(uri)) return NavigationVerdict::OpenInBrowser;
   return NavigationVerdict::Refuse;
+}
+
+namespace {
+
+// `text` as a content rule's URL pattern that matches it literally.
+std::string literal_pattern(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".*+?()[]{}|^$\\").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string top_frame_rules(std::string_view page_origin) {
+  // A rule applies to a load when its pattern is found in the address; a later
+  // "ignore-previous-rules" undoes the blocks before it. The patterns know no
+  // alternatives, hence one rule for the origin alone and one for what follows it.
+  const std::string origin = "^" + literal_pattern(page_origin);
+  auto top_document = [](std::string pattern) {
+    return json{{"url-filter", std::move(pattern)},
+                {"resource-type", json::array({"document"})},
+                {"load-context", json::array({"top-frame"})}};
+  };
+  json rules = json::array({
+      {{"trigger", top_document(".*")}, {"action", {{"type", "block"}}}},
+      {{"trigger", top_document(origin + "$")}, {"action", {{"type", "ignore-previous-rules"}}}},
+      {{"trigger", top_document(origin + "[/?#]")}, {"action", {{"type", "ignore-previous-rules"}}}},
+  });
+  return rules.dump();
+}
+
+// ---- the page's web process ----------------------------------------------
+
+bool PageRestarts::allow(Clock::time_point now) {
+  while (!recent_.empty() && now - recent_.front() >= kWindow) recent_.pop_front();
+  if (recent_.size() >= kMax) return false;
+  recent_.push_back(now);
+  return true;
 }
 
 // ---- context menu --------------------------------------------------------
@@ -631,6 +670,24 @@ void EventBatcher::set_ready(bool ready) {
   ++core_->generation;
   core_->tell_room_locked();
   if (ready) core_->maybe_wake_locked(lock);
+}
+
+void EventBatcher::discard_pending() {
+  Core& c = *core_;
+  std::unique_lock<std::mutex> lock(c.m);
+  if (c.in_flight) c.release_flight_locked();
+  c.in_flight = false;
+  ++c.generation;
+  for (Core::Queue* q : c.ring) q->in_ring = false;
+  c.ring.clear();
+  for (auto it = c.queues.begin(); it != c.queues.end();) {
+    Core::Queue& q = *it++;  // forgetting a queue erases it from the list
+    q.runs.clear();
+    c.account(q, -static_cast<std::ptrdiff_t>(q.queued), 0);
+    c.forget_if_done_locked(q);
+  }
+  c.count = 0;
+  c.tell_room_locked();
 }
 
 std::string EventBatcher::take_batch(std::uint64_t* batch_id) {

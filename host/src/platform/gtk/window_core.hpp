@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -74,13 +75,43 @@ enum class NavigationTarget { SameWindow, NewWindow };
 enum class NavigationFrame { Unknown, Top, Sub };
 
 // The top frame shows our page only; a frame may also show the graph
-// sidecar's page or an empty frame. While the frame is Unknown, a navigation
-// is held to what any frame may show, and the top frame's answer is judged
-// again as Top before anything of it is shown or run. A web address that the
-// user clicked opens in the user's browser, as `open_url` does; everything
-// else, a new window included, is refused before any request leaves.
+// sidecar's page. While the frame is Unknown, a navigation is held to what
+// any frame may show; the top frame's loads of anything but our page are
+// blocked before their request leaves by the rules of top_frame_rules, and
+// its answer is judged again as Top before anything of it is shown or run.
+// Empty documents (about:blank, about:srcdoc) are refused in every frame:
+// they load without a request, so no rule could stop one in the top frame
+// before it replaced the page, and a new frame starts on its empty document
+// without asking. A web address that the user clicked opens in the user's
+// browser, as `open_url` does; everything else, a new window included, is
+// refused before any request leaves.
 NavigationVerdict judge_navigation(std::string_view uri, std::string_view page_origin, NavigationTarget target,
                                    bool user_gesture, NavigationFrame frame = NavigationFrame::Unknown);
+
+// The content rules (WebKit's content-blocker JSON) that block every document
+// the top frame would load, but those of `page_origin`. They act where the
+// load starts, before its request leaves, and they know the frame, which
+// a navigation's decision does not tell.
+std::string top_frame_rules(std::string_view page_origin);
+
+// ---- the page's web process ----------------------------------------------
+
+// How often the page is loaded again after its web process ended: at most
+// kMax times within kWindow. A page that keeps dying (a crash that comes back
+// with it) is then left dead rather than restarted for ever.
+class PageRestarts {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMax = 3;
+  static constexpr std::chrono::seconds kWindow{60};
+
+  // Whether the page may be loaded again after a death at `now`; counts the
+  // restart when it may.
+  bool allow(Clock::time_point now);
+
+ private:
+  std::deque<Clock::time_point> recent_;  // the restarts within kWindow of the last death
+};
 
 // ---- context menu --------------------------------------------------------
 
@@ -320,6 +351,11 @@ class EventBatcher : public EventSink {
   // The page's bridge is ready (again) / gone (a reload started). A batch in
   // flight went with the old page.
   void set_ready(bool ready);
+  // The page was replaced: what was queued for it, and the batch in flight,
+  // are dropped, their room given back and the producers waiting for it told.
+  // The events were the old page's, about sessions that end with it; what is
+  // emitted from now on waits for the next page.
+  void discard_pending();
   // The next batch of pending events as the JSON text [[name, payload], …],
   // or an empty string when none is pending, the page is not ready or a batch
   // is in flight. A non-empty batch is in flight until delivered() is called.
