@@ -5,7 +5,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { processAlive } from '../lib/agents.js';
-import { appPid, appPath, freshHome, inPage, launch, sleep } from '../lib/app.js';
+import { appPid, appPath, freshHome, inPage, launch, repoRoot, sleep } from '../lib/app.js';
 
 // Starts, through the page's bridge, an agent that ignores both its input and
 // SIGTERM and leaves a child in a session of its own, and a terminal running a
@@ -40,6 +40,36 @@ async function waitGone(pids, ms) {
 function killLeft(pids) {
   for (const pid of Object.values(pids)) {
     try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+}
+
+// Every process that runs with its working folder inside `dir` (a zombie has
+// none), as "pid name".
+function runningIn(dir) {
+  const inside = fs.realpathSync(dir);
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const cwd = fs.readlinkSync(`/proc/${entry}/cwd`);
+      if (cwd !== inside && !cwd.startsWith(`${inside}/`)) continue;
+      out.push(`${entry} ${fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim()}`);
+    } catch { /* ended meanwhile, or not ours to read */ }
+  }
+  return out;
+}
+
+// Stops, then kills, whatever runs in `dir` until nothing does (a process
+// that keeps forking away is caught once it is stopped).
+function endAllIn(dir) {
+  for (let round = 0; round < 500; round++) {
+    const pids = runningIn(dir).map((p) => Number(p.split(' ')[0]));
+    if (!pids.length) return;
+    for (const sig of ['SIGSTOP', 'SIGKILL', 'SIGCONT']) {
+      for (const pid of pids) {
+        try { process.kill(pid, sig); } catch { /* gone */ }
+      }
+    }
   }
 }
 
@@ -172,6 +202,57 @@ describe('start and end of the application', () => {
         assert.ok(processAlive(handoff), `${way}: the hand-off was ended`);
       } finally {
         killLeft(pids);
+        await app.stop();
+      }
+    }
+  });
+
+  test('nothing of an agent that fights its end outlives a reload or SIGTERM, with cgroups and by signals alone', async () => {
+    // scripts/stand-ins/escaping-agent: its TERM handler starts a helper in a
+    // session of its own with an empty environment, parted from it at once;
+    // a descendant, also in a session of its own with an empty environment,
+    // keeps forking away (a new pid every few milliseconds).
+    const agent = path.join(repoRoot, 'scripts/stand-ins/escaping-agent');
+    const ways = {
+      'cgroups, the page is reloaded': {},
+      'cgroups, SIGTERM arrives': {},
+      'signals, the page is reloaded': { NALVO_CGROUPS: 'off' },
+      'signals, SIGTERM arrives': { NALVO_CGROUPS: 'off' },
+    };
+    for (const [way, env] of Object.entries(ways)) {
+      const home = freshHome('fights');
+      const dir = path.join(home, 'work');
+      fs.mkdirSync(dir);
+      const app = await launch({ home, env });
+      try {
+        const pid = await appPid(app.driver);
+        const r = await inPage(app.driver, (ipc, d, program) => ipc.invoke('acp_spawn', { workspace: d, program, args: [] }),
+          dir, agent);
+        assert.equal(r.rejected, undefined, JSON.stringify(r));
+        // The agent, its sleep and a generation of the fork-hopper (which a
+        // listing may miss while it changes hands).
+        let seen = 0;
+        for (const until = Date.now() + 10000; seen < 3 && Date.now() < until; await sleep(20)) {
+          seen = Math.max(seen, runningIn(dir).length);
+        }
+        assert.ok(seen >= 3, `${way}: the agent and its fork-hopper run`);
+
+        const asked = Date.now();
+        if (way.endsWith('reloaded')) {
+          await app.driver.executeScript('location.reload()');
+        } else {
+          process.kill(pid, 'SIGTERM');
+        }
+        let left = runningIn(dir);
+        while (left.length && Date.now() - asked < 3000) {
+          await sleep(20);
+          left = runningIn(dir);
+        }
+        assert.deepEqual(left, [], `${way}: still running ${Date.now() - asked} ms after`);
+        console.log(`[figure] ${way}: nothing of the agent left ${Date.now() - asked} ms after`);
+        if (!way.endsWith('reloaded')) assert.deepEqual(await waitGone({ app: pid }, 10000), {}, `${way}: the application did not end`);
+      } finally {
+        endAllIn(dir);
         await app.stop();
       }
     }
