@@ -59,6 +59,26 @@ function runningIn(dir) {
   return out;
 }
 
+// Waits until nothing runs in `dir`, or `limit` ms after `since`; resolves
+// with what is left and when nothing was. One listing can miss a process that
+// forks away while it is being made, so nothing counts as left only once the
+// listings have found nothing for 300 ms.
+async function waitUntilNothingIn(dir, limit, since) {
+  let quietSince = null;
+  for (;;) {
+    const left = runningIn(dir);
+    const now = Date.now();
+    if (left.length) {
+      quietSince = null;
+      if (now - since > limit) return { left, ms: now - since };
+    } else {
+      quietSince ??= now;
+      if (now - quietSince >= 300) return { left, ms: quietSince - since };
+    }
+    await sleep(10);
+  }
+}
+
 // Stops, then kills, whatever runs in `dir` until nothing does (a process
 // that keeps forking away is caught once it is stopped).
 function endAllIn(dir) {
@@ -243,13 +263,9 @@ describe('start and end of the application', () => {
         } else {
           process.kill(pid, 'SIGTERM');
         }
-        let left = runningIn(dir);
-        while (left.length && Date.now() - asked < 3000) {
-          await sleep(20);
-          left = runningIn(dir);
-        }
-        assert.deepEqual(left, [], `${way}: still running ${Date.now() - asked} ms after`);
-        console.log(`[figure] ${way}: nothing of the agent left ${Date.now() - asked} ms after`);
+        const { left, ms } = await waitUntilNothingIn(dir, 3000, asked);
+        assert.deepEqual(left, [], `${way}: still running ${ms} ms after`);
+        console.log(`[figure] ${way}: nothing of the agent left ${ms} ms after`);
         if (!way.endsWith('reloaded')) assert.deepEqual(await waitGone({ app: pid }, 10000), {}, `${way}: the application did not end`);
       } finally {
         endAllIn(dir);

@@ -261,16 +261,28 @@ void end_all_in(const fs::path& dir) {
 }
 
 // Waits until nothing runs in `dir` or `limit` has passed; answers what is
-// left and how long it took.
+// left and how long it took. One listing can miss a process that forks away
+// while it is being made, so nothing counts as left only once the listings
+// have found nothing for kQuiet.
+constexpr std::chrono::milliseconds kQuiet{300};
 std::pair<std::vector<std::string>, std::chrono::milliseconds> wait_until_nothing_in(
     const fs::path& dir, std::chrono::milliseconds limit, Clock::time_point since) {
   std::vector<std::string> left;
+  std::optional<Clock::time_point> quiet_since;
   for (;;) {
     left = running_in(dir);
-    if (left.empty() || Clock::now() - since > limit) break;
-    std::this_thread::sleep_for(20ms);
+    const auto now = Clock::now();
+    if (!left.empty()) {
+      quiet_since.reset();
+      if (now - since > limit) break;
+    } else {
+      if (!quiet_since) quiet_since = now;
+      if (now - *quiet_since >= kQuiet) break;
+    }
+    std::this_thread::sleep_for(10ms);
   }
-  return {left, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since)};
+  const auto end = quiet_since.value_or(Clock::now());
+  return {left, std::chrono::duration_cast<std::chrono::milliseconds>(end - since)};
 }
 
 }  // namespace

@@ -206,12 +206,13 @@ ExitStatus decode_status(int st) {
 // shared (CLONE_VM) and the calling thread held until the child has called
 // execve or ended (CLONE_VFORK), so that no page table of the large host is
 // copied (a fork of the host, with the toolkit and the web engine, measured
-// 38-46 ms for an agent's start in the window). What posix_spawn cannot do is the first step here: the child writes
-// itself into its cgroup's cgroup.procs before anything else, so the
-// program's first instruction already runs in the cgroup and nothing it starts
-// is ever outside it. (clone3's CLONE_INTO_CGROUP would do the same from the
-// host's side, but glibc 2.36 has no clone3 wrapper that runs the child on a
-// stack of its own; the move costs about 0.1 ms.)
+// 38-46 ms for an agent's start in the window). What posix_spawn cannot do is
+// the first step here: the child writes itself into its cgroup's cgroup.procs
+// before anything else, so the program's first instruction already runs in
+// the cgroup and nothing it starts is ever outside it. (clone3's
+// CLONE_INTO_CGROUP would do the same from the host's side, but glibc 2.36
+// has no clone3 wrapper that runs the child on a stack of its own; the move
+// measured about 0.1 ms.)
 //
 // The child runs on the host's memory: it only makes system calls, touches
 // nothing but the plan, and reports a failure in `error` before it ends.
