@@ -11,6 +11,7 @@
 #include <map>
 
 #include "fixtures/bridge_harness.hpp"
+#include "platform/cgroups.hpp"
 #include "platform/process.hpp"
 
 using namespace nalvo_test;
@@ -404,4 +405,60 @@ TEST(SessionsEnd, KillingOneAgentOrTerminalEndsWhatForkedAwayFromIt) {
     std::printf("[figure] %s: nothing left after %lld ms\n", terminal ? "pty_kill" : "acp_kill",
                 static_cast<long long>(took.count()));
   }
+}
+
+// A host that ends without its close (SIGKILL, a crash) leaves its cgroups
+// and what runs in them behind; the next host to start ends that and removes
+// them, and leaves alone the cgroups of hosts that still run.
+TEST(SessionsEnd, TheNextStartEndsWhatACrashedHostLeftInItsCgroups) {
+  const fs::path dir = make_temp_dir("crashed");
+  struct EndAll {
+    const fs::path& dir;
+    ~EndAll() {
+      end_all_in(dir);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } end_all{dir};
+  // Where a cgroup with cgroup.kill can be made here, the host makes them.
+  const auto own = nalvo::cgroup::own_folder();
+  if (!own) GTEST_SKIP() << "no cgroup2 here";
+  const std::string probe = *own + "/nalvo-test-probe-" + std::to_string(::getpid());
+  const bool cgroups = nalvo::cgroup::make(probe).ok() && nalvo::cgroup::can_kill(probe);
+  (void)nalvo::cgroup::remove(probe);
+  if (!cgroups) GTEST_SKIP() << "no cgroups with cgroup.kill can be made in " << *own;
+  auto runs_of = [&](pid_t host) {
+    std::vector<std::string> out;
+    for (const auto& name : nalvo::cgroup::below(*own))
+      if (name.rfind("nalvo-" + std::to_string(host) + "-", 0) == 0) out.push_back(name);
+    return out;
+  };
+
+  std::optional<Bridge> crashed(std::in_place);
+  const pid_t crashed_pid = crashed->pid();
+  ASSERT_TRUE(crashed->call("acp_spawn", {{"workspace", dir.string()},
+                                          {"program", "sh"},
+                                          {"args", {"-c", "echo $$ > agent.pid; exec sleep 600"}}})
+                  .contains("ok"));
+  const pid_t agent = wait_for_pids(dir, {"agent"})["agent"];
+  ASSERT_GT(agent, 0);
+  Bridge running_host;
+  ASSERT_TRUE(running_host.call("acp_spawn", {{"workspace", dir.string()},
+                                              {"program", "sh"},
+                                              {"args", {"-c", "echo $$ > other.pid; exec sleep 600"}}})
+                  .contains("ok"));
+  const pid_t other = wait_for_pids(dir, {"other"})["other"];
+  ASSERT_EQ(::kill(crashed_pid, SIGKILL), 0);
+  ASSERT_TRUE(crashed->wait_exit(5s));
+  crashed.reset();
+  ASSERT_TRUE(running(agent)) << "the crashed host's agent ended with it";
+
+  Bridge next;
+  EXPECT_EQ(next.call("resource_usage"), json({{"ok", json::array()}}));
+  const auto deadline = Clock::now() + 3s;
+  while (running(agent) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running(agent)) << "what the crashed host left runs on";
+  EXPECT_TRUE(runs_of(crashed_pid).empty()) << "the crashed host's cgroup is still there";
+  EXPECT_TRUE(running(other)) << "a running host's agent was ended";
+  EXPECT_FALSE(runs_of(running_host.pid()).empty()) << "a running host's cgroup was removed";
 }
