@@ -5,7 +5,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { processAlive } from '../lib/agents.js';
-import { appPid, appPath, freshHome, inPage, launch, sleep } from '../lib/app.js';
+import { appPid, appPath, freshHome, inPage, launch, repoRoot, sleep } from '../lib/app.js';
 
 // Starts, through the page's bridge, an agent that ignores both its input and
 // SIGTERM and leaves a child in a session of its own, and a terminal running a
@@ -40,6 +40,56 @@ async function waitGone(pids, ms) {
 function killLeft(pids) {
   for (const pid of Object.values(pids)) {
     try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+}
+
+// Every process that runs with its working folder inside `dir` (a zombie has
+// none), as "pid name".
+function runningIn(dir) {
+  const inside = fs.realpathSync(dir);
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const cwd = fs.readlinkSync(`/proc/${entry}/cwd`);
+      if (cwd !== inside && !cwd.startsWith(`${inside}/`)) continue;
+      out.push(`${entry} ${fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim()}`);
+    } catch { /* ended meanwhile, or not ours to read */ }
+  }
+  return out;
+}
+
+// Waits until nothing runs in `dir`, or `limit` ms after `since`; resolves
+// with what is left and when nothing was. One listing can miss a process that
+// forks away while it is being made, so nothing counts as left only once the
+// listings have found nothing for 300 ms.
+async function waitUntilNothingIn(dir, limit, since) {
+  let quietSince = null;
+  for (;;) {
+    const left = runningIn(dir);
+    const now = Date.now();
+    if (left.length) {
+      quietSince = null;
+      if (now - since > limit) return { left, ms: now - since };
+    } else {
+      quietSince ??= now;
+      if (now - quietSince >= 300) return { left, ms: quietSince - since };
+    }
+    await sleep(10);
+  }
+}
+
+// Stops, then kills, whatever runs in `dir` until nothing does (a process
+// that keeps forking away is caught once it is stopped).
+function endAllIn(dir) {
+  for (let round = 0; round < 500; round++) {
+    const pids = runningIn(dir).map((p) => Number(p.split(' ')[0]));
+    if (!pids.length) return;
+    for (const sig of ['SIGSTOP', 'SIGKILL', 'SIGCONT']) {
+      for (const pid of pids) {
+        try { process.kill(pid, sig); } catch { /* gone */ }
+      }
+    }
   }
 }
 
@@ -172,6 +222,53 @@ describe('start and end of the application', () => {
         assert.ok(processAlive(handoff), `${way}: the hand-off was ended`);
       } finally {
         killLeft(pids);
+        await app.stop();
+      }
+    }
+  });
+
+  test('nothing of an agent that fights its end outlives a reload or SIGTERM, with cgroups and by signals alone', async () => {
+    // scripts/stand-ins/escaping-agent: its TERM handler starts a helper in a
+    // session of its own with an empty environment, parted from it at once;
+    // a descendant, also in a session of its own with an empty environment,
+    // keeps forking away (a new pid every few milliseconds).
+    const agent = path.join(repoRoot, 'scripts/stand-ins/escaping-agent');
+    const ways = {
+      'cgroups, the page is reloaded': {},
+      'cgroups, SIGTERM arrives': {},
+      'signals, the page is reloaded': { NALVO_CGROUPS: 'off' },
+      'signals, SIGTERM arrives': { NALVO_CGROUPS: 'off' },
+    };
+    for (const [way, env] of Object.entries(ways)) {
+      const home = freshHome('fights');
+      const dir = path.join(home, 'work');
+      fs.mkdirSync(dir);
+      const app = await launch({ home, env });
+      try {
+        const pid = await appPid(app.driver);
+        const r = await inPage(app.driver, (ipc, d, program) => ipc.invoke('acp_spawn', { workspace: d, program, args: [] }),
+          dir, agent);
+        assert.equal(r.rejected, undefined, JSON.stringify(r));
+        // The agent, its sleep and a generation of the fork-hopper (which a
+        // listing may miss while it changes hands).
+        let seen = 0;
+        for (const until = Date.now() + 10000; seen < 3 && Date.now() < until; await sleep(20)) {
+          seen = Math.max(seen, runningIn(dir).length);
+        }
+        assert.ok(seen >= 3, `${way}: the agent and its fork-hopper run`);
+
+        const asked = Date.now();
+        if (way.endsWith('reloaded')) {
+          await app.driver.executeScript('location.reload()');
+        } else {
+          process.kill(pid, 'SIGTERM');
+        }
+        const { left, ms } = await waitUntilNothingIn(dir, 3000, asked);
+        assert.deepEqual(left, [], `${way}: still running ${ms} ms after`);
+        console.log(`[figure] ${way}: nothing of the agent left ${ms} ms after`);
+        if (!way.endsWith('reloaded')) assert.deepEqual(await waitGone({ app: pid }, 10000), {}, `${way}: the application did not end`);
+      } finally {
+        endAllIn(dir);
         await app.stop();
       }
     }

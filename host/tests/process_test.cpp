@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/session_registry.hpp"
 
 extern char** environ;
 
@@ -143,6 +144,25 @@ TEST(Process, ChildGetsDefaultSigpipeEvenWhenTheHostIgnoresIt) {
   auto st = child->wait();
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_EQ(st->signal, SIGPIPE);
+}
+
+// Whatever the host blocks or ignores, a child starts with no signal blocked
+// or ignored: the bridge blocks SIGTERM and SIGINT in every thread, and an
+// agent that inherited that could never be asked to end.
+TEST(Process, ChildrenStartWithNoSignalBlockedOrIgnored) {
+  sigset_t blocked, old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+  auto ignored = std::signal(SIGUSR2, SIG_IGN);
+  auto handled = std::signal(SIGUSR1, [](int) {});
+  auto r = run_to_completion(opts("grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}));
+  std::signal(SIGUSR1, handled);
+  std::signal(SIGUSR2, ignored);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(Process, NewSessionDetachesFromTheHostSession) {
@@ -330,4 +350,38 @@ TEST(Process, TheOrphanReaperTakesOnlyEndedChildrenThatNobodyElseWaitsFor) {
   int raw = 0;
   ASSERT_EQ(::waitpid(engines, &raw, 0), engines) << "the web engine's child was taken";
   EXPECT_EQ(WEXITSTATUS(raw), 5);
+}
+
+// Once its page has been replaced, a Session start asked for by that page is
+// refused: its processes are being ended, and one started now would outlive
+// them. The new page's starts, the host's own, and the hand-offs (Lasting)
+// still start.
+TEST(Process, SessionStartsForAReplacedPageAreRefused) {
+  (void)ProcessSweep::pages_before(1);
+  auto lasting = opts("true", {});
+  lasting.role = ProcessRole::Lasting;
+  struct Case {
+    std::optional<std::uint64_t> page;
+    SpawnOptions o;
+    bool starts;
+  } cases[] = {
+      {0, opts("true", {}), false},
+      {0, lasting, true},
+      {1, opts("true", {}), true},
+      {std::nullopt, opts("true", {}), true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.o.role == ProcessRole::Lasting ? "lasting" : "session") + " start for page " +
+                 (c.page ? std::to_string(*c.page) : "none"));
+    std::optional<CallingPage> calling;
+    if (c.page) calling.emplace(*c.page);
+    auto r = run_to_completion(c.o);
+    if (c.starts) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(r->status.success());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), kStartForReplacedPage);
+    }
+  }
 }

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "fixtures/bridge_harness.hpp"
+#include "platform/cgroups.hpp"
 #include "platform/process.hpp"
 
 using namespace nalvo_test;
@@ -224,4 +226,239 @@ TEST(SessionsEnd, OrphansThatEndAreReapedAndNoOtherChildsEndIsTaken) {
   } while (!zombies.empty() && Clock::now() < deadline);
   EXPECT_TRUE(zombies.empty()) << zombies.size() << " ended children left unreaped";
   fs::remove_all(dir);
+}
+
+namespace {
+
+// Every process that runs with its working folder inside `dir` (a zombie has
+// none), as "pid name".
+std::vector<std::string> running_in(const fs::path& dir) {
+  const std::string inside = fs::canonical(dir).string();
+  std::vector<std::string> out;
+  for (const auto& p : nalvo::list_processes()) {
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(p.pid) + "/cwd", ec);
+    if (ec || p.state == 'Z') continue;
+    const std::string c = cwd.string();
+    if (c != inside && c.rfind(inside + "/", 0) != 0) continue;
+    std::ifstream comm("/proc/" + std::to_string(p.pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    out.push_back(std::to_string(p.pid) + " " + name);
+  }
+  return out;
+}
+
+// Stops, then kills, whatever runs in `dir`, until nothing does (a process
+// that keeps forking away is caught once it is stopped).
+void end_all_in(const fs::path& dir) {
+  for (int round = 0; round < 500; ++round) {
+    const auto left = running_in(dir);
+    if (left.empty()) return;
+    for (const auto& p : left) ::kill(std::stoi(p), SIGSTOP);
+    for (const auto& p : left) ::kill(std::stoi(p), SIGKILL);
+    for (const auto& p : left) ::kill(std::stoi(p), SIGCONT);
+  }
+}
+
+// Waits until nothing runs in `dir` or `limit` has passed; answers what is
+// left and how long it took. One listing can miss a process that forks away
+// while it is being made, so nothing counts as left only once the listings
+// have found nothing for kQuiet.
+constexpr std::chrono::milliseconds kQuiet{300};
+std::pair<std::vector<std::string>, std::chrono::milliseconds> wait_until_nothing_in(
+    const fs::path& dir, std::chrono::milliseconds limit, Clock::time_point since) {
+  std::vector<std::string> left;
+  std::optional<Clock::time_point> quiet_since;
+  for (;;) {
+    left = running_in(dir);
+    const auto now = Clock::now();
+    if (!left.empty()) {
+      quiet_since.reset();
+      if (now - since > limit) break;
+    } else {
+      if (!quiet_since) quiet_since = now;
+      if (now - *quiet_since >= kQuiet) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto end = quiet_since.value_or(Clock::now());
+  return {left, std::chrono::duration_cast<std::chrono::milliseconds>(end - since)};
+}
+
+}  // namespace
+
+// An agent that fights its end (scripts/stand-ins/escaping-agent): its TERM
+// handler starts a helper that parts from it at once, in a session of its own
+// and with an empty environment; a descendant of it, also in a session of its
+// own with an empty environment, keeps forking away, a new pid every few
+// milliseconds. Within 3 s of its page's replacement, and of
+// SIGTERM to the host, nothing of it runs: with the host's cgroups and with
+// signals alone. The new page's agent, and the orphan it left with its
+// environment, are not the old page's.
+TEST(SessionsEnd, NothingOfAnAgentThatFightsItsEndOutlivesItsPageOrTheHost) {
+  struct Way {
+    const char* name;
+    bool cgroups;
+    bool replace;
+  } ways[] = {
+      {"cgroups, the page is replaced", true, true},
+      {"cgroups, SIGTERM arrives", true, false},
+      {"signals, the page is replaced", false, true},
+      {"signals, SIGTERM arrives", false, false},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const fs::path dir = make_temp_dir("fights");
+    const fs::path other = make_temp_dir("next-page");
+    struct EndAll {
+      const fs::path& a;
+      const fs::path& b;
+      ~EndAll() {
+        end_all_in(a);
+        end_all_in(b);
+        std::error_code ec;
+        fs::remove_all(a, ec);
+        fs::remove_all(b, ec);
+      }
+    } end_all{dir, other};
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!way.cgroups) env.emplace_back("NALVO_CGROUPS", "off");
+    Bridge b(env);
+    const json started = b.call("acp_spawn", {{"workspace", dir.string()},
+                                              {"program", repo_root() + "/scripts/stand-ins/escaping-agent"},
+                                              {"args", json::array()}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    ASSERT_TRUE(wait_for_pids(dir, {"agent"}).count("agent"));
+    // The agent, its sleep and a generation of the fork-hopper (which a
+    // listing may miss while it changes hands).
+    size_t seen = 0;
+    for (const auto until = Clock::now() + 5s; seen < 3 && Clock::now() < until; std::this_thread::sleep_for(20ms))
+      seen = std::max(seen, running_in(dir).size());
+    ASSERT_GE(seen, 3u) << "the agent and its fork-hopper run";
+
+    const auto asked = Clock::now();
+    if (way.replace) {
+      b.send_line(R"({"page": "replaced"})");
+      EXPECT_EQ(b.next_answer("the page line"), json({{"ok", nullptr}}));
+      // The new page's agent, with two orphans started during the old
+      // page's end: one that left its session but kept its environment, one
+      // that cleared its environment but stayed in its session.
+      const json next = b.call("acp_spawn", {{"workspace", other.string()},
+                                             {"program", "sh"},
+                                             {"args",
+                                              {"-c",
+                                               "(setsid sh -c 'exec sleep 600' &); (env -i sh -c 'exec sleep 600' &); "
+                                               "echo $$ > new.pid; exec sleep 600"}}});
+      ASSERT_TRUE(next.contains("ok")) << next.dump();
+    } else {
+      ASSERT_EQ(::kill(b.pid(), SIGTERM), 0);
+      EXPECT_TRUE(b.wait_exit(10s)) << "the host did not end";
+    }
+    const auto [left, took] = wait_until_nothing_in(dir, 3s, asked);
+    EXPECT_TRUE(left.empty()) << "still running " << took.count() << " ms after: " << joined(left);
+    std::printf("[figure] %s: nothing left after %lld ms\n", way.name, static_cast<long long>(took.count()));
+    if (way.replace) {
+      EXPECT_EQ(running_in(other).size(), 3u) << "the new page's agent or an orphan of it was ended: "
+                                              << joined(running_in(other));
+    }
+  }
+}
+
+// Where the host makes cgroups, a kill of one agent (acp_kill) or of one
+// terminal (pty_kill) ends what forked away from it too: the fork-hopper of
+// scripts/stand-ins/escaping-agent, in a session of its own with an empty
+// environment. (Without cgroups such a descendant ends with its page.)
+TEST(SessionsEnd, KillingOneAgentOrTerminalEndsWhatForkedAwayFromIt) {
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "pty_kill" : "acp_kill");
+    const fs::path dir = make_temp_dir("kill-one");
+    struct EndAll {
+      const fs::path& dir;
+      ~EndAll() {
+        end_all_in(dir);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    } end_all{dir};
+    Bridge b(std::vector<std::pair<std::string, std::string>>{{"SHELL", "/bin/sh"}});
+    const std::string agent = repo_root() + "/scripts/stand-ins/escaping-agent";
+    const json started =
+        terminal ? b.call("pty_spawn", {{"workspace", dir.string()}, {"command", "exec " + agent}})
+                 : b.call("acp_spawn", {{"workspace", dir.string()}, {"program", agent}, {"args", json::array()}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    const auto pids = wait_for_pids(dir, {"agent"});
+    ASSERT_TRUE(pids.count("agent"));
+    std::ifstream cgroup("/proc/" + std::to_string(pids.at("agent")) + "/cgroup");
+    const std::string where((std::istreambuf_iterator<char>(cgroup)), std::istreambuf_iterator<char>());
+    if (where.find("/nalvo-") == std::string::npos) GTEST_SKIP() << "the host makes no cgroups here: " << where;
+    size_t seen = 0;
+    for (const auto until = Clock::now() + 5s; seen < 3 && Clock::now() < until; std::this_thread::sleep_for(20ms))
+      seen = std::max(seen, running_in(dir).size());
+    ASSERT_GE(seen, 3u) << "the agent and its fork-hopper run";
+
+    const auto asked = Clock::now();
+    const std::string id = started["ok"];
+    EXPECT_EQ(b.call(terminal ? "pty_kill" : "acp_kill", {{"id", id}}), json({{"ok", nullptr}}));
+    const auto [left, took] = wait_until_nothing_in(dir, 3s, asked);
+    EXPECT_TRUE(left.empty()) << "still running " << took.count() << " ms after: " << joined(left);
+    std::printf("[figure] %s: nothing left after %lld ms\n", terminal ? "pty_kill" : "acp_kill",
+                static_cast<long long>(took.count()));
+  }
+}
+
+// A host that ends without its close (SIGKILL, a crash) leaves its cgroups
+// and what runs in them behind; the next host to start ends that and removes
+// them, and leaves alone the cgroups of hosts that still run.
+TEST(SessionsEnd, TheNextStartEndsWhatACrashedHostLeftInItsCgroups) {
+  const fs::path dir = make_temp_dir("crashed");
+  struct EndAll {
+    const fs::path& dir;
+    ~EndAll() {
+      end_all_in(dir);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } end_all{dir};
+  // Where a cgroup with cgroup.kill can be made here, the host makes them.
+  const auto own = nalvo::cgroup::own_folder();
+  if (!own) GTEST_SKIP() << "no cgroup2 here";
+  const std::string probe = *own + "/nalvo-test-probe-" + std::to_string(::getpid());
+  const bool cgroups = nalvo::cgroup::make(probe).ok() && nalvo::cgroup::can_kill(probe);
+  (void)nalvo::cgroup::remove(probe);
+  if (!cgroups) GTEST_SKIP() << "no cgroups with cgroup.kill can be made in " << *own;
+  auto runs_of = [&](pid_t host) {
+    std::vector<std::string> out;
+    for (const auto& name : nalvo::cgroup::below(*own))
+      if (name.rfind("nalvo-" + std::to_string(host) + "-", 0) == 0) out.push_back(name);
+    return out;
+  };
+
+  std::optional<Bridge> crashed(std::in_place);
+  const pid_t crashed_pid = crashed->pid();
+  ASSERT_TRUE(crashed->call("acp_spawn", {{"workspace", dir.string()},
+                                          {"program", "sh"},
+                                          {"args", {"-c", "echo $$ > agent.pid; exec sleep 600"}}})
+                  .contains("ok"));
+  const pid_t agent = wait_for_pids(dir, {"agent"})["agent"];
+  ASSERT_GT(agent, 0);
+  Bridge running_host;
+  ASSERT_TRUE(running_host.call("acp_spawn", {{"workspace", dir.string()},
+                                              {"program", "sh"},
+                                              {"args", {"-c", "echo $$ > other.pid; exec sleep 600"}}})
+                  .contains("ok"));
+  const pid_t other = wait_for_pids(dir, {"other"})["other"];
+  ASSERT_EQ(::kill(crashed_pid, SIGKILL), 0);
+  ASSERT_TRUE(crashed->wait_exit(5s));
+  crashed.reset();
+  ASSERT_TRUE(running(agent)) << "the crashed host's agent ended with it";
+
+  Bridge next;
+  EXPECT_EQ(next.call("resource_usage"), json({{"ok", json::array()}}));
+  const auto deadline = Clock::now() + 3s;
+  while (running(agent) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running(agent)) << "what the crashed host left runs on";
+  EXPECT_TRUE(runs_of(crashed_pid).empty()) << "the crashed host's cgroup is still there";
+  EXPECT_TRUE(running(other)) << "a running host's agent was ended";
+  EXPECT_FALSE(runs_of(running_host.pid()).empty()) << "a running host's cgroup was removed";
 }

@@ -299,6 +299,8 @@ void AgentProcess::signal_tree(int sig) {
 void AgentProcess::kill_group() {
   std::lock_guard<std::mutex> g(m_);
   if (reaped_) return;
+  // Its cgroup, where the host makes them: what forked away from the agent too.
+  (void)signal_child_cgroup(pid_, SIGKILL);
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
 }
@@ -307,6 +309,7 @@ void AgentProcess::signal_tree_locked(int sig) {
   // Until it is reaped the agent's pid (and so its group and session id)
   // cannot name another process.
   if (reaped_) return;
+  (void)signal_child_cgroup(pid_, sig);
   ::kill(-pid_, sig);
   ::kill(pid_, sig);
   const pid_t self = ::getpid();

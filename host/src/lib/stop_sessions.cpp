@@ -31,10 +31,6 @@ std::vector<std::shared_ptr<Session>> take_all(PoisonMutex<SessionRegistry<Sessi
   return out;
 }
 
-void signal_all(const std::vector<ProcessEntry>& processes, int sig) {
-  for (const auto& p : processes) ::kill(p.pid, sig);
-}
-
 // Passes on the events of one page's work while that page is shown.
 class PageEvents : public EventSink {
  public:
@@ -53,23 +49,29 @@ class PageEvents : public EventSink {
 
 }  // namespace
 
-SessionStop::SessionStop(AppState& state, bool refuse_new)
-    : agents_(take_all(*state.acp, refuse_new)), terminals_(take_all(*state.pty, refuse_new)) {
+namespace {
+
+ProcessSweep refusing_then_every_page(bool refuse_new) {
   if (refuse_new) refuse_session_starts();
+  return ProcessSweep::every_page();
+}
+
+}  // namespace
+
+SessionStop::SessionStop(AppState& state, bool refuse_new)
+    : agents_(take_all(*state.acp, refuse_new)),
+      terminals_(take_all(*state.pty, refuse_new)),
+      sweep_(refusing_then_every_page(refuse_new)) {
   for (const auto& a : agents_)
     if (a->input) a->input->interrupt(kAcpKilled);
 }
 
 SessionStop::SessionStop(AppState& state, std::uint64_t page)
-    : agents_(take_all(*state.acp, false, page)), terminals_(take_all(*state.pty, false, page)), then_(std::in_place) {
-  for (const auto& p : session_processes()) then_->emplace(p.pid, p.start);
+    : agents_(take_all(*state.acp, false, page)),
+      terminals_(take_all(*state.pty, false, page)),
+      sweep_(ProcessSweep::pages_before(page)) {
   for (const auto& a : agents_)
     if (a->input) a->input->interrupt(kAcpKilled);
-}
-
-std::vector<ProcessEntry> SessionStop::left() const {
-  if (!then_) return session_processes();
-  return session_processes([this](const ProcessEntry& top) { return then_->count({top.pid, top.start}) > 0; });
 }
 
 void SessionStop::ask_to_end() {
@@ -82,7 +84,7 @@ void SessionStop::ask_to_end() {
   }
   // The sign-in, the memory tool, the commands' helpers, and whatever any
   // session started that its parent left behind.
-  signal_all(left(), SIGTERM);
+  sweep_.signal(SIGTERM);
 }
 
 void SessionStop::finish() {
@@ -91,7 +93,7 @@ void SessionStop::finish() {
       if (a->process && !a->process->wait_reaped(Clock::now())) return false;
     for (const auto& t : terminals_)
       if (t->killer.running()) return false;
-    return left().empty();
+    return sweep_.ended();
   };
   const auto deadline = asked_ + kStopGrace;
   while (!all_ended() && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
@@ -100,11 +102,7 @@ void SessionStop::finish() {
   for (const auto& t : terminals_)
     if (t->killer.running()) (void)t->killer.kill();
   const auto reported = Clock::now() + kStopReportWait;
-  // Again until none is left: a process may have started another meanwhile.
-  for (auto still = left(); !still.empty() && Clock::now() < reported; still = left()) {
-    signal_all(still, SIGKILL);
-    std::this_thread::sleep_for(kPoll);
-  }
+  sweep_.kill(kStopReportWait);
   for (const auto& a : agents_)
     if (a->process) a->process->wait_ended(reported);
   reap_orphans();

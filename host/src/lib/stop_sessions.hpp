@@ -3,17 +3,16 @@
 // ends, and when the page that started them is replaced, so that no process
 // is left without a page. That is every agent and terminal, the sign-in and
 // the memory tool, the helpers the commands run, and whatever any of them
-// started (found below the host, whose subreaper they all stay); the hand-offs
-// to the desktop and the graph sidecar's UI server are left running.
+// started (in the page's cgroup, or found below the host, whose subreaper they
+// all stay: see ProcessSweep); the hand-offs to the desktop and the graph
+// sidecar's UI server are left running.
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <set>
-#include <utility>
 #include <vector>
 
 #include "lib/state.hpp"
+#include "platform/process.hpp"
 
 namespace nalvo {
 
@@ -42,20 +41,18 @@ class SessionStop {
   // closing would send).
   void ask_to_end();
   // Waits until all of them have ended or kStopGrace has passed since
-  // ask_to_end, sends SIGKILL to what is left (what it started meanwhile
-  // included), then waits (at most kStopReportWait) until each agent's
-  // session has reported its exit and nothing is left.
+  // ask_to_end, ends what is left for good (what it started meanwhile
+  // included: ProcessSweep::kill), then waits (at most kStopReportWait in
+  // all) until nothing is left and each agent's session has reported its exit.
   void finish();
 
  private:
-  std::vector<ProcessEntry> left() const;
-
   std::vector<std::shared_ptr<AcpSession>> agents_;
   std::vector<std::shared_ptr<PtySession>> terminals_;
-  // At a page's replacement, the processes that belonged to the sessions then
-  // (pid and start time): only the trees whose top is one of them end, and
-  // the new page's own are left alone. Every tree at the close.
-  std::optional<std::set<std::pair<pid_t, unsigned long long>>> then_;
+  // The processes of the ending pages: of the pages before the new one at a
+  // replacement (the new page's own are left alone), of every page at the
+  // close.
+  ProcessSweep sweep_;
   std::chrono::steady_clock::time_point asked_{};
 };
 

@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/cgroups.hpp"
+#include "platform/session_registry.hpp"
 #include "platform/text.hpp"
 #include "platform/thread.hpp"
 
@@ -78,7 +84,7 @@ Result<std::string> resolve_program(const SpawnOptions& o) {
 
 const std::string& lasting_entry();
 
-std::vector<std::string> child_environment(const SpawnOptions& o) {
+std::vector<std::string> child_environment(const SpawnOptions& o, std::uint64_t page) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
@@ -91,6 +97,7 @@ std::vector<std::string> child_environment(const SpawnOptions& o) {
   }
   for (const auto& [k, v] : o.env) out.push_back(k + "=" + v);
   if (o.role == ProcessRole::Lasting) out.push_back(lasting_entry());
+  if (o.role == ProcessRole::Session) out.push_back(std::string(kPageVariable) + "=" + std::to_string(page));
   return out;
 }
 
@@ -102,13 +109,30 @@ std::vector<char*> c_array(std::vector<std::string>& v) {
   return out;
 }
 
-// The children the host started and has not reaped yet, with their roles.
+// A child the host started and has not reaped yet.
+struct Recorded {
+  ProcessRole role = ProcessRole::Session;
+  std::uint64_t page = 0;  // the page it was started for
+  std::string cgroup;      // its own cgroup, where the host makes them
+};
+
+// The children the host started and has not reaped yet, and the pages.
 // The lock is held across each start and each reaping, so that the orphans'
 // reaper never takes a child that is being recorded or that its owner waits for.
 struct HostChildren {
   std::mutex m;
-  std::unordered_map<pid_t, ProcessRole> started;
+  std::unordered_map<pid_t, Recorded> started;
   bool closing = false;
+  // The page shown: a Session start that no page's call asked for is its.
+  std::uint64_t page = 0;
+  // Session starts for the pages before it are refused: those pages end.
+  std::uint64_t first_live_page = 0;
+  // The run's cgroup, where the Session children's cgroups are made; none
+  // where the host makes no cgroups.
+  std::optional<std::string> run_cgroup;
+  std::uint64_t next_cgroup = 0;
+  // The cgroups of reaped children, removed once nothing runs in them.
+  std::vector<std::string> released;
 };
 HostChildren& host_children() {
   static auto* children = new HostChildren();  // the reaper thread outlives every destructor
@@ -176,6 +200,132 @@ ExitStatus decode_status(int st) {
   return s;
 }
 
+// ---- starting a child ----
+//
+// A child starts as posix_spawn starts one: cloned with the host's memory
+// shared (CLONE_VM) and the calling thread held until the child has called
+// execve or ended (CLONE_VFORK), so that no page table of the large host is
+// copied (a fork of the host, with the toolkit and the web engine, measured
+// 38-46 ms for an agent's start in the window). What posix_spawn cannot do is
+// the first step here: the child writes itself into its cgroup's cgroup.procs
+// before anything else, so the program's first instruction already runs in
+// the cgroup and nothing it starts is ever outside it. (clone3's
+// CLONE_INTO_CGROUP would do the same from the host's side without the
+// kernel's migration lock, but glibc 2.36 has no clone3 wrapper that runs the
+// child on a stack of its own, and a hand-written one is machine code per
+// architecture; the move and the cgroup's making measured 1.7 ms more per
+// start, 3.0 against 1.2 ms, on a loaded machine.)
+//
+// The child runs on the host's memory: it only makes system calls, touches
+// nothing but the plan, and reports a failure in `error` before it ends.
+
+struct ChildPlan {
+  const char* path = nullptr;  // none: the child ends once in its cgroup (a probe)
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int stdio[3] = {-1, -1, -1};     // descriptors above 2 that become 0, 1 and 2
+  const char* terminal = nullptr;  // opened after setsid as 0, 1 and 2
+  bool new_session = false;
+  int cgroup_procs = -1;  // the cgroup.procs the child writes itself into first
+  volatile int error = 0;
+};
+
+// The kernel's sigset: 64 signals.
+constexpr unsigned long kAllSignals = ~0UL;
+constexpr unsigned long kNoSignals = 0UL;
+constexpr int kKernelSignals = 64;
+
+[[noreturn]] void child_failed(ChildPlan& plan, int code) {
+  plan.error = code ? code : EINVAL;
+  ::_exit(127);
+}
+
+int child_main(void* arg) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  if (plan.cgroup_procs >= 0 && ::write(plan.cgroup_procs, "0", 1) != 1) child_failed(plan, errno);
+  if (!plan.path) ::_exit(0);
+  // Every signal at its default: what the host handles, the program must
+  // not run the host's handler for, and what the host ignores (SIGPIPE) the
+  // program gets as usual. A zeroed kernel sigaction is SIG_DFL.
+  for (int sig = 1; sig <= kKernelSignals; ++sig) {
+    unsigned long action[4] = {0, 0, 0, 0};
+    ::syscall(SYS_rt_sigaction, sig, action, nullptr, sizeof(unsigned long));
+  }
+  if (plan.new_session && ::setsid() < 0) child_failed(plan, errno);
+  if (plan.terminal) {
+    // The first terminal a session leader opens becomes its controlling one.
+    const int fd = ::open(plan.terminal, O_RDWR);
+    if (fd < 0) child_failed(plan, errno);
+    for (int i = 0; i < 3; ++i)
+      if (fd != i && ::dup2(fd, i) < 0) child_failed(plan, errno);
+    if (fd > 2) ::close(fd);
+  } else {
+    for (int i = 0; i < 3; ++i)
+      if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) child_failed(plan, errno);
+  }
+  // Whatever another part of the host opened without close-on-exec stays out
+  // of the child too.
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+  }
+  if (plan.cwd && ::chdir(plan.cwd) < 0) child_failed(plan, errno);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kNoSignals, nullptr, sizeof(unsigned long));
+  ::execve(plan.path, plan.argv, plan.envp);
+  child_failed(plan, errno);
+}
+
+// The stack the child runs on until its execve.
+constexpr size_t kChildStack = 64 * 1024;
+
+// Starts the child of `plan`; fails with the error of the step that failed in
+// the child (which has then ended and been reaped).
+Result<pid_t> start_child(ChildPlan& plan) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return os_err(errno);
+  // No handler of the host may run in the child before its execve, the
+  // library's own signals included: all are blocked around the clone.
+  unsigned long old_mask = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kAllSignals, &old_mask, sizeof(unsigned long));
+  plan.error = 0;
+  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_mask, nullptr, sizeof(unsigned long));
+  ::munmap(stack, kChildStack);
+  if (pid < 0) return os_err(clone_error);
+  if (plan.error != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return os_err(plan.error);
+  }
+  return pid;
+}
+
+// The page a start belongs to: the calling page's, else the page shown.
+std::uint64_t start_page(const HostChildren& children) { return calling_page().value_or(children.page); }
+
+// Why a start of `role` for `page` is refused now, if it is (the lock held).
+const char* start_refusal(const HostChildren& children, ProcessRole role, std::uint64_t page) {
+  if (role != ProcessRole::Session) return nullptr;
+  if (children.closing) return kHostClosing;
+  if (page < children.first_live_page) return kStartForReplacedPage;
+  return nullptr;
+}
+
+std::string page_cgroup_name(std::uint64_t page) { return "page-" + std::to_string(page); }
+
+// Makes the cgroup of a new Session child of `page` (the lock held).
+Result<std::string> make_child_cgroup(HostChildren& children, std::uint64_t page) {
+  const std::string page_folder = *children.run_cgroup + "/" + page_cgroup_name(page);
+  if (auto made = cgroup::make(page_folder); !made) return err("cannot make the page's cgroup: " + made.error());
+  const std::string folder = page_folder + "/" + std::to_string(++children.next_cgroup);
+  if (auto made = cgroup::make(folder); !made) return err("cannot make the process's cgroup: " + made.error());
+  return folder;
+}
+
+// Moves a child started elsewhere, and what it started already, into `folder`.
+void move_tree_into(const std::string& folder, pid_t pid);
+
 }  // namespace
 
 Result<ChildProcess> spawn_process(const SpawnOptions& opts) {
@@ -224,54 +374,47 @@ Result<ChildProcess> spawn_process(const SpawnOptions& opts) {
   std::vector<std::string> argv_s;
   argv_s.push_back(opts.program);
   for (const auto& a : opts.args) argv_s.push_back(a);
-  std::vector<std::string> env_s = child_environment(opts);
   std::vector<char*> argv = c_array(argv_s);
-  std::vector<char*> envp = c_array(env_s);
+  const bool own_session = opts.new_session || opts.role == ProcessRole::Session || opts.terminal.has_value();
 
-  // posix_spawn rather than fork: the host is a large process (the toolkit and
-  // the web engine), and fork copied its page tables on every start (measured
-  // at 38-46 ms for an agent's start in the window), while posix_spawn shares
-  // the memory until the exec. A failed exec or chdir is reported by
-  // posix_spawn itself.
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int rc = ::posix_spawn_file_actions_init(&actions);
-  if (rc != 0) return os_err(rc);
-  rc = ::posix_spawnattr_init(&attr);
-  if (rc != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return os_err(rc);
-  }
-  for (int i = 0; i < 3 && rc == 0; ++i)
-    if (child_fd[i]) rc = ::posix_spawn_file_actions_adddup2(&actions, child_fd[i].get(), i);
-  // Whatever another part of the host opened without close-on-exec stays out
-  // of the child too.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (rc == 0 && opts.cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions, opts.cwd->c_str());
-  // Signals the host ignores or handles go back to their defaults, none blocked.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  const bool own_session = opts.new_session || opts.role == ProcessRole::Session;
-  if (own_session) flags |= POSIX_SPAWN_SETSID;
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, flags);
+  ChildPlan plan;
+  plan.path = program->c_str();
+  plan.argv = argv.data();
+  plan.cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+  plan.terminal = opts.terminal ? opts.terminal->c_str() : nullptr;
+  plan.new_session = own_session;
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = child_fd[i] ? child_fd[i].get() : -1;
+
   pid_t pid = -1;
   {
     ChildStart start(opts.role);
-    if (start.refused()) {
-      rc = -1;
-    } else {
-      if (rc == 0) rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-      if (rc == 0) start.started(pid);
+    if (start.refused()) return err(start.refusal());
+    HostChildren& children = host_children();
+    std::vector<std::string> env_s = child_environment(opts, start.page_);
+    std::vector<char*> envp = c_array(env_s);
+    plan.envp = envp.data();
+    Recorded record{opts.role, start.page_, {}};
+    Fd procs;
+    if (opts.role == ProcessRole::Session && children.run_cgroup) {
+      auto folder = make_child_cgroup(children, start.page_);
+      if (!folder) return std::move(folder).take_error();
+      record.cgroup = std::move(folder.value());
+      procs.reset(::open((record.cgroup + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+      if (!procs) {
+        const int code = errno;
+        (void)cgroup::remove(record.cgroup);
+        return os_err(code);
+      }
+      plan.cgroup_procs = procs.get();
     }
+    auto started = start_child(plan);
+    if (!started) {
+      if (!record.cgroup.empty()) (void)cgroup::remove(record.cgroup);
+      return std::move(started).take_error();
+    }
+    pid = *started;
+    children.started[pid] = std::move(record);
   }
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc == -1) return err(kHostClosing);
-  if (rc != 0) return os_err(rc);
   for (auto& f : child_fd) f.reset();
 
   ChildProcess child;
@@ -541,27 +684,81 @@ Result<std::optional<ExitStatus>> reap_child(pid_t pid, bool block) {
     } while (r < 0 && errno == EINTR);
     if (r < 0) return os_err(errno);
     if (r == pid) {
-      children.started.erase(pid);
+      if (auto it = children.started.find(pid); it != children.started.end()) {
+        // What the child started may still run in its cgroup: the cgroup goes
+        // once empty (reap_orphans), or with its page.
+        if (!it->second.cgroup.empty()) children.released.push_back(std::move(it->second.cgroup));
+        children.started.erase(it);
+      }
       return std::optional<ExitStatus>(decode_status(st));
     }
     if (!block) return std::optional<ExitStatus>();
   }
 }
 
+namespace {
+
+void move_tree_into(const std::string& folder, pid_t pid) {
+  const std::string procs = folder + "/cgroup.procs";
+  // Moved first, so that it starts nothing more outside; then what it started
+  // meanwhile, found through the children lists, until a pass moves none.
+  std::set<pid_t> moved;
+  std::vector<pid_t> todo{pid};
+  while (!todo.empty()) {
+    const pid_t next = todo.back();
+    todo.pop_back();
+    if (!moved.insert(next).second) continue;
+    if (int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+      const std::string text = std::to_string(next);
+      (void)!::write(fd, text.data(), text.size());
+      ::close(fd);
+    }
+    const std::string tasks = "/proc/" + std::to_string(next) + "/task";
+    if (DIR* d = ::opendir(tasks.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream f(tasks + "/" + e->d_name + "/children");
+        pid_t child;
+        while (f >> child) todo.push_back(child);
+      }
+      ::closedir(d);
+    }
+  }
+}
+
+}  // namespace
+
 ChildStart::ChildStart(ProcessRole role) : role_(role) {
   HostChildren& children = host_children();
   children.m.lock();
-  refused_ = role == ProcessRole::Session && children.closing;
+  page_ = start_page(children);
+  refusal_ = start_refusal(children, role, page_);
 }
 
 ChildStart::~ChildStart() { host_children().m.unlock(); }
 
-void ChildStart::started(pid_t pid) { host_children().started[pid] = role_; }
+void ChildStart::started(pid_t pid) {
+  HostChildren& children = host_children();
+  Recorded record{role_, page_, {}};
+  if (role_ == ProcessRole::Session && children.run_cgroup) {
+    if (auto folder = make_child_cgroup(children, page_)) {
+      record.cgroup = std::move(folder.value());
+      move_tree_into(record.cgroup, pid);
+    }
+  }
+  children.started[pid] = std::move(record);
+}
 
 void refuse_session_starts() {
   HostChildren& children = host_children();
   std::lock_guard<std::mutex> g(children.m);
   children.closing = true;
+}
+
+bool session_cgroups() {
+  HostChildren& children = host_children();
+  std::lock_guard<std::mutex> g(children.m);
+  return children.run_cgroup.has_value();
 }
 
 void reap_orphans() {
@@ -575,56 +772,312 @@ void reap_orphans() {
   std::vector<pid_t> ended;
   for (pid_t pid : direct_children())
     if (ended_orphan(pid)) ended.push_back(pid);
-  if (ended.empty()) return;
   HostChildren& children = host_children();
-  std::lock_guard<std::mutex> g(children.m);
-  for (pid_t pid : ended) {
-    // A recorded child is reaped by its owner. Looked at again under the lock:
-    // the pid may have been reaped and taken by a new child meanwhile.
-    if (children.started.count(pid) || !ended_orphan(pid)) continue;
-    (void)::waitpid(pid, nullptr, WNOHANG);
+  std::vector<std::string> released;
+  {
+    std::lock_guard<std::mutex> g(children.m);
+    for (pid_t pid : ended) {
+      // A recorded child is reaped by its owner. Looked at again under the lock:
+      // the pid may have been reaped and taken by a new child meanwhile.
+      if (children.started.count(pid) || !ended_orphan(pid)) continue;
+      (void)::waitpid(pid, nullptr, WNOHANG);
+    }
+    released.swap(children.released);
+  }
+  std::vector<std::string> kept;
+  for (auto& folder : released)
+    if (!cgroup::remove(folder)) kept.push_back(std::move(folder));
+  if (!kept.empty()) {
+    std::lock_guard<std::mutex> g(children.m);
+    for (auto& folder : kept) children.released.push_back(std::move(folder));
   }
 }
 
-std::vector<ProcessEntry> session_processes(const std::function<bool(const ProcessEntry& top)>& counts) {
-  const pid_t self = ::getpid();
-  const pid_t own_group = ::getpgrp();
-  std::unordered_map<pid_t, ProcessRole> recorded;
+bool signal_child_cgroup(pid_t pid, int sig) {
+  std::string folder;
+  {
+    HostChildren& children = host_children();
+    std::lock_guard<std::mutex> g(children.m);
+    auto it = children.started.find(pid);
+    if (it == children.started.end() || it->second.cgroup.empty()) return false;
+    folder = it->second.cgroup;
+  }
+  if (sig == SIGKILL) {
+    (void)cgroup::kill(folder);
+  } else {
+    for (pid_t p : cgroup::processes(folder)) ::kill(p, sig);
+  }
+  return true;
+}
+
+// ---- the end of a page's processes ----
+
+namespace {
+
+// The value of `name` in the environment the process started with.
+std::optional<std::string> environment_value(pid_t pid, std::string_view name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string item;
+  while (std::getline(f, item, '\0'))
+    if (item.size() > name.size() && item.compare(0, name.size(), name) == 0 && item[name.size()] == '=')
+      return item.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// The children of a process, from its threads' lists; nullopt where the
+// kernel keeps no such lists.
+std::optional<std::vector<pid_t>> children_of(pid_t pid) {
+  static const bool listed = ::access(("/proc/self/task/" + std::to_string(::getpid()) + "/children").c_str(), R_OK) == 0;
+  if (!listed) return std::nullopt;
+  std::vector<pid_t> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (!d) return out;  // it has ended
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(tasks + "/" + e->d_name + "/children");
+    pid_t child;
+    while (f >> child) out.push_back(child);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// How long the stop by signals waits between two listings that found nothing
+// new to stop, for the stops sent to take effect.
+constexpr std::chrono::milliseconds kStopPass{1};
+// How often the cgroups are looked at while waiting for them to empty.
+constexpr std::chrono::milliseconds kEmptyPoll{5};
+
+}  // namespace
+
+ProcessSweep ProcessSweep::pages_before(std::uint64_t page) {
+  HostChildren& children = host_children();
+  std::lock_guard<std::mutex> g(children.m);
+  children.page = std::max(children.page, page);
+  children.first_live_page = std::max(children.first_live_page, page);
+  return ProcessSweep(page, children.run_cgroup.has_value());
+}
+
+ProcessSweep ProcessSweep::every_page() {
+  HostChildren& children = host_children();
+  std::lock_guard<std::mutex> g(children.m);
+  return ProcessSweep(std::numeric_limits<std::uint64_t>::max(), children.run_cgroup.has_value());
+}
+
+std::vector<std::string> ProcessSweep::page_cgroups() const {
+  std::optional<std::string> run;
+  {
+    HostChildren& children = host_children();
+    std::lock_guard<std::mutex> g(children.m);
+    run = children.run_cgroup;
+  }
+  std::vector<std::string> out;
+  if (!run) return out;
+  for (const auto& name : cgroup::below(*run)) {
+    unsigned long long page = 0;
+    if (std::sscanf(name.c_str(), "page-%llu", &page) == 1 && page < before_) out.push_back(*run + "/" + name);
+  }
+  return out;
+}
+
+std::vector<ProcessEntry> ProcessSweep::left() const {
+  std::vector<ProcessEntry> out;
+  if (cgroups_) {
+    for (const auto& folder : page_cgroups())
+      for (pid_t pid : cgroup::processes(folder))
+        if (auto e = process_entry(pid); e && e->state != 'Z') out.push_back(*e);
+    return out;
+  }
+
+  std::unordered_map<pid_t, Recorded> recorded;
   {
     HostChildren& children = host_children();
     std::lock_guard<std::mutex> g(children.m);
     recorded = children.started;
   }
-  const std::vector<ProcessEntry> all = list_processes();
-  std::unordered_map<pid_t, std::vector<size_t>> below;
-  for (size_t i = 0; i < all.size(); ++i) below[all[i].parent].push_back(i);
-
-  std::vector<ProcessEntry> out;
-  for (size_t top : below[self]) {
-    const ProcessEntry& p = all[top];
-    bool sessions;
-    if (auto r = recorded.find(p.pid); r != recorded.end())
-      sessions = r->second == ProcessRole::Session;
-    else  // an orphan re-parented to the host
-      sessions = p.group != own_group && !is_web_engine(p.pid) && !environment_has(p.pid, lasting_entry());
-    if (!sessions || (counts && !counts(p))) continue;
-    std::vector<size_t> tree{top};
+  const pid_t own_group = ::getpgrp();
+  // Where the kernel keeps no children lists, the tree comes from one listing.
+  std::optional<std::unordered_map<pid_t, std::vector<pid_t>>> below;
+  auto children_of_pid = [&below](pid_t pid) {
+    if (!below) {
+      if (auto listed = children_of(pid)) return *listed;
+      below.emplace();
+      for (const auto& p : list_processes()) (*below)[p.parent].push_back(p.pid);
+    }
+    auto it = below->find(pid);
+    return it == below->end() ? std::vector<pid_t>() : it->second;
+  };
+  auto ending = [&](const ProcessEntry& top) {
+    if (auto r = recorded.find(top.pid); r != recorded.end())
+      return r->second.role == ProcessRole::Session && r->second.page < before_;
+    // An orphan re-parented to the host.
+    if (top.group == own_group || is_web_engine(top.pid) || environment_has(top.pid, lasting_entry())) return false;
+    if (auto page = environment_value(top.pid, kPageVariable)) {
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(page->c_str(), &end, 10);
+      if (end && !*end && !page->empty()) return n < before_;
+    }
+    if (auto r = recorded.find(top.session); r != recorded.end() && r->second.role == ProcessRole::Session)
+      return r->second.page < before_;
+    // Nothing links it to a page: it parted from its session with its
+    // environment cleared while the ending pages' processes were being
+    // asked to end, or before. Only a new page's orphan that did both in
+    // the short time of this stop is taken for the old page's.
+    return true;
+  };
+  for (pid_t top : direct_children()) {
+    const auto e = process_entry(top);
+    if (!e || e->state == 'Z' || !ending(*e)) continue;
+    std::vector<pid_t> tree{top};
     while (!tree.empty()) {
-      const size_t i = tree.back();
+      const pid_t pid = tree.back();
       tree.pop_back();
-      if (all[i].state != 'Z') out.push_back(all[i]);
-      if (auto it = below.find(all[i].pid); it != below.end())
-        tree.insert(tree.end(), it->second.begin(), it->second.end());
+      const auto p = pid == top ? e : process_entry(pid);
+      if (!p) continue;
+      if (p->state != 'Z') out.push_back(*p);
+      const auto more = children_of_pid(pid);
+      tree.insert(tree.end(), more.begin(), more.end());
     }
   }
   return out;
 }
 
+void ProcessSweep::signal(int sig) const {
+  for (const auto& p : left()) ::kill(p.pid, sig);
+}
+
+bool ProcessSweep::ended() const {
+  if (cgroups_) {
+    for (const auto& folder : page_cgroups())
+      if (cgroup::populated(folder)) return false;
+    return true;
+  }
+  return left().empty();
+}
+
+void ProcessSweep::kill(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  if (cgroups_) {
+    const auto folders = page_cgroups();
+    for (const auto& folder : folders) (void)cgroup::kill(folder);
+    for (;;) {
+      bool empty = true;
+      for (const auto& folder : folders) empty = empty && !cgroup::populated(folder);
+      if (empty || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kEmptyPoll);
+    }
+    for (const auto& folder : folders) (void)cgroup::remove(folder);
+    HostChildren& children = host_children();
+    std::lock_guard<std::mutex> g(children.m);
+    if (before_ == std::numeric_limits<std::uint64_t>::max() && children.closing && children.run_cgroup &&
+        cgroup::remove(*children.run_cgroup))
+      children.run_cgroup.reset();
+    return;
+  }
+
+  // No cgroup: what is left is frozen first, so that none of it starts
+  // another process between the listing and the kill.
+  for (;;) {
+    std::vector<ProcessEntry> seen;
+    std::set<std::pair<pid_t, unsigned long long>> stopped;
+    for (;;) {
+      seen = left();
+      bool running = false, fresh = false;
+      for (const auto& p : seen) {
+        if (p.state == 'T' || p.state == 't') continue;
+        running = true;
+        ::kill(p.pid, SIGSTOP);
+        fresh = stopped.insert({p.pid, p.start}).second || fresh;
+      }
+      if (!running || Clock::now() >= deadline) break;
+      if (!fresh) std::this_thread::sleep_for(kStopPass);
+    }
+    if (seen.empty()) return;
+    for (const auto& p : seen) ::kill(p.pid, SIGKILL);
+    for (const auto& p : seen) ::kill(p.pid, SIGCONT);
+    if (Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(kStopPass);
+  }
+}
+
+// ---- the start ----
+
+namespace {
+
+// NAME-<pid>-<start time> of the run's cgroup.
+std::string run_cgroup_name(pid_t pid, unsigned long long start) {
+  return "nalvo-" + std::to_string(pid) + "-" + std::to_string(start);
+}
+
+// Ends and removes the cgroups of runs of the host that ended without
+// removing theirs (a crash): what is left in them belonged to sessions that
+// no page shows any more.
+void clean_stale_runs(const std::string& folder) {
+  for (const auto& name : cgroup::below(folder)) {
+    long pid = 0;
+    unsigned long long start = 0;
+    int used = 0;
+    if (std::sscanf(name.c_str(), "nalvo-%ld-%llu%n", &pid, &start, &used) != 2 ||
+        static_cast<size_t>(used) != name.size())
+      continue;
+    if (const auto owner = process_entry(static_cast<pid_t>(pid)); owner && owner->start == start) continue;
+    const std::string stale = folder + "/" + name;
+    (void)cgroup::kill(stale);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (cgroup::populated(stale) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(kEmptyPoll);
+    (void)cgroup::remove(stale);
+  }
+}
+
+// The run's cgroup, where this host may make cgroups, put a child in one and
+// kill one; nullopt elsewhere.
+std::optional<std::string> make_run_cgroup() {
+  if (const char* choice = std::getenv(kCgroupsVariable); choice && std::string_view(choice) == "off")
+    return std::nullopt;
+  const auto own = cgroup::own_folder();
+  if (!own) return std::nullopt;
+  clean_stale_runs(*own);
+  const auto self = process_entry(::getpid());
+  const std::string run = *own + "/" + run_cgroup_name(::getpid(), self ? self->start : 0);
+  if (!cgroup::make(run)) return std::nullopt;
+  // A probe child moves itself in and ends: the delegation of a desktop's
+  // cgroups may allow the folder but not the move.
+  bool usable = cgroup::can_kill(run);
+  if (usable) {
+    Fd procs(::open((run + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    ChildPlan probe;
+    probe.cgroup_procs = procs.get();
+    auto started = procs ? start_child(probe) : Result<pid_t>(os_err(errno));
+    usable = started.ok();
+    if (started) {
+      while (::waitpid(*started, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  if (!usable) {
+    (void)cgroup::remove(run);
+    return std::nullopt;
+  }
+  return run;
+}
+
+}  // namespace
+
 void adopt_orphans() {
-  // One inherited from another run names that run, not this one.
+  // Ones inherited from another run name that run, not this one.
   ::unsetenv(kLastingVariable);
+  ::unsetenv(kPageVariable);
   (void)lasting_entry();
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  {
+    auto run = make_run_cgroup();
+    HostChildren& children = host_children();
+    std::lock_guard<std::mutex> g(children.m);
+    children.run_cgroup = std::move(run);
+  }
   start_detached([] {
     pthread_setname_np(pthread_self(), "nalvo-reaper");
     for (;;) {

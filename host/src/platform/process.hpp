@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,16 @@ enum class ProcessRole {
 inline constexpr const char* kLastingVariable = "NALVO_LASTING";
 // A Session start once the host is closing.
 inline constexpr const char* kHostClosing = "the application is closing";
+// A Session start for a page that has been replaced (its processes are ending).
+inline constexpr const char* kStartForReplacedPage = "refused: the page that made this call has been replaced";
+// The environment entry that a Session child carries: its value is the number
+// of the page it was started for. Where the host has no cgroups, it tells
+// which page an orphan re-parented to the host belongs to, when the orphan
+// kept its environment.
+inline constexpr const char* kPageVariable = "NALVO_PAGE";
+// The switch that makes the host end its sessions by signals alone even where
+// it could make cgroups: NALVO_CGROUPS=off.
+inline constexpr const char* kCgroupsVariable = "NALVO_CGROUPS";
 
 struct SpawnOptions {
   std::string program;             // a path, or a bare name searched in PATH
@@ -53,6 +64,10 @@ struct SpawnOptions {
   ProcessRole role = ProcessRole::Session;
   // Variables set (or replaced) in the child's environment.
   std::vector<std::pair<std::string, std::string>> env;
+  // A terminal (the path of a pseudo-terminal's slave side) that becomes the
+  // child's standard streams and controlling terminal, opened once the child
+  // leads its new session; `in`, `out` and `err` are not used then.
+  std::optional<std::string> terminal;
 };
 
 // How a child ended.
@@ -161,45 +176,109 @@ std::string read_to_end(int fd);
 //
 // The host is the subreaper of everything it starts: a descendant whose parent
 // ends is re-parented to the host, not to init, so no descendant ever leaves
-// the host's tree, whatever it does to its session, group or environment.
-// Every child the host starts is recorded with its role from its start until
-// it is reaped; the rest of the tree is found by parent links when needed.
+// the host's tree. Every child the host starts is recorded with its role and
+// its page from its start until it is reaped.
+//
+// Where the host can make cgroups (cgroup v2 with cgroup.kill, a folder of its
+// own cgroup it may write), every Session child starts in a cgroup of its own,
+// below one for its page, below one for this run of the host:
+//   <the host's cgroup>/nalvo-<pid>-<start time>/page-<n>/<child>
+// It is put there before the program's first instruction, so that nothing it
+// starts, however it parts from it, is ever outside. Ending a page is then
+// cgroup.kill of the page's cgroup. Elsewhere (or with NALVO_CGROUPS=off) the
+// sessions' processes are found by parent links below the host, and an orphan
+// re-parented to the host is given to a page by what it kept (see
+// ProcessSweep).
 
-// Makes this process the subreaper of its descendants and starts the thread
-// that reaps the orphans re-parented to it once they end (only those: never a
-// child that another part of the process waits for). Call once, first thing.
+// Makes this process the subreaper of its descendants, makes the run's cgroup
+// where it can (ending and removing those that an earlier run of the host
+// left behind), and starts the thread that reaps the orphans re-parented to it
+// once they end (only those: never a child that another part of the process
+// waits for). Call once, first thing.
 void adopt_orphans();
 
-// Every process below the host that belongs to the user's sessions, found by
-// parent links now (zombies left out): the trees of the Session children the
-// host started, and of the orphans re-parented to it that are neither the
-// host's own (the web engine's processes, in the host's process group) nor
-// left by a Lasting child (they carry its kLastingVariable). With `counts`,
-// only the trees whose top process it accepts.
-std::vector<ProcessEntry> session_processes(const std::function<bool(const ProcessEntry& top)>& counts = {});
+// Whether the Session children start in cgroups (set by adopt_orphans).
+bool session_cgroups();
 
-// Reaps the orphans re-parented to the host that have ended.
+// Reaps the orphans re-parented to the host that have ended, and removes the
+// cgroups of reaped children that have emptied.
 void reap_orphans();
 
 // From now on no Session child can start: the host is closing.
 void refuse_session_starts();
 
-// Held across the start of a child that is not started by spawn_process (a
-// terminal's program): the child is recorded with its role before the orphans'
-// reaper can see it.
+// `sig` to every process in the cgroup of the Session child `pid`, that is the
+// child and everything it started, wherever it went; SIGKILL through
+// cgroup.kill, which no fork escapes. False (and nothing sent) when the child
+// has no cgroup (the host makes none, or `pid` is no child it started and has
+// yet to reap).
+bool signal_child_cgroup(pid_t pid, int sig);
+
+// The end of what the sessions of some pages started: of the pages before
+// `page` when that page replaced them, of every page at the close. Built once
+// per stop; its methods may be called from any one thread.
+class ProcessSweep {
+ public:
+  // The pages before `page` end: Session starts for them are refused from now
+  // on, and a Session start that no page's call asked for belongs to `page`.
+  static ProcessSweep pages_before(std::uint64_t page);
+  // Every page ends (the host is closing).
+  static ProcessSweep every_page();
+
+  // Whether it ends them by cgroups (else by signals alone).
+  bool by_cgroups() const { return cgroups_; }
+  // The processes to end now (zombies left out). By cgroups: every process in
+  // the ending pages' cgroups. By signals: the trees below the host of the
+  // ending pages' children, and of the orphans re-parented to the host that
+  // belong to them: an orphan that carries kPageVariable belongs to that page,
+  // one in the session of a child the host started to that child's page; one
+  // that kept neither (a helper in a session of its own with an empty
+  // environment) to the pages ending while this stop runs. Neither the host's
+  // own processes (its process group, the web engine's), nor what a Lasting
+  // child started (kLastingVariable), ever belong to a page.
+  std::vector<ProcessEntry> left() const;
+  // `sig` to each of them.
+  void signal(int sig) const;
+  // Whether nothing of the ending pages runs.
+  bool ended() const;
+  // Ends what is left for good and waits, at most `limit`, until nothing is
+  // left. By cgroups: cgroup.kill of each ending page's cgroup, then its
+  // removal once empty (at the close the run's cgroup goes too). By signals:
+  // every process left is stopped (SIGSTOP), listed again and stopped again
+  // until a listing finds none still running, so that none can start another
+  // meanwhile; then SIGKILL and SIGCONT to them all; again until none is left.
+  void kill(std::chrono::milliseconds limit);
+
+ private:
+  ProcessSweep(std::uint64_t before, bool cgroups) : before_(before), cgroups_(cgroups) {}
+  std::vector<std::string> page_cgroups() const;
+
+  std::uint64_t before_;  // the pages below it end
+  bool cgroups_;
+};
+
+// Held across the start of a child that is not started by spawn_process: the
+// child is recorded with its role and page before the orphans' reaper can see
+// it, and a Session child is moved into a cgroup of its own (and so is what it
+// started already). spawn_process does better: its children are in their
+// cgroups before they run.
 class ChildStart {
  public:
   explicit ChildStart(ProcessRole role);
   ~ChildStart();
   ChildStart(const ChildStart&) = delete;
   ChildStart& operator=(const ChildStart&) = delete;
-  // Whether the child must not start (a Session child while closing).
-  bool refused() const { return refused_; }
+  // Whether the child must not start (a Session child while closing, or for a
+  // page that has been replaced), and why.
+  bool refused() const { return refusal_ != nullptr; }
+  const char* refusal() const { return refusal_; }
   void started(pid_t pid);
 
  private:
+  friend Result<ChildProcess> spawn_process(const SpawnOptions& opts);
   ProcessRole role_;
-  bool refused_ = false;
+  std::uint64_t page_ = 0;
+  const char* refusal_ = nullptr;
 };
 
 // Waits (with `block`) until a child the host started has ended, or checks

@@ -28,7 +28,7 @@ struct SessionRegistry : std::unordered_map<BackendSessionId, std::shared_ptr<Se
 // The refusal of a start once the registry is closed.
 inline constexpr const char* kRegistryClosed = kHostClosing;
 // The refusal of a call of a page that has been replaced.
-inline constexpr const char* kPageReplaced = "refused: the page that made this call has been replaced";
+inline constexpr const char* kPageReplaced = kStartForReplacedPage;
 
 // The page whose call runs on this thread, while one runs; none for the
 // host's own work.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,8 +21,6 @@
 #include "platform/text.hpp"
 #include "platform/thread.hpp"
 #include "platform/uuid.hpp"
-
-extern char** environ;
 
 namespace nalvo {
 
@@ -56,23 +53,6 @@ std::string terminal_shell() {
   const char* v = std::getenv("SHELL");
   if (v && is_valid_utf8(v)) return v;
   return "/bin/zsh";
-}
-
-// The host's environment for the child. Without TERM, terminal programs such as
-// `clear` refuse to run, and the typed "clear && command" would never run.
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  bool has_term = false;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    if (kv.rfind("TERM=", 0) == 0) {
-      if (kv.size() == 5) continue;  // an empty TERM is as good as none
-      has_term = true;
-    }
-    env.emplace_back(kv);
-  }
-  if (!has_term) env.emplace_back("TERM=xterm-256color");
-  return env;
 }
 
 struct OpenedPty {
@@ -118,46 +98,22 @@ Result<PtyFd> clone_fd(const PtyFd& fd) {
 // default signal dispositions, in `cwd` when given.
 Result<PtyChild> start_on_terminal(const std::string& program, const std::string& slave_path,
                                    const std::optional<std::string>& cwd, const std::string& workspace) {
-  std::vector<std::string> env = child_environment();
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string prog = program;
-  char* argv[] = {prog.data(), nullptr};
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t at;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawnattr_init(&at);
-  int rc = 0;
-  if (cwd) rc = ::posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
-  if (!rc) rc = ::posix_spawn_file_actions_addopen(&fa, 0, slave_path.c_str(), O_RDWR, 0);
-  if (!rc) rc = ::posix_spawn_file_actions_adddup2(&fa, 0, 1);
-  if (!rc) rc = ::posix_spawn_file_actions_adddup2(&fa, 0, 2);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  if (!rc) rc = ::posix_spawnattr_setsigmask(&at, &none);
-  if (!rc) rc = ::posix_spawnattr_setsigdefault(&at, &defaults);
-  if (!rc) rc = ::posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  {
-    ChildStart start(ProcessRole::Session);
-    if (start.refused()) {
-      rc = -1;
-    } else {
-      if (!rc) rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &at, argv, envp.data());
-      if (!rc) start.started(pid);
-    }
-  }
-  ::posix_spawn_file_actions_destroy(&fa);
-  ::posix_spawnattr_destroy(&at);
-  if (rc == -1) return err(kHostClosing);
-  if (rc != 0)
+  SpawnOptions o;
+  o.program = program;
+  o.cwd = cwd;
+  o.terminal = slave_path;
+  o.role = ProcessRole::Session;
+  // Without TERM, terminal programs such as `clear` refuse to run, and the
+  // typed "clear && command" would never run; an empty one is as good as none.
+  if (const char* term = std::getenv("TERM"); !term || !*term) o.env = {{"TERM", "xterm-256color"}};
+  auto started = spawn_process(o);
+  if (!started) {
+    const std::string& why = started.error();
+    if (why == kHostClosing || why == kStartForReplacedPage) return std::move(started).take_error();
     return err("posix_spawnp `" + debug_quoted(program) + "` in cwd `Some(" + debug_quoted(workspace) + ")` failed: " +
-               os_error_text(rc));
-  return PtyChild(pid);
+               why);
+  }
+  return PtyChild(started->pid);
 }
 
 // Processes whose session id is `sid`; zombies only when `with_zombies`.
@@ -219,7 +175,11 @@ Status PtyWriter::write_all(std::string_view bytes) {
   return ok_status();
 }
 
-Status PtyChild::kill() { return signal(SIGKILL); }
+Status PtyChild::kill() {
+  // Its cgroup, where the host makes them: what forked away from it too.
+  if (pid_ > 0) (void)signal_child_cgroup(pid_, SIGKILL);
+  return signal(SIGKILL);
+}
 
 Status PtyChild::signal(int sig) {
   if (pid_ <= 0) return ok_status();
