@@ -447,6 +447,8 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 Status ChildProcess::kill() {
   // Once reaped, the pid may already name another process: leave it alone.
   if (status || pid <= 0) return ok_status();
+  // In a cgroup of its own, whatever it started ends with it, wherever it went.
+  if (signal_child_cgroup(pid, SIGKILL)) return ok_status();
   if (group_leader && ::kill(-pid, SIGKILL) == 0) return ok_status();
   if (::kill(pid, SIGKILL) != 0) return os_err(errno);
   return ok_status();
@@ -850,6 +852,29 @@ constexpr std::chrono::milliseconds kStopPass{1};
 constexpr std::chrono::milliseconds kEmptyPoll{5};
 
 }  // namespace
+
+std::vector<pid_t> descendants_of(pid_t top) {
+  std::optional<std::unordered_map<pid_t, std::vector<pid_t>>> below;
+  auto children_of_pid = [&below](pid_t pid) {
+    if (!below) {
+      if (auto listed = children_of(pid)) return *listed;
+      below.emplace();
+      for (const auto& p : list_processes()) (*below)[p.parent].push_back(p.pid);
+    }
+    auto it = below->find(pid);
+    return it == below->end() ? std::vector<pid_t>() : it->second;
+  };
+  std::vector<pid_t> out;
+  std::vector<pid_t> tree = children_of_pid(top);
+  while (!tree.empty()) {
+    const pid_t pid = tree.back();
+    tree.pop_back();
+    out.push_back(pid);
+    const auto more = children_of_pid(pid);
+    tree.insert(tree.end(), more.begin(), more.end());
+  }
+  return out;
+}
 
 ProcessSweep ProcessSweep::pages_before(std::uint64_t page) {
   HostChildren& children = host_children();

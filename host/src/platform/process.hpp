@@ -214,6 +214,10 @@ void refuse_session_starts();
 // yet to reap).
 bool signal_child_cgroup(pid_t pid, int sig);
 
+// The processes below `top` by parent links now (zombies included), for ending
+// a child with what it started before its end cuts those links.
+std::vector<pid_t> descendants_of(pid_t top);
+
 // The end of what the sessions of some pages started: of the pages before
 // `page` when that page replaced them, of every page at the close. Built once
 // per stop; its methods may be called from any one thread.

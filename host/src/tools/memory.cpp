@@ -92,14 +92,12 @@ Result<std::string> converse(int in, McpChannel::Receiver& rx, const std::string
   return first_content_text(*called, false).value_or("No results found.");
 }
 
-// Ends the server with what it started that is still linked to it: its
-// process group, and the descendants that moved to a session of their own
+// Ends the server with what it started: the descendants still linked to it
 // (found by their parents before anything ends, as an ended parent's children
-// lose that link). What left the tree altogether ends with the user's sessions.
+// lose that link), then the server with its group, or with its cgroup where
+// the host makes them, which nothing it started can leave.
 void end_server(ChildProcess& server) {
-  const pid_t top = server.pid;
-  for (const auto& p : session_processes([top](const ProcessEntry& e) { return e.pid == top; }))
-    if (p.pid != top) ::kill(p.pid, SIGKILL);
+  for (pid_t p : descendants_of(server.pid)) ::kill(p, SIGKILL);
   (void)server.kill();
   (void)server.wait();
 }
