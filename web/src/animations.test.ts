@@ -51,10 +51,10 @@ function animations(css: string): { rule: string; value: string }[] {
   return out;
 }
 
-/** How many intervals the keyframes `name` of `css` have: their distinct offsets, with 0% and 100% always there, less one. */
-function keyframeIntervals(css: string, name: string): number {
+/** The body of the keyframes `name` in `css` (empty when there are none). */
+function keyframes(css: string, name: string): string {
   const start = css.indexOf(`@keyframes ${name} {`);
-  if (start < 0) return NaN;
+  if (start < 0) return "";
   let depth = 0;
   let end = css.indexOf("{", start);
   do {
@@ -62,8 +62,17 @@ function keyframeIntervals(css: string, name: string): number {
     if (css[end] === "}") depth--;
     end++;
   } while (depth > 0 && end < css.length);
+  return css.slice(css.indexOf("{", start) + 1, end - 1);
+}
+
+const keyframesName = (css: string, value: string) => value.split(/\s+/).find((word) => css.includes(`@keyframes ${word} {`)) ?? "";
+
+/** How many intervals the keyframes `name` of `css` have: their distinct offsets, with 0% and 100% always there, less one. */
+function keyframeIntervals(css: string, name: string): number {
+  const body = keyframes(css, name);
+  if (body === "") return NaN;
   const offsets = new Set(["0%", "100%"]);
-  for (const m of css.slice(css.indexOf("{", start) + 1, end - 1).matchAll(/([^{}]+)\{[^{}]*\}/g)) {
+  for (const m of body.matchAll(/([^{}]+)\{[^{}]*\}/g)) {
     for (const o of m[1].split(",")) offsets.add({ from: "0%", to: "100%" }[o.trim()] ?? o.trim());
   }
   return offsets.size - 1;
@@ -74,8 +83,7 @@ function changesPerSecond(css: string, value: string): number {
   const steps = Number(/steps\(\s*(\d+)/.exec(value)?.[1]);
   const time = /(?:^|\s)(\d*\.?\d+)(ms|s)\b/.exec(value);
   const seconds = time ? Number(time[1]) / (time[2] === "ms" ? 1000 : 1) : NaN;
-  const name = value.split(/\s+/).find((word) => css.includes(`@keyframes ${word} {`)) ?? "";
-  return (steps * keyframeIntervals(css, name)) / seconds;
+  return (steps * keyframeIntervals(css, keyframesName(css, value))) / seconds;
 }
 
 /** "A few steps a second": what an endless animation may cost in repaints. */
@@ -87,11 +95,16 @@ describe("endless animations", () => {
     const found = animations(css);
     const endless = found.filter((a) => /\binfinite\b/.test(a.value));
     expect(endless.map((a) => a.rule)).toEqual(
-      expect.arrayContaining([".animate-pulse", ".animate-spin", ".progress-indeterminate::after"]),
+      expect.arrayContaining([".animate-pulse", ".animate-spin > *", ".progress-indeterminate::after"]),
     );
     for (const { rule, value } of endless) {
       expect(value, rule).toMatch(/\bsteps\(\s*\d+/);
       expect(changesPerSecond(css, value), `${rule}: ${value}`).toBeLessThanOrEqual(MAX_CHANGES_PER_SECOND);
+    }
+    // A box that turns inside a scrolling list repaints the whole list at each
+    // step; an icon's paths that turn repaint the icon alone.
+    for (const { rule, value } of endless) {
+      if (/transform|rotate/.test(keyframes(css, keyframesName(css, value)))) expect(rule, value).toMatch(/ > \*$/);
     }
     // Animations that end by themselves stay smooth.
     expect(found.find((a) => a.rule === ".sidebar-anim")?.value).not.toMatch(/steps\(/);
