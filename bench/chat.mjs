@@ -707,11 +707,12 @@ async function chatAgents(rounds, builds, reference, chunkMs, what) {
  * main thread) over BUSY_MS of wall time. Nothing of the benchmark runs in
  * the page meanwhile.
  */
-async function appOffscreen(size, chunkMs, binary, count = AGENTS) {
+async function appOffscreen(size, chunkMs, binary, { count = AGENTS, still = false } = {}) {
   const { app, agents, home } = await launchSeeded([...Array(count).fill(size), 10], count,
     { delayMs: chunkMs ?? FAST_CHUNK_MS, binary });
   try {
     const { driver } = app;
+    if (still) await stopAnimations(driver);
     const text = longMarkdown(REPLY_WORDS);
     // Every chat is opened once in both cases, so the idle window has been through the same.
     for (let i = 0; i < count; i++) {
@@ -776,10 +777,11 @@ async function chatOffscreen(rounds, builds) {
  * dot moving, a tool call ("/tool") its card's spinner too. With no prompt:
  * the same window, idle.
  */
-async function appWorking(prompt, binary) {
+async function appWorking(prompt, binary, { still = false } = {}) {
   const { app, agents, home } = await launchSeeded([10], 0, { delayMs: SILENT_CHUNK_MS, binary });
   try {
     const { driver } = app;
+    if (still) await stopAnimations(driver);
     if (prompt) {
       await sendPrompt(driver, prompt);
       await driver.wait(async () => (await streamingCount(driver, [agents[0].id])) === 1, 20000);
@@ -791,6 +793,11 @@ async function appWorking(prompt, binary) {
     await stopApp(app, home);
   }
 }
+
+/** A style sheet that stops every animation of the page: what the rest costs. */
+const stopAnimations = (driver) => driver.executeScript(`const s = document.createElement('style');
+  s.textContent = '*, *::before, *::after { animation: none !important; }';
+  document.head.appendChild(s);`);
 
 /** How many animations run in the page (status dots, spinners). */
 const runningAnimations = (driver) =>
@@ -810,23 +817,28 @@ async function chatWorking(rounds, builds) {
       runs.push([builds.length > 1 ? `${label}, ${what}` : what, () => appWorking(prompt, binary)]);
     }
   }
+  runs.push(['tool call, no animation', () => appWorking('/tool make build', builds[0][1], { still: true })]);
   runs.push(['nothing working', () => appWorking(null, builds[0][1])]);
   const got = await alternated(rounds, runs);
   printTable(`a window with one agent working on screen, nothing arriving, waiting for an answer or running a tool call: CPU time `
-    + `over ${BUSY_MS / 1000} s of wall time (%), ${rounds} rounds alternated; the ratio is the first column over the last:`, got, [
+    + `over ${BUSY_MS / 1000} s of wall time (%), ${rounds} rounds alternated; "no animation" is this build with every animation `
+    + 'stopped; the ratio is the first column over the last:', got, [
     ...CPU_ROWS,
     ['agents working', (r) => r.working, 0],
     ['animations running', (r) => r.moving, 0],
   ]);
   for (const count of WORKING_COUNTS) {
-    const streams = await alternated(rounds, builds.map(([label, binary]) =>
-      [label, () => appOffscreen(10, SLOW_CHUNK_MS, binary, count)]));
+    const streams = await alternated(rounds, [
+      ...builds.map(([label, binary]) => [label, () => appOffscreen(10, SLOW_CHUNK_MS, binary, { count })]),
+      ['no animation', () => appOffscreen(10, SLOW_CHUNK_MS, builds[0][1], { count, still: true })],
+    ]);
     printTable(`${count} agents with chats of 10 items streaming at ${perSecond(SLOW_CHUNK_MS)} chunks/s each off screen, another `
-      + `agent idle on screen: CPU time over ${BUSY_MS / 1000} s of wall time (%), ${rounds} rounds alternated:`, streams, [
+      + `agent idle on screen: CPU time over ${BUSY_MS / 1000} s of wall time (%), ${rounds} rounds alternated; "no animation" is `
+      + 'this build with every animation stopped; the ratio is the first column over the second:', streams, [
       ...CPU_ROWS,
       ['agents streaming at the end', (r) => r.streaming, 0],
       ['animations running at the end', (r) => r.moving, 0],
-    ]);
+    ], { ratio: [0, 1] });
   }
 }
 
