@@ -775,7 +775,8 @@ async function chatOffscreen(rounds, builds) {
  * `prompt` (the demo agent waits longer than the run between chunks, so
  * nothing arrives meanwhile): a question answered slowly leaves its status
  * dot moving, a tool call ("/tool") its card's spinner too. With no prompt:
- * the same window, idle.
+ * the same window, idle. The composer has the focus in every case, as after
+ * sending: its caret blinks.
  */
 async function appWorking(prompt, binary, { still = false } = {}) {
   const { app, agents, home } = await launchSeeded([10], 0, { delayMs: SILENT_CHUNK_MS, binary });
@@ -785,6 +786,8 @@ async function appWorking(prompt, binary, { still = false } = {}) {
     if (prompt) {
       await sendPrompt(driver, prompt);
       await driver.wait(async () => (await streamingCount(driver, [agents[0].id])) === 1, 20000);
+    } else {
+      await (await driver.findElement(By.css('[data-testid=agent-view] textarea'))).click();
     }
     await sleep(BUSY_SETTLE_MS);
     const shares = await cpuShares(driver, BUSY_MS);
