@@ -6,7 +6,7 @@
 //   BENCH_ROUNDS   launches of each program / rounds of each measurement (5)
 //   BENCH_ONLY     comma list of sections to run: startup, create, bridge, events,
 //                  chat (or some of chat-agents, chat-markdown, chat-offscreen, chat-scroll,
-//                  chat-open, chat-stream, chat-memory; see chat.mjs),
+//                  chat-open, chat-stream, chat-memory, chat-working; see chat.mjs),
 //                  phases and faults (not in the default list)
 //   NALVO_REFERENCE  the reference program (bench/run.sh builds it)
 //   NALVO_VISIBLE  the pixel watcher, visible.c (bench/run.sh builds it)

@@ -17,6 +17,11 @@
 //   chat-stream     one long Markdown reply streaming at 100 words/s
 //   chat-memory     all the application's processes with a 5,000-item chat
 //                   open, and after scrolling through it
+//   chat-working    the CPU time of a window with one agent working on screen
+//                   and nothing arriving (its status dot is all that moves),
+//                   and with one agent running a long tool call (its card's
+//                   spinner moves too), against the same window with nothing
+//                   working; and of 8 and of 32 agents streaming off screen
 // Keys are typed with xdotool into the focused window, as a user types them;
 // a key's time runs from its event to the second animation frame after it,
 // the first frame that starts after the one that drew the key has been
@@ -49,6 +54,10 @@ const BUSY_MS = 5000;
 const BUSY_SETTLE_MS = 1500;
 const OFFSCREEN_SIZES = [10, 5000];
 const OFFSCREEN_CHUNK_MS = [SLOW_CHUNK_MS, FAST_CHUNK_MS];
+/** The demo agent's pause between chunks for an agent that works without a word arriving: longer than a run. */
+const SILENT_CHUNK_MS = 600000;
+/** How many agents stream at once in the working section. */
+const WORKING_COUNTS = [8, 32];
 /** Words in each streamed reply: more than the slowest setup and the measure take at 100 words/s. */
 const REPLY_WORDS = 4000;
 
@@ -698,31 +707,46 @@ async function chatAgents(rounds, builds, reference, chunkMs, what) {
  * main thread) over BUSY_MS of wall time. Nothing of the benchmark runs in
  * the page meanwhile.
  */
-async function appOffscreen(size, chunkMs, binary) {
-  const { app, agents, home } = await launchSeeded([...Array(AGENTS).fill(size), 10], AGENTS,
+async function appOffscreen(size, chunkMs, binary, { count = AGENTS, still = false } = {}) {
+  const { app, agents, home } = await launchSeeded([...Array(count).fill(size), 10], count,
     { delayMs: chunkMs ?? FAST_CHUNK_MS, binary });
   try {
     const { driver } = app;
+    if (still) await stopAnimations(driver);
     const text = longMarkdown(REPLY_WORDS);
     // Every chat is opened once in both cases, so the idle window has been through the same.
-    for (let i = 0; i < AGENTS; i++) {
+    for (let i = 0; i < count; i++) {
       await selectAgent(driver, agents[i].id);
       if (chunkMs !== null) await sendPrompt(driver, text);
     }
-    await selectAgent(driver, agents[AGENTS].id);
+    await selectAgent(driver, agents[count].id);
     await sleep(BUSY_SETTLE_MS);
-    const host = await appPid(driver);
-    const web = treeOf(host).find((pid) => commOf(pid) === 'web');
-    const sample = () => ({ t: performance.now(), webMain: cpuMs(web, web), web: cpuMs(web), hostMain: cpuMs(host, host) });
-    const a = sample();
-    await sleep(BUSY_MS);
-    const b = sample();
-    const share = (k) => (100 * (b[k] - a[k])) / (b.t - a.t);
-    const streaming = await streamingCount(driver, agents.slice(0, AGENTS).map((x) => x.id));
-    return { webMain: share('webMain'), web: share('web'), hostMain: share('hostMain'), streaming };
+    const shares = await cpuShares(driver, BUSY_MS);
+    return {
+      ...shares, streaming: await streamingCount(driver, agents.slice(0, count).map((x) => x.id)), moving: await runningAnimations(driver),
+    };
   } finally {
     await stopApp(app, home);
   }
+}
+
+/**
+ * The share of `ms` of wall time (%) that the window's processes spend on a
+ * CPU: the web process (main thread, all threads) and the window process
+ * (main thread, all threads). Nothing of the benchmark runs in the page
+ * meanwhile.
+ */
+async function cpuShares(driver, ms) {
+  const host = await appPid(driver);
+  const web = treeOf(host).find((pid) => commOf(pid) === 'web');
+  const sample = () => ({
+    t: performance.now(), webMain: cpuMs(web, web), web: cpuMs(web), hostMain: cpuMs(host, host), host: cpuMs(host),
+  });
+  const a = sample();
+  await sleep(ms);
+  const b = sample();
+  const share = (k) => (100 * (b[k] - a[k])) / (b.t - a.t);
+  return { webMain: share('webMain'), web: share('web'), hostMain: share('hostMain'), host: share('host') };
 }
 
 async function chatOffscreen(rounds, builds) {
@@ -743,6 +767,81 @@ async function chatOffscreen(rounds, builds) {
       ['window process, main thread', (r) => r.hostMain, 1],
       ['agents streaming at the end', (r) => r.streaming, 0],
     ], { ratio: [1, 0] });
+  }
+}
+
+/**
+ * A window with one agent and its chat on screen, the agent working on
+ * `prompt` (the demo agent waits longer than the run between chunks, so
+ * nothing arrives meanwhile): a question answered slowly leaves its status
+ * dot moving, a tool call ("/tool") its card's spinner too. With no prompt:
+ * the same window, idle. The composer has the focus in every case, as after
+ * sending: its caret blinks.
+ */
+async function appWorking(prompt, binary, { still = false } = {}) {
+  const { app, agents, home } = await launchSeeded([10], 0, { delayMs: SILENT_CHUNK_MS, binary });
+  try {
+    const { driver } = app;
+    if (still) await stopAnimations(driver);
+    if (prompt) {
+      await sendPrompt(driver, prompt);
+      await driver.wait(async () => (await streamingCount(driver, [agents[0].id])) === 1, 20000);
+    } else {
+      await (await driver.findElement(By.css('[data-testid=agent-view] textarea'))).click();
+    }
+    await sleep(BUSY_SETTLE_MS);
+    const shares = await cpuShares(driver, BUSY_MS);
+    return { ...shares, working: await streamingCount(driver, [agents[0].id]), moving: await runningAnimations(driver) };
+  } finally {
+    await stopApp(app, home);
+  }
+}
+
+/** A style sheet that stops every animation of the page: what the rest costs. */
+const stopAnimations = (driver) => driver.executeScript(`const s = document.createElement('style');
+  s.textContent = '*, *::before, *::after { animation: none !important; }';
+  document.head.appendChild(s);`);
+
+/** How many animations run in the page (status dots, spinners). */
+const runningAnimations = (driver) =>
+  driver.executeScript('return document.getAnimations().filter((a) => a.playState === "running").length');
+
+const CPU_ROWS = [
+  ['web process, all threads', (r) => r.web, 1],
+  ['web process, main thread', (r) => r.webMain, 1],
+  ['window process, all threads', (r) => r.host, 1],
+  ['window process, main thread', (r) => r.hostMain, 1],
+];
+
+async function chatWorking(rounds, builds) {
+  const runs = [];
+  for (const [what, prompt] of [['answer', 'a question answered slowly'], ['tool call', '/tool make build']]) {
+    for (const [label, binary] of builds) {
+      runs.push([builds.length > 1 ? `${label}, ${what}` : what, () => appWorking(prompt, binary)]);
+    }
+  }
+  runs.push(['tool call, no animation', () => appWorking('/tool make build', builds[0][1], { still: true })]);
+  runs.push(['nothing working', () => appWorking(null, builds[0][1])]);
+  const got = await alternated(rounds, runs);
+  printTable(`a window with one agent working on screen, nothing arriving, waiting for an answer or running a tool call: CPU time `
+    + `over ${BUSY_MS / 1000} s of wall time (%), ${rounds} rounds alternated; "no animation" is this build with every animation `
+    + 'stopped; the ratio is the first column over the last:', got, [
+    ...CPU_ROWS,
+    ['agents working', (r) => r.working, 0],
+    ['animations running', (r) => r.moving, 0],
+  ]);
+  for (const count of WORKING_COUNTS) {
+    const streams = await alternated(rounds, [
+      ...builds.map(([label, binary]) => [label, () => appOffscreen(10, SLOW_CHUNK_MS, binary, { count })]),
+      ['no animation', () => appOffscreen(10, SLOW_CHUNK_MS, builds[0][1], { count, still: true })],
+    ]);
+    printTable(`${count} agents with chats of 10 items streaming at ${perSecond(SLOW_CHUNK_MS)} chunks/s each off screen, another `
+      + `agent idle on screen: CPU time over ${BUSY_MS / 1000} s of wall time (%), ${rounds} rounds alternated; "no animation" is `
+      + 'this build with every animation stopped; the ratio is the first column over the second:', streams, [
+      ...CPU_ROWS,
+      ['agents streaming at the end', (r) => r.streaming, 0],
+      ['animations running at the end', (r) => r.moving, 0],
+    ], { ratio: [0, 1] });
   }
 }
 
@@ -817,6 +916,7 @@ export async function chat(only, rounds, referencePath, beforePath = '') {
     ['open', () => chatOpen(rounds, builds, reference)],
     ['stream', () => chatStream(rounds, builds, reference)],
     ['memory', () => chatMemory(rounds, builds)],
+    ['working', () => chatWorking(rounds, builds)],
   ];
   try {
     for (const [name, run] of sections) {

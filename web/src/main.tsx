@@ -8,6 +8,7 @@ import "./index.css";
 import "./i18n";
 import "./store";
 import { earlyAnswers } from "./lib/early";
+import { alignEndlessAnimations } from "./lib/endlessAnimations";
 import { AppRoot } from "./views/AppRoot";
 
 /**
@@ -17,6 +18,8 @@ import { AppRoot } from "./views/AppRoot";
  * takes longer gets the splash after this.
  */
 const FIRST_ANSWERS_MS = 200;
+
+alignEndlessAnimations();
 
 const container = document.getElementById("root");
 if (!container) throw new Error('the page has no element with the id "root"');

@@ -155,6 +155,7 @@ const en = {
     "overwrite_desc": "{{file}} was changed (for example by an agent) after you opened it. Saving will replace those changes with your text.",
     "overwrite_confirm": "Overwrite",
     "load_failed": "The code editor could not be loaded.",
+    "unreadable": "{{file}} could not be read, so it is read-only and nothing is saved over it until it can be read again: {{error}}",
   },
   welcome: {
     "title": "Nalvo Workspace",

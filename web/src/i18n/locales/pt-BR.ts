@@ -155,6 +155,7 @@ const ptBR = {
     "overwrite_desc": "{{file}} foi alterado (por exemplo, por um agente) depois que você o abriu. Salvar substituirá essas alterações pelo seu texto.",
     "overwrite_confirm": "Sobrescrever",
     "load_failed": "Não foi possível carregar o editor de código.",
+    "unreadable": "Não foi possível ler {{file}}: ele fica somente leitura e nada é salvo sobre ele até que possa ser lido de novo: {{error}}",
   },
   welcome: {
     "title": "Nalvo Workspace",

@@ -234,6 +234,44 @@ describe("opening, editing and saving", () => {
     expect(screen.getByTestId("editor-title")).toHaveTextContent("a.txt");
   });
 
+  it.each([
+    { lng: "en", says: "big.log could not be read" },
+    { lng: "pt-BR", says: "Não foi possível ler big.log" },
+  ])("($lng) a file over the read bound is shown read-only, never written, and says why until a read succeeds", async ({ lng, says }) => {
+    await i18n.changeLanguage(lng);
+    const files = fakeDisk(host, { "/w/app/big.log": "the real text" });
+    const tooBig = "arquivo grande demais: 34603008 bytes, acima do limite de 33554432 bytes: /w/app/big.log";
+    host.on("read_file_content", ({ path }) => (path === "/w/app/big.log" ? Promise.reject(tooBig) : files.get(String(path))));
+    renderPanel();
+    await openFile("/w/app/big.log");
+    await waitFor(() => expect(editor()).toHaveValue("// Error loading file"));
+    const notice = screen.getByRole("alert");
+    expect(notice).toHaveTextContent(says);
+    expect(notice).toHaveTextContent(tooBig);
+
+    fireEvent.click(screen.getByTitle("Edit file"));
+    fireEvent.change(editor(), { target: { value: "// Error loading filetyped" } });
+    pressSave();
+    await act(async () => undefined);
+    expect(editor()).toHaveAttribute("readonly");
+    expect(editor()).toHaveValue("// Error loading file");
+    expect(screen.queryByTitle("Unsaved changes")).toBeNull();
+    expect(host.callsOf("write_file_content")).toEqual([]);
+    expect(files.get("/w/app/big.log")).toBe("the real text");
+
+    // The file shrinks and an agent reports it: read, it is edited and saved as any other.
+    host.on("read_file_content", ({ path }) => files.get(String(path)));
+    act(() => {
+      window.dispatchEvent(new CustomEvent("nalvo:file-changed", { detail: { path: "/w/app/big.log" } }));
+    });
+    await waitFor(() => expect(editor()).toHaveValue("the real text"));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(editor()).not.toHaveAttribute("readonly");
+    fireEvent.change(editor(), { target: { value: "edited" } });
+    pressSave();
+    await waitFor(() => expect(files.get("/w/app/big.log")).toBe("edited"));
+  });
+
   it("keeps the edits after a failed save and after leaving edit mode; Ctrl+S still saves them", async () => {
     const files = fakeDisk(host, { "/w/app/a.txt": "a" });
     host.on("write_file_content", () => Promise.reject("No space left on device (os error 28)"));

@@ -79,7 +79,7 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
   const setEditorFontSize = useAppStore((s) => s.setEditorFontSize);
 
   const [doc] = useState(() => new EditorDocument({ read: readFileContent, write: writeFileContent }));
-  const { path: selectedFile, content, dirty } = useSyncExternalStore(doc.subscribe, doc.snapshot);
+  const { path: selectedFile, content, dirty, status, readError } = useSyncExternalStore(doc.subscribe, doc.snapshot);
   const tree = useFileTree();
   const [editing, setEditing] = useState(false);
   const [folderToConfirm, setFolderToConfirm] = useState<string | null>(null);
@@ -239,7 +239,14 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
               <Pencil size={12} className={editing ? "text-primary" : undefined} />
             </Button>
             {editing && (
-              <Button variant="ghost" size="icon" className="size-6" title="Save (Cmd+S)" disabled={!dirty} onClick={() => void save()}>
+              <Button
+                variant="ghost"
+                size="icon"
+                className="size-6"
+                title="Save (Cmd+S)"
+                disabled={!dirty || status !== "ready"}
+                onClick={() => void save()}
+              >
                 <Save size={12} />
               </Button>
             )}
@@ -258,6 +265,16 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
           <PanelRightClose size={12} />
         </Button>
       </div>
+
+      {selectedFile !== null && readError !== null && (
+        <div
+          role="alert"
+          className="shrink-0 border-b border-destructive/40 bg-destructive/10 px-2 py-1 text-xs text-destructive-foreground"
+          data-testid="editor-read-error"
+        >
+          {t("editor.unreadable", { file: lastComponent(selectedFile), error: readError })}
+        </div>
+      )}
 
       <div className="flex min-h-0 flex-1">
         <FileTree
@@ -283,7 +300,8 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
               language={languageForPath(selectedFile)}
               theme="vs-dark"
               options={{
-                readOnly: !editing,
+                // Only a file that was read can be edited: nothing else is ever saved over it.
+                readOnly: !editing || status !== "ready",
                 minimap: { enabled: false },
                 fontSize: editorFontSize,
                 automaticLayout: true,

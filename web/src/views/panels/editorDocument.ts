@@ -1,6 +1,13 @@
 // The file open in the editor panel, without React: what was read, what the
 // user changed, and whether the disk moved under the user's edits. The panel
 // renders its snapshot and hands it the user's and the agents' events.
+//
+// Only text that came from a successful read of the selected file is ever
+// written back to it: while its read is under way or has failed, edits are
+// not taken and saves write nothing, so the error text shown in its place
+// cannot end up on disk.
+
+import { errorText } from "@/lib/errorText";
 
 /** What the editor shows for a file that could not be read. */
 export const LOAD_ERROR_TEXT = "// Error loading file";
@@ -10,6 +17,13 @@ export interface DocumentFiles {
   write(path: string, content: string): Promise<void>;
 }
 
+/**
+ * Whether the selected file can be edited: "reading" until the read of an
+ * open answers, "unreadable" after a read failed (nothing is written to the
+ * file until a later read succeeds), "ready" otherwise.
+ */
+export type DocumentStatus = "reading" | "ready" | "unreadable";
+
 export interface DocumentSnapshot {
   /** The selected file, or null before the first open. */
   path: string | null;
@@ -17,13 +31,16 @@ export interface DocumentSnapshot {
   content: string;
   /** The content differs from what was last read or saved. */
   dirty: boolean;
+  status: DocumentStatus;
+  /** Why the last read of the selected file failed, while it is unreadable; null otherwise. */
+  readError: string | null;
 }
 
 /** A save that found the file changed on disk waits for the user to confirm the overwrite. */
 export type SaveResult = { kind: "done" } | { kind: "conflict"; path: string };
 
 export class EditorDocument {
-  private snap: DocumentSnapshot = { path: null, content: "", dirty: false };
+  private snap: DocumentSnapshot = { path: null, content: "", dirty: false, status: "ready", readError: null };
   // The file's text as last read from or written to disk; null when the last
   // read failed. A save compares the disk against it.
   private base: string | null = null;
@@ -47,23 +64,23 @@ export class EditorDocument {
   open(path: string): void {
     const token = ++this.readToken;
     this.changedOnDisk = false;
-    this.update({ path, dirty: false });
+    this.base = null;
+    this.update({ path, dirty: false, status: "reading", readError: null });
     this.files.read(path).then(
       (text) => {
         if (token !== this.readToken) return;
-        this.base = asText(text);
-        this.update({ content: this.base });
+        this.readSucceeded(asText(text));
       },
-      () => {
+      (reason) => {
         if (token !== this.readToken) return;
-        this.base = null;
-        this.update({ content: LOAD_ERROR_TEXT });
+        this.update({ content: LOAD_ERROR_TEXT, status: "unreadable", readError: errorText(reason) });
       },
     );
   }
 
-  /** The user's text from the editor. */
+  /** The user's text from the editor; not taken unless the selected file was read. */
   edit(text: string): void {
+    if (this.snap.status !== "ready") return;
     this.update({ content: text, dirty: true });
   }
 
@@ -87,37 +104,49 @@ export class EditorDocument {
           this.changedOnDisk = true;
           return;
         }
-        this.base = asText(text);
-        this.update({ content: this.base });
+        this.readSucceeded(asText(text));
       },
-      () => undefined,
+      (reason) => {
+        // A file that was read keeps its text; one that could not be read says why it still cannot.
+        if (token !== this.readToken || this.snap.path !== path || this.snap.status !== "unreadable") return;
+        this.update({ readError: errorText(reason) });
+      },
     );
   }
 
   /**
    * Saves unsaved edits, unless the file changed on disk since it was read:
-   * then the caller asks the user and calls `overwrite`.
+   * then the caller asks the user and calls `overwrite`. The file is read
+   * first; when that read fails the edits are kept and nothing is written
+   * (the snapshot says why), except when the file is gone: then there is
+   * nothing on disk to lose and the edits are written.
    */
   async save(): Promise<SaveResult> {
     const path = this.snap.path;
-    if (path === null || !this.snap.dirty) return { kind: "done" };
+    if (path === null || !this.snap.dirty || this.base === null) return { kind: "done" };
     let changed = this.changedOnDisk;
-    if (!changed) {
-      try {
-        changed = (await this.files.read(path)) !== this.base;
-      } catch {
-        // An unreadable file is written as usual: nothing on disk to keep.
-      }
+    let failure: string | null = null;
+    try {
+      const now = await this.files.read(path);
+      changed ||= now !== this.base;
+    } catch (reason) {
+      const text = errorText(reason);
+      if (!isMissingFile(text)) failure = text;
     }
     if (this.snap.path !== path || !this.snap.dirty) return { kind: "done" };
+    if (failure !== null) {
+      this.update({ status: "unreadable", readError: failure });
+      return { kind: "done" };
+    }
+    if (this.snap.status === "unreadable") this.update({ status: "ready", readError: null });
     if (changed) return { kind: "conflict", path };
     await this.write(path);
     return { kind: "done" };
   }
 
-  /** Writes the edits over a file that changed on disk, when `path` is still selected with edits. */
+  /** Writes the edits over a file that changed on disk, when `path` is still selected with edits that may be written. */
   async overwrite(path: string): Promise<void> {
-    if (path === this.snap.path && this.snap.dirty) await this.write(path);
+    if (path === this.snap.path && this.snap.dirty && this.snap.status === "ready") await this.write(path);
   }
 
   private async write(path: string): Promise<void> {
@@ -135,10 +164,20 @@ export class EditorDocument {
     if (this.snap.content === text) this.update({ dirty: false });
   }
 
+  private readSucceeded(text: string): void {
+    this.base = text;
+    this.update({ content: text, status: "ready", readError: null });
+  }
+
   private update(change: Partial<DocumentSnapshot>): void {
     this.snap = { ...this.snap, ...change };
     for (const listener of this.listeners) listener();
   }
+}
+
+// The host's text for a file that does not exist ends with the OS's number for it.
+function isMissingFile(error: string): boolean {
+  return /\(os error 2\)$/.test(error);
 }
 
 function asText(value: unknown): string {
