@@ -453,12 +453,18 @@ void Window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminati
 }
 
 void Window::show_page_dead() {
+  // The page's language is the page's to know, and the page is gone: the
+  // notice says it in both of the interface's languages.
+  const std::string times = std::to_string(PageRestarts::kMax + 1);
+  const std::string seconds = std::to_string(PageRestarts::kWindow.count());
   const std::string text =
-      "The window's page stopped working " + std::to_string(PageRestarts::kMax + 1) + " times within " +
-      std::to_string(PageRestarts::kWindow.count()) +
-      " seconds, and it was not started again.\n\nYour agents and terminals were stopped; your agents and chats, "
-      "as last saved, come back when you start " +
-      setup_.title + " again.\n\nClose this window to quit.";
+      "A página da janela parou de funcionar " + times + " vezes em " + seconds +
+      " segundos e não foi carregada de novo.\nSeus agentes e terminais foram parados; seus agentes e conversas, "
+      "como salvos por último, voltam quando você abrir o " + setup_.title +
+      " de novo.\nFeche esta janela para sair.\n\n"
+      "The window's page stopped working " + times + " times within " + seconds +
+      " seconds, and it was not started again.\nYour agents and terminals were stopped; your agents and chats, "
+      "as last saved, come back when you start " + setup_.title + " again.\nClose this window to quit.";
   gtk_label_set_text(GTK_LABEL(dead_notice_), text.c_str());
   gtk_widget_hide(GTK_WIDGET(view_));
   gtk_widget_show(dead_notice_);
