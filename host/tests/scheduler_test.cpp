@@ -4,6 +4,7 @@
 
 #include "lib/bridge_router.hpp"
 #include "files_support_test.hpp"
+#include "fixtures/gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,26 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A gate jobs wait at until it opens.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> g(m_);
-    cv_.wait(g, [this] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using nalvo_test::Gate;
 
 }  // namespace
 

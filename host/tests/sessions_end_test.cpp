@@ -261,6 +261,17 @@ void end_all_in(const fs::path& dir) {
   }
 }
 
+// A test folder whose processes are ended, and which is removed, when the
+// test leaves it, whatever the test's outcome.
+struct EndedFolders {
+  std::vector<fs::path> dirs;
+  ~EndedFolders() {
+    for (const auto& d : dirs) end_all_in(d);
+    std::error_code ec;
+    for (const auto& d : dirs) fs::remove_all(d, ec);
+  }
+};
+
 // Waits until nothing runs in `dir` or `limit` has passed; answers what is
 // left and how long it took. One listing can miss a process that forks away
 // while it is being made, so nothing counts as left only once the listings
@@ -311,17 +322,7 @@ TEST(SessionsEnd, NothingOfAnAgentThatFightsItsEndOutlivesItsPageOrTheHost) {
     SCOPED_TRACE(way.name);
     const fs::path dir = make_temp_dir("fights");
     const fs::path other = make_temp_dir("next-page");
-    struct EndAll {
-      const fs::path& a;
-      const fs::path& b;
-      ~EndAll() {
-        end_all_in(a);
-        end_all_in(b);
-        std::error_code ec;
-        fs::remove_all(a, ec);
-        fs::remove_all(b, ec);
-      }
-    } end_all{dir, other};
+    const EndedFolders ended{{dir, other}};
     std::vector<std::pair<std::string, std::string>> env;
     if (!way.cgroups) env.emplace_back("NALVO_CGROUPS", "off");
     Bridge b(env);
@@ -373,14 +374,7 @@ TEST(SessionsEnd, KillingOneAgentOrTerminalEndsWhatForkedAwayFromIt) {
   for (const bool terminal : {false, true}) {
     SCOPED_TRACE(terminal ? "pty_kill" : "acp_kill");
     const fs::path dir = make_temp_dir("kill-one");
-    struct EndAll {
-      const fs::path& dir;
-      ~EndAll() {
-        end_all_in(dir);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-      }
-    } end_all{dir};
+    const EndedFolders ended{{dir}};
     Bridge b(std::vector<std::pair<std::string, std::string>>{{"SHELL", "/bin/sh"}});
     const std::string agent = repo_root() + "/scripts/stand-ins/escaping-agent";
     const json started =
@@ -412,14 +406,7 @@ TEST(SessionsEnd, KillingOneAgentOrTerminalEndsWhatForkedAwayFromIt) {
 // them, and leaves alone the cgroups of hosts that still run.
 TEST(SessionsEnd, TheNextStartEndsWhatACrashedHostLeftInItsCgroups) {
   const fs::path dir = make_temp_dir("crashed");
-  struct EndAll {
-    const fs::path& dir;
-    ~EndAll() {
-      end_all_in(dir);
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } end_all{dir};
+  const EndedFolders ended{{dir}};
   // Where a cgroup with cgroup.kill can be made here, the host makes them.
   const auto own = nalvo::cgroup::own_folder();
   if (!own) GTEST_SKIP() << "no cgroup2 here";

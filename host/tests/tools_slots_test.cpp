@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fixtures/bridge_harness.hpp"
+#include "fixtures/gate.hpp"
 #include "platform/tool_slots.hpp"
 #include "tools_test_support.hpp"
 
@@ -27,26 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A gate jobs wait at until it opens.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> g(m_);
-    cv_.wait(g, [this] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using nalvo_test::Gate;
 
 // What became of one call: it ran, or it was refused (with the reason, when,
 // and on which thread).

@@ -853,8 +853,12 @@ constexpr std::chrono::milliseconds kEmptyPoll{5};
 
 }  // namespace
 
-std::vector<pid_t> descendants_of(pid_t top) {
-  std::optional<std::unordered_map<pid_t, std::vector<pid_t>>> below;
+namespace {
+
+// The processes below `top` by parent links. Where the kernel keeps no
+// children lists, the tree comes from one listing, made at the first need and
+// kept in `below` for the walks that follow.
+std::vector<pid_t> walk_below(pid_t top, std::optional<std::unordered_map<pid_t, std::vector<pid_t>>>& below) {
   auto children_of_pid = [&below](pid_t pid) {
     if (!below) {
       if (auto listed = children_of(pid)) return *listed;
@@ -874,6 +878,13 @@ std::vector<pid_t> descendants_of(pid_t top) {
     tree.insert(tree.end(), more.begin(), more.end());
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> descendants_of(pid_t top) {
+  std::optional<std::unordered_map<pid_t, std::vector<pid_t>>> below;
+  return walk_below(top, below);
 }
 
 ProcessSweep ProcessSweep::pages_before(std::uint64_t page) {
@@ -922,17 +933,7 @@ std::vector<ProcessEntry> ProcessSweep::left() const {
     recorded = children.started;
   }
   const pid_t own_group = ::getpgrp();
-  // Where the kernel keeps no children lists, the tree comes from one listing.
   std::optional<std::unordered_map<pid_t, std::vector<pid_t>>> below;
-  auto children_of_pid = [&below](pid_t pid) {
-    if (!below) {
-      if (auto listed = children_of(pid)) return *listed;
-      below.emplace();
-      for (const auto& p : list_processes()) (*below)[p.parent].push_back(p.pid);
-    }
-    auto it = below->find(pid);
-    return it == below->end() ? std::vector<pid_t>() : it->second;
-  };
   auto ending = [&](const ProcessEntry& top) {
     if (auto r = recorded.find(top.pid); r != recorded.end())
       return r->second.role == ProcessRole::Session && r->second.page < before_;
@@ -954,16 +955,9 @@ std::vector<ProcessEntry> ProcessSweep::left() const {
   for (pid_t top : direct_children()) {
     const auto e = process_entry(top);
     if (!e || e->state == 'Z' || !ending(*e)) continue;
-    std::vector<pid_t> tree{top};
-    while (!tree.empty()) {
-      const pid_t pid = tree.back();
-      tree.pop_back();
-      const auto p = pid == top ? e : process_entry(pid);
-      if (!p) continue;
-      if (p->state != 'Z') out.push_back(*p);
-      const auto more = children_of_pid(pid);
-      tree.insert(tree.end(), more.begin(), more.end());
-    }
+    out.push_back(*e);
+    for (pid_t pid : walk_below(top, below))
+      if (const auto p = process_entry(pid); p && p->state != 'Z') out.push_back(*p);
   }
   return out;
 }
