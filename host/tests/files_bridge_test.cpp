@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "files_support_test.hpp"
 #include "fixtures/bridge_harness.hpp"
 #include "platform/base64.hpp"
 
@@ -250,6 +251,36 @@ TEST(FileSaves, AFileWithTwoNamesStaysOneFile) {
       EXPECT_EQ(lstat_of(ws + name).st_ino, ino) << name;
       EXPECT_EQ(lstat_of(ws + name).st_nlink, 2u) << name;
       EXPECT_EQ(lstat_of(ws + name).st_mode & 07777, 0640u) << name;
+    }
+  }
+  fs::remove_all(top);
+}
+
+// A file mounted over its name in the workspace (development containers
+// mount single files so) is saved by both commands, and stays mounted: the
+// file mounted there has the text.
+TEST(FileSaves, AFileMountedOverItsNameIsSaved) {
+  if (!files_test::own_mount_namespace()) GTEST_SKIP() << "mounting is not allowed here";
+  const fs::path top = fs::canonical(make_temp_dir("mounted-save"));
+  const std::string ws = top.string() + "/ws", source = top.string() + "/source.txt";
+  put(source, "old", 0640);
+  put(ws + "/mounted.txt", "");
+  {
+    files_test::Mounted over(source, ws + "/mounted.txt", nullptr, MS_BIND);
+    ASSERT_TRUE(over.ok());
+    Bridge b;
+    const std::pair<std::string, json> saves[] = {
+        {"write_file_content", {{"path", ws + "/mounted.txt"}}},
+        {"agent_write_file_content", agent_args("mounted.txt", ws)},
+    };
+    for (const auto& [cmd, where] : saves) {
+      SCOPED_TRACE(cmd);
+      json args = where;
+      args["content"] = "new from " + cmd;
+      EXPECT_EQ(b.call(cmd, args), json({{"ok", nullptr}}));
+      EXPECT_EQ(slurp(source), "new from " + cmd);
+      EXPECT_EQ(lstat_of(ws + "/mounted.txt").st_ino, lstat_of(source).st_ino);
+      EXPECT_EQ(names_in(ws), std::set<std::string>{"mounted.txt"});
     }
   }
   fs::remove_all(top);

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
@@ -332,10 +334,28 @@ bool names_a_folder(std::string_view p) {
   return (!p.empty() && p.back() == '/') || (p.size() >= 2 && p.substr(p.size() - 2) == "/.");
 }
 
+// The kernel's rule for links in folders that others share
+// (fs.protected_symlinks): in a folder that is sticky and that anyone may
+// write, such as /tmp, a link is followed only when it belongs to the one who
+// follows it or to the folder's owner. The system applies it to the links it
+// follows; a save follows the last links of its path itself (to put the new
+// file beside the one they name), so it applies the rule to them, whatever the
+// system's setting: a link another user planted there does not send the text
+// elsewhere, nor make a file where that user chose.
+bool may_follow(int dir, const struct stat& link) {
+  struct stat folder;
+  if (::fstat(dir, &folder) != 0) return false;
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
 // Finds the folder and name a save writes. With kWrite a link is followed,
 // one level at a time, to the file it finally names: a relative target is
 // taken from the link's own folder, and a missing file at the end of the
 // chain is where the new file goes (as the system's own create would put it).
+// The folders on the way are opened by the system, which follows their links
+// under its own rules; the links followed here answer "Permission denied" where
+// may_follow refuses them, as the system would.
 Result<SavePlace> find_place(const FileAt& f, AtName at_name) {
   SavePlace out;
   std::string path = f.name;
@@ -355,6 +375,7 @@ Result<SavePlace> find_place(const FileAt& f, AtName at_name) {
     if (!out.exists || !S_ISLNK(out.st.st_mode) || at_name != AtName::kWrite) break;
     if (f.link_refusal) return err(*f.link_refusal);
     if (links == kMaxSaveLinks) return os_err(ELOOP);
+    if (!may_follow(base, out.st)) return os_err(EACCES);
     auto target = read_link_at(base, out.name);
     if (!target) return os_err(errno);
     if (target->empty()) return os_err(ENOENT);
@@ -365,30 +386,182 @@ Result<SavePlace> find_place(const FileAt& f, AtName at_name) {
   return out;
 }
 
-// Writes `content` over the open file `fd`, `old_size` bytes long, from its
-// start. Everything that can refuse the write is asked before its first byte
-// changes: the size the process may write, and the room on the disk for a
-// longer text (taken now, the file's size left as it is). A kill half way
-// still leaves the new text's start over the old text; nothing here can
-// prevent that without a second file.
-Status write_in_place(Fd& fd, off_t old_size, std::string_view content) {
+// Reads `size` bytes of the open file `fd` from its start into `out` (fewer
+// where the file is shorter now). Answers 0 or the error number.
+int read_start(int fd, size_t size, std::string& out) {
+  out.assign(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return 0;
+}
+
+// Writes `data` at `offset` of `fd`, counting in `done` what was written.
+// Answers 0 or the error number.
+int write_at(int fd, std::string_view data, off_t offset, size_t& done) {
+  done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Writes `content` over the open file `fd` (whose state was `st`) from its
+// start. What can refuse the write is asked before its first byte changes:
+// the size the process may write, and room on the disk for a longer text
+// (taken now, the file's size left as it is). Overwriting can still need new
+// room half way (copy-on-write file systems, quotas, the holes of a sparse
+// file, file systems without fallocate), so the part about to be overwritten,
+// at most the new text's size, is read aside first and put back when a write
+// fails; the error is answered then. Only a kill half way, or a failure to put
+// the old part back (which the error says), leaves the file part new, part
+// old; so does a failure in a file the host may write but not read, of which
+// nothing could be read aside.
+Status write_in_place(Fd& fd, const struct stat& st, std::string_view content, std::string_view shown) {
   struct rlimit lim {};
   if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && content.size() > lim.rlim_cur)
     return os_err(EFBIG);
-  if (content.size() > static_cast<size_t>(old_size) &&
+  if (content.size() > static_cast<size_t>(st.st_size) &&
       ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content.size())) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS)
     return os_err(errno);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::pwrite(fd.get(), content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return os_err(n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
+  std::optional<std::string> aside;
+  if ((::fcntl(fd.get(), F_GETFL) & O_ACCMODE) == O_RDWR) {
+    aside.emplace();
+    const size_t overwritten = std::min(static_cast<size_t>(st.st_size), content.size());
+    if (int e = read_start(fd.get(), overwritten, *aside); e != 0) return os_err(e);
   }
-  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return os_err(errno);
+  // After a failed write of `done` bytes: the old start back and the old size.
+  auto failed = [&](int e, size_t done) -> Status {
+    if (done == 0) return os_err(e);
+    size_t put_back = 0;
+    if (aside && write_at(fd.get(), std::string_view(*aside).substr(0, done), 0, put_back) == 0 &&
+        ::ftruncate(fd.get(), st.st_size) == 0 && ::fsync(fd.get()) == 0)
+      return os_err(e);
+    return err(os_error_text(e) + "; o arquivo ficou em parte com o texto novo: " + lossy_utf8(shown));
+  };
+  size_t done = 0;
+  if (int e = write_at(fd.get(), content, 0, done); e != 0) return failed(e, done);
+  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return failed(errno, done);
+  // A failed flush leaves the whole new text in the file, only perhaps not on
+  // the disk: nothing is put back over it.
   if (::fsync(fd.get()) != 0) return os_err(errno);
   return close_written(fd);
+}
+
+std::atomic<bool> g_mount_check{true};
+
+// Whether the open file `fd` is the root of a mount (a single file mounted
+// over its name, as containers do): no rename can replace it. The kernel says
+// so where it can (STATX_ATTR_MOUNT_ROOT); elsewhere a device other than its
+// folder's tells (a mount of the same file system is then found by the
+// rename's refusal).
+bool is_mount_root(int fd, const struct stat& st, int dir) {
+  if (!g_mount_check) return false;
+#ifdef STATX_ATTR_MOUNT_ROOT
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+  struct stat folder;
+  return ::fstat(dir, &folder) == 0 && folder.st_dev != st.st_dev;
+}
+
+// An extended attribute: its name and value.
+using Attr = std::pair<std::string, std::string>;
+
+// The names of the extended attributes of `fd` (none where its file system
+// keeps none). Answers 0 or the error number.
+int attr_names(int fd, std::vector<std::string>& names) {
+  names.clear();
+  std::string list;
+  for (;;) {
+    ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n < 0) return errno == ENOTSUP ? 0 : errno;
+    if (n == 0) return 0;
+    list.assign(static_cast<size_t>(n), '\0');
+    n = ::flistxattr(fd, list.data(), list.size());
+    if (n >= 0) {
+      list.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (errno != ERANGE) return errno;  // ERANGE: the list grew since
+  }
+  for (size_t i = 0; i < list.size();) {
+    const size_t end = list.find('\0', i);
+    if (end == std::string::npos) break;
+    if (end > i) names.emplace_back(list, i, end - i);
+    i = end + 1;
+  }
+  return 0;
+}
+
+// The value of one extended attribute of `fd`. Answers 0 or the error number.
+int attr_value(int fd, const std::string& name, std::string& value) {
+  for (;;) {
+    ssize_t n = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (n < 0) return errno;
+    value.assign(static_cast<size_t>(n), '\0');
+    n = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<size_t>(n));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+}
+
+// What a new file must be given of the old one's extended attributes (user
+// attributes, POSIX ACLs, security labels), or nothing where the file is to be
+// written in place instead: where they cannot all be read, or where the file
+// has attributes that describe its text (an integrity hash or signature,
+// security.ima and security.evm), which the system keeps current through a
+// write and which no copy could be. security.capability is left out: the
+// system takes a file's capabilities away at any write, and a new text must
+// not be given what the old one was granted.
+std::optional<std::vector<Attr>> attrs_to_keep(int fd) {
+  std::vector<std::string> names;
+  if (attr_names(fd, names) != 0) return std::nullopt;
+  std::vector<Attr> out;
+  for (auto& name : names) {
+    if (name == "security.capability") continue;
+    if (name == "security.ima" || name == "security.evm") return std::nullopt;
+    std::string value;
+    if (int e = attr_value(fd, name, value); e != 0) {
+      if (e == ENODATA) continue;  // removed since it was listed
+      return std::nullopt;
+    }
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+// Gives the new file `fd` exactly the extended attributes `attrs`: each set
+// (unless it has it already, as a label or an ACL from its folder), and any
+// other it was given at its making removed. False where one could not be.
+bool give_attrs(int fd, const std::vector<Attr>& attrs) {
+  std::vector<std::string> had;
+  if (attr_names(fd, had) != 0) return false;
+  for (const auto& [name, value] : attrs) {
+    std::string now;
+    if (std::find(had.begin(), had.end(), name) != had.end() && attr_value(fd, name, now) == 0 && now == value)
+      continue;
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+  }
+  for (const auto& name : had) {
+    const bool kept = std::any_of(attrs.begin(), attrs.end(), [&](const Attr& a) { return a.first == name; });
+    if (!kept && ::fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) return false;
+  }
+  return true;
 }
 
 // ".<name>.<8 hex digits>.nalvo-tmp", the name cut short where it would make
@@ -465,9 +638,23 @@ Status sync_folder(int dir) {
   return ok_status();
 }
 
+// Flushes the folder once the new text is under the file's name. A failure
+// there does not make the save a failed one: the file holds the new text,
+// flushed, and every reader sees it; only a power cut before the system
+// writes the folder could bring the old text back, whole. Answering an error
+// would say that the old text is still there. It is told on the host's
+// standard error instead.
+void flush_folder(int dir, std::string_view shown) {
+  if (Status s = sync_folder(dir); !s.ok())
+    std::fprintf(stderr, "warning: saved %s, but its folder was not flushed to disk: %s\n",
+                 lossy_utf8(shown).c_str(), s.error().c_str());
+}
+
 }  // namespace
 
 void use_unnamed_temp_files(bool on) { g_unnamed_temps = on; }
+
+void use_mount_point_check(bool on) { g_mount_check = on; }
 
 Status save_file(const FileAt& file, std::string_view content, const SaveOptions& o) {
   if (has_nul(file.name)) return nul_path_error(file.name);
@@ -478,27 +665,40 @@ Status save_file(const FileAt& file, std::string_view content, const SaveOptions
   if (o.at_name == AtName::kCreate && at.exists) return os_err(EEXIST);
 
   // The file there must be one the caller may write, as a plain write would
-  // find; its mode, owner and names are what the new text keeps.
+  // find; its mode, owner, attributes and names are what the new text keeps.
+  // It stays open until the new text is in its place, so that a save that
+  // turns to writing in place writes the file that was checked. Opened for
+  // reading too where it may be, so that a write in place can keep aside what
+  // it overwrites.
   Fd old;
   struct stat st {};
+  std::vector<Attr> attrs;
   const bool keep = o.at_name == AtName::kWrite && at.exists;
+  auto in_place = [&] { return write_in_place(old, st, content, file.shown); };
   if (keep) {
     const FileAt there{dir, at.name, file.shown, file.link_refusal};
     if (!S_ISREG(at.st.st_mode)) return err(kNotRegularPrefix + lossy_utf8(file.shown));
-    old.reset(::openat(dir, at.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    const int flags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    old.reset(::openat(dir, at.name.c_str(), O_RDWR | flags));
+    if (!old && errno == EACCES) old.reset(::openat(dir, at.name.c_str(), O_WRONLY | flags));
     if (!old) return open_failure(there, errno);
     if (::fstat(old.get(), &st) != 0) return os_err(errno);
     if (!S_ISREG(st.st_mode)) return err(kNotRegularPrefix + lossy_utf8(file.shown));
     make_blocking(old.get());
-    // A rename would leave the other names with the old text.
-    if (st.st_nlink > 1) return write_in_place(old, st.st_size, content);
+    // A rename would leave the other names with the old text, could not
+    // replace a file mounted over its name, and would lose attributes that no
+    // new file can be given.
+    if (st.st_nlink > 1 || is_mount_root(old.get(), st, dir)) return in_place();
+    auto kept = attrs_to_keep(old.get());
+    if (!kept) return in_place();
+    attrs = std::move(*kept);
   }
 
   TempFile t;
   const mode_t mode = o.exact_mode ? *o.exact_mode : keep ? 0600 : o.create_mode;
   if (int e = open_temp(dir, at.name, o, mode, t); e != 0) {
     // A folder that takes no new file, where the file itself may be written.
-    if (old && (e == EACCES || e == EPERM)) return write_in_place(old, st.st_size, content);
+    if (old && (e == EACCES || e == EPERM)) return in_place();
     return os_err(e);
   }
   auto drop_name = [&] {
@@ -509,18 +709,23 @@ Status save_file(const FileAt& file, std::string_view content, const SaveOptions
     drop_name();
     return s;
   };
+  // Where the new file cannot have what the old one has: the old one is
+  // written in place instead.
+  auto instead_in_place = [&] {
+    drop_name();
+    t.fd.reset();
+    return in_place();
+  };
   if (keep) {
     struct stat made {};
     if (::fstat(t.fd.get(), &made) != 0) return fail(err(last_os_error()));
-    if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && ::fchown(t.fd.get(), st.st_uid, st.st_gid) != 0) {
-      // The file would change hands: keep it, and its owner, by writing in place.
-      drop_name();
-      t.fd.reset();
-      return write_in_place(old, st.st_size, content);
-    }
+    if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) && ::fchown(t.fd.get(), st.st_uid, st.st_gid) != 0)
+      return instead_in_place();
+    // After the owner (a change of owner drops some), before the mode (an ACL
+    // sets the mode's group bits, which the mode then sets back to the same).
+    if (!give_attrs(t.fd.get(), attrs)) return instead_in_place();
     if (::fchmod(t.fd.get(), o.exact_mode ? *o.exact_mode : st.st_mode & 07777) != 0)
       return fail(err(last_os_error()));
-    old.reset();
   } else if (o.exact_mode && ::fchmod(t.fd.get(), *o.exact_mode) != 0) {
     return fail(err(last_os_error()));
   }
@@ -536,14 +741,23 @@ Status save_file(const FileAt& file, std::string_view content, const SaveOptions
     if (e != 0) return fail(os_err(e));
     drop_name();  // the temporary name, if any, goes
     if (Status c = close_written(t.fd); !c.ok()) return c;
-    return sync_folder(dir);
+    flush_folder(dir, file.shown);
+    return ok_status();
   }
   if (t.unnamed) {
     if (int e = name_temp(t, dir, at.name, o); e != 0) return os_err(e);
   }
   if (Status c = close_written(t.fd); !c.ok()) return fail(std::move(c));
-  if (::renameat(dir, t.name.c_str(), dir, at.name.c_str()) != 0) return fail(err(last_os_error()));
-  return sync_folder(dir);
+  if (::renameat(dir, t.name.c_str(), dir, at.name.c_str()) != 0) {
+    const int e = errno;
+    drop_name();
+    // A file mounted over its name that was not told before.
+    if (old && (e == EBUSY || e == EXDEV)) return in_place();
+    return os_err(e);
+  }
+  old.reset();
+  flush_folder(dir, file.shown);
+  return ok_status();
 }
 
 }  // namespace nalvo::files

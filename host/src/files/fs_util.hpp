@@ -108,10 +108,13 @@ Result<std::string> read_regular_file(const FileAt& file, size_t max_bytes = SIZ
 // What a save does with what it finds at the file's name.
 enum class AtName {
   // Writes the file there. A link is followed to the file it finally names
-  // (the link stays a link), unless FileAt::link_refusal refuses links; the
-  // file keeps its mode, its owner where the host may set it, and its other
-  // names (hard links). A FIFO, socket or device is refused as in
-  // read_regular_file; a missing file is created.
+  // (the link stays a link), unless FileAt::link_refusal refuses links; a
+  // link in a sticky folder that anyone may write is followed only when it
+  // belongs to the host's user or to the folder's owner, as the system's
+  // fs.protected_symlinks rule has it. The file keeps its mode, its owner
+  // where the host may set it, its extended attributes but its capabilities,
+  // and its other names (hard links). A FIFO, socket or device is refused as
+  // in read_regular_file; a missing file is created.
   kWrite,
   // Replaces whatever is there but a folder with the new file; a link there
   // is replaced, never followed.
@@ -133,20 +136,30 @@ struct SaveOptions {
 
 // Saves `content` as the whole text of a file so that a save that fails or
 // is interrupted leaves the old text whole: the text is written to a
-// temporary file beside the file, flushed to disk, and renamed over it; then
-// the folder is flushed. The temporary file has no name while it is written
-// (O_TMPFILE, where the file system offers it), so a killed save leaves
-// nothing behind; one that fails removes its temporary file.
+// temporary file beside the file, given the old file's owner, extended
+// attributes (ACLs, labels) and mode, flushed to disk, and renamed over it;
+// then the folder is flushed (a failure of that last flush is told on the
+// standard error, not answered: the new text is in place). The temporary file
+// has no name while it is written (O_TMPFILE, where the file system offers
+// it), so a killed save leaves nothing behind but in the instant between
+// naming it and the rename; one that fails removes its temporary file.
 // Where a rename would lose something the file has, the file is written in
 // place instead, with every check that can refuse the write made before its
-// first byte changes: a file with more than one name (a rename would split
-// it), one whose owner the host cannot give the new file, and one in a folder
-// where no new file can be made.
+// first byte changes and the part it overwrites kept aside to be put back if
+// the write fails half way: a file with more than one name (a rename would
+// split it), one mounted over its name (no rename can replace it), one whose
+// owner or extended attributes the host cannot give the new file, and one in a
+// folder where no new file can be made.
 Status save_file(const FileAt& file, std::string_view content, const SaveOptions& options = {});
 
 // Switches the temporary files without a name on or off, so that tests also
 // cover the named ones that stand in where the file system has none.
 void use_unnamed_temp_files(bool on);
+
+// Switches the check for a file mounted over its name before the rename on or
+// off, so that tests also cover the rename's refusal, which tells it where the
+// kernel does not.
+void use_mount_point_check(bool on);
 
 // The target of the link `name` in `dir`, or nothing with errno set.
 std::optional<std::string> read_link_at(int dir, const std::string& name);
