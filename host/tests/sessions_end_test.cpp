@@ -53,6 +53,16 @@ std::vector<std::string> still_running_after(const fs::path& dir, std::chrono::m
   return left;
 }
 
+// At its end, kills the written processes that still run and removes `dir`.
+struct KillAtEnd {
+  const fs::path& dir;
+  ~KillAtEnd() {
+    for (const auto& [name, pid] : written_pids(dir)) ::kill(pid, SIGKILL);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
@@ -153,14 +163,7 @@ TEST(SessionsEnd, AReplacedPageAndTheCloseEndWhatTheSessionsStartedAndLeaveTheHa
   // environment included.
   EXPECT_EQ(nalvo::process_entry(pids["orphan"])->parent, b->pid());
   EXPECT_EQ(nalvo::process_entry(pids["handoff"])->parent, b->pid());
-  struct KillAtEnd {
-    const fs::path& dir;
-    ~KillAtEnd() {
-      for (const auto& [name, pid] : written_pids(dir)) ::kill(pid, SIGKILL);
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } kill_at_end{dir};
+  const KillAtEnd kill_at_end{dir};
 
   b->send_line(R"({"page": "replaced"})");
   EXPECT_EQ(b->next_answer("the page line"), json({{"ok", nullptr}}));
@@ -505,14 +508,7 @@ TEST(SessionsEnd, AMemoryServerThatLeavesItsCgroupEndsWithItsCall) {
   const auto own = nalvo::cgroup::own_folder();
   if (!own) GTEST_SKIP() << "no cgroup2 here";
   const fs::path dir = make_temp_dir("memory-leaves");
-  struct KillAtEnd {
-    const fs::path& dir;
-    ~KillAtEnd() {
-      for (const auto& [name, pid] : written_pids(dir)) ::kill(pid, SIGKILL);
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } kill_at_end{dir};
+  const KillAtEnd kill_at_end{dir};
   write_script(dir / "home/.cache/nalvocode/memory/nalvo-memory",
                "sed -n 's/^0:://p' /proc/self/cgroup > '" + dir.string() + "/cgroup.txt'\n"
                "echo $$ > '" + *own + "/cgroup.procs'\n"

@@ -27,11 +27,6 @@ constexpr const char* kCutShort = "agent input closed: an earlier message was cu
 // A send in progress when the agent's process ended.
 constexpr const char* kExited = "agent write failed: agent exited";
 
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
-
 // {"id":…,"payload":" — an agent event's JSON text up to its payload's text.
 std::string event_head(const std::string& id) {
   std::string head = "{\"id\":";

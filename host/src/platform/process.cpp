@@ -218,7 +218,7 @@ ExitStatus decode_status(int st) {
 // 38-46 ms for an agent's start in the window). What posix_spawn cannot do is
 // the first step here: the child writes itself into its cgroup's cgroup.procs
 // before anything else, so the program's first instruction already runs in
-// the cgroup and nothing it starts is ever outside it. (clone3's
+// the cgroup and nothing it starts leaves it but by moving itself. (clone3's
 // CLONE_INTO_CGROUP would do the same from the host's side without the
 // kernel's migration lock, but glibc 2.36 has no clone3 wrapper that runs the
 // child on a stack of its own, and a hand-written one is machine code per
