@@ -449,3 +449,58 @@ TEST(AcpFaults, ALineOverTheCapIsReportedAndSkipped) {
   ASSERT_TRUE(b.wait_event(is_event("acp:exit", id), 5s));
   fs::remove_all(dir);
 }
+
+namespace {
+
+// Keeps each agent line's event as it was handed over: its size, and the
+// memory it holds while it waits for the page.
+class HeldLines : public nalvo::EventSink {
+ public:
+  struct Line {
+    size_t size, capacity;
+  };
+  void emit(std::string_view event, std::string payload_json) override {
+    if (event != "acp:message") return;
+    std::lock_guard<std::mutex> g(m_);
+    lines_.push_back({payload_json.size(), payload_json.capacity()});
+    cv_.notify_all();
+  }
+  std::vector<Line> wait_for(size_t n) {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait_for(g, 30s, [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Line> lines_;
+};
+
+}  // namespace
+
+// An agent line's event, once complete, holds not much more memory than its
+// text, long lines included: the window may hold 64 MiB of events, and each
+// holding the room of the longest line would take gigabytes of address space.
+TEST(AcpFaults, ACompletedLineHoldsNotMuchMoreThanItsText) {
+  const fs::path dir = make_temp_dir("acp");
+  auto lines = std::make_shared<HeldLines>();
+  auto manager = std::make_shared<nalvo::AcpManager>();
+  const long sizes[] = {10, 300 << 10, (1 << 20) + (100 << 10), 20 << 20};
+  std::string script;
+  for (long n : sizes) script += "head -c " + std::to_string(n) + " /dev/zero | tr '\\000' a; echo; ";
+  auto id = nalvo::acp_spawn(manager, nalvo::AppHandle{lines, "", ""}, dir.string(), "sh",
+                             std::vector<std::string>{"-c", script + "exec sleep 600"});
+  ASSERT_TRUE(id.ok()) << id.error();
+  const auto got = lines->wait_for(std::size(sizes));
+  ASSERT_EQ(got.size(), std::size(sizes));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("a line of " + std::to_string(sizes[i]) + " bytes");
+    EXPECT_GT(got[i].size, static_cast<size_t>(sizes[i]));
+    EXPECT_LE(got[i].capacity, 2 * got[i].size + 4096);
+    std::printf("[figure] an agent line of %ld bytes: an event of %zu bytes holding %zu\n", sizes[i], got[i].size,
+                got[i].capacity);
+  }
+  EXPECT_TRUE(nalvo::acp_kill(*manager, *id).ok());
+  fs::remove_all(dir);
+}

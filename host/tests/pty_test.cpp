@@ -283,7 +283,7 @@ TEST(PtyReaderLoop, RelaysEachReadAsItArrivesAndEndsWithOneExit) {
   ASSERT_EQ(::pipe(p), 0);
   auto sink = std::make_shared<RecordingSink>();
   nalvo::AppHandle app = handle_for(sink);
-  std::thread t(nalvo::pty_reader_loop, app, std::string("r1"), nalvo::PtyFd(p[0]));
+  std::thread t(nalvo::pty_session_loop, app, std::string("r1"), nalvo::PtyFd(p[0]), nullptr);
   auto put = [&](std::string_view bytes) { ASSERT_EQ(::write(p[1], bytes.data(), bytes.size()), (ssize_t)bytes.size()); };
   auto data_events = [&] { return sink->count("r1", "pty:data"); };
 
@@ -321,7 +321,7 @@ TEST(PtyReaderLoop, AFirstReadThatEndsOrFailsYieldsOnlyTheExit) {
   };
   for (const auto& [name, open_reader] : cases) {
     auto sink = std::make_shared<RecordingSink>();
-    nalvo::pty_reader_loop(handle_for(sink), "r2", nalvo::PtyFd(open_reader()));
+    nalvo::pty_session_loop(handle_for(sink), "r2", nalvo::PtyFd(open_reader()), nullptr);
     auto ev = sink->events();
     ASSERT_EQ(ev.size(), 1u) << name;
     EXPECT_EQ(ev[0].event, "pty:exit") << name;
@@ -340,7 +340,7 @@ TEST(PtyReaderLoop, StopsReadingWhileThePageIsBehindAndGoesOnWhenRoomComes) {
   auto held = std::make_shared<nalvo_test::HeldEvents>(sink);
   held->set_room(false);
   nalvo::AppHandle app{held, "", ""};
-  std::thread t(nalvo::pty_reader_loop, app, std::string("r3"), nalvo::PtyFd(p[0]));
+  std::thread t(nalvo::pty_session_loop, app, std::string("r3"), nalvo::PtyFd(p[0]), nullptr);
 
   // Write until the pipe takes nothing more for a while.
   const std::string chunk(4096, 'q');
@@ -609,16 +609,6 @@ TEST_F(PtySessions, PoisonedLocksAnswerThePoisonedText) {
   const std::string id = spawn(dir_);
   ASSERT_FALSE(id.empty());
   const std::string poisoned = "poisoned lock: another task failed inside";
-  {
-    auto g = manager_.lock();
-    ASSERT_TRUE(g.ok());
-    (*g)->at(id)->writer->lock()->poison();
-  }
-  auto w = write_waiting(manager_, id, "x");
-  ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error(), poisoned);
-  // Only writing needs the session's writer.
-  EXPECT_TRUE(nalvo::pty_resize(manager_, id, 80, 24).ok());
 
   nalvo::PtyManager broken;
   broken.lock()->poison();

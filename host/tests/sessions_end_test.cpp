@@ -53,6 +53,16 @@ std::vector<std::string> still_running_after(const fs::path& dir, std::chrono::m
   return left;
 }
 
+// At its end, kills the written processes that still run and removes `dir`.
+struct KillAtEnd {
+  const fs::path& dir;
+  ~KillAtEnd() {
+    for (const auto& [name, pid] : written_pids(dir)) ::kill(pid, SIGKILL);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
@@ -153,14 +163,7 @@ TEST(SessionsEnd, AReplacedPageAndTheCloseEndWhatTheSessionsStartedAndLeaveTheHa
   // environment included.
   EXPECT_EQ(nalvo::process_entry(pids["orphan"])->parent, b->pid());
   EXPECT_EQ(nalvo::process_entry(pids["handoff"])->parent, b->pid());
-  struct KillAtEnd {
-    const fs::path& dir;
-    ~KillAtEnd() {
-      for (const auto& [name, pid] : written_pids(dir)) ::kill(pid, SIGKILL);
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } kill_at_end{dir};
+  const KillAtEnd kill_at_end{dir};
 
   b->send_line(R"({"page": "replaced"})");
   EXPECT_EQ(b->next_answer("the page line"), json({{"ok", nullptr}}));
@@ -297,6 +300,85 @@ std::pair<std::vector<std::string>, std::chrono::milliseconds> wait_until_nothin
   return {left, std::chrono::duration_cast<std::chrono::milliseconds>(end - since)};
 }
 
+// One way of ending an agent that fights its end.
+struct Way {
+  const char* name;
+  bool cgroups;  // the host makes cgroups where it can (else NALVO_CGROUPS=off)
+  bool replace;  // the page is replaced (else SIGTERM to the host)
+  // The agent's descendants move themselves into the host's own cgroup.
+  bool leave_for_host_cgroup = false;
+};
+
+std::string cgroup_of(pid_t pid) { return nalvo::cgroup::path_of(pid).value_or(""); }
+
+// Starts scripts/stand-ins/escaping-agent, ends it in `way`, and checks that
+// nothing of it runs within 3 s; false (nothing checked) when the way needs
+// cgroups that the host does not make here.
+bool end_an_agent_that_fights(const Way& way) {
+  const fs::path dir = make_temp_dir("fights");
+  const fs::path other = make_temp_dir("next-page");
+  const EndedFolders ended{{dir, other}};
+  std::vector<std::pair<std::string, std::string>> env;
+  if (!way.cgroups) env.emplace_back("NALVO_CGROUPS", "off");
+  // The host's own cgroup is the test's, which starts it without one.
+  const std::string host_cgroup = cgroup_of(::getpid());
+  const auto own = nalvo::cgroup::own_folder();
+  json args = json::array();
+  if (way.leave_for_host_cgroup) {
+    if (!own) return false;
+    args.push_back(*own + "/cgroup.procs");
+  }
+  Bridge b(env);
+  const json started = b.call("acp_spawn", {{"workspace", dir.string()},
+                                            {"program", repo_root() + "/scripts/stand-ins/escaping-agent"},
+                                            {"args", args}});
+  EXPECT_TRUE(started.contains("ok")) << started.dump();
+  const auto pids = wait_for_pids(dir, {"agent"});
+  EXPECT_TRUE(pids.count("agent"));
+  if (!pids.count("agent")) return true;
+  if (way.leave_for_host_cgroup && cgroup_of(pids.at("agent")).find("/nalvo-") == std::string::npos) return false;
+  // The agent, its sleep and a generation of the fork-hopper (which a
+  // listing may miss while it changes hands); where they leave, one of them
+  // in the host's own cgroup.
+  size_t seen = 0;
+  bool left_cgroup = !way.leave_for_host_cgroup;
+  for (const auto until = Clock::now() + 5s; (seen < 3 || !left_cgroup) && Clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    const auto now = running_in(dir);
+    seen = std::max(seen, now.size());
+    for (const auto& p : now) left_cgroup = left_cgroup || cgroup_of(std::stoi(p)) == host_cgroup;
+  }
+  EXPECT_GE(seen, 3u) << "the agent and its fork-hopper run";
+  EXPECT_TRUE(left_cgroup) << "no descendant moved into the host's cgroup " << host_cgroup;
+
+  const auto asked = Clock::now();
+  if (way.replace) {
+    b.send_line(R"({"page": "replaced"})");
+    EXPECT_EQ(b.next_answer("the page line"), json({{"ok", nullptr}}));
+    // The new page's agent, with two orphans started during the old
+    // page's end: one that left its session but kept its environment, one
+    // that cleared its environment but stayed in its session.
+    const json next = b.call("acp_spawn", {{"workspace", other.string()},
+                                           {"program", "sh"},
+                                           {"args",
+                                            {"-c",
+                                             "(setsid sh -c 'exec sleep 600' &); (env -i sh -c 'exec sleep 600' &); "
+                                             "echo $$ > new.pid; exec sleep 600"}}});
+    EXPECT_TRUE(next.contains("ok")) << next.dump();
+  } else {
+    EXPECT_EQ(::kill(b.pid(), SIGTERM), 0);
+    EXPECT_TRUE(b.wait_exit(10s)) << "the host did not end";
+  }
+  const auto [left, took] = wait_until_nothing_in(dir, 3s, asked);
+  EXPECT_TRUE(left.empty()) << "still running " << took.count() << " ms after: " << joined(left);
+  std::printf("[figure] %s: nothing left after %lld ms\n", way.name, static_cast<long long>(took.count()));
+  if (way.replace) {
+    EXPECT_EQ(running_in(other).size(), 3u) << "the new page's agent or an orphan of it was ended: "
+                                            << joined(running_in(other));
+  }
+  return true;
+}
+
 }  // namespace
 
 // An agent that fights its end (scripts/stand-ins/escaping-agent): its TERM
@@ -308,11 +390,7 @@ std::pair<std::vector<std::string>, std::chrono::milliseconds> wait_until_nothin
 // signals alone. The new page's agent, and the orphan it left with its
 // environment, are not the old page's.
 TEST(SessionsEnd, NothingOfAnAgentThatFightsItsEndOutlivesItsPageOrTheHost) {
-  struct Way {
-    const char* name;
-    bool cgroups;
-    bool replace;
-  } ways[] = {
+  const Way ways[] = {
       {"cgroups, the page is replaced", true, true},
       {"cgroups, SIGTERM arrives", true, false},
       {"signals, the page is replaced", false, true},
@@ -320,49 +398,22 @@ TEST(SessionsEnd, NothingOfAnAgentThatFightsItsEndOutlivesItsPageOrTheHost) {
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
-    const fs::path dir = make_temp_dir("fights");
-    const fs::path other = make_temp_dir("next-page");
-    const EndedFolders ended{{dir, other}};
-    std::vector<std::pair<std::string, std::string>> env;
-    if (!way.cgroups) env.emplace_back("NALVO_CGROUPS", "off");
-    Bridge b(env);
-    const json started = b.call("acp_spawn", {{"workspace", dir.string()},
-                                              {"program", repo_root() + "/scripts/stand-ins/escaping-agent"},
-                                              {"args", json::array()}});
-    ASSERT_TRUE(started.contains("ok")) << started.dump();
-    ASSERT_TRUE(wait_for_pids(dir, {"agent"}).count("agent"));
-    // The agent, its sleep and a generation of the fork-hopper (which a
-    // listing may miss while it changes hands).
-    size_t seen = 0;
-    for (const auto until = Clock::now() + 5s; seen < 3 && Clock::now() < until; std::this_thread::sleep_for(20ms))
-      seen = std::max(seen, running_in(dir).size());
-    ASSERT_GE(seen, 3u) << "the agent and its fork-hopper run";
+    (void)end_an_agent_that_fights(way);
+  }
+}
 
-    const auto asked = Clock::now();
-    if (way.replace) {
-      b.send_line(R"({"page": "replaced"})");
-      EXPECT_EQ(b.next_answer("the page line"), json({{"ok", nullptr}}));
-      // The new page's agent, with two orphans started during the old
-      // page's end: one that left its session but kept its environment, one
-      // that cleared its environment but stayed in its session.
-      const json next = b.call("acp_spawn", {{"workspace", other.string()},
-                                             {"program", "sh"},
-                                             {"args",
-                                              {"-c",
-                                               "(setsid sh -c 'exec sleep 600' &); (env -i sh -c 'exec sleep 600' &); "
-                                               "echo $$ > new.pid; exec sleep 600"}}});
-      ASSERT_TRUE(next.contains("ok")) << next.dump();
-    } else {
-      ASSERT_EQ(::kill(b.pid(), SIGTERM), 0);
-      EXPECT_TRUE(b.wait_exit(10s)) << "the host did not end";
-    }
-    const auto [left, took] = wait_until_nothing_in(dir, 3s, asked);
-    EXPECT_TRUE(left.empty()) << "still running " << took.count() << " ms after: " << joined(left);
-    std::printf("[figure] %s: nothing left after %lld ms\n", way.name, static_cast<long long>(took.count()));
-    if (way.replace) {
-      EXPECT_EQ(running_in(other).size(), 3u) << "the new page's agent or an orphan of it was ended: "
-                                              << joined(running_in(other));
-    }
+// The same agent, whose fork-hopper and helpers move themselves out of the
+// cgroup the host gave the agent, into the host's own one (as a program that
+// asks for a scope of its own does, with the write access the host has):
+// outside the page's cgroup, they still end with their page and with the host.
+TEST(SessionsEnd, WhatMovesItselfIntoTheHostsOwnCgroupStillEndsWithItsPageAndTheHost) {
+  const Way ways[] = {
+      {"cgroups, left for the host's cgroup, the page is replaced", true, true, true},
+      {"cgroups, left for the host's cgroup, SIGTERM arrives", true, false, true},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    if (!end_an_agent_that_fights(way)) GTEST_SKIP() << "the host makes no cgroups here";
   }
 }
 
@@ -448,4 +499,37 @@ TEST(SessionsEnd, TheNextStartEndsWhatACrashedHostLeftInItsCgroups) {
   EXPECT_TRUE(runs_of(crashed_pid).empty()) << "the crashed host's cgroup is still there";
   EXPECT_TRUE(running(other)) << "a running host's agent was ended";
   EXPECT_FALSE(runs_of(running_host.pid()).empty()) << "a running host's cgroup was removed";
+}
+
+// A memory server that moves itself out of the cgroup the host gave it, into
+// the host's own one, and closes its output: its call fails at once, and the
+// server is ended with the call, which does not wait for it to end by itself.
+TEST(SessionsEnd, AMemoryServerThatLeavesItsCgroupEndsWithItsCall) {
+  const auto own = nalvo::cgroup::own_folder();
+  if (!own) GTEST_SKIP() << "no cgroup2 here";
+  const fs::path dir = make_temp_dir("memory-leaves");
+  const KillAtEnd kill_at_end{dir};
+  write_script(dir / "home/.cache/nalvocode/memory/nalvo-memory",
+               "sed -n 's/^0:://p' /proc/self/cgroup > '" + dir.string() + "/cgroup.txt'\n"
+               "echo $$ > '" + *own + "/cgroup.procs'\n"
+               "echo $$ > '" + dir.string() + "/server.pid'\n"
+               "exec >&-\nexec sleep 600\n");
+  Bridge b({{"HOME", (dir / "home").string()}});
+  const auto asked = Clock::now();
+  b.send("memory_recall", {{"query", "q"}, {"project", ""}}, "memory");
+  std::optional<json> answer;
+  try {
+    answer = b.answer_for("memory", 10s);
+  } catch (const std::runtime_error&) {
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  const pid_t server = wait_for_pids(dir, {"server"})["server"];
+  std::ifstream where(dir / "cgroup.txt");
+  std::string started_in;
+  std::getline(where, started_in);
+  if (started_in.find("/nalvo-") == std::string::npos) GTEST_SKIP() << "the host makes no cgroups here: " << started_in;
+  ASSERT_TRUE(answer) << "no answer within 10 s";
+  EXPECT_EQ(*answer, json({{"err", "nalvo-memory timed out"}}));
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(running(server)) << "the server still runs";
 }

@@ -69,6 +69,25 @@ TEST(McpClient, InvalidUtf8EndsTheReader) {
   EXPECT_EQ(wait_text(rx, 2), "err:nalvo-memory timed out");
 }
 
+// A line longer than kMcpMaxLine is dropped with the rest of it, as a line
+// that is no message is; one of exactly that length is read.
+TEST(McpClient, ALineOverTheBoundIsDroppedWithItsRestAndTheNextLineIsRead) {
+  const std::string head = "{\"id\":1,\"result\":\"";
+  for (const size_t size : {nalvo::kMcpMaxLine, nalvo::kMcpMaxLine + 1}) {
+    SCOPED_TRACE(size);
+    const std::string text(size - head.size() - 2, 'x');
+    auto rx = read_through_reader(head + text + "\"}\n{\"id\":1,\"result\":\"next\"}\n");
+    auto r = nalvo::mcp_wait_response(rx, 1, 5s);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->is_string());
+    const auto& got = r->get_ref<const std::string&>();
+    if (size <= nalvo::kMcpMaxLine)
+      EXPECT_TRUE(got == text) << "a line of the bound's length was not read whole";
+    else
+      EXPECT_TRUE(got == "next") << "got " << got.size() << " bytes instead of the next line";
+  }
+}
+
 TEST(McpClient, WaitEndsAtItsDeadlineEvenWhileMessagesKeepComing) {
   auto [tx, rx] = nalvo::McpChannel::create();
   std::atomic<bool> stop{false};
@@ -290,6 +309,9 @@ TEST(MemoryRecall, AServerThatMisbehavesEndsWithItsCallAndLeavesNoDescriptor) {
        std::string(1 << 20, 'q'), false},
       {"a helper in a session of its own holds its output", "setsid " + helper + " &\nexec sleep 60", "q", true},
       {"an orphan holds its output", "(setsid " + helper + " &)\nexec sleep 60", "q", false},
+      {"an orphan keeps writing lines that are no messages",
+       "(setsid sh -c 'echo $$ > \"$HOME/helper.pid\"; while :; do echo not a message; done' &)\nexec sleep 60", "q",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,6 +333,7 @@ TEST(MemoryRecall, AServerThatMisbehavesEndsWithItsCallAndLeavesNoDescriptor) {
     if (!answered) {
       ADD_FAILURE() << "no answer within 10 s";
       ::kill(server, SIGKILL);
+      if (helper_pid > 0) ::kill(helper_pid, SIGKILL);
     }
     auto r = call.get();
     ASSERT_FALSE(r.ok());

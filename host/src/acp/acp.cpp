@@ -27,11 +27,6 @@ constexpr const char* kCutShort = "agent input closed: an earlier message was cu
 // A send in progress when the agent's process ended.
 constexpr const char* kExited = "agent write failed: agent exited";
 
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
-
 // {"id":…,"payload":" — an agent event's JSON text up to its payload's text.
 std::string event_head(const std::string& id) {
   std::string head = "{\"id\":";
@@ -48,7 +43,8 @@ std::string event_head(const std::string& id) {
 // length counted.
 class AgentLines : public OutputFraming {
  public:
-  // Past this, a line's event takes the room of the longest line at once.
+  // Past this, a line's event takes the room of the longest line at once (and
+  // moves into room of its own size once complete).
   static constexpr size_t kLongLine = 1u << 20;
 
   // `on_line` gets the event's JSON text; the line's escaped text starts at
@@ -122,6 +118,15 @@ class AgentLines : public OutputFraming {
     } else if (content_end_ > 0) {
       event_.resize(content_end_);
       event_.append("\"}");
+      // A long line grew in the room of the longest: it moves once into room
+      // of its own size, so that each event waiting for the page holds little
+      // more than its text.
+      if (event_.capacity() > 2 * event_.size() + kEventFramingRoom) {
+        std::string fitted;
+        fitted.reserve(event_.size() + kEventFramingRoom);
+        fitted.append(event_);
+        event_ = std::move(fitted);
+      }
       on_line_(std::move(event_));
     }
     event_ = std::string();

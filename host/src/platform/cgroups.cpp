@@ -43,15 +43,25 @@ Status write_file(const std::string& path, std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> path_of(pid_t pid) {
+  // The "0::" line; the others name cgroup v1 hierarchies.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("0::", 0) != 0) continue;
+    std::string path = line.substr(3);
+    if (path.empty() || path[0] != '/') return std::nullopt;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> own_folder() {
-  // The calling process's path in the cgroup v2 hierarchy: the "0::" line.
-  std::ifstream self("/proc/self/cgroup");
-  std::string line, path;
-  bool found = false;
-  while (std::getline(self, line))
-    if (line.rfind("0::", 0) == 0) path = line.substr(3), found = true;
-  if (!found || path.empty() || path[0] != '/') return std::nullopt;
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  const auto own = path_of(::getpid());
+  if (!own) return std::nullopt;
+  const std::string& path = *own;
+  std::string line;
 
   // A mount of cgroup2 whose root holds that path: "id parent dev root
   // mountpoint options [optional fields] - fstype source options".

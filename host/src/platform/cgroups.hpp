@@ -15,9 +15,14 @@
 
 namespace nalvo::cgroup {
 
+// The place of a process in the cgroup v2 hierarchy, as its /proc/<pid>/cgroup
+// gives it ("/" for the root, "/a/b" below it); nullopt once it is gone or
+// where there is no cgroup v2.
+std::optional<std::string> path_of(pid_t pid);
+
 // The folder of the calling process's own cgroup, found from where cgroup2 is
-// mounted (/proc/self/mountinfo) and the process's place in it
-// (/proc/self/cgroup); nullopt when there is no cgroup2 mount that holds it.
+// mounted (/proc/self/mountinfo) and the process's place in it (path_of);
+// nullopt when there is no cgroup2 mount that holds it.
 std::optional<std::string> own_folder();
 
 // Whether the cgroup at `folder` offers cgroup.kill.

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,9 @@ struct HostChildren {
   // The run's cgroup, where the Session children's cgroups are made; none
   // where the host makes no cgroups.
   std::optional<std::string> run_cgroup;
+  // Its place in the cgroup hierarchy ("/…/nalvo-<pid>-<start>"), as
+  // /proc/<pid>/cgroup names it.
+  std::string run_cgroup_path;
   std::uint64_t next_cgroup = 0;
   // The cgroups of reaped children, removed once nothing runs in them.
   std::vector<std::string> released;
@@ -154,28 +158,33 @@ const std::string& lasting_entry() {
 // process id meanwhile.
 constexpr std::chrono::seconds kOrphanReapInterval{1};
 
-// The host's children, from each thread's list (a child belongs to the thread
-// that started it, an orphan to the thread it was given to); from all of /proc
-// where the kernel keeps no such lists.
-std::vector<pid_t> direct_children() {
+// The children of a process, from its threads' lists (a child belongs to the
+// thread that started it, an orphan to the thread it was given to); empty once
+// it has ended; nullopt where the kernel keeps no such lists.
+std::optional<std::vector<pid_t>> children_of(pid_t pid) {
+  static const bool listed = ::access(("/proc/self/task/" + std::to_string(::getpid()) + "/children").c_str(), R_OK) == 0;
+  if (!listed) return std::nullopt;
   std::vector<pid_t> out;
-  bool listed = false;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(tasks)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/children");
-      if (!f) continue;
-      listed = true;
-      pid_t pid;
-      while (f >> pid) out.push_back(pid);
-    }
-    ::closedir(tasks);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(tasks + "/" + e->d_name + "/children");
+    pid_t child;
+    while (f >> child) out.push_back(child);
   }
-  if (!listed) {
-    const pid_t self = ::getpid();
-    for (const auto& p : list_processes())
-      if (p.parent == self) out.push_back(p.pid);
-  }
+  ::closedir(d);
+  return out;
+}
+
+// The host's children; from all of /proc where the kernel keeps no lists.
+std::vector<pid_t> direct_children() {
+  const pid_t self = ::getpid();
+  if (auto listed = children_of(self)) return *listed;
+  std::vector<pid_t> out;
+  for (const auto& p : list_processes())
+    if (p.parent == self) out.push_back(p.pid);
   return out;
 }
 
@@ -209,7 +218,7 @@ ExitStatus decode_status(int st) {
 // 38-46 ms for an agent's start in the window). What posix_spawn cannot do is
 // the first step here: the child writes itself into its cgroup's cgroup.procs
 // before anything else, so the program's first instruction already runs in
-// the cgroup and nothing it starts is ever outside it. (clone3's
+// the cgroup and nothing it starts leaves it but by moving itself. (clone3's
 // CLONE_INTO_CGROUP would do the same from the host's side without the
 // kernel's migration lock, but glibc 2.36 has no clone3 wrapper that runs the
 // child on a stack of its own, and a hand-written one is machine code per
@@ -323,8 +332,25 @@ Result<std::string> make_child_cgroup(HostChildren& children, std::uint64_t page
   return folder;
 }
 
-// Moves a child started elsewhere, and what it started already, into `folder`.
-void move_tree_into(const std::string& folder, pid_t pid);
+// Holds the children's lock across one start, so that the child is recorded
+// with its role and page before the orphans' reaper can see it, and tells
+// whether the start is refused.
+class ChildStart {
+ public:
+  explicit ChildStart(ProcessRole role) : guard_(host_children().m) {
+    page_ = start_page(host_children());
+    refusal_ = start_refusal(host_children(), role, page_);
+  }
+  // Why the child must not start (a Session child while closing, or for a
+  // page that has been replaced); null when it may.
+  const char* refusal() const { return refusal_; }
+  std::uint64_t page() const { return page_; }
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  std::uint64_t page_ = 0;
+  const char* refusal_ = nullptr;
+};
 
 }  // namespace
 
@@ -388,15 +414,15 @@ Result<ChildProcess> spawn_process(const SpawnOptions& opts) {
   pid_t pid = -1;
   {
     ChildStart start(opts.role);
-    if (start.refused()) return err(start.refusal());
+    if (start.refusal()) return err(start.refusal());
     HostChildren& children = host_children();
-    std::vector<std::string> env_s = child_environment(opts, start.page_);
+    std::vector<std::string> env_s = child_environment(opts, start.page());
     std::vector<char*> envp = c_array(env_s);
     plan.envp = envp.data();
-    Recorded record{opts.role, start.page_, {}};
+    Recorded record{opts.role, start.page(), {}};
     Fd procs;
     if (opts.role == ProcessRole::Session && children.run_cgroup) {
-      auto folder = make_child_cgroup(children, start.page_);
+      auto folder = make_child_cgroup(children, start.page());
       if (!folder) return std::move(folder).take_error();
       record.cgroup = std::move(folder.value());
       procs.reset(::open((record.cgroup + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
@@ -447,8 +473,9 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
 Status ChildProcess::kill() {
   // Once reaped, the pid may already name another process: leave it alone.
   if (status || pid <= 0) return ok_status();
-  // In a cgroup of its own, whatever it started ends with it, wherever it went.
-  if (signal_child_cgroup(pid, SIGKILL)) return ok_status();
+  // In a cgroup of its own, whatever it started ends with it, wherever it
+  // went; the child itself is signalled too, as it may have left its cgroup.
+  (void)signal_child_cgroup(pid, SIGKILL);
   if (group_leader && ::kill(-pid, SIGKILL) == 0) return ok_status();
   if (::kill(pid, SIGKILL) != 0) return os_err(errno);
   return ok_status();
@@ -634,12 +661,20 @@ std::vector<ProcessEntry> list_processes() {
   return out;
 }
 
-bool environment_has(pid_t pid, std::string_view entry) {
+std::optional<std::string> environment_value(pid_t pid, std::string_view name) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   std::string item;
   while (std::getline(f, item, '\0'))
-    if (item == entry) return true;
-  return false;
+    if (item.size() > name.size() && item.compare(0, name.size(), name) == 0 && item[name.size()] == '=')
+      return item.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+bool environment_has(pid_t pid, std::string_view entry) {
+  const size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return false;
+  const auto value = environment_value(pid, entry.substr(0, eq));
+  return value && *value == entry.substr(eq + 1);
 }
 
 Result<std::string> run_for_text(SpawnOptions opts, ErrorText error_text) {
@@ -698,59 +733,6 @@ Result<std::optional<ExitStatus>> reap_child(pid_t pid, bool block) {
   }
 }
 
-namespace {
-
-void move_tree_into(const std::string& folder, pid_t pid) {
-  const std::string procs = folder + "/cgroup.procs";
-  // Moved first, so that it starts nothing more outside; then what it started
-  // meanwhile, found through the children lists, until a pass moves none.
-  std::set<pid_t> moved;
-  std::vector<pid_t> todo{pid};
-  while (!todo.empty()) {
-    const pid_t next = todo.back();
-    todo.pop_back();
-    if (!moved.insert(next).second) continue;
-    if (int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
-      const std::string text = std::to_string(next);
-      (void)!::write(fd, text.data(), text.size());
-      ::close(fd);
-    }
-    const std::string tasks = "/proc/" + std::to_string(next) + "/task";
-    if (DIR* d = ::opendir(tasks.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream f(tasks + "/" + e->d_name + "/children");
-        pid_t child;
-        while (f >> child) todo.push_back(child);
-      }
-      ::closedir(d);
-    }
-  }
-}
-
-}  // namespace
-
-ChildStart::ChildStart(ProcessRole role) : role_(role) {
-  HostChildren& children = host_children();
-  children.m.lock();
-  page_ = start_page(children);
-  refusal_ = start_refusal(children, role, page_);
-}
-
-ChildStart::~ChildStart() { host_children().m.unlock(); }
-
-void ChildStart::started(pid_t pid) {
-  HostChildren& children = host_children();
-  Recorded record{role_, page_, {}};
-  if (role_ == ProcessRole::Session && children.run_cgroup) {
-    if (auto folder = make_child_cgroup(children, page_)) {
-      record.cgroup = std::move(folder.value());
-      move_tree_into(record.cgroup, pid);
-    }
-  }
-  children.started[pid] = std::move(record);
-}
-
 void refuse_session_starts() {
   HostChildren& children = host_children();
   std::lock_guard<std::mutex> g(children.m);
@@ -804,11 +786,8 @@ bool signal_child_cgroup(pid_t pid, int sig) {
     if (it == children.started.end() || it->second.cgroup.empty()) return false;
     folder = it->second.cgroup;
   }
-  if (sig == SIGKILL) {
-    (void)cgroup::kill(folder);
-  } else {
-    for (pid_t p : cgroup::processes(folder)) ::kill(p, sig);
-  }
+  if (sig == SIGKILL) return cgroup::kill(folder).ok();
+  for (pid_t p : cgroup::processes(folder)) ::kill(p, sig);
   return true;
 }
 
@@ -816,34 +795,6 @@ bool signal_child_cgroup(pid_t pid, int sig) {
 
 namespace {
 
-// The value of `name` in the environment the process started with.
-std::optional<std::string> environment_value(pid_t pid, std::string_view name) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::string item;
-  while (std::getline(f, item, '\0'))
-    if (item.size() > name.size() && item.compare(0, name.size(), name) == 0 && item[name.size()] == '=')
-      return item.substr(name.size() + 1);
-  return std::nullopt;
-}
-
-// The children of a process, from its threads' lists; nullopt where the
-// kernel keeps no such lists.
-std::optional<std::vector<pid_t>> children_of(pid_t pid) {
-  static const bool listed = ::access(("/proc/self/task/" + std::to_string(::getpid()) + "/children").c_str(), R_OK) == 0;
-  if (!listed) return std::nullopt;
-  std::vector<pid_t> out;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(tasks.c_str());
-  if (!d) return out;  // it has ended
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(tasks + "/" + e->d_name + "/children");
-    pid_t child;
-    while (f >> child) out.push_back(child);
-  }
-  ::closedir(d);
-  return out;
-}
 
 // How long the stop by signals waits between two listings that found nothing
 // new to stop, for the stops sent to take effect.
@@ -917,47 +868,89 @@ std::vector<std::string> ProcessSweep::page_cgroups() const {
   return out;
 }
 
+namespace {
+
+// Whether the cgroup at `path` (as path_of gives it) is `run` or below it.
+bool within(const std::string& path, const std::string& run) {
+  return path.size() >= run.size() && path.compare(0, run.size(), run) == 0 &&
+         (path.size() == run.size() || path[run.size()] == '/');
+}
+
+// A number that is all of `text`.
+std::optional<unsigned long long> whole_number(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  const std::string s(text);
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(s.c_str(), &end, 10);
+  if (!end || *end || !std::isdigit(static_cast<unsigned char>(s[0]))) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
 std::vector<ProcessEntry> ProcessSweep::left() const {
   std::vector<ProcessEntry> out;
   if (cgroups_) {
     for (const auto& folder : page_cgroups())
       for (pid_t pid : cgroup::processes(folder))
         if (auto e = process_entry(pid); e && e->state != 'Z') out.push_back(*e);
-    return out;
   }
+  auto outside = by_parents();
+  out.insert(out.end(), outside.begin(), outside.end());
+  return out;
+}
 
+std::vector<ProcessEntry> ProcessSweep::by_parents() const {
   std::unordered_map<pid_t, Recorded> recorded;
+  std::string run;  // the run's cgroup's path, in cgroup mode (kept once it is removed)
   {
     HostChildren& children = host_children();
     std::lock_guard<std::mutex> g(children.m);
     recorded = children.started;
+    if (cgroups_) run = children.run_cgroup_path;
   }
   const pid_t own_group = ::getpgrp();
   std::optional<std::unordered_map<pid_t, std::vector<pid_t>>> below;
+  // Whether a process is for the cgroups to end (in the run's cgroup).
+  auto in_run = [&](pid_t pid) {
+    if (!cgroups_) return false;
+    const auto path = cgroup::path_of(pid);
+    return path && within(*path, run);
+  };
   auto ending = [&](const ProcessEntry& top) {
     if (auto r = recorded.find(top.pid); r != recorded.end())
       return r->second.role == ProcessRole::Session && r->second.page < before_;
+    if (cgroups_) {
+      // An orphan still in the cgroups belongs to the page whose cgroup holds it.
+      if (const auto path = cgroup::path_of(top.pid); path && within(*path, run)) {
+        const std::string_view rest = std::string_view(*path).substr(run.size());
+        const std::string_view prefix = "/page-";
+        if (rest.rfind(prefix, 0) != 0) return false;
+        const auto page = whole_number(rest.substr(prefix.size(), rest.find('/', prefix.size()) - prefix.size()));
+        return page && *page < before_;
+      }
+    }
     // An orphan re-parented to the host.
     if (top.group == own_group || is_web_engine(top.pid) || environment_has(top.pid, lasting_entry())) return false;
-    if (auto page = environment_value(top.pid, kPageVariable)) {
-      char* end = nullptr;
-      const unsigned long long n = std::strtoull(page->c_str(), &end, 10);
-      if (end && !*end && !page->empty()) return n < before_;
-    }
+    if (auto page = environment_value(top.pid, kPageVariable))
+      if (const auto n = whole_number(*page)) return *n < before_;
     if (auto r = recorded.find(top.session); r != recorded.end() && r->second.role == ProcessRole::Session)
       return r->second.page < before_;
     // Nothing links it to a page: it parted from its session with its
-    // environment cleared while the ending pages' processes were being
-    // asked to end, or before. Only a new page's orphan that did both in
-    // the short time of this stop is taken for the old page's.
+    // environment cleared (and, with cgroups, left them) while the ending
+    // pages' processes were being asked to end, or before. Only a new
+    // page's orphan that did all that in the short time of this stop is
+    // taken for the old page's.
     return true;
   };
+  std::vector<ProcessEntry> out;
   for (pid_t top : direct_children()) {
     const auto e = process_entry(top);
     if (!e || e->state == 'Z' || !ending(*e)) continue;
-    out.push_back(*e);
+    // With cgroups only what left them: the rest is the page cgroups' to end.
+    if (!in_run(top)) out.push_back(*e);
     for (pid_t pid : walk_below(top, below))
-      if (const auto p = process_entry(pid); p && p->state != 'Z') out.push_back(*p);
+      if (const auto p = process_entry(pid); p && p->state != 'Z' && !in_run(pid)) out.push_back(*p);
   }
   return out;
 }
@@ -970,39 +963,44 @@ bool ProcessSweep::ended() const {
   if (cgroups_) {
     for (const auto& folder : page_cgroups())
       if (cgroup::populated(folder)) return false;
-    return true;
   }
-  return left().empty();
+  return by_parents().empty();
 }
 
 void ProcessSweep::kill(std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
-  if (cgroups_) {
-    const auto folders = page_cgroups();
-    for (const auto& folder : folders) (void)cgroup::kill(folder);
-    for (;;) {
-      bool empty = true;
-      for (const auto& folder : folders) empty = empty && !cgroup::populated(folder);
-      if (empty || Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(kEmptyPoll);
-    }
-    for (const auto& folder : folders) (void)cgroup::remove(folder);
-    HostChildren& children = host_children();
-    std::lock_guard<std::mutex> g(children.m);
-    if (before_ == std::numeric_limits<std::uint64_t>::max() && children.closing && children.run_cgroup &&
-        cgroup::remove(*children.run_cgroup))
-      children.run_cgroup.reset();
-    return;
-  }
+  if (!cgroups_) return stop_by_signals(deadline);
 
-  // No cgroup: what is left is frozen first, so that none of it starts
-  // another process between the listing and the kill.
+  // What left the cgroups is ended first, found below their processes while
+  // those still run; then the cgroups; then what their end left behind.
+  stop_by_signals(deadline);
+  const auto folders = page_cgroups();
+  for (const auto& folder : folders) (void)cgroup::kill(folder);
+  for (;;) {
+    bool empty = true;
+    for (const auto& folder : folders) empty = empty && !cgroup::populated(folder);
+    if (empty || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kEmptyPoll);
+  }
+  stop_by_signals(deadline);
+  for (const auto& folder : folders) (void)cgroup::remove(folder);
+  HostChildren& children = host_children();
+  std::lock_guard<std::mutex> g(children.m);
+  if (before_ == std::numeric_limits<std::uint64_t>::max() && children.closing && children.run_cgroup &&
+      cgroup::remove(*children.run_cgroup))
+    children.run_cgroup.reset();
+}
+
+void ProcessSweep::stop_by_signals(std::chrono::steady_clock::time_point deadline) const {
+  using Clock = std::chrono::steady_clock;
+  // What is left is frozen first, so that none of it starts another process
+  // between the listing and the kill.
   for (;;) {
     std::vector<ProcessEntry> seen;
     std::set<std::pair<pid_t, unsigned long long>> stopped;
     for (;;) {
-      seen = left();
+      seen = by_parents();
       bool running = false, fresh = false;
       for (const auto& p : seen) {
         if (p.state == 'T' || p.state == 't') continue;
@@ -1051,16 +1049,23 @@ void clean_stale_runs(const std::string& folder) {
   }
 }
 
+struct RunCgroup {
+  std::string folder;  // in the cgroup2 file system
+  std::string path;    // as /proc/<pid>/cgroup names it
+};
+
 // The run's cgroup, where this host may make cgroups, put a child in one and
 // kill one; nullopt elsewhere.
-std::optional<std::string> make_run_cgroup() {
+std::optional<RunCgroup> make_run_cgroup() {
   if (const char* choice = std::getenv(kCgroupsVariable); choice && std::string_view(choice) == "off")
     return std::nullopt;
   const auto own = cgroup::own_folder();
-  if (!own) return std::nullopt;
+  const auto own_path = cgroup::path_of(::getpid());
+  if (!own || !own_path) return std::nullopt;
   clean_stale_runs(*own);
   const auto self = process_entry(::getpid());
-  const std::string run = *own + "/" + run_cgroup_name(::getpid(), self ? self->start : 0);
+  const std::string name = run_cgroup_name(::getpid(), self ? self->start : 0);
+  const std::string run = *own + "/" + name;
   if (!cgroup::make(run)) return std::nullopt;
   // A probe child moves itself in and ends: the delegation of a desktop's
   // cgroups may allow the folder but not the move.
@@ -1080,7 +1085,7 @@ std::optional<std::string> make_run_cgroup() {
     (void)cgroup::remove(run);
     return std::nullopt;
   }
-  return run;
+  return RunCgroup{run, (*own_path == "/" ? "" : *own_path) + "/" + name};
 }
 
 }  // namespace
@@ -1095,7 +1100,10 @@ void adopt_orphans() {
     auto run = make_run_cgroup();
     HostChildren& children = host_children();
     std::lock_guard<std::mutex> g(children.m);
-    children.run_cgroup = std::move(run);
+    if (run) {
+      children.run_cgroup = std::move(run->folder);
+      children.run_cgroup_path = std::move(run->path);
+    }
   }
   start_detached([] {
     pthread_setname_np(pthread_self(), "nalvo-reaper");

@@ -91,7 +91,8 @@ struct ChildProcess {
   Result<ExitStatus> wait();
   // Reaps the child if it has ended; nullopt while it still runs.
   Result<std::optional<ExitStatus>> try_wait();
-  // SIGKILL to the child (to its whole group when it leads one).
+  // SIGKILL to the child (to its whole group when it leads one), and to its
+  // cgroup where it has one.
   Status kill();
 };
 
@@ -164,8 +165,10 @@ struct ProcessEntry {
 std::vector<ProcessEntry> list_processes();
 // One process, when /proc lists it.
 std::optional<ProcessEntry> process_entry(pid_t pid);
-// Whether the environment the process started with holds exactly `entry`
-// ("NAME=value"); false when it cannot be read (another user's process).
+// The value of `name` in the environment the process started with; nullopt
+// when it has none or it cannot be read (another user's process).
+std::optional<std::string> environment_value(pid_t pid, std::string_view name);
+// Whether that environment holds exactly `entry` ("NAME=value").
 bool environment_has(pid_t pid, std::string_view entry);
 
 // Reads the descriptor to its end and returns the bytes; a read error ends the
@@ -184,11 +187,14 @@ std::string read_to_end(int fd);
 // below one for its page, below one for this run of the host:
 //   <the host's cgroup>/nalvo-<pid>-<start time>/page-<n>/<child>
 // It is put there before the program's first instruction, so that nothing it
-// starts, however it parts from it, is ever outside. Ending a page is then
-// cgroup.kill of the page's cgroup. Elsewhere (or with NALVO_CGROUPS=off) the
-// sessions' processes are found by parent links below the host, and an orphan
-// re-parented to the host is given to a page by what it kept (see
-// ProcessSweep).
+// starts leaves it by parting from it (a fork, a new session, a cleared
+// environment). Ending a page is then cgroup.kill of the page's cgroup. A
+// process may still move itself into another cgroup it may write to (the
+// host's own, as a program that asks for a scope of its own does): what is
+// outside the run's cgroup is found by parent links below the host as
+// without cgroups. Elsewhere (or with NALVO_CGROUPS=off) all the sessions'
+// processes are found so, and an orphan re-parented to the host is given to a
+// page by what it kept (see ProcessSweep).
 
 // Makes this process the subreaper of its descendants, makes the run's cgroup
 // where it can (ending and removing those that an earlier run of the host
@@ -208,10 +214,11 @@ void reap_orphans();
 void refuse_session_starts();
 
 // `sig` to every process in the cgroup of the Session child `pid`, that is the
-// child and everything it started, wherever it went; SIGKILL through
-// cgroup.kill, which no fork escapes. False (and nothing sent) when the child
-// has no cgroup (the host makes none, or `pid` is no child it started and has
-// yet to reap).
+// child and everything it started that did not move itself out; SIGKILL
+// through cgroup.kill, which no fork escapes. False when the child has no
+// cgroup (the host makes none, or `pid` is no child it started and has yet to
+// reap), nothing sent, or when cgroup.kill failed (its cgroup is gone): the
+// caller signals by other means then.
 bool signal_child_cgroup(pid_t pid, int sig);
 
 // The processes below `top` by parent links now (zombies included), for ending
@@ -231,58 +238,42 @@ class ProcessSweep {
 
   // Whether it ends them by cgroups (else by signals alone).
   bool by_cgroups() const { return cgroups_; }
-  // The processes to end now (zombies left out). By cgroups: every process in
-  // the ending pages' cgroups. By signals: the trees below the host of the
-  // ending pages' children, and of the orphans re-parented to the host that
-  // belong to them: an orphan that carries kPageVariable belongs to that page,
-  // one in the session of a child the host started to that child's page; one
-  // that kept neither (a helper in a session of its own with an empty
-  // environment) to the pages ending while this stop runs. Neither the host's
-  // own processes (its process group, the web engine's), nor what a Lasting
-  // child started (kLastingVariable), ever belong to a page.
+  // The processes to end now (zombies left out): the trees below the host of
+  // the ending pages' children, and of the orphans re-parented to the host
+  // that belong to them, and by cgroups every process in the ending pages'
+  // cgroups. An orphan in a page's cgroup belongs to that page; else one that
+  // carries kPageVariable to that page, one in the session of a child the host
+  // started to that child's page; one that kept none of these (a helper in a
+  // session of its own with an empty environment, moved out of the cgroups)
+  // to the pages ending while this stop runs. Neither the host's own processes
+  // (its process group, the web engine's), nor what a Lasting child started
+  // (kLastingVariable), ever belong to a page.
   std::vector<ProcessEntry> left() const;
   // `sig` to each of them.
   void signal(int sig) const;
   // Whether nothing of the ending pages runs.
   bool ended() const;
   // Ends what is left for good and waits, at most `limit`, until nothing is
-  // left. By cgroups: cgroup.kill of each ending page's cgroup, then its
-  // removal once empty (at the close the run's cgroup goes too). By signals:
-  // every process left is stopped (SIGSTOP), listed again and stopped again
-  // until a listing finds none still running, so that none can start another
-  // meanwhile; then SIGKILL and SIGCONT to them all; again until none is left.
+  // left. By signals: every process left is stopped (SIGSTOP), listed again
+  // and stopped again until a listing finds none still running, so that none
+  // can start another meanwhile; then SIGKILL and SIGCONT to them all; again
+  // until none is left. By cgroups: so for what is outside the run's cgroup,
+  // then cgroup.kill of each ending page's cgroup, so again for what that end
+  // left behind, and each page's cgroup's removal once empty (at the close
+  // the run's cgroup goes too).
   void kill(std::chrono::milliseconds limit);
 
  private:
   ProcessSweep(std::uint64_t before, bool cgroups) : before_(before), cgroups_(cgroups) {}
   std::vector<std::string> page_cgroups() const;
+  // The trees below the host of the ending pages' children and orphans (see
+  // left); by cgroups only their processes outside the run's cgroup.
+  std::vector<ProcessEntry> by_parents() const;
+  // The stop by signals of what by_parents finds, until `deadline` at most.
+  void stop_by_signals(std::chrono::steady_clock::time_point deadline) const;
 
   std::uint64_t before_;  // the pages below it end
   bool cgroups_;
-};
-
-// Held across the start of a child that is not started by spawn_process: the
-// child is recorded with its role and page before the orphans' reaper can see
-// it, and a Session child is moved into a cgroup of its own (and so is what it
-// started already). spawn_process does better: its children are in their
-// cgroups before they run.
-class ChildStart {
- public:
-  explicit ChildStart(ProcessRole role);
-  ~ChildStart();
-  ChildStart(const ChildStart&) = delete;
-  ChildStart& operator=(const ChildStart&) = delete;
-  // Whether the child must not start (a Session child while closing, or for a
-  // page that has been replaced), and why.
-  bool refused() const { return refusal_ != nullptr; }
-  const char* refusal() const { return refusal_; }
-  void started(pid_t pid);
-
- private:
-  friend Result<ChildProcess> spawn_process(const SpawnOptions& opts);
-  ProcessRole role_;
-  std::uint64_t page_ = 0;
-  const char* refusal_ = nullptr;
 };
 
 // Waits (with `block`) until a child the host started has ended, or checks

@@ -16,6 +16,11 @@ std::string os_error_text(int code) {
 
 std::string last_os_error() { return os_error_text(errno); }
 
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
 Utf8Seq utf8_sequence_at(std::string_view s, size_t i, size_t& len) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);

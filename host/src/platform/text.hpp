@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every module: lossy UTF-8, trimming, and the
 // "<message> (os error N)" form in which system failures reach the page.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@ namespace nalvo {
 std::string os_error_text(int code);
 // os_error_text(errno).
 std::string last_os_error();
+
+// A duration as the page's messages say it: "20 s" for whole seconds, else
+// "1500 ms".
+std::string duration_text(std::chrono::milliseconds d);
 
 // How the bytes from s[i] on stand as UTF-8: a whole valid character, the
 // start of one that the text ends before finishing (every byte so far fits),
@@ -36,8 +41,6 @@ class Utf8Mender {
   void feed(std::string_view bytes, std::string& out);
   // The stream ends: a held piece of a character becomes one U+FFFD.
   void finish(std::string& out);
-  // Forgets a held piece of a character.
-  void drop() { held_ = 0; }
   std::size_t held() const { return held_; }
 
  private:

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "platform/thread.hpp"
 
 namespace nalvo {
@@ -17,11 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string calls(std::size_t n) { return std::to_string(n) + (n == 1 ? " call" : " calls"); }
-
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "pty/pty.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -153,28 +152,6 @@ void emit_ignoring_failure(const AppHandle& app, std::string_view event, std::st
 
 // ---- descriptors, writer, child ----
 
-Status PtyWriter::write_all(std::string_view bytes) {
-  using Clock = std::chrono::steady_clock;
-  size_t off = 0;
-  auto deadline = Clock::now() + kStall;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      deadline = Clock::now() + kStall;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return err(last_os_error());
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return err(os_error_text(EAGAIN));
-    pollfd p{fd.get(), POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) > 0 && !(p.revents & POLLOUT))
-      return err(os_error_text(EIO));  // hung up or broken: no room will ever come
-  }
-  return ok_status();
-}
-
 Status PtyChild::kill() {
   // Its cgroup, where the host makes them: what forked away from it too.
   if (pid_ > 0) (void)signal_child_cgroup(pid_, SIGKILL);
@@ -247,10 +224,6 @@ class TerminalText : public OutputFraming {
 
 }  // namespace
 
-void pty_reader_loop(AppHandle app, std::string id, PtyFd reader) {
-  pty_session_loop(std::move(app), std::move(id), std::move(reader), nullptr);
-}
-
 void pty_session_loop(AppHandle app, std::string id, PtyFd reader, std::shared_ptr<WriteQueue> input) {
   const std::shared_ptr<EventSource> events = app.source();
   TerminalText text(*events, id);
@@ -288,21 +261,19 @@ Status pty_spawn_session(Sessions& sessions, const std::string& id, const std::s
 
   auto writer_fd = clone_fd(pty.master);
   if (!writer_fd) return std::move(writer_fd).take_error();
-  PtyWriter writer{std::move(writer_fd).value(), nullptr};
   if (command) {
     const std::string typed = "clear && " + *command + "\n";
-    if (auto w = writer.write_all(typed); !w) return w;
+    if (auto w = write_all_fd(writer_fd->get(), typed, kStall); !w) return w;
   }
   auto reader = clone_fd(pty.master);
   if (!reader) return std::move(reader).take_error();
   // From now on the session's output thread writes to the terminal.
-  auto input = std::make_shared<WriteQueue>(std::move(writer.fd), describe_write_failure);
-  auto shared_writer = std::make_shared<PoisonMutex<PtyWriter>>(PtyWriter{PtyFd(), input});
+  auto input = std::make_shared<WriteQueue>(std::move(writer_fd).value(), describe_write_failure);
   start_detached([app, id, input, fd = std::make_shared<PtyFd>(std::move(reader).value())]() mutable {
     pty_session_loop(std::move(app), std::move(id), std::move(*fd), std::move(input));
   });
 
-  sessions.emplace(id, std::make_shared<PtySession>(std::move(pty.master), std::move(shared_writer), std::move(child)));
+  sessions.emplace(id, std::make_shared<PtySession>(std::move(pty.master), input, std::move(child)));
   emit_ignoring_failure(app, events::kAgentStarted, serialize_pty_event(id, workspace));
   return ok_status();
 }
@@ -324,17 +295,11 @@ namespace {
 // a terminal whose program stopped reading holds up only the calls that wait
 // for it, not every terminal.
 Result<std::shared_ptr<WriteQueue>> input_of(PtyManager& manager, const std::string& id) {
-  std::shared_ptr<PoisonMutex<PtyWriter>> shared;
-  {
-    auto guard = manager.lock();
-    if (!guard) return std::move(guard).take_error();
-    auto it = (*guard)->find(id);
-    if (it == (*guard)->end()) return err("PTY not found");
-    shared = it->second->writer;
-  }
-  auto writer = shared->lock();
-  if (!writer) return std::move(writer).take_error();
-  return (*writer)->queue;
+  auto guard = manager.lock();
+  if (!guard) return std::move(guard).take_error();
+  auto it = (*guard)->find(id);
+  if (it == (*guard)->end()) return err("PTY not found");
+  return it->second->input;
 }
 
 }  // namespace
@@ -376,7 +341,7 @@ Status pty_kill(PtyManager& manager, const std::string& id) {
   auto node = (*guard)->extract(id);
   if (node.empty()) return ok_status();
   std::shared_ptr<PtySession> session = std::move(node.mapped());
-  if (auto writer = session->writer->lock(); writer.ok() && (*writer)->queue) (*writer)->queue->refuse(terminal_gone());
+  if (session->input) session->input->refuse(terminal_gone());
   (void)session->killer.kill();
   session.reset();  // released while the registry is still held
   return ok_status();

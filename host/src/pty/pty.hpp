@@ -26,19 +26,6 @@ namespace nalvo {
 // An owned descriptor of one end of a pseudo-terminal.
 using PtyFd = Fd;
 
-// The terminal's input: its own descriptor of the master side, never written
-// in a way that blocks. The typed command of a new session is written before
-// the session is shared; every later write is handed to `queue`, which the
-// session's output thread serves, so that a program that stops reading holds
-// no caller's thread.
-struct PtyWriter {
-  PtyFd fd;
-  std::shared_ptr<WriteQueue> queue;
-  // Writes every byte; a write that makes no progress for kStall fails with the
-  // system's text for a write that would block.
-  Status write_all(std::string_view bytes);
-};
-
 // The started program, the leader of the terminal's session. Releasing it
 // never ends the program; a small thread reaps it by pid once it has ended.
 class PtyChild {
@@ -68,20 +55,23 @@ class PtyChild {
 struct PtySession {
   // The controlling side, used to resize the terminal.
   PtyFd master;
-  // The input writer, behind its own lock; shared with a write in progress.
-  std::shared_ptr<PoisonMutex<PtyWriter>> writer;
+  // The terminal's input: writes are handed to it and the session's output
+  // thread writes them (to a descriptor of the master side of its own, never
+  // in a way that blocks), so that a program that stops reading holds no
+  // caller's thread.
+  std::shared_ptr<WriteQueue> input;
   // The program; killing goes through it.
   PtyChild killer;
 
-  PtySession(PtyFd m, std::shared_ptr<PoisonMutex<PtyWriter>> w, PtyChild&& k)
-      : master(std::move(m)), writer(std::move(w)), killer(std::move(k)) {}
+  PtySession(PtyFd m, std::shared_ptr<WriteQueue> in, PtyChild&& k)
+      : master(std::move(m)), input(std::move(in)), killer(std::move(k)) {}
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
-  // Released master first (closing the terminal), then the writer, then the
+  // Released master first (closing the terminal), then the input, then the
   // program's handle (which does not end the program).
   ~PtySession() {
     master.reset();
-    writer.reset();
+    input.reset();
     killer.release();
   }
 };
@@ -131,13 +121,11 @@ class PtyOutputDecoder {
 // The payload of every terminal event: {"id":..,"content":..}, compact, in this order.
 std::string serialize_pty_event(std::string_view id, std::string_view content);
 
-// The body of a session's output thread: relays everything read from `reader`
+// The body of a session's one thread: relays everything read from `reader`
 // as `pty:data` (an event a read), then emits one `pty:exit` when a read ends
 // the output (end of stream or any error), and closes the reader. While the
-// page has not taken enough of the output, the output is not read.
-void pty_reader_loop(AppHandle app, std::string id, PtyFd reader);
-// The same, and it also writes what is queued on `input`, which it closes at
-// the end: the session's one thread.
+// page has not taken enough of the output, the output is not read. It also
+// writes what is queued on `input` (when given), which it closes at the end.
 void pty_session_loop(AppHandle app, std::string id, PtyFd reader, std::shared_ptr<WriteQueue> input);
 
 }  // namespace nalvo

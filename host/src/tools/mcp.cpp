@@ -69,42 +69,51 @@ Status mcp_send(int stdin_fd, const nlohmann::json& message, std::chrono::millis
   return s;
 }
 
+namespace {
+
+// One line of the server's output, its line feed taken off: false once the
+// reading is to end (invalid UTF-8, or nothing wants the messages any more).
+bool take_line(McpChannel::Sender& sender, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!is_valid_utf8(line)) return false;
+  auto value = nlohmann::json::parse(trim(line), nullptr, false);
+  return value.is_discarded() || sender.send(std::move(value));
+}
+
+}  // namespace
+
 void memory_stdout_reader(McpChannel::Sender sender, Fd stdout_fd) {
-  std::string pending;
+  std::string line;       // the line so far, at most kMcpMaxLine bytes
+  bool dropping = false;  // the line passed kMcpMaxLine: the rest of it goes too
   char buf[8192];
-  bool at_end = false;
-  while (!at_end) {
-    size_t nl;
-    while ((nl = pending.find('\n')) == std::string::npos) {
-      pollfd p{stdout_fd.get(), POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(kMcpReaderCheck.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) {
-        if (!sender.wanted()) return;
-        continue;
-      }
-      ssize_t n = ::read(stdout_fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        at_end = true;
-        break;
-      }
-      pending.append(buf, static_cast<size_t>(n));
+  // Asked on every pass, not only when nothing comes: what the server left
+  // behind may keep writing for ever.
+  while (sender.wanted()) {
+    pollfd p{stdout_fd.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(kMcpReaderCheck.count()));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    const ssize_t n = ready < 0 ? -1 : ::read(stdout_fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A last line without a line feed counts.
+      if (!dropping && !line.empty()) (void)take_line(sender, line);
+      return;
     }
-    std::string line;
-    if (nl != std::string::npos) {
-      line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-    } else {
-      if (pending.empty()) break;
-      line = std::move(pending);  // a last line without a line feed
-      pending.clear();
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, nl);
+      if (!dropping && line.size() + piece.size() > kMcpMaxLine) {
+        dropping = true;
+        std::string().swap(line);  // its memory goes now
+      }
+      if (!dropping) line.append(piece);
+      if (nl == std::string_view::npos) break;
+      if (!dropping && !take_line(sender, line)) return;
+      line.clear();
+      dropping = false;
+      chunk.remove_prefix(nl + 1);
     }
-    if (!is_valid_utf8(line)) break;
-    auto value = nlohmann::json::parse(trim(line), nullptr, false);
-    if (value.is_discarded()) continue;
-    if (!sender.send(std::move(value))) break;
   }
 }
 

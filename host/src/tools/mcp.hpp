@@ -68,12 +68,16 @@ inline constexpr std::chrono::seconds kMcpResponseDeadline{20};
 Status mcp_send(int stdin_fd, const nlohmann::json& message,
                 std::chrono::milliseconds stall = std::chrono::milliseconds(0));
 // Reads the server's output line by line and queues every line that is one
-// JSON value; ends at end of stream, on a read error, on invalid UTF-8, or
-// once the receiving end is gone (within kMcpReaderCheck, even while nothing
-// comes: whatever the server left behind may hold its output open). Closes the
-// descriptor when it ends.
+// JSON value (a line longer than kMcpMaxLine is dropped with the rest of it,
+// as a line that is no JSON value is); ends at end of stream, on a read error,
+// on invalid UTF-8, or once the receiving end is gone: within kMcpReaderCheck
+// whether or not output comes (whatever the server left behind may hold its
+// output open, or keep writing to it). Closes the descriptor when it ends.
 void memory_stdout_reader(McpChannel::Sender sender, Fd stdout_fd);
 inline constexpr std::chrono::milliseconds kMcpReaderCheck{100};
+// The longest line of the server's output that is read as a message: what the
+// reader holds of the output at most.
+inline constexpr std::size_t kMcpMaxLine = 16u << 20;
 // The `result` of the response to `id` (null when it has none), its error's
 // message, "MCP error", or "nalvo-memory timed out".
 Result<nlohmann::json> mcp_wait_response(McpChannel::Receiver& receiver, int64_t id,
