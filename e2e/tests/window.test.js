@@ -1,8 +1,10 @@
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { appPid, inPage, launch, sleep } from '../lib/app.js';
+import { appPath, appPid, freshHome, inPage, launch, sleep } from '../lib/app.js';
 
 function xdotool(...args) {
   return execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
@@ -47,5 +49,36 @@ describe('the main window', () => {
     const where = await app.driver.executeScript('return [location.href, window.isSecureContext]');
     assert.equal(where[0], 'nalvo://localhost/index.html');
     assert.equal(where[1], true);
+  });
+});
+
+// Starts the app on `home` and asks it to end once its window is on screen;
+// resolves with its exit status and what it wrote to stderr.
+function startAndEnd(home, env = {}) {
+  const r = spawnSync('bash', ['-c',
+    `"$0" & pid=$!; xdotool search --sync --onlyvisible --pid $pid >/dev/null; kill -TERM $pid; wait $pid`, appPath], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, '.local/share'),
+      XDG_CACHE_HOME: path.join(home, '.cache'), XDG_CONFIG_HOME: path.join(home, '.config'), ...env },
+    encoding: 'utf8',
+    timeout: 30000,
+  });
+  return { status: r.status, stderr: r.stderr };
+}
+
+describe("the top frame's content rules", () => {
+  test('that arrive while the window is torn down leave it alone, compiled or loaded', () => {
+    const home = freshHome('rules-late');
+    const late = { NALVO_TEST_RULES_AT_TEAR_DOWN: '1' };
+    try {
+      // On an empty store, and (after a start that compiled them) on one that holds them.
+      for (const [what, env] of [['an empty store', late], ['a start that compiles them', {}],
+        ['the compiled rules in the store', late]]) {
+        const r = startAndEnd(home, env);
+        assert.equal(r.status, 0, `${what}: ${r.stderr}`);
+        assert.doesNotMatch(r.stderr, /CRITICAL|WARNING/, what);
+      }
+    } finally {
+      fs.rmSync(home, { recursive: true, force: true });
+    }
   });
 });

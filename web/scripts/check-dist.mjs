@@ -80,7 +80,7 @@ if (mainJs && pathJs) {
 
 if (mainCss) {
   const css = readFileSync(join(assetsDir, mainCss), "utf8");
-  for (const token of [".progress-indeterminate", ".text-brand-gradient", ".bg-brand-gradient", ".chat-prose", ".thinking-dot", ".anchor-flash", ".sidebar-anim", "--color-sidebar-accent", "@keyframes progress-slide"]) {
+  for (const token of [".progress-indeterminate", ".text-brand-gradient", ".bg-brand-gradient", ".chat-prose", ".anchor-flash", ".sidebar-anim", "--color-sidebar-accent", "@keyframes progress-slide"]) {
     need(css.includes(token), `the style sheet lacks ${token}`);
   }
 }

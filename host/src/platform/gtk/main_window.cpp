@@ -145,6 +145,11 @@ class Window {
   void page_gone();
   void load_page();
   void show_page_dead();
+  // The top frame's content rules are in place (`rules`), or could not be
+  // had (null): the navigations that waited for them go on.
+  void rules_settled(WebKitUserContentFilter* rules);
+  // Compiles the top frame's content rules into the store in `folder`.
+  void fetch_rules(const std::string& folder);
 
  public:
   void tear_down();
@@ -172,6 +177,9 @@ class Window {
   // kept here), as nothing would stop it in the top frame.
   bool rules_settled_ = false;
   std::vector<WebKitPolicyDecision*> waiting_for_rules_;
+#ifdef NALVO_TEST_BUILD
+  std::string rules_at_tear_down_;  // the store's folder, fetched only then (a test's timing)
+#endif
   PageRestarts restarts_;
   GtkWidget* dead_notice_ = nullptr;  // shown in the view's place once the page is not restarted
   bool closing_ = false, closed_ = false, automation_ = false;
@@ -246,15 +254,14 @@ Status Window::create() {
 
   // The rules that keep the top frame's loads to our page. They are compiled
   // (into WebKit's own form, kept in the cache folder) while the page loads:
-  // waiting for them would hold the start for some 50 ms.
-  {
-    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new((base + "/cache/rules").c_str());
-    const std::string rules = top_frame_rules(page_origin_);
-    GBytes* text = g_bytes_new(rules.data(), rules.size());
-    webkit_user_content_filter_store_save(store, "top-frame", text, nullptr, &Window::on_rules_saved, this);
-    g_bytes_unref(text);
-    g_object_unref(store);  // the save keeps what it needs
-  }
+  // nothing but a frame's navigation to the sidecar waits for them.
+#ifdef NALVO_TEST_BUILD
+  // The rules may arrive at any time, also after the window began its end.
+  if (const char* late = std::getenv("NALVO_TEST_RULES_AT_TEAR_DOWN"); late && *late)
+    rules_at_tear_down_ = base + "/cache/rules";
+  else
+#endif
+    fetch_rules(base + "/cache/rules");
 
   webkit_web_context_register_uri_scheme(web_context_, std::string(kPageScheme).c_str(), &Window::on_scheme_request,
                                          this, nullptr);
@@ -390,27 +397,43 @@ void Window::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_pt
   g_object_unref(stream);
 }
 
+void Window::fetch_rules(const std::string& folder) {
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+  const std::string rules = top_frame_rules(page_origin_);
+  GBytes* text = g_bytes_new(rules.data(), rules.size());
+  webkit_user_content_filter_store_save(store, "top-frame", text, nullptr, &Window::on_rules_saved, this);
+  g_bytes_unref(text);
+  g_object_unref(store);  // the save keeps what it needs
+}
+
 void Window::on_rules_saved(GObject* store, GAsyncResult* result, gpointer self_ptr) {
   auto* self = static_cast<Window*>(self_ptr);
   GError* error = nullptr;
   WebKitUserContentFilter* rules =
       webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
-  if (rules) {
-    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(self->view_), rules);
-    webkit_user_content_filter_unref(rules);
-  } else {
+  if (!rules) {
     // The page still loads: the top frame's answers are refused as they come,
     // only no longer before their request leaves.
     std::fprintf(stderr, "warning: the top frame's content rules could not be made: %s\n",
                  error && error->message ? error->message : "unknown error");
   }
   if (error) g_error_free(error);
-  self->rules_settled_ = true;
-  for (WebKitPolicyDecision* decision : self->waiting_for_rules_) {
-    webkit_policy_decision_use(decision);
+  self->rules_settled(rules);
+}
+
+void Window::rules_settled(WebKitUserContentFilter* rules) {
+  // The rules may arrive while the window is torn down, after the view went.
+  if (rules && view_) webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view_), rules);
+  if (rules) webkit_user_content_filter_unref(rules);
+  rules_settled_ = true;
+  for (WebKitPolicyDecision* decision : waiting_for_rules_) {
+    if (view_)
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
     g_object_unref(decision);
   }
-  self->waiting_for_rules_.clear();
+  waiting_for_rules_.clear();
 }
 
 void Window::load_page() { webkit_web_view_load_uri(view_, page_url_.c_str()); }
@@ -856,6 +879,9 @@ void Window::tear_down() {
   view_ = nullptr;
   if (web_context_) g_object_unref(web_context_);
   web_context_ = nullptr;
+#ifdef NALVO_TEST_BUILD
+  if (!rules_at_tear_down_.empty()) fetch_rules(rules_at_tear_down_);
+#endif
   gint64 until = g_get_monotonic_time() + kTearDownMs * 1000;
   while (g_get_monotonic_time() < until) {
     if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);

@@ -295,6 +295,57 @@ describe("opening, editing and saving", () => {
     expect(files.get("/w/app/a.txt")).toBe("a2");
   });
 
+  it.each([
+    {
+      retry: "pressing Save again",
+      then: async (files: Map<string, string>) => {
+        fireEvent.click(screen.getByTitle("Save (Cmd+S)"));
+        await waitFor(() => expect(files.get("/w/app/a.txt")).toBe("mine"));
+      },
+    },
+    {
+      retry: "an agent's report of the file",
+      then: async (files: Map<string, string>) => {
+        act(() => {
+          window.dispatchEvent(new CustomEvent("nalvo:file-changed", { detail: { path: "/w/app/a.txt" } }));
+        });
+        await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+        expect(editor()).not.toHaveAttribute("readonly");
+        expect(editor()).toHaveValue("mine");
+        expect(files.get("/w/app/a.txt")).toBe("a");
+        // The file changed since it was read: the save asks before writing.
+        fireEvent.click(screen.getByTitle("Save (Cmd+S)"));
+        fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "Overwrite" }));
+        await waitFor(() => expect(files.get("/w/app/a.txt")).toBe("mine"));
+      },
+    },
+  ])("after a save found the file unreadable, $retry writes the kept edits once it reads", async ({ then }) => {
+    const files = fakeDisk(host, { "/w/app/a.txt": "a" });
+    renderPanel();
+    await openFile("/w/app/a.txt");
+    await waitFor(() => expect(editor()).toHaveValue("a"));
+    await startEditing("mine");
+    const denied = "Permission denied (os error 13)";
+    host.on("read_file_content", () => Promise.reject(denied));
+    fireEvent.click(screen.getByTitle("Save (Cmd+S)"));
+    await waitFor(() => expect(screen.getByRole("alert")).toHaveTextContent(denied));
+    expect(editor()).toHaveValue("mine");
+    expect(editor()).toHaveAttribute("readonly");
+
+    // Save stays a way to try again; while the file cannot be read, it writes nothing.
+    expect(screen.getByTitle("Save (Cmd+S)")).toBeEnabled();
+    fireEvent.click(screen.getByTitle("Save (Cmd+S)"));
+    await waitFor(() => expect(host.callsOf("read_file_content")).toHaveLength(3));
+    expect(host.callsOf("write_file_content")).toEqual([]);
+    expect(screen.getByRole("alert")).toHaveTextContent(denied);
+
+    host.on("read_file_content", ({ path }) => files.get(String(path)));
+    await then(files);
+    await waitFor(() => expect(screen.queryByTitle("Unsaved changes")).toBeNull());
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(host.callsOf("write_file_content")).toHaveLength(1);
+  });
+
   it("shows the file opened last even when an earlier read answers after it", async () => {
     fakeDisk(host, { "/w/app/a.txt": "A", "/w/app/b.txt": "B" });
     const slow = deferred<string>();

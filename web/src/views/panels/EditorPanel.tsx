@@ -244,7 +244,9 @@ export function EditorPanel({ collapsed, onToggle }: EditorPanelProps) {
                 size="icon"
                 className="size-6"
                 title="Save (Cmd+S)"
-                disabled={!dirty || status !== "ready"}
+                // Unsaved edits were made on text that was read; when the last
+                // save could not read the file again, pressing Save retries it.
+                disabled={!dirty}
                 onClick={() => void save()}
               >
                 <Save size={12} />

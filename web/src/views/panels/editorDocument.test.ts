@@ -230,6 +230,36 @@ describe("EditorDocument", () => {
     expect(doc.snapshot()).toMatchObject({ dirty: false, status: "ready", readError: null });
   });
 
+  it.each([
+    { then: "still cannot be read", error: "Permission denied (os error 13)" },
+    { then: "can be read again", error: null },
+  ])("a report of a change to a file whose save check failed, when it $then, keeps the edits", async ({ error }) => {
+    const { disk, doc } = await opened({ "/w/a.ts": "a" }, "/w/a.ts");
+    doc.edit("mine");
+    disk.unreadable.set("/w/a.ts", TOO_BIG);
+    await doc.save();
+    expect(doc.snapshot()).toMatchObject({ content: "mine", dirty: true, status: "unreadable", readError: TOO_BIG });
+
+    disk.unreadable.delete("/w/a.ts");
+    if (error !== null) disk.unreadable.set("/w/a.ts", error);
+    disk.files["/w/a.ts"] = "agent";
+    doc.fileChanged("/w/a.ts");
+    await settle();
+    expect(disk.writes).toEqual([]);
+    if (error !== null) {
+      expect(doc.snapshot()).toEqual({ path: "/w/a.ts", content: "mine", dirty: true, status: "unreadable", readError: error });
+      return;
+    }
+    // Read again: the edits stay and can go on; the text read replaces nothing.
+    expect(doc.snapshot()).toEqual({ path: "/w/a.ts", content: "mine", dirty: true, status: "ready", readError: null });
+    doc.edit("mine, more");
+    // The agent changed the file since it was last read: the save asks first.
+    expect(await doc.save()).toEqual({ kind: "conflict", path: "/w/a.ts" });
+    expect(disk.writes).toEqual([]);
+    await doc.overwrite("/w/a.ts");
+    expect(disk.writes).toEqual([["/w/a.ts", "mine, more"]]);
+  });
+
   it("takes no edit and no save while the file being opened is still read", async () => {
     const { disk, doc } = await opened({ "/w/a.ts": "a", "/w/b.ts": "b" }, "/w/a.ts");
     disk.hold(true);

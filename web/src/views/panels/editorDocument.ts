@@ -20,7 +20,9 @@ export interface DocumentFiles {
 /**
  * Whether the selected file can be edited: "reading" until the read of an
  * open answers, "unreadable" after a read failed (nothing is written to the
- * file until a later read succeeds), "ready" otherwise.
+ * file until a later read succeeds), "ready" otherwise. Unsaved edits are
+ * only ever made while "ready": a dirty document that is "unreadable" holds
+ * edits whose save could not read the file, and a save tries that read again.
  */
 export type DocumentStatus = "reading" | "ready" | "unreadable";
 
@@ -87,21 +89,25 @@ export class EditorDocument {
   /**
    * Another party changed `path`. The selected file is read again unless the
    * user has unsaved edits in it; those are kept, and the next save asks
-   * before overwriting.
+   * before overwriting. Edits that a save could not check (the file was
+   * unreadable then) are kept too, and the file is read again only to learn
+   * whether it can be: once it can, the edits may go on.
    */
   fileChanged(path: string): void {
     if (path !== this.snap.path) return;
     if (this.snap.dirty) {
       this.changedOnDisk = true;
-      return;
+      if (this.snap.status !== "unreadable") return;
     }
     const token = this.readToken;
     this.files.read(path).then(
       (text) => {
         if (token !== this.readToken || this.snap.path !== path) return;
         if (this.snap.dirty) {
-          // The user started typing while the file was being re-read.
+          // The user's edits stay; the text read replaces none of them. The
+          // user may also have started typing while the file was re-read.
           this.changedOnDisk = true;
+          if (this.snap.status === "unreadable") this.update({ status: "ready", readError: null });
           return;
         }
         this.readSucceeded(asText(text));
@@ -118,8 +124,9 @@ export class EditorDocument {
    * Saves unsaved edits, unless the file changed on disk since it was read:
    * then the caller asks the user and calls `overwrite`. The file is read
    * first; when that read fails the edits are kept and nothing is written
-   * (the snapshot says why), except when the file is gone: then there is
-   * nothing on disk to lose and the edits are written.
+   * (the snapshot says why, and a later save tries again), except when the
+   * file is gone: then there is nothing on disk to lose and the edits are
+   * written.
    */
   async save(): Promise<SaveResult> {
     const path = this.snap.path;
