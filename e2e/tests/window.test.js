@@ -66,13 +66,13 @@ function startAndEnd(home, env = {}) {
 }
 
 describe("the top frame's content rules", () => {
-  test('that arrive while the window is torn down leave it alone, compiled or loaded', () => {
+  test('that arrive while the window is torn down leave it alone', () => {
     const home = freshHome('rules-late');
     const late = { NALVO_TEST_RULES_AT_TEAR_DOWN: '1' };
     try {
-      // On an empty store, and (after a start that compiled them) on one that holds them.
+      // On an empty store, and on one that already holds an earlier start's rules.
       for (const [what, env] of [['an empty store', late], ['a start that compiles them', {}],
-        ['the compiled rules in the store', late]]) {
+        ['a store that holds them', late]]) {
         const r = startAndEnd(home, env);
         assert.equal(r.status, 0, `${what}: ${r.stderr}`);
         assert.doesNotMatch(r.stderr, /CRITICAL|WARNING/, what);
