@@ -193,6 +193,39 @@ describe("the message list", () => {
     }
   });
 
+  // The user's scroll is told a frame late too: whatever would follow the end
+  // before it is told (a row measured, an item arriving) must not undo it.
+  it.each<[string, (list: HTMLElement, box: ListBox, resize: (el: Element) => void) => Promise<void>]>([
+    ["a resize", async (list, box, resize) => {
+      box.scrollHeight += 300;
+      resize(list.firstElementChild!);
+    }],
+    ["a new item", async () => {
+      act(() => useAppStore.setState({ messages: { [self.id]: [item("a", "one"), item("b", "two")] } }));
+      await new Promise((r) => requestAnimationFrame(() => r(null)));
+    }],
+  ])("keeps the user's scroll away from the end when %s comes before its scroll event", async (_case, follow) => {
+    const resize = stubResizeObserver();
+    try {
+      useAppStore.setState({ messages: { [self.id]: [item("a", "one")] } });
+      show();
+      const list = screen.getByTestId("chat-list");
+      const box = layOut(list, 400, 1000);
+      list.scrollTop = 600; // at the end, following it
+      resize(list);
+      expect(endGap(list)).toBe(0);
+
+      list.scrollTop = 0; // the user goes to the top; the scroll event is yet to come
+      await follow(list, box, resize);
+      expect(list.scrollTop).toBe(0);
+      fireEvent.scroll(list);
+      await follow(list, box, resize);
+      expect(list.scrollTop).toBe(0);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("does not take the late scroll event of its own follow for the user leaving the end", async () => {
     // The list follows a new item; before its scroll event is delivered, the
     // permission bar appears and makes the list shorter.

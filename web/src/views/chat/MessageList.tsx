@@ -127,11 +127,23 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
   // event comes a frame late, when more content may have arrived or a bar
   // below may have made the list shorter: measured then, the end seems far
   // although the user never moved. Such an event is not the user's.
+  // The user's own scroll is told as late: when the list is no longer where it
+  // last put it, the user moved it, and it follows only if they stayed near the
+  // end (a list that got shorter under it counts as at the end).
   const followedTopRef = useRef(Number.NaN);
-  const followEnd = useCallback((el: HTMLDivElement) => {
-    el.scrollTop = el.scrollHeight;
-    followedTopRef.current = el.scrollTop;
-  }, []);
+  const followEnd = useCallback(
+    (el: HTMLDivElement) => {
+      const followed = followedTopRef.current;
+      if (!Number.isNaN(followed) && Math.abs(el.scrollTop - followed) > 1) {
+        followedTopRef.current = Number.NaN;
+        stickRef.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_THRESHOLD_PX;
+        if (!stickRef.current) return;
+      }
+      el.scrollTop = el.scrollHeight;
+      followedTopRef.current = el.scrollTop;
+    },
+    [stickRef],
+  );
 
   // Rows drawn ahead belong to the chat they were drawn for: another chat opens with none.
   const [predraw, setPredraw] = useState({ agentId: agent.id, rows: 0 });
@@ -146,6 +158,7 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
     if (shownAgentRef.current === agent.id) return;
     shownAgentRef.current = agent.id;
     stickRef.current = true;
+    followedTopRef.current = Number.NaN;
     const el = listRef.current;
     if (el) followEnd(el);
   }, [agent.id, listRef, stickRef, followEnd]);
