@@ -168,14 +168,8 @@ describe("the message list", () => {
   it.each<[string, (list: HTMLElement) => Element, (box: ListBox) => void]>([
     ["its rows grow", (list) => list.firstElementChild!, (box) => void (box.scrollHeight += 300)],
     ["a bar below it makes it shorter", (list) => list, (box) => void (box.clientHeight -= 109)],
-  ])("keeps the end in view when %s, unless the user scrolled up", (_case, resized, change) => {
-    const resize = stubResizeObserver();
-    try {
-      useAppStore.setState({ messages: { [self.id]: [item("a", "one")] } });
-      show();
-      const list = screen.getByTestId("chat-list");
-      const box = layOut(list, 400, 1000);
-
+  ])("keeps the end in view when %s, unless the user scrolled up", async (_case, resized, change) => {
+    await withOneItemList(async (list, box, resize) => {
       list.scrollTop = 600; // at the end
       fireEvent.scroll(list);
       change(box);
@@ -188,9 +182,7 @@ describe("the message list", () => {
       change(box);
       resize(resized(list));
       expect(list.scrollTop).toBe(left);
-    } finally {
-      vi.unstubAllGlobals();
-    }
+    });
   });
 
   // The user's scroll is told a frame late too: whatever would follow the end
@@ -205,12 +197,7 @@ describe("the message list", () => {
       await new Promise((r) => requestAnimationFrame(() => r(null)));
     }],
   ])("keeps the user's scroll away from the end when %s comes before its scroll event", async (_case, follow) => {
-    const resize = stubResizeObserver();
-    try {
-      useAppStore.setState({ messages: { [self.id]: [item("a", "one")] } });
-      show();
-      const list = screen.getByTestId("chat-list");
-      const box = layOut(list, 400, 1000);
+    await withOneItemList(async (list, box, resize) => {
       list.scrollTop = 600; // at the end, following it
       resize(list);
       expect(endGap(list)).toBe(0);
@@ -221,20 +208,13 @@ describe("the message list", () => {
       fireEvent.scroll(list);
       await follow(list, box, resize);
       expect(list.scrollTop).toBe(0);
-    } finally {
-      vi.unstubAllGlobals();
-    }
+    });
   });
 
   it("does not take the late scroll event of its own follow for the user leaving the end", async () => {
     // The list follows a new item; before its scroll event is delivered, the
     // permission bar appears and makes the list shorter.
-    const resize = stubResizeObserver();
-    try {
-      useAppStore.setState({ messages: { [self.id]: [item("a", "one")] } });
-      show();
-      const list = screen.getByTestId("chat-list");
-      const box = layOut(list, 400, 1000);
+    await withOneItemList(async (list, box, resize) => {
       list.scrollTop = 600;
       fireEvent.scroll(list);
       box.scrollHeight = 1200;
@@ -246,9 +226,7 @@ describe("the message list", () => {
       fireEvent.scroll(list);
       resize(list);
       expect(endGap(list)).toBe(0);
-    } finally {
-      vi.unstubAllGlobals();
-    }
+    });
   });
 });
 
@@ -276,6 +254,19 @@ function layOut(list: HTMLElement, clientHeight: number, scrollHeight: number): 
 }
 
 const endGap = (list: HTMLElement) => list.scrollHeight - list.scrollTop - list.clientHeight;
+
+/** Shows a chat of one item whose list has a layout (400 px of 1000) and a stand-in ResizeObserver, for `run`. */
+async function withOneItemList(run: (list: HTMLElement, box: ListBox, resize: (el: Element) => void) => Promise<void>) {
+  const resize = stubResizeObserver();
+  try {
+    useAppStore.setState({ messages: { [self.id]: [item("a", "one")] } });
+    show();
+    const list = screen.getByTestId("chat-list");
+    await run(list, layOut(list, 400, 1000), resize);
+  } finally {
+    vi.unstubAllGlobals();
+  }
+}
 
 /** Replaces ResizeObserver; answers a function that reports a resize of one element to its observers. */
 function stubResizeObserver(): (el: Element) => void {
