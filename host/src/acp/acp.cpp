@@ -101,12 +101,13 @@ class AgentLines : public OutputFraming {
       const size_t longest = head_.size() + max_ + kEventFramingRoom;
       event_.reserve(need > kLongLine ? longest : std::min(std::max(need, 2 * event_.capacity()), longest));
     }
-    append_json_escaped(event_, text);
+    append_json_escaped(event_, text, escaped);
+    // Each character escapes on its own: the trimmed end is measured alone.
     const size_t kept = trim_end(text).size();
     if (kept == text.size())
       content_end_ = event_.size();
     else if (kept > 0)
-      content_end_ = at + json_string_size(text.substr(0, kept)) - 2;
+      content_end_ = event_.size() - (json_string_size(text.substr(kept)) - 2);
   }
 
   void complete() {

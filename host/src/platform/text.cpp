@@ -52,18 +52,12 @@ Utf8Seq utf8_sequence_at(std::string_view s, size_t i, size_t& len) {
 }
 
 std::string lossy_utf8(std::string_view s) {
+  // An unfinished sequence at the end is invalid too: finish replaces it.
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n;
-    if (utf8_sequence_at(s, i, n) == Utf8Seq::Valid) {
-      out.append(s.substr(i, n));
-    } else {
-      out += "\xEF\xBF\xBD";  // an unfinished sequence at the end is invalid too
-    }
-    i += n;
-  }
+  Utf8Mender mender;
+  mender.feed(s, out);
+  mender.finish(out);
   return out;
 }
 
@@ -287,8 +281,12 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_json_escaped(std::string& out, std::string_view text) {
+  append_json_escaped(out, text, json_string_size(text) - 2);
+}
+
+void append_json_escaped(std::string& out, std::string_view text, std::size_t escaped_size) {
   const std::size_t start = out.size();
-  out.resize(start + json_string_size(text) - 2);
+  out.resize(start + escaped_size);
   write_json_escaped(out.data() + start, text);
 }
 

@@ -58,8 +58,10 @@ std::size_t json_string_size(std::string_view text);
 // answer): the room is measured first and taken once, then written in one
 // pass, so no intermediate copy is ever held.
 void append_json_string(std::string& out, std::string_view text);
-// The same without the quotes: json_string_size(text) - 2 bytes.
+// The same without the quotes: json_string_size(text) - 2 bytes, which a caller
+// that measured them already passes as `escaped_size`.
 void append_json_escaped(std::string& out, std::string_view text);
+void append_json_escaped(std::string& out, std::string_view text, std::size_t escaped_size);
 // The same as a new string; invalid UTF-8 is mended (U+FFFD) first.
 std::string json_string(std::string_view text);
 

@@ -201,16 +201,27 @@ std::string serialize_pty_event(std::string_view id, std::string_view content) {
 
 namespace {
 
-// A terminal's output as text: an event a read. A piece of a character still
-// held when the output ends is dropped.
+// A terminal's output as text: an event a read, written as serialize_pty_event
+// writes it (the text is valid once mended, so it is not checked again). A
+// piece of a character still held when the output ends is dropped.
 class TerminalText : public OutputFraming {
  public:
-  TerminalText(EventSource& events, const std::string& id) : events_(events), id_(id) {}
+  TerminalText(EventSource& events, const std::string& id) : events_(events) {
+    head_ = "{\"id\":";
+    append_json_string(head_, id);
+    head_.append(",\"content\":\"");
+  }
   void feed(std::string_view bytes) override {
     const std::string text = decoder_.feed(bytes);
     if (text.empty()) return;
     try {
-      events_.emit(events::kPtyData, serialize_pty_event(id_, text));
+      const size_t escaped = json_string_size(text) - 2;
+      std::string event;
+      event.reserve(head_.size() + escaped + 2 + kEventFramingRoom);
+      event.append(head_);
+      append_json_escaped(event, text, escaped);
+      event.append("\"}");
+      events_.emit(events::kPtyData, std::move(event));
     } catch (...) {
     }
   }
@@ -218,7 +229,7 @@ class TerminalText : public OutputFraming {
 
  private:
   EventSource& events_;
-  const std::string& id_;
+  std::string head_;  // {"id":…,"content":"
   PtyOutputDecoder decoder_;
 };
 
@@ -308,13 +319,12 @@ void pty_write_later(PtyManager& manager, const std::string& id, std::string dat
                      const SendLimits& limits) {
   auto queue = input_of(manager, id);
   if (!queue) return done(std::move(queue).take_error());
-  if (!*queue) return done(err(os_error_text(EBADF)));
   (*queue)->send(std::move(data), {}, {limits.stall, limits.total}, std::move(done));
 }
 
 void pty_interrupt(PtyManager& manager, const std::string& id) {
   auto queue = input_of(manager, id);
-  if (queue.ok() && *queue) (*queue)->refuse(terminal_gone());
+  if (queue.ok()) (*queue)->refuse(terminal_gone());
 }
 
 Status pty_resize_session(Sessions& sessions, const std::string& id, uint16_t cols, uint16_t rows) {
@@ -341,7 +351,7 @@ Status pty_kill(PtyManager& manager, const std::string& id) {
   auto node = (*guard)->extract(id);
   if (node.empty()) return ok_status();
   std::shared_ptr<PtySession> session = std::move(node.mapped());
-  if (session->input) session->input->refuse(terminal_gone());
+  session->input->refuse(terminal_gone());
   (void)session->killer.kill();
   session.reset();  // released while the registry is still held
   return ok_status();

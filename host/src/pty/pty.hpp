@@ -55,7 +55,7 @@ class PtyChild {
 struct PtySession {
   // The controlling side, used to resize the terminal.
   PtyFd master;
-  // The terminal's input: writes are handed to it and the session's output
+  // The terminal's input (always there): writes are handed to it and the session's output
   // thread writes them (to a descriptor of the master side of its own, never
   // in a way that blocks), so that a program that stops reading holds no
   // caller's thread.
