@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -323,6 +323,22 @@ const char* start_refusal(const HostChildren& children, ProcessRole role, std::u
 
 std::string page_cgroup_name(std::uint64_t page) { return "page-" + std::to_string(page); }
 
+// A number that is all of `text`.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  std::uint64_t n = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc{} || at != end) return std::nullopt;
+  return n;
+}
+
+// The page of a page's cgroup name (page_cgroup_name); nullopt for another name.
+std::optional<std::uint64_t> page_of_cgroup_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "page-";
+  if (name.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  return whole_number(name.substr(kPrefix.size()));
+}
+
 // Makes the cgroup of a new Session child of `page` (the lock held).
 Result<std::string> make_child_cgroup(HostChildren& children, std::uint64_t page) {
   const std::string page_folder = *children.run_cgroup + "/" + page_cgroup_name(page);
@@ -331,26 +347,6 @@ Result<std::string> make_child_cgroup(HostChildren& children, std::uint64_t page
   if (auto made = cgroup::make(folder); !made) return err("cannot make the process's cgroup: " + made.error());
   return folder;
 }
-
-// Holds the children's lock across one start, so that the child is recorded
-// with its role and page before the orphans' reaper can see it, and tells
-// whether the start is refused.
-class ChildStart {
- public:
-  explicit ChildStart(ProcessRole role) : guard_(host_children().m) {
-    page_ = start_page(host_children());
-    refusal_ = start_refusal(host_children(), role, page_);
-  }
-  // Why the child must not start (a Session child while closing, or for a
-  // page that has been replaced); null when it may.
-  const char* refusal() const { return refusal_; }
-  std::uint64_t page() const { return page_; }
-
- private:
-  std::lock_guard<std::mutex> guard_;
-  std::uint64_t page_ = 0;
-  const char* refusal_ = nullptr;
-};
 
 }  // namespace
 
@@ -413,16 +409,19 @@ Result<ChildProcess> spawn_process(const SpawnOptions& opts) {
 
   pid_t pid = -1;
   {
-    ChildStart start(opts.role);
-    if (start.refusal()) return err(start.refusal());
+    // The children's lock is held across the start, so that the child is
+    // recorded with its role and page before the orphans' reaper can see it.
     HostChildren& children = host_children();
-    std::vector<std::string> env_s = child_environment(opts, start.page());
+    std::lock_guard<std::mutex> g(children.m);
+    const std::uint64_t page = start_page(children);
+    if (const char* refusal = start_refusal(children, opts.role, page)) return err(refusal);
+    std::vector<std::string> env_s = child_environment(opts, page);
     std::vector<char*> envp = c_array(env_s);
     plan.envp = envp.data();
-    Recorded record{opts.role, start.page(), {}};
+    Recorded record{opts.role, page, {}};
     Fd procs;
     if (opts.role == ProcessRole::Session && children.run_cgroup) {
-      auto folder = make_child_cgroup(children, start.page());
+      auto folder = make_child_cgroup(children, page);
       if (!folder) return std::move(folder).take_error();
       record.cgroup = std::move(folder.value());
       procs.reset(::open((record.cgroup + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
@@ -861,10 +860,8 @@ std::vector<std::string> ProcessSweep::page_cgroups() const {
   }
   std::vector<std::string> out;
   if (!run) return out;
-  for (const auto& name : cgroup::below(*run)) {
-    unsigned long long page = 0;
-    if (std::sscanf(name.c_str(), "page-%llu", &page) == 1 && page < before_) out.push_back(*run + "/" + name);
-  }
+  for (const auto& name : cgroup::below(*run))
+    if (const auto page = page_of_cgroup_name(name); page && *page < before_) out.push_back(*run + "/" + name);
   return out;
 }
 
@@ -874,16 +871,6 @@ namespace {
 bool within(const std::string& path, const std::string& run) {
   return path.size() >= run.size() && path.compare(0, run.size(), run) == 0 &&
          (path.size() == run.size() || path[run.size()] == '/');
-}
-
-// A number that is all of `text`.
-std::optional<unsigned long long> whole_number(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  const std::string s(text);
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(s.c_str(), &end, 10);
-  if (!end || *end || !std::isdigit(static_cast<unsigned char>(s[0]))) return std::nullopt;
-  return n;
 }
 
 }  // namespace
@@ -911,24 +898,18 @@ std::vector<ProcessEntry> ProcessSweep::by_parents() const {
   }
   const pid_t own_group = ::getpgrp();
   std::optional<std::unordered_map<pid_t, std::vector<pid_t>>> below;
-  // Whether a process is for the cgroups to end (in the run's cgroup).
-  auto in_run = [&](pid_t pid) {
-    if (!cgroups_) return false;
-    const auto path = cgroup::path_of(pid);
-    return path && within(*path, run);
-  };
-  auto ending = [&](const ProcessEntry& top) {
+  // A process's place in the cgroups, with cgroups.
+  auto cgroup_of = [&](pid_t pid) { return cgroups_ ? cgroup::path_of(pid) : std::nullopt; };
+  // Whether a process at `path` is for the cgroups to end (in the run's cgroup).
+  auto in_run = [&](const std::optional<std::string>& path) { return path && within(*path, run); };
+  auto ending = [&](const ProcessEntry& top, const std::optional<std::string>& path) {
     if (auto r = recorded.find(top.pid); r != recorded.end())
       return r->second.role == ProcessRole::Session && r->second.page < before_;
-    if (cgroups_) {
+    if (in_run(path)) {
       // An orphan still in the cgroups belongs to the page whose cgroup holds it.
-      if (const auto path = cgroup::path_of(top.pid); path && within(*path, run)) {
-        const std::string_view rest = std::string_view(*path).substr(run.size());
-        const std::string_view prefix = "/page-";
-        if (rest.rfind(prefix, 0) != 0) return false;
-        const auto page = whole_number(rest.substr(prefix.size(), rest.find('/', prefix.size()) - prefix.size()));
-        return page && *page < before_;
-      }
+      const std::string_view rest = std::string_view(*path).substr(run.size());  // "/page-<n>/<k>"
+      const auto page = rest.empty() ? std::nullopt : page_of_cgroup_name(rest.substr(1, rest.find('/', 1) - 1));
+      return page && *page < before_;
     }
     // An orphan re-parented to the host.
     if (top.group == own_group || is_web_engine(top.pid) || environment_has(top.pid, lasting_entry())) return false;
@@ -946,11 +927,13 @@ std::vector<ProcessEntry> ProcessSweep::by_parents() const {
   std::vector<ProcessEntry> out;
   for (pid_t top : direct_children()) {
     const auto e = process_entry(top);
-    if (!e || e->state == 'Z' || !ending(*e)) continue;
+    if (!e || e->state == 'Z') continue;
+    const auto path = cgroup_of(top);
+    if (!ending(*e, path)) continue;
     // With cgroups only what left them: the rest is the page cgroups' to end.
-    if (!in_run(top)) out.push_back(*e);
+    if (!in_run(path)) out.push_back(*e);
     for (pid_t pid : walk_below(top, below))
-      if (const auto p = process_entry(pid); p && p->state != 'Z' && !in_run(pid)) out.push_back(*p);
+      if (const auto p = process_entry(pid); p && p->state != 'Z' && !in_run(cgroup_of(pid))) out.push_back(*p);
   }
   return out;
 }
