@@ -371,6 +371,17 @@ bool runs_for_replaced_page(const Command& command) { return command.runs_for_re
 
 namespace {
 
+// The command's body, a failure to decode its arguments answered.
+void run_body(const Command& command, const CallArgs& args, AppState& state, Done& done) {
+  Decoder d(command.name, args);
+  try {
+    if (command.later) return command.later(d, state, done);
+    done(command.now(d, state));
+  } catch (const DecodeFailure& f) {
+    done(Answer::failure(f.text));
+  }
+}
+
 // A body that waits on a program outside the host runs on that program's
 // threads, for the page that made the call; a call that waited there while
 // its page was replaced is refused as the command threads refuse it.
@@ -384,11 +395,8 @@ void run_on_tool(const Command& command, const CallArgs& args, AppState& state, 
               return (*answer)(Answer::failure(kPageReplaced));
             std::optional<CallingPage> calling;
             if (page) calling.emplace(*page);
-            Decoder d(command.name, args);
             try {
-              (*answer)(command.now(d, state));
-            } catch (const DecodeFailure& f) {
-              (*answer)(Answer::failure(f.text));
+              run_body(command, args, state, *answer);
             } catch (const std::exception& e) {
               (*answer)(Answer::failure(e.what()));
             }
@@ -400,13 +408,7 @@ void run_on_tool(const Command& command, const CallArgs& args, AppState& state, 
 
 void run_command(const Command& command, const CallArgs& args, AppState& state, Done done) {
   if (command.tool) return run_on_tool(command, args, state, std::move(done));
-  Decoder d(command.name, args);
-  try {
-    if (command.later) return command.later(d, state, done);
-    done(command.now(d, state));
-  } catch (const DecodeFailure& f) {
-    done(Answer::failure(f.text));
-  }
+  run_body(command, args, state, done);
 }
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
