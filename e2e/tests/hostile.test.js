@@ -193,16 +193,22 @@ describe('hostile content', () => {
     }
   });
 
-  test('the graph frame runs its own page but cannot open windows, move the top frame or leave its address', { timeout: TEST_MS }, async (t) => {
+  test('the graph frame runs its own page but cannot open windows, move the top frame, leave its address or load our page\'s files', { timeout: TEST_MS }, async (t) => {
     const foreign = await recordingServer();
     const hostilePage = `<!doctype html><body>
       <p id="state">starting</p>
+      <p id="ours">waiting</p>
       <a id="top-link" target="_top" href="${foreign.base}/top-link">top</a>
       <a id="blank-link" target="_blank" href="${foreign.base}/blank-link">blank</a>
       <a id="self-link" href="${foreign.base}/self-link">in the frame</a>
       <button id="open" onclick="window.open('${foreign.base}/open-click')">open</button>
       <button id="top" onclick="top.location = '${foreign.base}/top-click'">top</button>
       <script>
+        const ours = document.createElement('script');
+        ours.src = 'nalvo://localhost/index.html';
+        ours.onload = () => { document.getElementById('ours').textContent = 'loaded'; };
+        ours.onerror = () => { document.getElementById('ours').textContent = 'refused'; };
+        document.body.appendChild(ours);
         try { window.open('${foreign.base}/open-script'); } catch (e) {}
         try { top.location = '${foreign.base}/top-script'; } catch (e) {}
         fetch('/api/ping').then((r) => r.text()).then((t) => { document.getElementById('state').textContent = 'ran ' + t; },
@@ -224,6 +230,9 @@ describe('hostile content', () => {
       await driver.switchTo().frame(frame);
       // Its own script runs and reaches its own server.
       await driver.wait(async () => (await driver.findElement(By.css('#state')).getText()) === 'ran pong', 10000);
+      // Our page's files are for our page alone.
+      await driver.wait(async () => (await driver.findElement(By.css('#ours')).getText()) !== 'waiting', 10000);
+      assert.equal(await driver.findElement(By.css('#ours')).getText(), 'refused');
       for (const id of ['self-link', 'top-link', 'blank-link', 'open', 'top']) await clickIn(driver, `#${id}`);
       // Not even the frame itself left the sidecar's page.
       assert.equal(await driver.executeScript('return location.href'), `http://127.0.0.1:${GRAPH_PORT}/`);

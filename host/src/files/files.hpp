@@ -19,6 +19,15 @@ Result<std::string> agent_read_file_content(const std::string& path, const std::
 Status agent_write_file_content(const std::string& path, const std::string& content,
                                 const std::vector<std::string>& roots);
 
+// The largest upload, in bytes once decoded. A dropped file crosses the
+// bridge as base64 (4/3 of its size) inside a JSON text, which the host holds
+// more than once on the way: the bound keeps that within a few hundred MiB. It
+// is the size of the largest whole-file answer the host gives; a file meant
+// for an agent's model is far smaller.
+inline constexpr size_t kMaxUploadBytes = size_t{64} << 20;
+// Its base64 text: the longest argument any command takes.
+inline constexpr size_t kMaxUploadText = (kMaxUploadBytes + 2) / 3 * 4;
+
 Result<std::string> save_upload(const std::string& name, const std::string& b64);
 
 Result<std::string> load_app_state(const AppHandle& app);

@@ -19,12 +19,7 @@ namespace {
 
 constexpr const char* kUploadFolderName = "nalvo-uploads";
 
-// The largest upload, in bytes once decoded. A dropped file crosses the
-// bridge as base64 (4/3 of its size) inside a JSON text, which the host holds
-// more than once on the way: the bound keeps that within a few hundred MiB. It
-// is the size of the largest answer the host gives (kMaxAnswerBytes); a file
-// meant for an agent's model is far smaller.
-constexpr size_t kMaxUploadBytes = files::kMaxAnswerBytes;
+static_assert(kMaxUploadBytes == files::kMaxAnswerBytes, "an upload is bounded as the largest answer is");
 
 // The number of bytes a base64 text decodes to, told from its length (and
 // its padding) alone, so that a text too large is refused before decoding.

@@ -432,6 +432,12 @@ std::span<const LaneRule> lane_rules() {
   return rules;
 }
 
+std::size_t longest_call_text() {
+  // {"name":"<a file name, each byte escaped at worst>","b64":"<the base64>"}
+  constexpr std::size_t kNameRoom = 6 * 255 + 64;
+  return kMaxUploadText + kNameRoom;
+}
+
 std::string call_lane(std::string_view name, const CallArgs& args) {
   return LaneTable(lane_rules()).of_call(name, std::get_if<nlohmann::json>(&args));
 }

@@ -52,6 +52,14 @@ const std::vector<std::string_view>& command_names();
 // and the page's bridge script are given this table.
 std::span<const LaneRule> lane_rules();
 
+// The longest text of a call's arguments that any command takes, in bytes: an
+// upload's, whose file is bounded and crosses as base64, with room for its
+// name. No other command is given as much in use (the editor writes what it
+// could read, an agent writes what one line of its output could hold, the
+// saved state keeps the last items of each chat). The window refuses a longer
+// call as its parts come in, before it holds the whole text.
+std::size_t longest_call_text();
+
 // LaneTable(lane_rules()).of_call, for a carrier that has the call parsed.
 std::string call_lane(std::string_view name, const CallArgs& args);
 

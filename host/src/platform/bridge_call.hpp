@@ -51,6 +51,9 @@ struct CallHandler {
   // The lanes of the calls, from the application's table of rules; the page
   // is told the rules too.
   LaneTable lanes;
+  // The longest text of a call's arguments that any command takes (bytes);
+  // the carrier refuses a longer call before it holds all of it.
+  std::size_t longest_call_text = 0;
   // Runs one call of page number `page` in `lane`, which the carrier told
   // from `lanes` (once: telling a file's lane looks at the file system, and a
   // second telling could differ from the first); `done` gets the answer, on

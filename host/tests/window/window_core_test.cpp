@@ -584,8 +584,8 @@ TEST(CallParts, JoinsThePartsBeforeTheCallsOwnTextAndRefusesAWrongCount) {
       {{R"({"path":)", "\"/a", "\""}, "}", 2, "refused: bridge call refused: parts of its arguments are missing"},
   };
   for (const auto& c : cases) {
-    CallParts parts;
-    for (const auto& p : c.before) parts.add(piece(p));
+    CallParts parts(1 << 20);
+    for (const auto& p : c.before) ASSERT_FALSE(parts.add(piece(p)));
     PostedCall posted = call(c.last, c.parts);
     std::string got = [&]() -> std::string {
       if (auto refused = parts.complete(posted)) return "refused: " + refused->reason;
@@ -596,6 +596,60 @@ TEST(CallParts, JoinsThePartsBeforeTheCallsOwnTextAndRefusesAWrongCount) {
     PostedCall next = call(R"({"path":"/b"})", 0);
     EXPECT_FALSE(parts.complete(next).has_value()) << c.last;
   }
+}
+
+TEST(CallParts, RefusesACallLongerThanAnyCommandTakesBeforeHoldingItWhole) {
+  // Each piece says when the host lets it go.
+  std::vector<std::weak_ptr<const std::string>> held;
+  auto piece = [&](std::string text) {
+    auto owned = std::make_shared<const std::string>(std::move(text));
+    held.push_back(owned);
+    return PostedText{*owned, owned};
+  };
+  auto call = [&](std::string last, std::optional<std::uint64_t> parts) {
+    return PostedCall{"save_upload", {PostedArgs::Form::JsonText, {piece(std::move(last))}}, parts};
+  };
+  auto let_go = [&] {
+    return std::all_of(held.begin(), held.end(), [](const auto& w) { return w.expired(); });
+  };
+  const std::string too_long = "bridge call refused: its arguments are longer than the longest any command takes (16 bytes)";
+  CallParts parts(16);
+
+  // The part that passes the bound is refused, and what came before it goes with it.
+  ASSERT_FALSE(parts.add(piece(R"({"b64":")")));
+  ASSERT_FALSE(parts.add(piece("AAAAAA")));
+  auto refused = parts.add(piece("AAA"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, too_long);
+  EXPECT_TRUE(let_go());
+  // A page that goes on regardless: its call finds its parts missing.
+  ASSERT_FALSE(parts.add(piece("AA")));
+  PostedCall after = call(R"("})", 3);
+  auto missing = parts.complete(after);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->reason, "bridge call refused: parts of its arguments are missing");
+
+  // The call's own text counts with its parts: 16 bytes go through, 17 do not.
+  for (const auto& [last, expected] : {std::pair{std::string(R"(AA"})"), std::string()},
+                                       std::pair{std::string(R"(AAA"})"), too_long}}) {
+    ASSERT_FALSE(parts.add(piece(R"({"b64":"AAAA)")));
+    PostedCall posted = call(last, 1);
+    auto r = parts.complete(posted);
+    EXPECT_EQ(r ? r->reason : std::string(), expected) << last;
+  }
+
+  // A call in one message is bounded too, and does not disturb the call in
+  // parts it comes between.
+  ASSERT_FALSE(parts.add(piece(R"({"b64":")")));
+  PostedCall whole = call(R"({"b64":"AAAAAAAAAAAA"})", std::nullopt);
+  auto one = parts.complete(whole);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->reason, too_long);
+  PostedCall small = call(R"({"b64":""})", std::nullopt);
+  EXPECT_FALSE(parts.complete(small));
+  PostedCall last = call(R"(QQ=="})", 1);
+  ASSERT_FALSE(parts.complete(last));
+  EXPECT_EQ(outcome(decode_posted_call(std::move(last))), R"(call save_upload {"b64":"QQ=="})");
 }
 
 TEST(AnswerParts, CutsOnlyBetweenCharactersAndEscapesAndLetsGoAfterTheLastPart) {

@@ -167,7 +167,7 @@ class Window {
   WebKitWebContext* web_context_ = nullptr;
   std::shared_ptr<EventBatcher> events_;
   CommandScheduler* intake_ = nullptr;    // parses calls; lives until the process ends
-  CallParts call_parts_;                  // of the call the page is sending in parts
+  CallParts call_parts_{handler_.longest_call_text};  // of the call the page is sending in parts
   AnswerParts answer_parts_;              // long answers the page has yet to take
   std::uint64_t page_ = 0;  // the page shown: one more at each replacement
   bool page_shown_ = false;  // a document of page_ was committed
@@ -267,7 +267,11 @@ Status Window::create() {
                                          this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_local(security, std::string(kPageScheme).c_str());
+  // Only pages of our scheme may load or show its files: a page in a frame
+  // (the sidecar's, or wherever it goes) cannot. Not "local", which keeps
+  // others out too, but also makes WebKit refuse the page's own blob: loads,
+  // so that no Blob or File could be read (a dropped file among them).
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, std::string(kPageScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
 
 #ifdef NALVO_TEST_BUILD
@@ -659,8 +663,10 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     return TRUE;
   }
   if (auto* part = std::get_if<PostedPart>(&checked)) {
-    self->call_parts_.add(std::move(part->piece));
-    answer(way_back, Answer::success("null"));
+    if (auto refused = self->call_parts_.add(std::move(part->piece)))
+      answer(way_back, Answer::failure(std::move(refused->reason)));
+    else
+      answer(way_back, Answer::success("null"));
     return TRUE;
   }
   if (auto* wanted = std::get_if<AnswerPartWanted>(&checked)) {

@@ -349,10 +349,30 @@ BridgeMessage read_bridge_message(const json& message, std::string_view key) {
   return std::move(std::get<BridgeCall>(decoded));
 }
 
+BridgeRefused CallParts::too_long() const {
+  return BridgeRefused{"bridge call refused: its arguments are longer than the longest any command takes (" +
+                       std::to_string(longest_) + " bytes)"};
+}
+
+std::optional<BridgeRefused> CallParts::add(PostedText piece) {
+  if (piece.text.size() > longest_ - std::min(held_, longest_)) {
+    clear();
+    return too_long();
+  }
+  held_ += piece.text.size();
+  pieces_.push_back(std::move(piece));
+  return std::nullopt;
+}
+
 std::optional<BridgeRefused> CallParts::complete(PostedCall& call) {
-  if (!call.parts) return std::nullopt;
+  std::size_t own = 0;
+  for (const PostedText& p : call.args.pieces) own += p.text.size();
+  // A call in one message may come between the parts of another.
+  if (!call.parts) return own > longest_ ? std::optional(too_long()) : std::nullopt;
+  const std::size_t held = held_;
   std::vector<PostedText> before = std::move(pieces_);
-  pieces_.clear();
+  clear();
+  if (own > longest_ - std::min(held, longest_)) return too_long();
   if (before.size() != *call.parts || call.args.pieces.empty())
     return BridgeRefused{"bridge call refused: parts of its arguments are missing"};
   before.insert(before.end(), std::make_move_iterator(call.args.pieces.begin()),

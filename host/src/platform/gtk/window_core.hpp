@@ -253,18 +253,31 @@ std::variant<BridgeCall, BridgeRefused> decode_posted_call(PostedCall call);
 BridgeMessage read_bridge_message(const nlohmann::json& message, std::string_view key);
 
 // The parts of the call being sent in parts: kept as they come, joined only
-// when the call is decoded.
+// when the call is decoded. A call's text is bounded by the longest any
+// command takes (`longest`, in bytes): the part that passes it is refused and
+// everything that came before it let go, so a call too long for every command
+// never lies whole in the host. The page gives up a call whose part is
+// refused; should it go on, its call finds its parts missing.
 class CallParts {
  public:
-  void add(PostedText piece) { pieces_.push_back(std::move(piece)); }
+  explicit CallParts(std::size_t longest) : longest_(longest) {}
+  std::optional<BridgeRefused> add(PostedText piece);
   // Puts the parts that came before a call in front of its own text. Refuses
-  // a call whose count of parts does not match what came (and drops them).
+  // a call whose count of parts does not match what came, or whose text is
+  // too long (and drops them).
   std::optional<BridgeRefused> complete(PostedCall& call);
   // The page went away in the middle of a call.
-  void clear() { pieces_.clear(); }
+  void clear() {
+    pieces_.clear();
+    held_ = 0;
+  }
 
  private:
+  BridgeRefused too_long() const;
+
+  const std::size_t longest_;
   std::vector<PostedText> pieces_;
+  std::size_t held_ = 0;  // bytes of the pieces
 };
 
 // Long string answers (a file's content, the stored state), kept as their

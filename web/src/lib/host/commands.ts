@@ -156,6 +156,9 @@ export function writeFileContent(path: string, content: string): Promise<void> {
   return callForNothing("write_file_content", { path, content });
 }
 
+/** The largest file the host keeps as an upload, in bytes; it refuses a larger one. */
+export const MAX_UPLOAD_BYTES = 64 * 1024 * 1024;
+
 /** Keeps a dropped file's bytes (base64) in the uploads folder; answers the path it was saved at. */
 export function saveUpload(name: string, b64: string): Promise<string> {
   return callForText("save_upload", { name, b64 });

@@ -7,6 +7,7 @@ import { ChatView } from "./ChatView";
 import { DRAWN_WHOLE_ROWS, FixedListLayoutContext, type FixedListLayout } from "./MessageList";
 import { WINDOW_EVENTS } from "@/lib/pageEvents";
 import { AudioRecorder } from "@/chat/audio";
+import { MAX_UPLOAD_BYTES } from "@/lib/host/commands";
 
 /** Ids of the chat rows drawn (their item view run), in order. */
 const rowsDrawn = vi.hoisted(() => [] as string[]);
@@ -441,7 +442,11 @@ describe("the composer", () => {
 
     expect(drop(["text/nalvo-agent"], "", [])).toBe(true); // not cancelled: left to others
     expect(drop(["text/uri-list"], "file:///home/u/My%20Doc.pdf\r\nfile:///home/u/My%20Doc.pdf\n", [])).toBe(false);
-    drop(["Files"], "", [new File(["hi"], "note.txt"), new File(["x"], "bad.bin")]);
+    // Over the upload bound: left out before it is read (its size is known).
+    const huge = new File(["x"], "huge.bin");
+    Object.defineProperty(huge, "size", { value: MAX_UPLOAD_BYTES + 1 });
+    const readHuge = vi.spyOn(huge, "arrayBuffer");
+    drop(["Files"], "", [huge, new File(["hi"], "note.txt"), new File(["x"], "bad.bin")]);
 
     await waitFor(() => expect(screen.getByTitle("/tmp/nalvo-uploads/note.txt")).toBeInTheDocument());
     expect(screen.getAllByTitle(/\//).map((e) => e.getAttribute("title"))).toEqual([
@@ -452,6 +457,7 @@ describe("the composer", () => {
       { name: "note.txt", b64: "aGk=" },
       { name: "bad.bin", b64: "eA==" },
     ]);
+    expect(readHuge).not.toHaveBeenCalled();
   });
 });
 

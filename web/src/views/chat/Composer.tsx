@@ -17,7 +17,7 @@ import {
   uriListPaths,
   type MentionState,
 } from "@/chat/compose";
-import { openDialog, saveUpload } from "@/lib/host/commands";
+import { MAX_UPLOAD_BYTES, openDialog, saveUpload } from "@/lib/host/commands";
 import { lastComponent } from "@/lib/pathNames";
 import { mergeClassNames } from "@/lib/utils";
 import { Button } from "@/components/ui/button";
@@ -67,6 +67,8 @@ export function useAttachments() {
       const paths = uriListPaths(uriData);
       if (paths.length === 0) {
         for (const file of files) {
+          // The host would refuse it: reading it first would only cost its size.
+          if (file.size > MAX_UPLOAD_BYTES) continue;
           try {
             const b64 = bytesToBase64(new Uint8Array(await file.arrayBuffer()));
             const saved = await saveUpload(file.name, b64);

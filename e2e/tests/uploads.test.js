@@ -1,0 +1,96 @@
+// Files dropped on the chat without a path on disk (an image dragged from a
+// web page, bytes given by another program) in the real window: the page
+// reads each one and the host saves it as an upload that attaches to the next
+// prompt; one over the upload bound is left out before it is read; and a call
+// whose text is longer than any command takes is refused before the host
+// holds all of it.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+
+import { appPid, freshHome, inPage, launch, saveShot } from '../lib/app.js';
+import { agentEnv, agentRecord, composer, signIn, writeSavedState } from '../lib/agents.js';
+import { hostMemory } from '../lib/floods.js';
+
+const MiB = 1024 * 1024;
+
+function homeWithAgent() {
+  const home = signIn(freshHome('uploads'));
+  const folder = path.join(home, 'proj');
+  fs.mkdirSync(folder);
+  writeSavedState(home, [agentRecord({ sessionId: 'demo-session', workspace: folder, workspaces: [folder] })]);
+  return home;
+}
+
+/** The host's resident memory at its highest from now on: the kernel's mark is set back to what it holds now. */
+function resetPeak(pid) {
+  fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  return hostMemory(pid).rss;
+}
+
+describe('dropped files', () => {
+  test('a dropped file is read and attached; one over the upload bound is left out unread', async () => {
+    const app = await launch({ home: homeWithAgent(), env: agentEnv() });
+    const { driver } = app;
+    try {
+      await composer(driver);
+      const pid = await appPid(driver);
+      const before = resetPeak(pid);
+      // As a drop from another program comes: bytes and a name, no path. The
+      // large file's bytes are never filled in, so reading it costs its size.
+      await driver.executeScript(`
+        const small = new File([new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x00, 0xff, 0x0a, 0x41])], 'shot.png', { type: 'image/png' });
+        const large = new File([new Uint8Array(100 * 1024 * 1024)], 'huge.bin');
+        window.__largeRead = false;
+        const read = large.arrayBuffer.bind(large);
+        large.arrayBuffer = () => { window.__largeRead = true; return read(); };
+        const transfer = new DataTransfer();
+        transfer.items.add(large);
+        transfer.items.add(small);
+        const list = document.querySelector('[data-testid=chat-list]');
+        const fire = (type) => list.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+        fire('dragover');
+        fire('drop');`);
+      const attached = await driver.wait(async () => {
+        const titles = await driver.executeScript(
+          `return Array.from(document.querySelectorAll('span[title*="nalvo-uploads"]')).map((e) => e.title)`);
+        return titles.length > 0 ? titles : null;
+      }, 20000, 'the dropped file was never attached');
+      await saveShot(driver, 'uploads-attached');
+      assert.equal(attached.length, 1, `only the small file attaches: ${attached}`);
+      assert.match(path.basename(attached[0]), /^[0-9a-f]{8}-shot\.png$/);
+      assert.deepEqual([...fs.readFileSync(attached[0])], [0x89, 0x50, 0x4e, 0x47, 0x00, 0xff, 0x0a, 0x41]);
+      assert.equal(await driver.executeScript('return window.__largeRead'), false, 'the file over the bound was read');
+      const grown = hostMemory(pid).peak - before;
+      assert.ok(grown <= 32, `the host grew by ${grown.toFixed(1)} MiB`);
+      fs.rmSync(attached[0], { force: true });
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('a call longer than any command takes is refused before the host holds it, and the next one goes through', async () => {
+    const app = await launch();
+    const { driver } = app;
+    try {
+      const pid = await appPid(driver);
+      const before = resetPeak(pid);
+      const refused = await inPage(driver, (ipc, size) => ipc.invoke('save_upload', { name: 'big.bin', b64: 'A'.repeat(size) }),
+        100 * MiB);
+      const grown = hostMemory(pid).peak - before;
+      assert.equal(refused.type, 'string', JSON.stringify(refused).slice(0, 300));
+      assert.match(refused.rejected, /longer than the longest any command takes/);
+      assert.ok(grown <= 200, `the host grew by ${grown.toFixed(1)} MiB`);
+
+      // A call in parts after it is whole again: 3 MiB of bytes, saved.
+      const saved = await inPage(driver, (ipc, size) => ipc.invoke('save_upload', { name: 'after.bin', b64: 'QUJD'.repeat(size / 4) }),
+        4 * MiB);
+      assert.equal(typeof saved.value, 'string', JSON.stringify(saved).slice(0, 300));
+      assert.equal(fs.statSync(saved.value).size, 3 * MiB);
+      fs.rmSync(saved.value, { force: true });
+    } finally {
+      await app.stop();
+    }
+  });
+});
