@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need on a fresh Debian 12
-# machine: system packages when missing, then the npm trees from their lock files.
+# Installs what building and running need on a fresh Debian 12 machine, and
+# with --with-test-tools what testing needs too: system packages when
+# missing, then the npm trees from their lock files.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 apt_packages=(
   build-essential cmake pkg-config git procps curl ca-certificates
   libwebkit2gtk-4.1-dev libgtk-3-dev nlohmann-json3-dev libbrotli-dev
-  googletest libgtest-dev
-  xvfb xauth webkit2gtk-driver xdotool imagemagick
 )
+npm_trees=(web)
 if [[ "${1:-}" == "--with-test-tools" ]]; then
-  apt_packages+=(openssl)
+  apt_packages+=(googletest libgtest-dev xvfb xauth webkit2gtk-driver xdotool imagemagick openssl)
+  npm_trees+=(e2e host/tests/mcp-peer)
 fi
 
 missing=()
@@ -30,7 +31,7 @@ if ((${#missing[@]})); then
 fi
 
 # npm trees: installed from their lock files, again only when the lock changed.
-for dir in web e2e host/tests/mcp-peer; do
+for dir in "${npm_trees[@]}"; do
   [[ -f "$root/$dir/package-lock.json" ]] || continue
   stamp="$root/$dir/node_modules/.lock-stamp"
   if [[ ! -f "$stamp" ]] || ! cmp -s "$root/$dir/package-lock.json" "$stamp"; then
