@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# What a new user waits for: a fresh clone of a commit, `scripts/run.sh` on a
+# few cores, until the application's window is on the screen.
+#
+#   bench/first-run.sh COMMIT [COMMIT...]
+#
+# Each commit is cloned from this repository into a new folder and started
+# under an Xvfb of its own, pinned to BENCH_CPUS (default "0,1": two cores).
+# Prints, for each, the seconds from the start of run.sh to the window being
+# mapped, the seconds to the start of the application, how many files the
+# build compiled and which test programs it linked. System packages are
+# whatever this machine has; npm's download cache is shared.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/.." && pwd)"
+cpus="${BENCH_CPUS:-0,1}"
+limit="${BENCH_FIRST_RUN_LIMIT:-3600}"
+command -v xdotool >/dev/null || { echo "first-run: needs xdotool" >&2; exit 2; }
+
+run_one() {
+  local commit="$1" dir display xvfb run_pid start t_app="" t_window="" now
+  dir="$(mktemp -d /tmp/nalvo-first-run.XXXXXX)"
+  git clone -q --no-checkout "$repo" "$dir/clone"
+  git -C "$dir/clone" checkout -q "$commit"
+  display=":$((100 + RANDOM % 400))"
+  Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  sleep 1
+  mkdir -p "$dir/home"
+  start=$(date +%s.%N)
+  DISPLAY="$display" HOME="$dir/home" XDG_DATA_HOME="$dir/home/.local/share" \
+    NPM_CONFIG_CACHE="${NPM_CONFIG_CACHE:-$HOME/.npm}" \
+    setsid taskset -c "$cpus" "$dir/clone/scripts/run.sh" >"$dir/run.log" 2>&1 &
+  run_pid=$!
+  while :; do
+    now=$(date +%s.%N)
+    if [[ -z "$t_app" ]] && pgrep -f "^$dir/clone/host/build/nalvo-workspace" >/dev/null; then
+      t_app=$(echo "$now - $start" | bc)
+    fi
+    if [[ -n "$t_app" ]] && DISPLAY="$display" xdotool search --onlyvisible --name "Nalvo" >/dev/null 2>&1; then
+      t_window=$(echo "$now - $start" | bc)
+      break
+    fi
+    if ! kill -0 "$run_pid" 2>/dev/null; then
+      echo "first-run: run.sh of $commit ended before a window showed; its log: $dir/run.log" >&2
+      break
+    fi
+    if (($(echo "$now - $start > $limit" | bc))); then
+      echo "first-run: no window after ${limit}s; its log: $dir/run.log" >&2
+      break
+    fi
+    sleep 0.5
+  done
+  kill -- -"$run_pid" 2>/dev/null || true
+  wait "$run_pid" 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+  local objects tests
+  objects=$(find "$dir/clone/host/build" -name '*.o' 2>/dev/null | wc -l)
+  tests=$(find "$dir/clone/host/build" -type f -perm -u+x \( -name 'nalvo_*tests' -o -name 'nalvo-bridge' \
+    -o -name 'standin-*' \) -printf '%f ' 2>/dev/null)
+  printf '%s  window %ss  application started %ss  compiled %s files  test programs: %s\n' \
+    "$(git -C "$dir/clone" rev-parse --short HEAD)" "${t_window:-none}" "${t_app:-none}" "$objects" "${tests:-none}"
+  rm -rf "$dir"
+}
+
+echo "first run on a fresh clone, pinned to cores $cpus; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+for c in "$@"; do run_one "$c"; done
+echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
