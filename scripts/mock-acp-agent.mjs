@@ -23,6 +23,7 @@ thought, a plan and a usage report, unless it starts with one of these:
   /plan A; B; C         stream a plan whose entries then complete one by one
   /slow N               stream N chunks slowly (try cancelling it)
   /tool TITLE           show one tool call that goes from pending to completed
+  /hold TITLE           show one tool call that stays in progress until the turn is cancelled
   /agents               ask the workspace for the other agents (_nalvocode/list_agents)
   /tell TARGET TEXT     hand TEXT to another agent (_nalvocode/agent_message)
   /cost AMOUNT          report a usage cost of AMOUNT USD
@@ -232,6 +233,14 @@ export class MockAgent {
         this.update(s.id, { sessionUpdate: 'tool_call_update', toolCallId: id, status: 'in_progress' });
         if (delayMs()) await sleep(delayMs());
         this.update(s.id, { sessionUpdate: 'tool_call_update', toolCallId: id, status: 'completed', content: [{ type: 'content', content: { type: 'text', text: 'done' } }] });
+        return;
+      }
+      case '/hold': {
+        const id = `hold-${randomUUID()}`;
+        this.update(s.id, { sessionUpdate: 'tool_call', toolCallId: id, title: arg || 'Run a long step', kind: 'execute', status: 'pending', rawInput: { command: arg } });
+        this.update(s.id, { sessionUpdate: 'tool_call_update', toolCallId: id, status: 'in_progress' });
+        while (!s.turn.cancelled) await sleep(20);
+        this.update(s.id, { sessionUpdate: 'tool_call_update', toolCallId: id, status: 'failed' });
         return;
       }
       case '/agents': {

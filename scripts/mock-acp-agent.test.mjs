@@ -119,6 +119,25 @@ test('cancel ends a slow turn with stopReason cancelled; set_mode reports the ne
   assert.equal((await a.request('session/set_mode', { sessionId: sid, modeId: 'nope' })).error.code, -32602);
 });
 
+test('/hold keeps a tool call running until the turn is cancelled, then fails it', { timeout: 10000 }, async (t) => {
+  const a = startAgent();
+  t.after(() => a.child.kill());
+  const sid = await openSession(a);
+  let answered = false;
+  const running = prompt(a, sid, '/hold npm test').finally(() => (answered = true));
+  const calls = () => a.updates().filter((u) => u.toolCallId?.startsWith('hold-'));
+  while (calls().length < 2 && !answered) await new Promise((r) => setTimeout(r, 10));
+  // A prompt after it makes a round trip: the held call has still not moved on.
+  assert.equal((await prompt(a, sid, 'meanwhile')).error?.code, -32602);
+  assert.equal(answered, false);
+  assert.deepEqual(calls().map((u) => [u.sessionUpdate, u.status]), [['tool_call', 'pending'], ['tool_call_update', 'in_progress']]);
+  assert.equal(calls()[0].title, 'npm test');
+
+  a.send({ method: 'session/cancel', params: { sessionId: sid } });
+  assert.deepEqual((await running).result, { stopReason: 'cancelled' });
+  assert.equal(calls().at(-1).status, 'failed');
+});
+
 test('directives for errors, refusal, other agents and unknown methods', async (t) => {
   const a = startAgent();
   t.after(() => a.child.kill());

@@ -220,6 +220,23 @@ export async function waitForChat(driver, text, ms = 20000) {
   return last;
 }
 
+/**
+ * The rows of the open chat in order, {item, status, going}: the item's id,
+ * and for a tool call its card's status and whether its status icon moves
+ * (the spinner of a running call, the pulse of a waiting one); null for other items.
+ */
+export async function chatRows(driver) {
+  return driver.executeScript(`return Array.from(document.querySelectorAll('[data-testid=chat-list] [data-chat-item]'))
+    .map((row) => {
+      const card = row.querySelector('[data-item-kind=tool_call]');
+      return {
+        item: row.getAttribute('data-chat-item'),
+        status: card ? card.getAttribute('data-status') : null,
+        going: card ? !!card.querySelector('.animate-spin, .animate-pulse') : null,
+      };
+    })`);
+}
+
 /** Waits until the open agent's turn is over (no stop button, composer not busy). */
 export async function waitIdle(driver, ms = 20000) {
   await waitInPage(driver, `() => {

@@ -6,9 +6,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { freshHome, launch, saveShot } from '../lib/app.js';
+import { countIn, freshHome, launch, saveShot, sleep } from '../lib/app.js';
 import {
-  By, Key, agentEnv, agentRecord, byText, composer, signIn, until, writeSavedState,
+  By, Key, agentEnv, agentRecord, byText, chatRows, composer, savedState, signIn, until, waitInPage, writeSavedState,
 } from '../lib/agents.js';
 import { seedChat } from '../lib/chatSeed.js';
 
@@ -136,6 +136,50 @@ describe('the agent chat', () => {
       await driver.wait(async () => { const rows = await drawn(); return rows[0] === 'short-seed-0' && rows.length >= 50; },
         5000, 'the short chat was never drawn whole');
       await waitEndInView(driver, 'once the short chat is drawn whole');
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('a chat saved while a tool call ran and another waited opens with both ended, the rest as it was saved', async () => {
+    const home = signIn(freshHome('chat'));
+    const folder = path.join(home, 'proj');
+    fs.mkdirSync(folder);
+    const agent = agentRecord({ sessionId: 'demo-session', workspace: folder, workspaces: [folder] });
+    // Saved in the middle of a turn: a test run under way, an edit waiting behind it.
+    const saved = [
+      ...seedChat(10, folder),
+      { type: 'message', id: 'ask', role: 'user', text: 'Run the tests, then fix the build' },
+      {
+        type: 'tool_call', id: 'running', toolCallId: 'call-run', status: 'in_progress', title: 'npm test', kind: 'execute',
+        rawInput: { command: 'npm test' }, content: [{ type: 'content', content: { type: 'text', text: '12 passing' } }],
+      },
+      { type: 'message', id: 'between', role: 'assistant', text: 'While the tests run I fix the build script.' },
+      {
+        type: 'tool_call', id: 'waiting', toolCallId: 'call-wait', status: 'pending', title: 'Edit build.sh', kind: 'edit',
+        locations: [{ path: path.join(folder, 'build.sh') }],
+      },
+    ];
+    writeSavedState(home, [agent], { [agent.id]: saved });
+    const ended = saved.map((item) => (['running', 'waiting'].includes(item.id) ? { ...item, status: 'failed' } : item));
+    const app = await launch({ home, env });
+    const { driver } = app;
+    try {
+      await waitInPage(driver, `() => { const row = document.querySelector('[data-testid=agent-row]');
+          return !!row && !row.querySelector('[data-testid=row-connecting]'); }`, 30000, 'the saved agent never reconnected');
+      await waitInPage(driver, `(n) => document.querySelectorAll('[data-testid=chat-list] [data-chat-item]').length >= n`,
+        10000, 'the saved chat was never drawn whole', saved.length);
+      await shot(driver, 'chat-restored-turn');
+      assert.deepEqual(await chatRows(driver), ended.map((item) => (item.type === 'tool_call'
+        ? { item: item.id, status: item.status, going: false }
+        : { item: item.id, status: null, going: null })));
+      assert.equal(await countIn(driver, 'button[aria-label=Stop], [data-testid=thinking]'), 0, 'a turn is shown as going on');
+
+      // Saved again as shown: only the two calls' statuses differ from what was saved.
+      const chatSaved = () => savedState(home)?.messages?.[agent.id];
+      const deadline = Date.now() + 10000;
+      while (chatSaved()?.find((item) => item.id === 'running')?.status !== 'failed' && Date.now() < deadline) await sleep(50);
+      assert.deepEqual(chatSaved(), ended);
     } finally {
       await app.stop();
     }

@@ -1,7 +1,7 @@
 // The page's web process can die under the application (memory pressure, a
 // crash in WebKit; here SIGKILL). The window then loads the page again, as at
 // a start: the old page's sessions end, and the new page brings the saved
-// agents back with their chats. After a few deaths in a row it stops trying
+// agents back with their chats, the turn they were in over. After a few deaths in a row it stops trying
 // and the window still closes. WebKit ends the automation session with the
 // web process, so the tests attach a new one to the running application.
 import assert from 'node:assert/strict';
@@ -10,10 +10,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { appPid, freshHome, launch, sleep, webProcessesOf } from '../lib/app.js';
+import { appPid, countIn, freshHome, launch, sleep, webProcessesOf } from '../lib/app.js';
 import {
-  agentEnv, agentProcesses, agentRecord, processAlive, savedState, sendPrompt, shot, signIn, waitForChat,
-  waitIdle, writeSavedState,
+  agentEnv, agentProcesses, agentRecord, chatRows, composer, processAlive, savedState, sendPrompt, shot, signIn,
+  waitForChat, waitIdle, writeSavedState,
 } from '../lib/agents.js';
 
 // What the user is promised: the page working again, with the agents, this soon after the death.
@@ -113,6 +113,47 @@ describe('the page survives its web process', () => {
       await shot(driver, 'webprocess-01-back');
     } catch (e) {
       await shot(driver, 'failed-webprocess').catch(() => undefined);
+      throw e;
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('killed during a tool call, the page comes back with that call ended and no turn going on', { timeout: TEST_MS }, async () => {
+    const home = homeWithAgent('webprocess-tool');
+    const app = await launch({ home, env: agentEnv({ delayMs: 5 }) });
+    let { driver } = app;
+    try {
+      await waitPage(driver, agentBack, Date.now() + 30000, 'the saved agent never came back at the start');
+      await sendPrompt(driver, '/hold npm test');
+      const running = `() => {
+        const card = document.querySelector('[data-testid=chat-list] [data-item-kind=tool_call][data-status=in_progress]');
+        return !!card && !!document.querySelector('button[aria-label=Stop]') && card.closest('[data-chat-item]').getAttribute('data-chat-item');
+      }`;
+      const item = await waitPage(driver, running, Date.now() + 20000, 'the held tool call never ran');
+      // The page saves on its own schedule: wait for the save that holds the running call.
+      const saved = Date.now() + 10000;
+      const savedStatus = () => Object.values(savedState(home)?.messages ?? {}).flat().find((i) => i.id === item)?.status;
+      while (savedStatus() !== 'in_progress' && Date.now() < saved) await sleep(50);
+      assert.equal(savedStatus(), 'in_progress', 'the running call was never saved');
+      const pid = await appPid(driver);
+      const [web] = webProcessesOf(pid);
+      assert.ok(web, 'no web process found under the application');
+
+      process.kill(web, 'SIGKILL');
+      const deadline = Date.now() + BACK_WITHIN_MS;
+      assert.ok(await newWebProcess(pid, web, deadline), 'no new web process started');
+      driver = await app.reattach();
+      await waitPage(driver, agentBack, deadline, 'the page did not come back with the agent');
+      await waitPage(driver, `(id) => !!document.querySelector('[data-chat-item="' + id + '"] [data-item-kind=tool_call]')`,
+        deadline, 'the call\'s card did not come back', item);
+      await shot(driver, 'webprocess-03-tool-ended');
+      const card = (await chatRows(driver)).find((row) => row.item === item);
+      assert.deepEqual(card, { item, status: 'failed', going: false });
+      assert.equal(await countIn(driver, 'button[aria-label=Stop], [data-testid=thinking]'), 0, 'a turn is shown as going on');
+      await composer(driver);
+    } catch (e) {
+      await shot(driver, 'failed-webprocess-tool').catch(() => undefined);
       throw e;
     } finally {
       await app.stop();

@@ -319,6 +319,44 @@ describe("restoring saved agents at start", () => {
     expect(store.getState().restoring).toBe(false);
   });
 
+  it("ends the tool calls of the turn each saved chat was in, changing nothing else of it", async () => {
+    // Saved while a turn ran: a call running, one waiting, one whose update
+    // took its status away (shown as waiting), beside settled items.
+    const saved: Record<string, unknown>[] = [
+      { type: "message", id: "m1", role: "user", text: "run the tests, then fix the build" },
+      { type: "tool_call", id: "c1", toolCallId: "read-1", title: "Read 2 files", kind: "read", status: "completed", locations: [{ path: "/w/a/x.ts", line: 3 }] },
+      { type: "tool_call", id: "c2", toolCallId: "run-1", title: "npm test", kind: "execute", status: "in_progress", rawInput: { command: "npm test" }, content: [{ type: "content", content: { type: "text", text: "12 passing" } }] },
+      { type: "message", id: "m2", role: "assistant", text: "While the tests run I read the build script.", messageId: "msg-7" },
+      { type: "tool_call", id: "c3", toolCallId: "edit-1", title: "Edit build.sh", kind: "edit", status: "pending" },
+      { type: "tool_call", id: "c4", toolCallId: "fetch-1", title: "fetch", kind: "fetch", status: null },
+      { type: "tool_call", id: "c5", toolCallId: "gone-1", title: "rm tmp", kind: "delete", status: "failed" },
+      { type: "tool_call", id: "c6", toolCallId: "odd-1", title: "odd", status: "cancelled" },
+    ];
+    const settled = [{ type: "message", id: "q1", role: "user", text: "hi" }, { ...saved[1], id: "q2" }];
+    const connect = new Map<string, (r: unknown) => void>();
+    acp.connectAgent.mockImplementation((workspace: string) => new Promise((r) => connect.set(workspace, r)));
+    store = await boot(
+      storedText(
+        {
+          agents: [savedAgent({ id: "busy", workspace: "/w/a", status: "running" }), savedAgent({ id: "quiet", workspace: "/w/b" })],
+          messages: { busy: saved, quiet: settled },
+        },
+        7,
+      ),
+    );
+    const ended = saved.map((item) => (["c2", "c3", "c4"].includes(item.id as string) ? { ...item, status: "failed" } : item));
+
+    // Already while it reconnects: the turn is not shown as going on.
+    expect(agent("busy")).toMatchObject({ connecting: true, status: "done" });
+    expect(store.getState().messages.busy).toEqual(ended);
+    expect(store.getState().messages.quiet).toEqual(settled);
+
+    for (const finish of connect.values()) finish(connectResult({ resumed: true }));
+    await settle(false);
+    expect(agent("busy")).toMatchObject({ connecting: false, status: "done" });
+    expect(store.getState().messages.busy).toEqual(ended);
+  });
+
   it("sends the oldest prompt queued while reconnecting once connected, and keeps the rest queued", async () => {
     let finish!: (r: unknown) => void;
     const result = connectResult({ resumed: true, connection: fakeConnection((method) => (method === "session/prompt" ? new Promise(() => {}) : {})) });

@@ -25,8 +25,8 @@ import {
 } from "./permissions";
 import { roleMode } from "./roles";
 import { dropTurnRecord } from "./turn-records";
-import { sendNextQueued } from "./turns";
-import { defaultModes, type AgentRecord, type CreationPhase, type ModeState } from "./types";
+import { endOpenToolCalls, sendNextQueued } from "./turns";
+import { defaultModes, type AgentRecord, type ChatItem, type CreationPhase, type ModeState } from "./types";
 
 /** How long the "done" step of the creation dialog stays before it closes. */
 export const CREATION_DONE_MS = 900;
@@ -199,6 +199,28 @@ export function onExit(acpId: string, detail: string): void {
   cancelPendingPermissions(agent.id);
 }
 
+/**
+ * The saved chats of `agents` with the tool calls still going on ended as an
+ * agent's end ends them (failed): a save taken while a turn ran holds them as
+ * waiting or running, and nothing would ever end them.
+ */
+function endSavedTurns(
+  messages: Record<string, ChatItem[]>,
+  agents: readonly AgentRecord[],
+): Record<string, ChatItem[]> {
+  if (messages === null || typeof messages !== "object") return messages;
+  let out = messages;
+  for (const agent of agents) {
+    const chat = messages[agent.id];
+    if (!Array.isArray(chat)) continue;
+    const ended = endOpenToolCalls(chat, "failed");
+    if (ended === chat) continue;
+    if (out === messages) out = { ...messages };
+    out[agent.id] = ended;
+  }
+  return out;
+}
+
 export async function restoreSessions(callbacks: AgentCallbacks): Promise<void> {
   if (restoreStarted) return;
   const saved = getState().agents;
@@ -207,6 +229,8 @@ export async function restoreSessions(callbacks: AgentCallbacks): Promise<void> 
     return;
   }
   restoreStarted = true;
+  // No turn of a saved agent goes on: the one it was in when the state was
+  // saved ended with the run or the page that had it.
   setState((s) => ({
     restoring: true,
     agents: s.agents.map((a) => ({
@@ -217,6 +241,7 @@ export async function restoreSessions(callbacks: AgentCallbacks): Promise<void> 
       exited: false,
       status: "done" as const,
     })),
+    messages: endSavedTurns(s.messages, s.agents),
   }));
 
   const command = agentCommand();

@@ -125,6 +125,18 @@ describe("finishing a turn", () => {
     expect(chatTexts(t.store, A).at(-1)).toBe("system: Turn failed: boom");
   });
 
+  it.each([
+    { name: "answers", end: (agent: Booted["agent"]) => agent(A).answer(), to: "completed" },
+    { name: "fails", end: (agent: Booted["agent"]) => agent(A).fail("boom"), to: "failed" },
+  ])("settles a call whose update took its status away, shown as waiting, when the turn $name", async ({ end, to }) => {
+    const turn = t.store.getState().sendPrompt(A, "go");
+    toolCall("t1", { status: "in_progress" });
+    update({ sessionUpdate: "tool_call_update", toolCallId: "t1", status: null });
+    end(t.agent);
+    await turn;
+    expect(t.store.getState().messages[A].find((i) => i.type === "tool_call")).toMatchObject({ toolCallId: "t1", status: to });
+  });
+
   it("a failed turn shows the detail the error's data carries on a line of its own", async () => {
     const turn = t.store.getState().sendPrompt(A, "go");
     t.agent(A).fail("Internal error", { details: "Query closed before response received" });

@@ -20,7 +20,7 @@ import { newId } from "./ids";
 import { cancelPendingPermissions, releaseOnceGrants } from "./permissions";
 import { effectiveCostLimit } from "./roles";
 import { beginTurn, forgetStreaming, turnRecord } from "./turn-records";
-import type { ChatItem, MessageItem, PromptMeta, ToolCallItem } from "./types";
+import { isOpenToolCall, type ChatItem, type MessageItem, type PromptMeta } from "./types";
 
 export const MAX_TOOL_CALLS_PER_TURN = 150;
 /** How long a cancelled turn may take to end before it is ended locally. */
@@ -130,19 +130,27 @@ export async function sendPrompt(agentId: string, text: string, meta?: PromptMet
   afterTurn(agentId, promptText, meta);
 }
 
+/**
+ * The chat with every tool call still going on ended as `to`, the rest kept as
+ * it is; the same list when none was going on.
+ */
+export function endOpenToolCalls(chat: ChatItem[], to: "completed" | "failed"): ChatItem[] {
+  let next: ChatItem[] | null = null;
+  for (let i = 0; i < chat.length; i++) {
+    const it = chat[i];
+    if (!isOpenToolCall(it)) continue;
+    next ??= chat.slice();
+    next[i] = { ...it, status: to };
+  }
+  return next ?? chat;
+}
+
 function settleToolCalls(agentId: string, to: "completed" | "failed"): void {
   setState((s) => {
     const chat = s.messages[agentId];
     if (!chat) return {};
-    let changed = false;
-    const next = chat.map((it): ChatItem => {
-      if (it.type === "tool_call" && (it.status === "pending" || it.status === "in_progress")) {
-        changed = true;
-        return { ...(it as ToolCallItem), status: to };
-      }
-      return it;
-    });
-    return changed ? { messages: { ...s.messages, [agentId]: next } } : {};
+    const next = endOpenToolCalls(chat, to);
+    return next !== chat ? { messages: { ...s.messages, [agentId]: next } } : {};
   });
 }
 

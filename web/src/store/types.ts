@@ -112,6 +112,18 @@ export interface ToolCallItem {
 
 export type ChatItem = MessageItem | ToolCallItem;
 
+/** The status a tool call is shown with: one without a status (none, null, empty) is still waiting. */
+export function toolCallStatus(item: Pick<ToolCallItem, "status">): string {
+  return typeof item.status === "string" && item.status !== "" ? item.status : "pending";
+}
+
+/** A tool call shown as going on: waiting or running. */
+export function isOpenToolCall(item: ChatItem): item is ToolCallItem {
+  if (item.type !== "tool_call") return false;
+  const status = toolCallStatus(item);
+  return status === "pending" || status === "in_progress";
+}
+
 export interface PlanEntry {
   content: string;
   status: "pending" | "in_progress" | "completed";

@@ -16,7 +16,7 @@ import { lastComponent } from "@/lib/pathNames";
 import { raiseWindowEvent, WINDOW_EVENTS } from "@/lib/pageEvents";
 import { mergeClassNames } from "@/lib/utils";
 import { Button } from "@/components/ui/button";
-import { useAppStore, type AgentRecord, type ChatItem, type PlanEntry, type ToolCallItem } from "@/store";
+import { toolCallStatus, useAppStore, type AgentRecord, type ChatItem, type PlanEntry, type ToolCallItem } from "@/store";
 import { kindIcon, ToolStatusIcon } from "./ToolCallCard";
 import { RepositorySection } from "./RepositorySection";
 
@@ -188,7 +188,7 @@ export function ObjectivesPanel({ agent }: { agent: AgentRecord }) {
                       </button>
                     )}
                   </div>
-                  <ToolStatusIcon status={typeof item.status === "string" && item.status !== "" ? item.status : "pending"} />
+                  <ToolStatusIcon status={toolCallStatus(item)} />
                 </div>
               );
             })}

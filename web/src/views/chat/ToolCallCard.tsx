@@ -24,7 +24,7 @@ import { foldContext, lineDiff } from "@/chat/lineDiff";
 import { lastComponent } from "@/lib/pathNames";
 import { folderOf, imageCaption, relativeFolder, signInUrl, splitUrls } from "@/chat/links";
 import { mergeClassNames } from "@/lib/utils";
-import { useAppStore, type ToolCallItem } from "@/store";
+import { isOpenToolCall, toolCallStatus, useAppStore, type ToolCallItem } from "@/store";
 import { useChatSettings, useFold } from "./ChatSettings";
 import { openPath, openUrl } from "./hostActions";
 import { RemoteImageLink, showsInPage } from "./MarkdownImage";
@@ -72,8 +72,8 @@ export function ToolCallCard({ item }: { item: ToolCallItem }) {
   }, [hasDiff, touched, setOpen]);
 
   const expandable = content.length > 0 || locations.length > 0;
-  const status = typeof item.status === "string" && item.status !== "" ? item.status : "pending";
-  const live = status === "pending" || status === "in_progress";
+  const status = toolCallStatus(item);
+  const live = isOpenToolCall(item);
   const Icon = kindIcon(item.kind);
   const title = toolTitle(item, t as unknown as Translate, technical);
 
