@@ -191,7 +191,8 @@ using namespace std::chrono_literals;
 constexpr OutsideTool kMemoryTool{"nalvo-memory", 2, 8, 20s};
 // The repository section asks for each of an agent's folders at once, every
 // 10 s, and an agent may have dozens of folders: a run of git takes
-// milliseconds, so many may wait.
+// milliseconds, so many may wait. A call whose git hangs gives its slot back
+// at its deadline (kGitDeadline, 10 s).
 constexpr OutsideTool kGitTool{"git", 4, 512, 30s};
 // Searches and indexing; an indexing of a large repository takes minutes, so
 // a search still has a slot beside it.
