@@ -201,8 +201,10 @@ constexpr OutsideTool kGraphTool{"Quarn", 2, 8, 60s};
 // its calls one at a time.
 constexpr OutsideTool kGraphUiTool{"Quarn UI", 1, 1, 90s};
 // A first use fetches the program and its model; transcriptions are heavy.
+// A run has a deadline sized to its recording (transcription_deadline).
 constexpr OutsideTool kTranscriberTool{"whisper-cli", 2, 4, 120s};
-// The resources popover asks again every few seconds.
+// The resources popover asks again every few seconds. A run of ps has 5 s
+// (kPsDeadline).
 constexpr OutsideTool kProcessListTool{"ps", 2, 4, 10s};
 
 // The command table. Arguments are decoded in the order written here; the
