@@ -300,6 +300,58 @@ TEST(Transcribe, TheDeadlineIsSizedToTheRecordingsLength) {
   }
 }
 
+namespace {
+
+// A loopback port that takes connections and never answers, as a download
+// host that hangs does.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { close(); }
+  // The connections it took are reset: what waits on them fails.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace
+
+// A download host that takes the connection and never answers: the first use
+// gives it up, and the source after it, instead of holding the provisioning
+// lock, which every transcription waits for, for ever.
+TEST(TranscribeDownload, AHostThatNeverAnswersIsGivenUp) {
+  CurlOnlyHome env;
+  TempHome& home = env.home;
+  SilentPort silent;
+  write_file(home / ".curlrc", "silent\nconnect-to = " + host_of(NALVO_DOWNLOAD_BASE_URL) + ":443:127.0.0.1:" +
+                                   std::to_string(silent.port()) + "\nconnect-to = " +
+                                   host_of(NALVO_MODEL_MIRROR_URL) + ":443:127.0.0.1:1\n");
+  auto model = std::async(std::launch::async, [] { return nalvo::ensure_whisper_model(); });
+  if (model.wait_for(150s) != std::future_status::ready) {
+    ADD_FAILURE() << "the download still waits on the host 150 s later";
+    silent.close();
+  }
+  auto m = model.get();
+  EXPECT_EQ(m.ok() ? "fetched " + *m : m.error(), "não foi possível baixar o modelo Whisper (ggml-base.bin)");
+  EXPECT_FALSE(fs::exists(nalvo::whisper_dir() + "/ggml-base.bin.part"));
+}
+
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(nalvo::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(nalvo::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -160,7 +160,13 @@ Result<std::string> ensure_whisper_model() {
 bool fetch_with_curl(const std::string& url, const std::string& part_path) {
   SpawnOptions opts;
   opts.program = "curl";
-  opts.args = {"-fSL", "--retry", "2", "-o", part_path, url};
+  // It runs under the provisioning lock that every transcription waits for, so
+  // it gives up what will not come: a connection (its TLS handshake included)
+  // not made within 20 s, and a transfer slower than 1 KiB/s for a whole
+  // minute, a stalled one. A slow download that moves is let finish: the
+  // model is 142 MB.
+  opts.args = {"-fSL", "--retry", "2", "--connect-timeout", "20", "--speed-limit", "1024", "--speed-time", "60",
+               "-o", part_path, url};
   opts.new_session = true;
   auto child = spawn_process(opts);
   if (!child) return false;

@@ -25,7 +25,8 @@ std::string whisper_download_name();
 std::string whisper_dir();
 Result<std::string> find_whisper_program();
 Result<std::string> ensure_whisper_model();
-// curl -fSL --retry 2 -o <part> <url>; true on exit code 0.
+// curl -fSL --retry 2 -o <part> <url>, giving up a connection not made within
+// 20 s and a transfer under 1 KiB/s for 60 s (each try); true on exit code 0.
 bool fetch_with_curl(const std::string& url, const std::string& part_path);
 
 // The length of a WAV recording: the size of its data over the byte rate its
