@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "platform/process.hpp"
 #include "platform/session_registry.hpp"
+#include "tools_test_support.hpp"
 
 extern char** environ;
 
@@ -384,4 +387,77 @@ TEST(Process, SessionStartsForAReplacedPageAreRefused) {
       EXPECT_EQ(r.error(), kStartForReplacedPage);
     }
   }
+}
+
+namespace {
+
+size_t own_descriptors() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// A run with a deadline ends when it passes, whatever the child does to stay:
+// it never ends, it closes its output and runs on, it ended but what it left
+// (in a session of its own, its parent gone) holds its output, it takes none
+// of its input. Each fails with the deadline's text, and nothing of it runs
+// afterwards; no descriptor stays open. A run that ends in time is answered as
+// without a deadline, and a deadline that has passed starts nothing. Signals
+// alone here (no cgroups), the host's subreaper as in the host.
+TEST(Process, ARunPastItsDeadlineEndsWithEverythingItLeftAndFails) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path dir = temp_dir();
+  const std::string pids = (dir / "pids").string();
+  const std::string record = "echo $$ >> '" + pids + "'; ";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::string> input;
+    bool passed_already;
+    std::optional<std::string> error;  // none: the run is answered
+  } cases[] = {
+      {"never ends", record + "exec sleep 600", std::nullopt, false, "sh did not finish within 2 s"},
+      {"closes its output and runs on", record + "exec >&- 2>&-; exec sleep 600", std::nullopt, false,
+       "sh did not finish within 2 s"},
+      {"ended, what it left holds its output",
+       "trap '' TERM; (setsid sh -c 'echo $$ >> \"" + pids + "\"; exec sleep 600' &); echo left; exit 0",
+       std::nullopt, false,
+       "sh did not finish within 2 s"},
+      {"takes none of its input", record + "exec sleep 600", std::string(1 << 20, 'x'), false,
+       "sh did not finish within 2 s"},
+      {"ends in time", "cat; printf err >&2; exit 3", std::string("in"), false, std::nullopt},
+      {"deadline passed already", record, std::nullopt, true, "sh did not finish within 2 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pids);
+    const size_t descriptors = own_descriptors();
+    const auto deadline = c.passed_already ? Deadline{std::chrono::steady_clock::now() - 1s, 2s} : Deadline::after(2s);
+    auto run = std::async(std::launch::async,
+                          [&] { return run_to_completion(opts("/bin/sh", {"-c", c.script}), c.input, deadline); });
+    if (run.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer within 30 s";
+      for (pid_t pid : tools_test::still_running(pids)) ::kill(pid, SIGKILL);
+    }
+    auto r = run.get();
+    if (c.error) {
+      EXPECT_EQ(r.ok() ? "answered: " + r->out : r.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->out, "in");
+      EXPECT_EQ(r->err, "err");
+      EXPECT_EQ(r->status.code, 3);
+    }
+    const auto left = tools_test::running_after(pids, 10s);
+    EXPECT_TRUE(left.empty()) << left.size() << " of its processes still run 10 s after its answer";
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    if (c.passed_already) {
+      EXPECT_FALSE(fs::exists(pids)) << "a run past its deadline started";
+    }
+    EXPECT_EQ(own_descriptors(), descriptors);
+  }
+  reap_orphans();
+  fs::remove_all(dir);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "acp/acp.hpp"
@@ -160,6 +161,30 @@ TEST(ResourceUsage, MissingPsFailsWithTheSystemsText) {
   auto r = nalvo::resource_usage(acp, quarn);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+// A ps that never ends, as one reading the files of a process stuck on a hung
+// file system, and that ignores SIGTERM and starts a child that does too: the
+// call fails once ps's deadline passes, and nothing of that ps runs after.
+TEST(ResourceUsage, APsThatNeverEndsFailsOnceItsDeadlinePasses) {
+  TempHome home;
+  FakeBin bin(home / "bin");
+  const std::string pids = home / "ps.pids";
+  const KillListed kill_left{pids};
+  bin.add("ps", "#!/bin/sh\ntrap '' TERM\necho $$ >> '" + pids + "'\nsh -c 'echo $$ >> \"" + pids +
+                    "\"; exec sleep 600' &\nexec sleep 600\n");
+  nalvo::AcpManager acp;
+  nalvo::QuarnUiProcess quarn;
+  add_agent(acp, "a", ::getpid());
+  auto run = std::async(std::launch::async, [&] { return nalvo::resource_usage(acp, quarn); });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer within 60 s";
+    for (pid_t pid : still_running(pids)) ::kill(pid, SIGKILL);
+  }
+  auto r = run.get();
+  EXPECT_EQ(r.ok() ? "answered " + r->dump() : r.error(), "ps did not finish within 5 s");
+  EXPECT_EQ(read_lines(pids).size(), 2u);
+  EXPECT_TRUE(running_after(pids, std::chrono::seconds(10)).empty()) << "what ps started still runs";
 }
 
 TEST(ResourceUsage, MeasuresARealProcessWithTheSystemsPs) {

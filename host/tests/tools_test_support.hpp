@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +18,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace tools_test {
 
@@ -43,6 +49,36 @@ inline std::vector<std::string> read_lines(const std::string& path) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
 }
+
+// The processes listed in `pids` (one id a line, as `echo $$ >> file` writes
+// them) that still run; a zombie has ended.
+inline std::vector<pid_t> still_running(const std::string& pids) {
+  std::vector<pid_t> out;
+  std::ifstream in(pids);
+  for (pid_t pid; in >> pid;)
+    if (auto e = nalvo::process_entry(pid); e && e->state != 'Z') out.push_back(pid);
+  return out;
+}
+
+// Waits until none of them runs, `limit` at most; answers those still running.
+inline std::vector<pid_t> running_after(const std::string& pids, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto left = still_running(pids);
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = still_running(pids);
+  }
+  return left;
+}
+
+// At its end kills whatever the listed processes left running, so that none
+// outlives a test, however it went.
+struct KillListed {
+  std::string pids;
+  ~KillListed() {
+    for (pid_t pid : still_running(pids)) ::kill(pid, SIGKILL);
+  }
+};
 
 // Sets an environment variable for the life of the object, then restores it.
 class EnvVar {

@@ -248,6 +248,110 @@ TEST(TranscribeDownload, TheModelFallsBackToTheMirror) {
   EXPECT_FALSE(fs::exists(nalvo::whisper_dir() + "/ggml-base.bin.part"));
 }
 
+namespace {
+
+std::string le(uint64_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string chunk(const std::string& name, uint32_t size, const std::string& body) {
+  return name + le(size, 4) + body + (body.size() % 2 ? std::string(1, '\0') : "");
+}
+
+// A WAV file: its format chunk gives `byte_rate`, its data chunk declares
+// `declared` bytes and holds `present`; `before_data` goes between them.
+std::string wav(uint32_t byte_rate, uint32_t declared, size_t present, const std::string& before_data = "") {
+  const std::string fmt = le(1, 2) + le(1, 2) + le(byte_rate / 2, 4) + le(byte_rate, 4) + le(2, 2) + le(16, 2);
+  const std::string body = "WAVE" + chunk("fmt ", 16, fmt) + before_data + "data" + le(declared, 4) +
+                           std::string(present, '\x01');
+  return "RIFF" + le(body.size(), 4) + body;
+}
+
+}  // namespace
+
+// The transcriber's deadline is sized to the recording: its length from the
+// WAV header, the whole file at the page's rate when the header is odd.
+TEST(Transcribe, TheDeadlineIsSizedToTheRecordingsLength) {
+  struct Case {
+    const char* name;
+    std::string wav;
+    long long length_ms;
+    long long deadline_s;  // 60 s and five times the length, rounded up
+  };
+  const std::string fmt_only = "RIFF" + le(28, 4) + "WAVE" + chunk("fmt ", 16, std::string(16, '\0'));
+  const Case cases[] = {
+      {"the page's recording, 3 s", wav(32000, 96000, 96000), 3000, 75},
+      {"48 kHz stereo, 2 s", wav(192000, 384000, 384000), 2000, 70},
+      {"a chunk of odd size before the data", wav(32000, 32000, 32000, chunk("LIST", 3, "abc")), 1000, 65},
+      {"a data size past the end of the file", wav(32000, 0xFFFFFFFF, 64000), 2000, 70},
+      {"not RIFF: the whole file at the page's rate", std::string(64000, 'x'), 2000, 70},
+      {"no byte rate", wav(0, 64000, 64000), (44 + 64000) * 1000 / 32000, 71},
+      {"a byte rate below any speech recording's", wav(2, 64000, 64000), (44 + 64000) * 1000 / 32000, 71},
+      {"no data chunk", fmt_only, static_cast<long long>(fmt_only.size()) * 1000 / 32000, 61},
+      {"a header cut short", "RIFF" + le(100, 4) + "WAV", 0, 60},
+      {"nothing at all", "", 0, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nalvo::wav_length(c.wav).count(), c.length_ms);
+    EXPECT_EQ(nalvo::transcription_deadline(c.wav).count(), c.deadline_s);
+  }
+}
+
+namespace {
+
+// A loopback port that takes connections and never answers, as a download
+// host that hangs does.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { close(); }
+  // The connections it took are reset: what waits on them fails.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace
+
+// A download host that takes the connection and never answers: the first use
+// gives it up, and the source after it, instead of holding the provisioning
+// lock, which every transcription waits for, for ever.
+TEST(TranscribeDownload, AHostThatNeverAnswersIsGivenUp) {
+  CurlOnlyHome env;
+  TempHome& home = env.home;
+  SilentPort silent;
+  write_file(home / ".curlrc", "silent\nconnect-to = " + host_of(NALVO_DOWNLOAD_BASE_URL) + ":443:127.0.0.1:" +
+                                   std::to_string(silent.port()) + "\nconnect-to = " +
+                                   host_of(NALVO_MODEL_MIRROR_URL) + ":443:127.0.0.1:1\n");
+  auto model = std::async(std::launch::async, [] { return nalvo::ensure_whisper_model(); });
+  if (model.wait_for(150s) != std::future_status::ready) {
+    ADD_FAILURE() << "the download still waits on the host 150 s later";
+    silent.close();
+  }
+  auto m = model.get();
+  EXPECT_EQ(m.ok() ? "fetched " + *m : m.error(), "não foi possível baixar o modelo Whisper (ggml-base.bin)");
+  EXPECT_FALSE(fs::exists(nalvo::whisper_dir() + "/ggml-base.bin.part"));
+}
+
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(nalvo::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(nalvo::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -191,7 +191,8 @@ using namespace std::chrono_literals;
 constexpr OutsideTool kMemoryTool{"nalvo-memory", 2, 8, 20s};
 // The repository section asks for each of an agent's folders at once, every
 // 10 s, and an agent may have dozens of folders: a run of git takes
-// milliseconds, so many may wait.
+// milliseconds, so many may wait. A call whose git hangs gives its slot back
+// at its deadline (kGitDeadline, 10 s).
 constexpr OutsideTool kGitTool{"git", 4, 512, 30s};
 // Searches and indexing; an indexing of a large repository takes minutes, so
 // a search still has a slot beside it.
@@ -200,8 +201,10 @@ constexpr OutsideTool kGraphTool{"Quarn", 2, 8, 60s};
 // its calls one at a time.
 constexpr OutsideTool kGraphUiTool{"Quarn UI", 1, 1, 90s};
 // A first use fetches the program and its model; transcriptions are heavy.
+// A run has a deadline sized to its recording (transcription_deadline).
 constexpr OutsideTool kTranscriberTool{"whisper-cli", 2, 4, 120s};
-// The resources popover asks again every few seconds.
+// The resources popover asks again every few seconds. A run of ps has 5 s
+// (kPsDeadline).
 constexpr OutsideTool kProcessListTool{"ps", 2, 4, 10s};
 
 // The command table. Arguments are decoded in the order written here; the

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
@@ -563,7 +564,131 @@ std::string read_to_end(int fd) {
   return out;
 }
 
-Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::string>& input) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is left until `until`, in whole milliseconds rounded up (for poll):
+// zero once it has passed.
+int millis_left(Clock::time_point until) {
+  const auto left = until - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+}
+
+// A descriptor that becomes readable once the child `pid` has ended; none
+// where the kernel has no pidfd (the end is then looked for now and then).
+Fd end_watch(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by itself
+  return fd < 0 ? Fd() : Fd(static_cast<int>(fd));
+}
+
+// Whether the child `pid` has ended; it is left to be reaped, so that its
+// pid, its group and its cgroup still name it.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid == pid;
+}
+
+// Waits until the child `pid` has ended or `until` passes; whether it ended.
+bool ended_by(pid_t pid, const Fd& watch, Clock::time_point until) {
+  for (;;) {
+    if (has_ended(pid)) return true;
+    const int left = millis_left(until);
+    if (left == 0) return false;
+    if (watch) {
+      pollfd p{watch.get(), POLLIN, 0};
+      (void)::poll(&p, 1, left);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 10)));
+    }
+  }
+}
+
+// How /proc names the pipe that `fd` is an end of ("pipe:[<inode>]").
+std::string pipe_name(const Fd& fd) {
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) return {};
+  return "pipe:[" + std::to_string(st.st_ino) + "]";
+}
+
+// Whether the process holds an end of one of the pipes.
+bool holds_pipe(pid_t pid, const std::vector<std::string>& pipes) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return false;
+  bool holds = false;
+  char target[64];
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof target) continue;
+    const std::string_view link(target, static_cast<size_t>(n));
+    for (const auto& p : pipes) holds = holds || link == p;
+    if (holds) break;
+  }
+  ::closedir(d);
+  return holds;
+}
+
+// How long the processes of an overdue run are listed again while they are
+// being stopped, at most.
+constexpr std::chrono::seconds kOverdueListing{1};
+// How long an overdue child has to end once killed before its reaping is left
+// to a thread of its own: one in an uninterruptible wait (a stuck mount) ends
+// only when that wait does.
+constexpr std::chrono::seconds kOverdueReap{1};
+
+// Ends a run's child with everything of it: what shares its group or its
+// cgroup, what is below it, and what below the host holds one of the run's
+// `pipes`. Those pipes were made for this child alone (every other child
+// closes what it did not ask for), so whoever holds one is of this run: a
+// descendant that forked away into a session of its own and lost its parent,
+// which neither the group nor parent links find. Everything found is stopped
+// first, so that none of it starts another process or hands a pipe on
+// between the listing and the kill.
+void end_run(ChildProcess& child, const std::vector<std::string>& pipes) {
+  const pid_t pid = child.pid;
+  (void)signal_child_cgroup(pid, SIGSTOP);
+  ::kill(child.group_leader ? -pid : pid, SIGSTOP);
+  std::set<pid_t> found;
+  bool fresh = true;
+  auto stop = [&](pid_t p) {
+    if (p == pid || !found.insert(p).second) return;
+    ::kill(p, SIGSTOP);
+    fresh = true;
+  };
+  const auto until = Clock::now() + kOverdueListing;
+  while (fresh && Clock::now() < until) {
+    fresh = false;
+    for (pid_t p : descendants_of(pid)) stop(p);
+    if (pipes.empty()) continue;
+    for (pid_t p : descendants_of(::getpid())) {
+      if (p == pid || found.count(p) || !holds_pipe(p, pipes)) continue;
+      stop(p);
+      for (pid_t below : descendants_of(p)) stop(below);
+    }
+  }
+  (void)child.kill();
+  for (pid_t p : found) ::kill(p, SIGKILL);
+}
+
+// The program as a failure names it: the last part of its path.
+std::string_view program_name(std::string_view program) {
+  const size_t slash = program.rfind('/');
+  return slash == std::string_view::npos ? program : program.substr(slash + 1);
+}
+
+Error overdue(const SpawnOptions& opts, const Deadline& deadline) {
+  return err(std::string(program_name(opts.program)) + " did not finish within " + duration_text(deadline.limit));
+}
+
+}  // namespace
+
+Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::string>& input,
+                                 const std::optional<Deadline>& deadline) {
+  if (deadline && millis_left(deadline->until) == 0) return overdue(opts, *deadline);
   opts.in = input ? Stdio::Pipe : Stdio::Null;
   opts.out = Stdio::Pipe;
   opts.err = Stdio::Pipe;
@@ -575,6 +700,16 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
   Fd in = std::move(child.stdin_fd);
   Fd out = std::move(child.stdout_fd);
   Fd errfd = std::move(child.stderr_fd);
+  // With a deadline, the child's end is watched too: it may close its output
+  // and go on running, and what it left may hold its output open after it.
+  Fd watch;
+  std::vector<std::string> pipes;
+  bool ended = false;
+  if (deadline) {
+    watch = end_watch(child.pid);
+    for (const Fd* fd : {&in, &out, &errfd})
+      if (auto name = pipe_name(*fd); !name.empty()) pipes.push_back(std::move(name));
+  }
   std::string_view pending = input ? std::string_view(*input) : std::string_view();
   if (in) {
     int fl = ::fcntl(in.get(), F_GETFL);
@@ -584,18 +719,31 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
 
   std::optional<SigpipeHold> hold(std::in_place);
 
+  bool late = false;
   char buf[8192];
-  while (out || errfd || in) {
-    pollfd fds[3];
+  while (out || errfd || in || (deadline && !ended)) {
+    int timeout = -1;
+    if (deadline) {
+      timeout = millis_left(deadline->until);
+      if (timeout == 0) {
+        late = true;
+        break;
+      }
+      if (!ended && !watch) timeout = std::min(timeout, 10);
+    }
+    pollfd fds[4];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
     if (out) idx_out = n, fds[n++] = {out.get(), POLLIN, 0};
     if (errfd) idx_err = n, fds[n++] = {errfd.get(), POLLIN, 0};
     if (in) idx_in = n, fds[n++] = {in.get(), POLLOUT, 0};
-    int r = ::poll(fds, static_cast<nfds_t>(n), -1);
+    if (deadline && !ended && watch) fds[n++] = {watch.get(), POLLIN, 0};
+    int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
-      break;
+      if (!deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the deadline still holds
+      continue;
     }
     auto drain = [&](int idx, Fd& fd, std::string& into) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
@@ -617,6 +765,22 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
         in.reset();  // the child stopped reading: its output still counts
       }
     }
+    if (deadline && !ended) ended = has_ended(child.pid);
+  }
+
+  if (late) {
+    end_run(child, pipes);
+    // Whatever still holds the pipes, the run reads no more of them.
+    in.reset();
+    out.reset();
+    errfd.reset();
+    hold.reset();
+    if (ended_by(child.pid, watch, Clock::now() + kOverdueReap)) {
+      (void)child.wait();
+    } else {
+      start_detached([pid = child.pid] { (void)reap_child(pid, true); });
+    }
+    return overdue(opts, *deadline);
   }
   hold.reset();
 
@@ -676,8 +840,8 @@ bool environment_has(pid_t pid, std::string_view entry) {
   return value && *value == entry.substr(eq + 1);
 }
 
-Result<std::string> run_for_text(SpawnOptions opts, ErrorText error_text) {
-  auto run = run_to_completion(std::move(opts));
+Result<std::string> run_for_text(SpawnOptions opts, ErrorText error_text, const std::optional<Deadline>& deadline) {
+  auto run = run_to_completion(std::move(opts), std::nullopt, deadline);
   if (!run) return std::move(run).take_error();
   if (run->status.success()) return lossy_utf8(run->out);
   std::string text = lossy_utf8(run->err);

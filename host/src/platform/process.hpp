@@ -107,10 +107,30 @@ struct Output {
   std::string err;
 };
 
+// A time limit on a run of a program outside the host: a program that hangs
+// (on a stuck mount, behind a lock) must not hold its caller for ever.
+struct Deadline {
+  std::chrono::steady_clock::time_point until;
+  // The limit as the failure tells it.
+  std::chrono::milliseconds limit{0};
+  // The deadline `limit` from now.
+  static Deadline after(std::chrono::milliseconds limit) { return {std::chrono::steady_clock::now() + limit, limit}; }
+};
+
 // Runs a child to completion with standard input from /dev/null (unless
 // `input` is given, which is written to it), draining standard output and error
 // together so that neither pipe can fill up and stall the child.
-Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::string>& input = std::nullopt);
+// With a deadline, the child's end and the end of its output must both come
+// before it passes. When it passes, the child is ended with everything of it:
+// its process group, its cgroup, the processes below it, and what below the
+// host holds one of its pipes (a descendant that forked away in a session of
+// its own, whose parent is gone); its pipes are closed, it is reaped (by a
+// thread of its own when the kill does not end it within a second, as in an
+// uninterruptible wait), and the run fails with "<program> did not finish
+// within <limit>", the program named by the last part of its path. A deadline
+// that has passed already starts nothing.
+Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::string>& input = std::nullopt,
+                                 const std::optional<Deadline>& deadline = std::nullopt);
 
 // How a failed run's standard error becomes its error text.
 enum class ErrorText { Trimmed, AsIs };
@@ -118,8 +138,10 @@ enum class ErrorText { Trimmed, AsIs };
 // Runs a child to completion (as run_to_completion) for its output: standard
 // output as lossy UTF-8 when it exits with success, else an error whose text is
 // its standard error as lossy UTF-8, trimmed unless `AsIs`. A child that cannot
-// be started fails with the start error.
-Result<std::string> run_for_text(SpawnOptions opts, ErrorText error_text = ErrorText::Trimmed);
+// be started fails with the start error, one past its deadline with the
+// deadline's text (see run_to_completion).
+Result<std::string> run_for_text(SpawnOptions opts, ErrorText error_text = ErrorText::Trimmed,
+                                 const std::optional<Deadline>& deadline = std::nullopt);
 
 // Starts a program in a new session with the host's standard streams (in the
 // given working folder, else the host's), does not wait for it and lets it go;

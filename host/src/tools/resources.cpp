@@ -121,7 +121,7 @@ Result<nlohmann::ordered_json> resource_usage(AcpManager& acp, QuarnUiProcess& q
   SpawnOptions opts;
   opts.program = "ps";
   opts.args = {"-o", "pid=,rss=,pcpu=", "-p", pids};
-  auto run = run_to_completion(std::move(opts));
+  auto run = run_to_completion(std::move(opts), std::nullopt, Deadline::after(kPsDeadline));
   if (!run) return std::move(run).take_error();
   // Exit status and standard error are not looked at: ps fails when one of the
   // processes is gone, yet prints the lines of the others.

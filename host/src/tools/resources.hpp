@@ -5,12 +5,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 namespace nalvo {
+
+// How long a run of ps may take. It reads /proc in milliseconds, but a read
+// of a process's files can wait on that process (its memory's lock, held by
+// one stuck on a hung file system). Half the 10 s that a call waits for one of
+// ps's slots: a call queued behind a stuck run still gets its slot.
+inline constexpr std::chrono::seconds kPsDeadline{5};
 
 struct WatchedProcess {
   std::string kind;  // "agent" or "quarn-ui"

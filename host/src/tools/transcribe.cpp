@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -159,12 +160,73 @@ Result<std::string> ensure_whisper_model() {
 bool fetch_with_curl(const std::string& url, const std::string& part_path) {
   SpawnOptions opts;
   opts.program = "curl";
-  opts.args = {"-fSL", "--retry", "2", "-o", part_path, url};
+  // It runs under the provisioning lock that every transcription waits for, so
+  // it gives up what will not come: a connection (its TLS handshake included)
+  // not made within 20 s, and a transfer slower than 1 KiB/s for a whole
+  // minute, a stalled one. A slow download that moves is let finish: the
+  // model is 142 MB.
+  opts.args = {"-fSL", "--retry", "2", "--connect-timeout", "20", "--speed-limit", "1024", "--speed-time", "60",
+               "-o", part_path, url};
   opts.new_session = true;
   auto child = spawn_process(opts);
   if (!child) return false;
   auto status = child->wait();
   return status && status->success();
+}
+
+namespace {
+
+// The byte rate of the recordings the page makes: 16 kHz, 16-bit, one channel.
+constexpr std::uint64_t kPageByteRate = 16000 * 2;
+// The least byte rate of a speech recording (8 kHz, 8-bit, one channel, the
+// telephone's); a header that gives less is taken for odd, so that a broken
+// header cannot stretch the deadline to days.
+constexpr std::uint64_t kLeastByteRate = 8000;
+
+// A little-endian number of `n` bytes at `at` (which the caller checked).
+std::uint64_t little_endian(std::string_view s, size_t at, size_t n) {
+  std::uint64_t v = 0;
+  for (size_t i = n; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+}  // namespace
+
+std::chrono::milliseconds wav_length(std::string_view wav) {
+  std::uint64_t byte_rate = 0, data = 0;
+  bool has_data = false;
+  if (wav.size() >= 12 && wav.substr(0, 4) == "RIFF" && wav.substr(8, 4) == "WAVE") {
+    // Chunks: a 4-byte name, a 4-byte size, the body, padded to an even size.
+    size_t at = 12;
+    while (at + 8 <= wav.size()) {
+      const std::string_view name = wav.substr(at, 4);
+      const std::uint64_t size = little_endian(wav, at + 4, 4);
+      const size_t body = at + 8;
+      if (name == "fmt " && size >= 16 && body + 16 <= wav.size()) byte_rate = little_endian(wav, body + 8, 4);
+      if (name == "data") {
+        data = std::min<std::uint64_t>(size, wav.size() - body);
+        has_data = true;
+        break;
+      }
+      at = body + size + (size & 1);
+    }
+  }
+  if (!has_data || byte_rate < kLeastByteRate) {
+    data = wav.size();
+    byte_rate = kPageByteRate;
+  }
+  return std::chrono::milliseconds(data * 1000 / byte_rate);
+}
+
+// A fixed part for whisper-cli's start (loading the 142 MB model, from a cold
+// disk too) and five times the recording's length: whisper.cpp's base model
+// transcribes faster than real time on an ordinary CPU, so a machine five
+// times slower than real time still finishes, and only a run that hangs meets
+// the deadline. Whole seconds, as the failure tells it.
+std::chrono::seconds transcription_deadline(std::string_view wav) {
+  constexpr std::chrono::seconds kStart{60};
+  constexpr int kTimesTheLength = 5;
+  return kStart + std::chrono::ceil<std::chrono::seconds>(wav_length(wav) * kTimesTheLength);
 }
 
 Result<std::string> transcribe_audio(const std::string& wav_b64) {
@@ -197,7 +259,7 @@ Result<std::string> transcribe_audio(const std::string& wav_b64) {
   opts.program = program;
   opts.args = {"-m", model, "-f", wav, "-np", "-nt", "-l", "auto"};
   opts.new_session = true;
-  auto text = run_for_text(std::move(opts));
+  auto text = run_for_text(std::move(opts), ErrorText::Trimmed, Deadline::after(transcription_deadline(*bytes)));
   ::unlink(wav.c_str());
   if (!text) return text;
   return std::string(trim(*text));
