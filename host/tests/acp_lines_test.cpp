@@ -60,12 +60,15 @@ testing::AssertionResult same_text(const std::string& got, const std::string& wa
 }
 
 // Every event is what the JSON library writes for its line, and leaves the
-// carrier room to frame it where it lies.
+// carrier room to frame it where it lies, but takes no more: events wait for
+// the page by the thousand.
 void expect_events(const Framed& got, const std::vector<std::string>& lines, const std::string& how) {
   ASSERT_EQ(got.events.size(), lines.size()) << how;
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(same_text(got.events[i], event_of(lines[i]))) << how << ", line " << i;
-    EXPECT_GE(got.events[i].capacity() - got.events[i].size(), nalvo::kEventFramingRoom) << how << ", line " << i;
+    const size_t room = got.events[i].capacity() - got.events[i].size();
+    EXPECT_GE(room, nalvo::kEventFramingRoom) << how << ", line " << i;
+    EXPECT_LE(room, 2 * nalvo::kEventFramingRoom) << how << ", line " << i;
   }
   EXPECT_TRUE(got.skipped.empty()) << how;
 }

@@ -1,10 +1,40 @@
 #include "acp/agent_lines.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 #include "platform/app_handle.hpp"
 
 namespace nalvo {
+
+namespace {
+
+// The least room taken at once, so that a line that comes in many small reads
+// does not grow a few bytes at a time.
+constexpr size_t kLeastRoom = 4096;
+
+}  // namespace
+
+AgentLines::Room::~Room() { std::free(data_); }
+
+void AgentLines::Room::reserve(size_t n, size_t most) {
+  if (n <= capacity_) return;
+  // Doubled, so that a line read in many pieces grows a few times only.
+  const size_t want = std::min(std::max({n, 2 * capacity_, kLeastRoom}), std::max(n, most));
+  void* grown = std::realloc(data_, want);
+  if (!grown) throw std::bad_alloc();
+  data_ = static_cast<char*>(grown);
+  capacity_ = want;
+}
+
+void AgentLines::Room::keep_at_most(size_t n) {
+  if (capacity_ <= n) return;
+  if (void* kept = std::realloc(data_, n)) {
+    data_ = static_cast<char*>(kept);
+    capacity_ = n;
+  }
+}
 
 AgentLines::AgentLines(std::string head, size_t max_json, OnLine on_line, OnSkipped on_skipped)
     : head_(std::move(head)), max_(max_json), on_line_(std::move(on_line)), on_skipped_(std::move(on_skipped)) {}
@@ -26,9 +56,7 @@ void AgentLines::finish() {
 void AgentLines::take(std::string_view piece) {
   if (piece.empty()) return;
   bytes_ += piece.size();
-  text_.clear();
-  mender_.feed(piece, text_);
-  add(text_);
+  add(mender_.mend(piece, mended_));
 }
 
 void AgentLines::add(std::string_view text) {
@@ -38,51 +66,35 @@ void AgentLines::add(std::string_view text) {
   if (skipping_) return;
   if (json_ + 2 > max_) {
     skipping_ = true;
-    event_ = std::string();  // its memory goes now, not at the line's end
+    room_.keep_at_most(kKeptRoom);  // what the line took beyond it goes now, not at its end
     return;
   }
-  if (event_.empty()) event_ = head_;
-  const size_t at = event_.size();
-  const size_t need = at + escaped + 2 + kEventFramingRoom;
-  // Always with room left for the closing and the carrier's framing, so
-  // that the event is never copied to get either. A long line takes the
-  // room of the longest at once: room not yet written takes no memory, and
-  // the line is not copied again and again (nor left behind in the
-  // allocator's pieces) as it grows.
-  if (need > event_.capacity()) {
-    const size_t longest = head_.size() + max_ + kEventFramingRoom;
-    event_.reserve(need > kLongLine ? longest : std::min(std::max(need, 2 * event_.capacity()), longest));
-  }
-  append_json_escaped(event_, text, escaped);
+  // The escaped text never passes the cap, less its quotes.
+  room_.reserve(json_, max_ - 2);
+  write_json_escaped(room_.data() + json_ - escaped, text);
   // Each character escapes on its own: the trimmed end is measured alone.
   const size_t kept = trim_end(text).size();
   if (kept == text.size())
-    content_end_ = event_.size();
+    content_end_ = json_;
   else if (kept > 0)
-    content_end_ = event_.size() - (json_string_size(text.substr(kept)) - 2);
+    content_end_ = json_ - (json_string_size(text.substr(kept)) - 2);
 }
 
 void AgentLines::complete() {
-  text_.clear();
-  mender_.finish(text_);
-  add(text_);
+  mended_.clear();
+  mender_.finish(mended_);
+  add(mended_);
   if (skipping_) {
     on_skipped_(bytes_, json_ + 2);
   } else if (content_end_ > 0) {
-    event_.resize(content_end_);
-    event_.append("\"}");
-    // A long line grew in the room of the longest: it moves once into room
-    // of its own size, so that each event waiting for the page holds little
-    // more than its text.
-    if (event_.capacity() > 2 * event_.size() + kEventFramingRoom) {
-      std::string fitted;
-      fitted.reserve(event_.size() + kEventFramingRoom);
-      fitted.append(event_);
-      event_ = std::move(fitted);
-    }
-    on_line_(std::move(event_));
+    // The line's one copy: into an event of its own size, with room for the
+    // carrier to frame it where it lies.
+    std::string event;
+    event.reserve(head_.size() + content_end_ + 2 + kEventFramingRoom);
+    event.append(head_).append(room_.data(), content_end_).append("\"}");
+    on_line_(std::move(event));
   }
-  event_ = std::string();
+  room_.keep_at_most(kKeptRoom);
   content_end_ = bytes_ = json_ = 0;
   skipping_ = false;
 }
