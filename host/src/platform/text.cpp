@@ -251,36 +251,62 @@ constexpr std::array<unsigned char, 256> escape_extras() {
 }
 constexpr std::array<unsigned char, 256> kEscapeExtra = escape_extras();
 
+// Whether any of a word's eight bytes is escaped in JSON: one below 0x20, a
+// quote or a backslash. Each test flags a byte that is (a borrow may flag
+// bytes above it too, never a word without one), so most words of a text are
+// passed over whole.
+bool escapes_in(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  const std::uint64_t control = (w - 0x20 * kOnes) & ~w & kHighBits;
+  return (control | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes))) != 0;
+}
+
 }  // namespace
 
 std::size_t json_string_size(std::string_view text) {
-  std::size_t extra = 0;
-  for (char c : text) extra += kEscapeExtra[static_cast<unsigned char>(c)];
+  std::size_t extra = 0, i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    if (!escapes_in(word_at(text, i))) continue;
+    for (std::size_t k = i; k < i + 8; ++k) extra += kEscapeExtra[static_cast<unsigned char>(text[k])];
+  }
+  for (; i < text.size(); ++i) extra += kEscapeExtra[static_cast<unsigned char>(text[i])];
   return text.size() + extra + 2;
 }
 
 char* write_json_escaped(char* to, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t plain = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!kEscapeSize[c]) continue;
-    to = std::copy_n(text.data() + plain, i - plain, to);
-    plain = i + 1;
-    *to++ = '\\';
-    switch (c) {
-      case '"': *to++ = '"'; break;
-      case '\\': *to++ = '\\'; break;
-      case '\b': *to++ = 'b'; break;
-      case '\f': *to++ = 'f'; break;
-      case '\n': *to++ = 'n'; break;
-      case '\r': *to++ = 'r'; break;
-      case '\t': *to++ = 't'; break;
-      default:
-        std::memcpy(to, "u00", 3);
-        to[3] = kHex[c >> 4];
-        to[4] = kHex[c & 15];
-        to += 5;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = text.size();
+    if (i + 8 <= text.size()) {
+      if (!escapes_in(word_at(text, i))) {
+        i += 8;
+        continue;
+      }
+      end = i + 8;
+    }
+    for (; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (!kEscapeSize[c]) continue;
+      to = std::copy_n(text.data() + plain, i - plain, to);
+      plain = i + 1;
+      *to++ = '\\';
+      switch (c) {
+        case '"': *to++ = '"'; break;
+        case '\\': *to++ = '\\'; break;
+        case '\b': *to++ = 'b'; break;
+        case '\f': *to++ = 'f'; break;
+        case '\n': *to++ = 'n'; break;
+        case '\r': *to++ = 'r'; break;
+        case '\t': *to++ = 't'; break;
+        default:
+          std::memcpy(to, "u00", 3);
+          to[3] = kHex[c >> 4];
+          to[4] = kHex[c & 15];
+          to += 5;
+      }
     }
   }
   return std::copy_n(text.data() + plain, text.size() - plain, to);
