@@ -88,7 +88,10 @@ void AgentLines::complete() {
     on_skipped_(bytes_, json_ + 2);
   } else if (content_end_ > 0) {
     // The line's one copy: into an event of its own size, with room for the
-    // carrier to frame it where it lies.
+    // carrier to frame it where it lies. Once the page has let go of an event
+    // as large, glibc takes the next from memory given back (its mmap
+    // threshold rises to the largest block freed, up to 32 MiB), not from
+    // fresh pages of a mapping of its own.
     std::string event;
     event.reserve(head_.size() + content_end_ + 2 + kEventFramingRoom);
     event.append(head_).append(room_.data(), content_end_).append("\"}");
