@@ -7,7 +7,8 @@
 //   BENCH_ONLY     comma list of sections to run: startup, create, bridge, events,
 //                  chat (or some of chat-agents, chat-markdown, chat-offscreen, chat-scroll,
 //                  chat-open, chat-stream, chat-memory, chat-working; see chat.mjs),
-//                  phases and faults (not in the default list)
+//                  phases and faults (not in the default list); faults-flood runs
+//                  only the faults section's 8 agents flooding 1 MiB lines
 //   NALVO_REFERENCE  the reference program (bench/run.sh builds it)
 //   NALVO_VISIBLE  the pixel watcher, visible.c (bench/run.sh builds it)
 //   NALVO_BEFORE   for "startup", "phases", "faults" and the chat sections: an
@@ -503,6 +504,13 @@ async function bigPayloads(binary) {
   return out;
 }
 
+// This build, and the earlier one when given, for the faults section.
+function faultBuilds() {
+  const builds = [['this build', appPath]];
+  if (beforePath) builds.push(['before', beforePath]);
+  return builds;
+}
+
 async function faults() {
   const r = await stuckSend(ROUNDS);
   console.log(`while a ${STUCK_SEND_BYTES >> 20} MiB send to an agent that never reads is pending, ${ROUNDS} rounds ` +
@@ -514,8 +522,7 @@ async function faults() {
     `list ${r.took.list.map((x) => fmt(x)).join(' ')}`);
   console.log(`  acp_kill of the stuck agent answered in ${fmt(r.kill, 1)} ms; its acp:exit after ${fmt(r.exit, 1)} ms; ` +
     `the pending send answered ${JSON.stringify(r.sent)}`);
-  const builds = [['this build', appPath]];
-  if (beforePath) builds.push(['before', beforePath]);
+  const builds = faultBuilds();
   const peaks = Object.fromEntries(builds.map(([name]) => [name, {}]));
   const times = Object.fromEntries(builds.map(([name]) => [name, {}]));
   const outcomes = Object.fromEntries(builds.map(([name]) => [name, {}]));
@@ -604,6 +611,7 @@ async function main() {
   }
   if (ONLY.some((s) => s === 'chat' || s.startsWith('chat-'))) await chat(ONLY, ROUNDS, referencePath, beforePath);
   if (ONLY.includes('faults')) await faults();
+  else if (ONLY.includes('faults-flood')) await floodFaults(faultBuilds(), ROUNDS, { floodOnly: true });
   if (ONLY.includes('stalls')) await stalls();
 }
 

@@ -1,12 +1,16 @@
 // Agents that flood or never read, in the real window: the host's memory while
-// 8 agents write 1 MiB lines as fast as they can for 30 s, how long a path
-// lookup and a ninth agent's echo take meanwhile, how long after the flood
-// every line has arrived; and with 20 agents that never read, each with a
+// 8 agents write 1 MiB lines as fast as they can for 30 s, the CPU time its
+// agents' reader threads spend on each line, how long a path lookup and a
+// ninth agent's echo take meanwhile, how long after the flood every line has
+// arrived; and with 20 agents that never read, each with a
 // 1 MiB message pending, how long a path lookup and another agent's echo take;
 // the host's memory while an agent writes one line of control bytes (six
 // bytes of JSON text each); and a terminal printing 10 MB of random bytes:
 // how long, in how many events, and path lookups meanwhile.
 // Used by the "faults" section of bench.mjs.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+
 import { appPid, inPage, launch, sleep } from '../e2e/lib/app.js';
 import { floodAgent, floodSeen, hostMemory, startFloodReceiver } from '../e2e/lib/floods.js';
 
@@ -26,9 +30,42 @@ export function percentile(xs, p) {
   return s[Math.min(s.length - 1, Math.max(0, Math.ceil((p / 100) * s.length) - 1))];
 }
 
+const TICKS_PER_SECOND = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+// The name the host gives each agent session's thread, which reads its output.
+const READER_THREAD = 'nalvo-agent';
+
 /**
- * One flood in a fresh window of `binary`: {peakMiB, growthMiB, lookup: [ms],
- * echo: [ms], drainMs, lines, bad, stoppedAt (s, when the host passed the cap)}.
+ * CPU time (user + system, in clock ticks) of each of the process's threads
+ * named READER_THREAD, by thread id.
+ */
+function readerTicks(pid) {
+  const out = new Map();
+  let tasks = [];
+  try {
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return out;
+  }
+  for (const tid of tasks) {
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+    } catch {
+      continue;  // the thread ended meanwhile
+    }
+    // "tid (comm) state ppid …": the name may hold spaces, the fields after it do not.
+    const close = stat.lastIndexOf(')');
+    if (stat.slice(stat.indexOf('(') + 1, close) !== READER_THREAD) continue;
+    const fields = stat.slice(close + 2).split(' ');
+    out.set(tid, Number(fields[11]) + Number(fields[12]));  // utime, stime: fields 14 and 15 of stat
+  }
+  return out;
+}
+
+/**
+ * One flood in a fresh window of `binary`: {peakMiB, growthMiB, readerMs (CPU
+ * time of the agents' reader threads), lookup: [ms], echo: [ms], drainMs,
+ * lines, bad, stoppedAt (s, when the host passed the cap)}.
  */
 export async function floodOnce(binary) {
   const app = await launch({ binary });
@@ -41,10 +78,18 @@ export async function floodOnce(binary) {
     const before = hostMemory(pid);
     const t0 = Date.now();
     let peak = before.peak;
+    // The last CPU time seen of each reader thread: a thread's figures go with
+    // it when its agent is killed at the end, after it has read everything.
+    const readers = new Map();
+    const sampleReaders = () => {
+      for (const [tid, ticks] of readerTicks(pid)) readers.set(tid, Math.max(ticks, readers.get(tid) ?? 0));
+    };
+    const readerMs = () => ([...readers.values()].reduce((s, t) => s + t, 0) * 1000) / TICKS_PER_SECOND;
     // The host is watched from here: a build that grows past the cap is
     // stopped before it takes the machine's memory.
     sampler = setInterval(() => {
       try {
+        sampleReaders();
         const now = hostMemory(pid);
         peak = Math.max(peak, now.peak);
         if (now.rss > MEMORY_CAP_MIB && stoppedAt === null) {
@@ -94,17 +139,22 @@ export async function floodOnce(binary) {
       const drained = Math.max(...ids.map((id, i) => (flood.agents[id]?.endAt ?? Infinity) - stops[i]));
       const echo = pings.map(([text, at]) => (flood.echoes[text] === undefined ? null : flood.echoes[text] - at));
       const seen = ids.map((id) => flood.agents[id] ?? { next: 0, bad: 0, end: null });
-      for (const id of [...ids, quiet]) await ipc.invoke('acp_kill', { id }).catch(() => {});
       return {
-        lookup, echo, drainMs: done() ? drained : null,
+        ids: [...ids, quiet], lookup, echo, drainMs: done() ? drained : null,
         lines: seen.reduce((s, a) => s + a.next, 0), bad: seen.reduce((s, a) => s + a.bad, 0),
       };
     }, app.home, floodAgent, FLOOD_AGENTS, FLOOD_LINE_BYTES, FLOOD_SECONDS, DRAIN_LIMIT_MS).catch((e) => ({ error: e }));
     clearInterval(sampler);
     if (stoppedAt !== null || !run.value) return { stoppedAt, peakMiB: peak, growthMiB: peak - before.peak };
+    // Every line has arrived: the readers are idle, and are read once more
+    // while they still run.
+    sampleReaders();
+    await inPage(app.driver, async (ipc, ids) => {
+      for (const id of ids) await ipc.invoke('acp_kill', { id }).catch(() => {});
+    }, run.value.ids);
     const after = hostMemory(pid);
     peak = Math.max(peak, after.peak);
-    return { ...run.value, peakMiB: peak, growthMiB: peak - before.peak, stoppedAt };
+    return { ...run.value, readerMs: readerMs(), peakMiB: peak, growthMiB: peak - before.peak, stoppedAt };
   } finally {
     clearInterval(sampler);
     await app.stop();
@@ -241,17 +291,22 @@ function spread(xs, digits = 0) {
   return `${fmt(percentile(v, 50), digits)} [${fmt(Math.min(...v), digits)}-${fmt(Math.max(...v), digits)}]`;
 }
 
+const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
 /**
- * Runs both measurements for each of `builds` ([name, binary]), alternated
- * round by round, and prints medians over the rounds with their ranges.
+ * Runs the measurements for each of `builds` ([name, binary]), alternated
+ * round by round, and prints medians over the rounds with their ranges. With
+ * `floodOnly`, only the 8 agents' flood (the other parts take minutes more).
  */
-export async function floodFaults(builds, rounds) {
+export async function floodFaults(builds, rounds, { floodOnly = false } = {}) {
   const floods = Object.fromEntries(builds.map(([name]) => [name, []]));
   const stuck = Object.fromEntries(builds.map(([name]) => [name, []]));
+  const loadBefore = loadAverage();
   for (let i = 0; i < rounds; i++) {
     for (const [name, binary] of i % 2 === 0 ? builds : [...builds].reverse()) {
       floods[name].push(await floodOnce(binary));
       await sleep(1000);
+      if (floodOnly) continue;
       stuck[name].push(await stuckOnce(binary));
       await sleep(1000);
     }
@@ -270,6 +325,8 @@ export async function floodFaults(builds, rounds) {
   });
   row('host peak (MiB)', (n) => of(n, (r) => r.peakMiB));
   row('host peak growth (MiB)', (n) => of(n, (r) => r.growthMiB));
+  row('agents\' reader threads, CPU per line (ms)', (n) => of(n, (r) => r.readerMs / r.lines, 2));
+  row('agents\' reader threads, CPU in all (s)', (n) => of(n, (r) => r.readerMs / 1000, 1));
   row('path lookup p50 (ms)', (n) => of(n, (r) => percentile(r.lookup, 50), 1));
   row('path lookup p99 (ms)', (n) => of(n, (r) => percentile(r.lookup, 99), 1));
   row('path lookups taken', (n) => of(n, (r) => r.lookup.length));
@@ -279,6 +336,10 @@ export async function floodFaults(builds, rounds) {
   row('every line arrived, after the flood (ms)', (n) => of(n, (r) => r.drainMs ?? NaN));
   row('flooded lines delivered (1 MiB each)', (n) => of(n, (r) => r.lines));
   row('lines out of order or cut', (n) => of(n, (r) => r.bad));
+  if (floodOnly) {
+    console.log(`  (faults-flood: load average ${loadBefore} at the start, ${loadAverage()} at the end)`);
+    return;
+  }
   console.log(`${STUCK_AGENTS} agents that never read, each with a ${STUCK_BYTES >> 20} MiB send pending; 20 samples ` +
     `100 ms apart; ${rounds} rounds alternated (ms; medians of the rounds [min-max]):`);
   console.log(`  ${''.padEnd(44)}${names.map((n) => n.padStart(24)).join('')}`);

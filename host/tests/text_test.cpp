@@ -108,7 +108,8 @@ TEST(Text, ChecksFindWhatNeedsALookAtEveryPlaceOfAWord) {
     const std::string before(at, 'a'), after(19 - at, 'b');
     for (const std::string& inside : {std::string("\""), std::string("\\"), std::string("\n"), std::string(1, '\0'),
                                       std::string("\x1F"), std::string("\x7F"), std::string("\xC3\xA9"),
-                                      std::string("\xF0\x9F\x98\x80")}) {
+                                      std::string("\xF0\x9F\x98\x80"), std::string(" !#[]"),
+                                      std::string("\x01 \xC2\x80\"")}) {
       const std::string text = before + inside + after + inside;
       EXPECT_TRUE(nalvo::is_valid_utf8(text)) << at;
       EXPECT_EQ(nalvo::json_string(text), nlohmann::json(text).dump()) << at;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "acp/agent_lines.hpp"
 #include "platform/child_session.hpp"
 #include "platform/host_events.hpp"
 #include "platform/paths.hpp"
@@ -34,119 +35,6 @@ std::string event_head(const std::string& id) {
   head.append(",\"payload\":\"");
   return head;
 }
-
-// Splits one stream of agent output into lines and writes each straight into
-// the JSON text of its event as the bytes come (no other copy of a line is
-// held): decoded with invalid sequences replaced, trimmed at the end, blank
-// lines skipped, a last line without a line feed included. A line weighs its
-// JSON text: once that passes the cap the line is not kept at all, only its
-// length counted.
-class AgentLines : public OutputFraming {
- public:
-  // Past this, a line's event takes the room of the longest line at once (and
-  // moves into room of its own size once complete).
-  static constexpr size_t kLongLine = 1u << 20;
-
-  // `on_line` gets the event's JSON text; the line's escaped text starts at
-  // `head.size()` and ends two bytes before its end.
-  using OnLine = std::function<void(std::string event_json)>;
-  // A line over the cap: its length in bytes and as JSON text.
-  using OnSkipped = std::function<void(size_t bytes, size_t json_bytes)>;
-
-  AgentLines(std::string head, size_t max_json, OnLine on_line, OnSkipped on_skipped)
-      : head_(std::move(head)), max_(max_json), on_line_(std::move(on_line)), on_skipped_(std::move(on_skipped)) {}
-
-  void feed(std::string_view chunk) override {
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      take(chunk.substr(0, nl));
-      if (nl == std::string_view::npos) return;
-      complete();
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-
-  void finish() override {
-    if (bytes_ > 0) complete();
-  }
-
- private:
-  void take(std::string_view piece) {
-    if (piece.empty()) return;
-    bytes_ += piece.size();
-    text_.clear();
-    mender_.feed(piece, text_);
-    add(text_);
-  }
-
-  void add(std::string_view text) {
-    if (text.empty()) return;
-    const size_t escaped = json_string_size(text) - 2;
-    json_ += escaped;
-    if (skipping_) return;
-    if (json_ + 2 > max_) {
-      skipping_ = true;
-      event_ = std::string();  // its memory goes now, not at the line's end
-      return;
-    }
-    if (event_.empty()) event_ = head_;
-    const size_t at = event_.size();
-    const size_t need = at + escaped + 2 + kEventFramingRoom;
-    // Always with room left for the closing and the carrier's framing, so
-    // that the event is never copied to get either. A long line takes the
-    // room of the longest at once: room not yet written takes no memory, and
-    // the line is not copied again and again (nor left behind in the
-    // allocator's pieces) as it grows.
-    if (need > event_.capacity()) {
-      const size_t longest = head_.size() + max_ + kEventFramingRoom;
-      event_.reserve(need > kLongLine ? longest : std::min(std::max(need, 2 * event_.capacity()), longest));
-    }
-    append_json_escaped(event_, text, escaped);
-    // Each character escapes on its own: the trimmed end is measured alone.
-    const size_t kept = trim_end(text).size();
-    if (kept == text.size())
-      content_end_ = event_.size();
-    else if (kept > 0)
-      content_end_ = event_.size() - (json_string_size(text.substr(kept)) - 2);
-  }
-
-  void complete() {
-    text_.clear();
-    mender_.finish(text_);
-    add(text_);
-    if (skipping_) {
-      on_skipped_(bytes_, json_ + 2);
-    } else if (content_end_ > 0) {
-      event_.resize(content_end_);
-      event_.append("\"}");
-      // A long line grew in the room of the longest: it moves once into room
-      // of its own size, so that each event waiting for the page holds little
-      // more than its text.
-      if (event_.capacity() > 2 * event_.size() + kEventFramingRoom) {
-        std::string fitted;
-        fitted.reserve(event_.size() + kEventFramingRoom);
-        fitted.append(event_);
-        event_ = std::move(fitted);
-      }
-      on_line_(std::move(event_));
-    }
-    event_ = std::string();
-    content_end_ = bytes_ = json_ = 0;
-    skipping_ = false;
-  }
-
-  const std::string head_;
-  const size_t max_;
-  const OnLine on_line_;
-  const OnSkipped on_skipped_;
-  Utf8Mender mender_;
-  std::string text_;          // one read's text, mended
-  std::string event_;         // the line's event so far
-  size_t content_end_ = 0;    // where the event's text ends once trimmed; 0 while blank
-  size_t bytes_ = 0;          // the line's bytes so far
-  size_t json_ = 0;           // its JSON text's length so far, without the quotes
-  bool skipping_ = false;     // over the cap: only counted
-};
 
 // Where escaped JSON text may be cut at or before `max` bytes: never inside
 // an escape or a character.

@@ -51,6 +51,36 @@ Utf8Seq utf8_sequence_at(std::string_view s, size_t i, size_t& len) {
   return Utf8Seq::Valid;
 }
 
+namespace {
+
+// Eight bytes of a text at a time, for the checks of whole files and agent
+// lines: most words of a text are plain ASCII and need no look at their bytes
+// one by one.
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t word_at(std::string_view s, size_t i) {
+  std::uint64_t w;
+  std::memcpy(&w, s.data() + i, sizeof w);
+  return w;
+}
+
+// How many bytes from the start of `s` are whole valid characters.
+size_t valid_utf8_prefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size() && (word_at(s, i) & kHighBits) == 0) {
+      i += 8;
+      continue;
+    }
+    size_t n;
+    if (utf8_sequence_at(s, i, n) != Utf8Seq::Valid) return i;
+    i += n;
+  }
+  return i;
+}
+
+}  // namespace
+
 std::string lossy_utf8(std::string_view s) {
   // An unfinished sequence at the end is invalid too: finish replaces it.
   std::string out;
@@ -114,38 +144,28 @@ void Utf8Mender::feed(std::string_view s, std::string& out) {
   out.append(s.substr(plain));
 }
 
+std::string_view Utf8Mender::mend(std::string_view s, std::string& spare) {
+  if (held_ == 0) {
+    const size_t valid = valid_utf8_prefix(s);
+    if (valid == s.size()) return s;
+    size_t len;
+    if (utf8_sequence_at(s, valid, len) == Utf8Seq::Unfinished) {
+      held_ = s.size() - valid;
+      std::copy_n(s.data() + valid, held_, bytes_);
+      return s.substr(0, valid);
+    }
+  }
+  spare.clear();
+  feed(s, spare);
+  return spare;
+}
+
 void Utf8Mender::finish(std::string& out) {
   if (held_ > 0) out.append("\xEF\xBF\xBD");
   held_ = 0;
 }
 
-namespace {
-
-// Eight bytes of a text at a time, for the checks of whole files: most words
-// of a text are plain ASCII and need no look at their bytes one by one.
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-
-std::uint64_t word_at(std::string_view s, size_t i) {
-  std::uint64_t w;
-  std::memcpy(&w, s.data() + i, sizeof w);
-  return w;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (i + 8 <= s.size() && (word_at(s, i) & kHighBits) == 0) {
-      i += 8;
-      continue;
-    }
-    size_t n;
-    if (utf8_sequence_at(s, i, n) != Utf8Seq::Valid) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -231,45 +251,66 @@ constexpr std::array<unsigned char, 256> escape_extras() {
 }
 constexpr std::array<unsigned char, 256> kEscapeExtra = escape_extras();
 
+// Whether any of a word's eight bytes is escaped in JSON: one below 0x20, a
+// quote or a backslash. Each test flags a byte that is (a borrow may flag
+// bytes above it too, never a word without one), so most words of a text are
+// passed over whole.
+bool escapes_in(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  const std::uint64_t control = (w - 0x20 * kOnes) & ~w & kHighBits;
+  return (control | zero_byte(w ^ ('"' * kOnes)) | zero_byte(w ^ ('\\' * kOnes))) != 0;
+}
+
 }  // namespace
 
 std::size_t json_string_size(std::string_view text) {
-  std::size_t extra = 0;
-  for (char c : text) extra += kEscapeExtra[static_cast<unsigned char>(c)];
+  std::size_t extra = 0, i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    if (!escapes_in(word_at(text, i))) continue;
+    for (std::size_t k = i; k < i + 8; ++k) extra += kEscapeExtra[static_cast<unsigned char>(text[k])];
+  }
+  for (; i < text.size(); ++i) extra += kEscapeExtra[static_cast<unsigned char>(text[i])];
   return text.size() + extra + 2;
 }
 
-namespace {
-
-// Writes `text` escaped (without quotes) at `to`, which has room for it.
 char* write_json_escaped(char* to, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t plain = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!kEscapeSize[c]) continue;
-    to = std::copy_n(text.data() + plain, i - plain, to);
-    plain = i + 1;
-    *to++ = '\\';
-    switch (c) {
-      case '"': *to++ = '"'; break;
-      case '\\': *to++ = '\\'; break;
-      case '\b': *to++ = 'b'; break;
-      case '\f': *to++ = 'f'; break;
-      case '\n': *to++ = 'n'; break;
-      case '\r': *to++ = 'r'; break;
-      case '\t': *to++ = 't'; break;
-      default:
-        std::memcpy(to, "u00", 3);
-        to[3] = kHex[c >> 4];
-        to[4] = kHex[c & 15];
-        to += 5;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = text.size();
+    if (i + 8 <= text.size()) {
+      if (!escapes_in(word_at(text, i))) {
+        i += 8;
+        continue;
+      }
+      end = i + 8;
+    }
+    for (; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (!kEscapeSize[c]) continue;
+      to = std::copy_n(text.data() + plain, i - plain, to);
+      plain = i + 1;
+      *to++ = '\\';
+      switch (c) {
+        case '"': *to++ = '"'; break;
+        case '\\': *to++ = '\\'; break;
+        case '\b': *to++ = 'b'; break;
+        case '\f': *to++ = 'f'; break;
+        case '\n': *to++ = 'n'; break;
+        case '\r': *to++ = 'r'; break;
+        case '\t': *to++ = 't'; break;
+        default:
+          std::memcpy(to, "u00", 3);
+          to[3] = kHex[c >> 4];
+          to[4] = kHex[c & 15];
+          to += 5;
+      }
     }
   }
   return std::copy_n(text.data() + plain, text.size() - plain, to);
 }
-
-}  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   const std::size_t start = out.size();

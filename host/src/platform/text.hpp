@@ -39,6 +39,10 @@ class Utf8Mender {
   // Appends the text of `bytes` (after what was held) to `out`, the bytes of
   // a character still cut short held back.
   void feed(std::string_view bytes, std::string& out);
+  // The same text without a copy where none is needed: `bytes` themselves
+  // (less a character cut short at their end, held back) when nothing was
+  // held and they need no mending; otherwise `spare`, which then holds it.
+  std::string_view mend(std::string_view bytes, std::string& spare);
   // The stream ends: a held piece of a character becomes one U+FFFD.
   void finish(std::string& out);
   std::size_t held() const { return held_; }
@@ -62,6 +66,9 @@ void append_json_string(std::string& out, std::string_view text);
 // that measured them already passes as `escaped_size`.
 void append_json_escaped(std::string& out, std::string_view text);
 void append_json_escaped(std::string& out, std::string_view text, std::size_t escaped_size);
+// Writes the same at `to`, which has room for those bytes, and returns their
+// end: for room the caller holds itself.
+char* write_json_escaped(char* to, std::string_view text);
 // The same as a new string; invalid UTF-8 is mended (U+FFFD) first.
 std::string json_string(std::string_view text);
 
