@@ -461,3 +461,39 @@ TEST(Process, ARunPastItsDeadlineEndsWithEverythingItLeftAndFails) {
   reap_orphans();
   fs::remove_all(dir);
 }
+
+// A child the host is starting holds every descriptor of the host until its
+// exec, an overdue run's pipes among them; the thread starting it waits for
+// that exec with the children's lock held. Such a child is not of the run:
+// stopping it would stop every start, reaping and kill of the host's children
+// for good. A copy of this process, as a child is before its exec, stands for
+// it here.
+TEST(Process, AnOverdueRunLeavesAChildOfTheHostBeforeItsExecAlone) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path dir = temp_dir();
+  const std::string pids = (dir / "pids").string();
+  auto run = std::async(std::launch::async, [&] {
+    return run_to_completion(opts("/bin/sh", {"-c", "echo $$ >> '" + pids + "'; exec sleep 600"}), std::nullopt,
+                             Deadline::after(3s));
+  });
+  // Once the child runs, the run's pipes are open in this process.
+  const auto started = std::chrono::steady_clock::now();
+  while (!fs::exists(pids) && std::chrono::steady_clock::now() - started < 10s) std::this_thread::sleep_for(10ms);
+  const pid_t copy = ::fork();
+  if (copy == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(copy, 0);
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << "no answer within 30 s";
+  auto r = run.get();
+  EXPECT_EQ(r.ok() ? "answered: " + r->out : r.error(), "sh did not finish within 3 s");
+  const auto entry = process_entry(copy);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->state, 'S') << "the copy of the host was stopped or killed";
+  ::kill(copy, SIGKILL);
+  while (::waitpid(copy, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  for (pid_t pid : tools_test::running_after(pids, 10s)) ::kill(pid, SIGKILL);
+  reap_orphans();
+  fs::remove_all(dir);
+}

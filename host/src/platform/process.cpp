@@ -632,6 +632,22 @@ bool holds_pipe(pid_t pid, const std::vector<std::string>& pipes) {
   return holds;
 }
 
+// Whether the process runs the host's own program: a child the host is
+// starting, which holds every descriptor of the host until its exec (another
+// run's pipes among them) while the thread that starts it waits, holding the
+// children's lock. Stopping it would stop that thread, and with it every
+// start, reaping and kill of the host's children.
+bool runs_host_image(pid_t pid) {
+  static const std::optional<std::pair<dev_t, ino_t>> host = []() -> std::optional<std::pair<dev_t, ino_t>> {
+    struct stat st;
+    if (::stat("/proc/self/exe", &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+  }();
+  struct stat st;
+  if (!host || ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return false;
+  return st.st_dev == host->first && st.st_ino == host->second;
+}
+
 // How long the processes of an overdue run are listed again while they are
 // being stopped, at most.
 constexpr std::chrono::seconds kOverdueListing{1};
@@ -645,9 +661,10 @@ constexpr std::chrono::seconds kOverdueReap{1};
 // `pipes`. Those pipes were made for this child alone (every other child
 // closes what it did not ask for), so whoever holds one is of this run: a
 // descendant that forked away into a session of its own and lost its parent,
-// which neither the group nor parent links find. Everything found is stopped
-// first, so that none of it starts another process or hands a pipe on
-// between the listing and the kill.
+// which neither the group nor parent links find; but not a child the host is
+// starting (runs_host_image), which holds them only until its exec.
+// Everything found is stopped first, so that none of it starts another
+// process or hands a pipe on between the listing and the kill.
 void end_run(ChildProcess& child, const std::vector<std::string>& pipes) {
   const pid_t pid = child.pid;
   (void)signal_child_cgroup(pid, SIGSTOP);
@@ -665,7 +682,7 @@ void end_run(ChildProcess& child, const std::vector<std::string>& pipes) {
     for (pid_t p : descendants_of(pid)) stop(p);
     if (pipes.empty()) continue;
     for (pid_t p : descendants_of(::getpid())) {
-      if (p == pid || found.count(p) || !holds_pipe(p, pipes)) continue;
+      if (p == pid || found.count(p) || !holds_pipe(p, pipes) || runs_host_image(p)) continue;
       stop(p);
       for (pid_t below : descendants_of(p)) stop(below);
     }
