@@ -497,3 +497,27 @@ TEST(Process, AnOverdueRunLeavesAChildOfTheHostBeforeItsExecAlone) {
   reap_orphans();
   fs::remove_all(dir);
 }
+
+// The same child, in a session of its own as a child is once it has called
+// setsid and not yet its exec, is none of a replaced page's: a stop takes the
+// children's lock at every listing, and would wait for ever on the thread
+// that holds it while that child is stopped.
+TEST(Process, APageStopLeavesAChildOfTheHostBeforeItsExecAlone) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const pid_t copy = ::fork();
+  if (copy == 0) {
+    ::setsid();
+    for (;;) ::pause();
+  }
+  ASSERT_GT(copy, 0);
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < 10s) {
+    if (const auto e = process_entry(copy); e && e->session == copy) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto sweep = ProcessSweep::pages_before(1);
+  for (const auto& p : sweep.left()) EXPECT_NE(p.pid, copy) << "the copy of the host is taken for a page's";
+  ::kill(copy, SIGKILL);
+  while (::waitpid(copy, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}

@@ -1,13 +1,14 @@
 #include "platform/child_session.hpp"
 
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace nalvo {
 
@@ -18,16 +19,6 @@ using Clock = std::chrono::steady_clock;
 int poll_timeout(Clock::duration left) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
-}
-
-// A descriptor that becomes readable when the process ends; none where the
-// kernel has no pidfd (then the end is polled for).
-Fd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  return Fd();
-#endif
 }
 
 // Waits until the process has ended, without reaping it.
@@ -41,12 +32,6 @@ void wait_for_exit(const Fd& pidfd, pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-}
-
-// Whether the process has ended (without reaping it), for kernels without pidfd.
-bool has_exited(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 }  // namespace

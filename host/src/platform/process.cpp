@@ -200,6 +200,23 @@ bool is_web_engine(pid_t pid) {
          name.rfind("WebKit", 0) == 0;
 }
 
+// Whether the process runs the host's own program: a child the host is
+// starting, which holds every descriptor of the host until its exec while the
+// thread that starts it waits, holding the children's lock. It belongs to no
+// run and to no page yet: stopping it would stop that thread, and with it
+// every start, reaping and kill of the host's children, the stop's own
+// listings included.
+bool runs_host_image(pid_t pid) {
+  static const std::optional<std::pair<dev_t, ino_t>> host = []() -> std::optional<std::pair<dev_t, ino_t>> {
+    struct stat st;
+    if (::stat("/proc/self/exe", &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+  }();
+  struct stat st;
+  if (!host || ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return false;
+  return st.st_dev == host->first && st.st_ino == host->second;
+}
+
 ExitStatus decode_status(int st) {
   ExitStatus s;
   if (WIFEXITED(st)) {
@@ -577,25 +594,10 @@ int millis_left(Clock::time_point until) {
   return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
 }
 
-// A descriptor that becomes readable once the child `pid` has ended; none
-// where the kernel has no pidfd (the end is then looked for now and then).
-Fd end_watch(pid_t pid) {
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by itself
-  return fd < 0 ? Fd() : Fd(static_cast<int>(fd));
-}
-
-// Whether the child `pid` has ended; it is left to be reaped, so that its
-// pid, its group and its cgroup still name it.
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
-  return info.si_pid == pid;
-}
-
 // Waits until the child `pid` has ended or `until` passes; whether it ended.
 bool ended_by(pid_t pid, const Fd& watch, Clock::time_point until) {
   for (;;) {
-    if (has_ended(pid)) return true;
+    if (has_exited(pid)) return true;
     const int left = millis_left(until);
     if (left == 0) return false;
     if (watch) {
@@ -630,22 +632,6 @@ bool holds_pipe(pid_t pid, const std::vector<std::string>& pipes) {
   }
   ::closedir(d);
   return holds;
-}
-
-// Whether the process runs the host's own program: a child the host is
-// starting, which holds every descriptor of the host until its exec (another
-// run's pipes among them) while the thread that starts it waits, holding the
-// children's lock. Stopping it would stop that thread, and with it every
-// start, reaping and kill of the host's children.
-bool runs_host_image(pid_t pid) {
-  static const std::optional<std::pair<dev_t, ino_t>> host = []() -> std::optional<std::pair<dev_t, ino_t>> {
-    struct stat st;
-    if (::stat("/proc/self/exe", &st) != 0) return std::nullopt;
-    return std::pair{st.st_dev, st.st_ino};
-  }();
-  struct stat st;
-  if (!host || ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return false;
-  return st.st_dev == host->first && st.st_ino == host->second;
 }
 
 // How long the processes of an overdue run are listed again while they are
@@ -723,7 +709,7 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
   std::vector<std::string> pipes;
   bool ended = false;
   if (deadline) {
-    watch = end_watch(child.pid);
+    watch = open_pidfd(child.pid);
     for (const Fd* fd : {&in, &out, &errfd})
       if (auto name = pipe_name(*fd); !name.empty()) pipes.push_back(std::move(name));
   }
@@ -782,7 +768,7 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
         in.reset();  // the child stopped reading: its output still counts
       }
     }
-    if (deadline && !ended) ended = has_ended(child.pid);
+    if (deadline && !ended) ended = has_exited(child.pid);
   }
 
   if (late) {
@@ -882,6 +868,17 @@ Status run_detached(const std::string& program, const std::vector<std::string>& 
 }
 
 // ---- the host's children and their descendants ----
+
+Fd open_pidfd(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by itself
+  return fd < 0 ? Fd() : Fd(static_cast<int>(fd));
+}
+
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid == pid;
+}
 
 Result<std::optional<ExitStatus>> reap_child(pid_t pid, bool block) {
   for (;;) {
@@ -1093,7 +1090,9 @@ std::vector<ProcessEntry> ProcessSweep::by_parents() const {
       return page && *page < before_;
     }
     // An orphan re-parented to the host.
-    if (top.group == own_group || is_web_engine(top.pid) || environment_has(top.pid, lasting_entry())) return false;
+    if (top.group == own_group || is_web_engine(top.pid) || runs_host_image(top.pid) ||
+        environment_has(top.pid, lasting_entry()))
+      return false;
     if (auto page = environment_value(top.pid, kPageVariable))
       if (const auto n = whole_number(*page)) return *n < before_;
     if (auto r = recorded.find(top.session); r != recorded.end() && r->second.role == ProcessRole::Session)

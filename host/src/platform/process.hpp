@@ -96,6 +96,13 @@ struct ChildProcess {
   Status kill();
 };
 
+// A descriptor that becomes readable once the child `pid` has ended; none
+// where the kernel has no pidfd (its end is then looked for now and then).
+Fd open_pidfd(pid_t pid);
+// Whether the child `pid` has ended (or is no child to wait for). It is not
+// reaped, so that its pid, its group and its cgroup still name it.
+bool has_exited(pid_t pid);
+
 // Starts a child. Fails with "<strerror> (os error N)" when it cannot be started
 // (missing program, missing working folder, not executable, ...).
 Result<ChildProcess> spawn_process(const SpawnOptions& opts);
@@ -268,7 +275,8 @@ class ProcessSweep {
   // started to that child's page; one that kept none of these (a helper in a
   // session of its own with an empty environment, moved out of the cgroups)
   // to the pages ending while this stop runs. Neither the host's own processes
-  // (its process group, the web engine's), nor what a Lasting child started
+  // (its process group, the web engine's, a child it is starting, which runs
+  // the host's program until its exec), nor what a Lasting child started
   // (kLastingVariable), ever belong to a page.
   std::vector<ProcessEntry> left() const;
   // `sig` to each of them.

@@ -355,7 +355,7 @@ BridgeRefused CallParts::too_long() const {
 }
 
 std::optional<BridgeRefused> CallParts::add(PostedText piece) {
-  if (piece.text.size() > longest_ - std::min(held_, longest_)) {
+  if (held_ + piece.text.size() > longest_) {
     clear();
     return too_long();
   }
@@ -372,7 +372,7 @@ std::optional<BridgeRefused> CallParts::complete(PostedCall& call) {
   const std::size_t held = held_;
   std::vector<PostedText> before = std::move(pieces_);
   clear();
-  if (own > longest_ - std::min(held, longest_)) return too_long();
+  if (held + own > longest_) return too_long();
   if (before.size() != *call.parts || call.args.pieces.empty())
     return BridgeRefused{"bridge call refused: parts of its arguments are missing"};
   before.insert(before.end(), std::make_move_iterator(call.args.pieces.begin()),
