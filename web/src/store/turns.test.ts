@@ -33,11 +33,11 @@ describe("starting a turn", () => {
     {
       name: "text and two attachments",
       text: "look",
-      attachments: ["/tmp/a.png", "C:\\tmp\\b.png"],
+      attachments: ["/tmp/a.png", "/tmp/up/V odd #1 (50%) ?.txt"],
       prompt: [
         { type: "text", text: "look" },
         { type: "resource_link", uri: "file:///tmp/a.png", name: "a.png" },
-        { type: "resource_link", uri: "file://C:\\tmp\\b.png", name: "C:\\tmp\\b.png" },
+        { type: "resource_link", uri: "file:///tmp/up/V%20odd%20%231%20(50%25)%20%3F.txt", name: "V odd #1 (50%) ?.txt" },
       ],
     },
     {
@@ -52,6 +52,7 @@ describe("starting a turn", () => {
     { name: "text only", text: "hi", attachments: undefined, prompt: [{ type: "text", text: "hi" }] },
   ])("sends the prompt blocks for $name", async ({ text, attachments, prompt }) => {
     void t.store.getState().sendPrompt(A, text, attachments ? { attachments } : undefined);
+    await flush();
     const sent = t.agent(A).prompts()[0];
     expect(sent.params).toEqual({ sessionId: "sess-a", prompt });
     const item = t.store.getState().messages[A][0];

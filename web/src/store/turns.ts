@@ -5,6 +5,7 @@
 
 import { failureText, postAuditEvent } from "../acp";
 import { translate } from "../i18n/setup";
+import { fileUriOf } from "../lib/fileUri";
 import { lastComponent } from "../lib/pathNames";
 import {
   addNotice,
@@ -90,7 +91,7 @@ export function buildPrompt(text: string, attachments: readonly string[] | undef
   for (const path of attachments ?? []) {
     blocks.push({
       type: "resource_link",
-      uri: `file://${path}`,
+      uri: fileUriOf(path),
       name: lastComponent(path),
     });
   }
