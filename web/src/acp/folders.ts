@@ -79,6 +79,10 @@ export async function checkedAttachedFile(
   folders: readonly string[],
 ): Promise<{ path: string; place: string } | null> {
   if (files.length === 0) return null;
+  // The path exactly as the link gave it first: normalising trims white
+  // space, which a file's name may end with.
+  const exact = files.find((f) => f.path === path || f.place === path);
+  if (exact) return { path, place: exact.place };
   const target = await normalizeAgentPath(path, folders[0]);
   for (const file of files) {
     for (const named of [file.path, file.place]) {

@@ -168,6 +168,7 @@ describe("files attached to the agent's prompts", () => {
     setAttachedFiles("a1", [
       { path: UPLOAD, place: UPLOAD },
       { path: "/home/ana/Desktop/notes.md", place: "/data/notes.md" },
+      { path: "/tmp/ends in a space ", place: "/tmp/ends in a space " },
     ]);
     setAttachedFiles("a2", [{ path: "/srv/other.txt", place: "/srv/other.txt" }]);
     fake.respond("agent_read_file_content", () => FIVE);
@@ -179,6 +180,7 @@ describe("files attached to the agent's prompts", () => {
     ["/home/ana/Desktop/notes.md", "/home/ana/Desktop/notes.md", "/data/notes.md"],
     ["~/Desktop/notes.md", "/home/ana/Desktop/notes.md", "/data/notes.md"],
     ["/data/notes.md", "/data/notes.md", "/data/notes.md"],
+    ["/tmp/ends in a space ", "/tmp/ends in a space ", "/tmp/ends in a space "],
   ])("reads %s through the host as %s, given only that file's place", async (path, sent, place) => {
     const answer = await ask("fs/read_text_file", { path, line: 2, limit: 1 });
     expect(answer.result).toEqual({ content: "two" });
