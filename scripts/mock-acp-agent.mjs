@@ -8,6 +8,7 @@ import { createInterface } from 'node:readline';
 import { randomUUID } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 export const PROTOCOL_VERSION = 1;
 
@@ -20,6 +21,9 @@ thought, a plan and a usage report, unless it starts with one of these:
   /write NAME TEXT      ask permission, then write TEXT to NAME (in the session folder)
                         through fs/write_text_file; shows an edit tool call with a diff
   /read NAME            read NAME through fs/read_text_file and show its content
+  /attached             read each file the prompt links to (its resource links) through
+                        fs/read_text_file, when the client offers it, and tell its size
+                        in bytes and its first line, or the error
   /plan A; B; C         stream a plan whose entries then complete one by one
   /slow N               stream N chunks slowly (try cancelling it)
   /tool TITLE           show one tool call that goes from pending to completed
@@ -68,6 +72,7 @@ export class MockAgent {
     this.sessions = new Map();
     this.nextId = 1;
     this.pending = new Map();
+    this.clientFs = {};
   }
 
   send(msg) {
@@ -137,6 +142,7 @@ export class MockAgent {
   async dispatch(method, params, isRequest) {
     switch (method) {
       case 'initialize':
+        this.clientFs = params?.clientCapabilities?.fs ?? {};
         return {
           protocolVersion: PROTOCOL_VERSION,
           agentCapabilities: { loadSession: true, promptCapabilities: { image: false, audio: false, embeddedContext: false } },
@@ -197,14 +203,14 @@ export class MockAgent {
         .map((b) => (b?.type === 'text' ? b.text : b?.type === 'resource_link' ? `[${b.name}](${b.uri})` : ''))
         .filter(Boolean)
         .join('\n');
-      const stopReason = (await this.turn(s, text.trim())) ?? 'end_turn';
+      const stopReason = (await this.turn(s, text.trim(), Array.isArray(blocks) ? blocks : [])) ?? 'end_turn';
       return { stopReason: s.turn.cancelled ? 'cancelled' : stopReason };
     } finally {
       s.turn = null;
     }
   }
 
-  async turn(s, text) {
+  async turn(s, text, blocks = []) {
     const [directive, ...rest] = text.split(/\s+/);
     const arg = text.slice(directive.length).trim();
     switch (directive) {
@@ -217,6 +223,8 @@ export class MockAgent {
       }
       case '/read':
         return this.readFile(s, arg);
+      case '/attached':
+        return this.readAttached(s, blocks.filter((b) => b?.type === 'resource_link'));
       case '/plan':
         return this.plan(s, arg.split(';').map((e) => e.trim()).filter(Boolean));
       case '/slow': {
@@ -382,6 +390,37 @@ export class MockAgent {
       this.update(s.id, { sessionUpdate: 'tool_call_update', toolCallId, status: 'failed' });
       await this.stream(s, 'agent_message_chunk', `Reading ${name} failed: ${e.message}`);
     }
+  }
+
+  async readAttached(s, links) {
+    if (!links.length) {
+      await this.stream(s, 'agent_message_chunk', 'No files are attached to this prompt.');
+      return;
+    }
+    if (this.clientFs.readTextFile !== true) {
+      await this.stream(s, 'agent_message_chunk', 'The client does not offer fs/read_text_file.');
+      return;
+    }
+    const lines = [];
+    for (const link of links) {
+      const name = String(link.name ?? link.uri);
+      let file;
+      try {
+        // RFC 8089: this machine's file (an empty host or localhost), percent-decoded.
+        file = fileURLToPath(new URL(String(link.uri)));
+      } catch (e) {
+        lines.push(`- ${name}: the link ${link.uri} names no file here (${e.message})`);
+        continue;
+      }
+      try {
+        const { content } = await this.request('fs/read_text_file', { sessionId: s.id, path: file });
+        const first = content.split('\n')[0];
+        lines.push(`- ${name}: read ${Buffer.byteLength(content, 'utf8')} bytes from ${file}; first line: ${first}`);
+      } catch (e) {
+        lines.push(`- ${name}: reading ${file} failed: ${e.message}`);
+      }
+    }
+    await this.stream(s, 'agent_message_chunk', `Attached files:\n${lines.join('\n')}`);
   }
 
   async plan(s, contents) {

@@ -104,6 +104,44 @@ test('/read shows a read tool call with the content the client gave', async (t) 
   assert.equal(a.updates().filter((u) => u.toolCallId?.startsWith('read-')).at(-1).status, 'failed');
 });
 
+test('/attached reads the file of each resource link through the client and tells what it read', async (t) => {
+  const odd = '/tmp/up/V odd #1 (50%) ?.txt';
+  const a = startAgent({ files: { [odd]: 'héllo\nsecond', '/tmp/b.txt': '' } });
+  t.after(() => a.child.kill());
+  const sid = await openSession(a, '/proj');
+  const link = (uri, name) => ({ type: 'resource_link', uri, name });
+  const r = await a.request('session/prompt', {
+    sessionId: sid,
+    prompt: [
+      { type: 'text', text: '/attached' },
+      link('file:///tmp/up/V%20odd%20%231%20(50%25)%20%3F.txt', 'V odd #1 (50%) ?.txt'),
+      link('file://localhost/tmp/b.txt', 'b.txt'),
+      link('file:///tmp/gone.txt', 'gone.txt'),
+      link('file://otherhost/tmp/b.txt', 'far.txt'),
+    ],
+  });
+  assert.equal(r.result.stopReason, 'end_turn');
+  const reads = a.messages.filter((m) => m.method === 'fs/read_text_file').map((m) => m.params.path);
+  assert.deepEqual(reads, [odd, '/tmp/b.txt', '/tmp/gone.txt']);
+  const said = text(a.updates(), 'agent_message_chunk');
+  assert.match(said, /- V odd #1 \(50%\) \?\.txt: read 13 bytes from \/tmp\/up\/V odd #1 \(50%\) \?\.txt; first line: héllo\n/);
+  assert.match(said, /- b\.txt: read 0 bytes from \/tmp\/b\.txt; first line: \n/);
+  assert.match(said, /- gone\.txt: reading \/tmp\/gone\.txt failed: no such file/);
+  assert.match(said, /- far\.txt: the link file:\/\/otherhost\/tmp\/b\.txt names no file here/);
+
+  // Without a file in the prompt, or a client that offers no reads, it says so.
+  const before = a.updates().length;
+  await prompt(a, sid, '/attached');
+  assert.equal(text(a.updates().slice(before), 'agent_message_chunk'), 'No files are attached to this prompt.');
+  const b = startAgent({ files: { '/tmp/b.txt': 'x' } });
+  t.after(() => b.child.kill());
+  await b.request('initialize', { protocolVersion: 1, clientCapabilities: { fs: { readTextFile: false } } });
+  const bs = (await b.request('session/new', { cwd: '/tmp', mcpServers: [] })).result.sessionId;
+  await b.request('session/prompt', { sessionId: bs, prompt: [{ type: 'text', text: '/attached' }, link('file:///tmp/b.txt', 'b.txt')] });
+  assert.match(text(b.updates(), 'agent_message_chunk'), /does not offer fs\/read_text_file/);
+  assert.equal(b.messages.some((m) => m.method === 'fs/read_text_file'), false);
+});
+
 test('cancel ends a slow turn with stopReason cancelled; set_mode reports the new mode', async (t) => {
   const a = startAgent();
   t.after(() => a.child.kill());
@@ -180,7 +218,7 @@ test('--help lists the directives; /crash exits with status 3', async () => {
   let out = '';
   help.stdout.on('data', (d) => (out += d));
   await new Promise((r) => help.on('close', r));
-  for (const d of ['/write NAME TEXT', '/read NAME', '/plan', '/slow N', '/crash']) assert.ok(out.includes(d), d);
+  for (const d of ['/write NAME TEXT', '/read NAME', '/attached', '/plan', '/slow N', '/crash']) assert.ok(out.includes(d), d);
 
   const a = startAgent();
   const sid = await openSession(a);

@@ -34,8 +34,8 @@ struct RejectCase {
 
 }  // namespace
 
-TEST(Dispatch, ThereAreExactlyTheTwentyEightCommands) {
-  EXPECT_EQ(nalvo::command_names().size(), 28u);
+TEST(Dispatch, ThereAreExactlyTheTwentyNineCommands) {
+  EXPECT_EQ(nalvo::command_names().size(), 29u);
 }
 
 // A command's facts (its arguments, body, lane, what runs before it is
@@ -105,6 +105,12 @@ TEST(Dispatch, RejectsBadArgumentsWithTheInvalidArgsText) {
        "invalid args `paths` for command `agent_paths_inside`: invalid type: string \"/w/a\", expected a sequence"},
       {"agent_paths_inside", "{\"paths\":[\"/w/a\"],\"roots\":[null]}",
        "invalid args `roots` for command `agent_paths_inside`: invalid type: null, expected a string"},
+      {"agent_read_file_content", "{\"path\":\"/w/a\",\"roots\":[],\"files\":\"/w/a\"}",
+       "invalid args `files` for command `agent_read_file_content`: invalid type: string \"/w/a\", expected a sequence"},
+      {"resolve_attached_files", "{}",
+       "invalid args `paths` for command `resolve_attached_files`: command resolve_attached_files missing required key paths"},
+      {"resolve_attached_files", "{\"paths\":[1]}",
+       "invalid args `paths` for command `resolve_attached_files`: invalid type: integer `1`, expected a string"},
       // Bodies that answer later decode the same way.
       {"acp_send", "{\"id\":\"a\"}",
        "invalid args `payload` for command `acp_send`: command acp_send missing required key payload"},

@@ -270,4 +270,85 @@ TEST_F(Guard, CommandTableCarriesJsonPathsUnchanged) {
   EXPECT_EQ(user.body.rfind("caminho recusado: contém um byte NUL: ", 0), 0u) << user.body;
 }
 
+// A file the user attached lies outside the agent's folders (an upload, a
+// file picked anywhere). Its place, as resolved when it was attached, lets the
+// agent read that one file, and nothing else: not its folder or a sibling, not
+// a write, and not whatever its name leads to once a link is put there.
+TEST_F(Guard, AnAttachedFileOpensForReadingAloneAtThePlaceItHadWhenAttached) {
+  nalvo::AppState state;
+  nalvo::HeadlessPlugins plugins;
+  using nlohmann::json;
+  auto call = [&](const char* cmd, json args) {
+    return nalvo_test::waited<nalvo::Answer>([&](auto done) { nalvo::route_call(cmd, args, state, plugins, done); });
+  };
+  const std::string up = t / "up", odd = t / "up/V odd #1 (50%) ?.txt";
+  files_test::write(odd, "first line\nsecond");
+  files_test::write(up + "/sibling.txt", "sibling");
+  files_test::write(up + "/swapped.txt", "attached");
+  files_test::write(t / "d/f.txt", "in d");
+  files_test::write(t / "elsewhere/f.txt", "elsewhere");
+  fs::create_symlink(odd, t / "link-to-odd");
+  ::mkfifo((up + "/fifo").c_str(), 0600);
+
+  // What the page asks when it sends a prompt: the place each attached path
+  // leads to, or null where it leads to no regular file.
+  const json asked = {odd, t / "link-to-odd", up + "/swapped.txt", t / "d/f.txt", up, up + "/missing.txt",
+                      "up/sibling.txt", up + "/fifo", up + "/../up/sibling.txt"};
+  auto places = call("resolve_attached_files", {{"paths", asked}});
+  ASSERT_TRUE(places.ok) << places.body;
+  EXPECT_EQ(json::parse(places.body),
+            json({odd, odd, up + "/swapped.txt", t / "d/f.txt", nullptr, nullptr, nullptr, nullptr, up + "/sibling.txt"}));
+  const json files = {odd, up + "/swapped.txt", t / "d/f.txt"};
+
+  // Since it was attached, one name became a link elsewhere, and a folder on
+  // the way of another was replaced by a link to a folder holding the same name.
+  fs::remove(up + "/swapped.txt");
+  fs::create_symlink(t / "other/a.txt", up + "/swapped.txt");
+  fs::rename(t / "d", t / "d-was");
+  fs::create_directory_symlink(t / "elsewhere", t / "d");
+
+  const std::string refused = kOutside;
+  struct Case {
+    std::string path;
+    json roots;
+    std::string answer;  // the text read, or the refusal's end
+  };
+  const Case cases[] = {
+      {odd, {w()}, "first line\nsecond"},
+      {t / "link-to-odd", {w()}, "first line\nsecond"},  // a link made before it was attached
+      {"../up/V odd #1 (50%) ?.txt", {w()}, "first line\nsecond"},
+      {odd, json::array(), "first line\nsecond"},
+      {up + "/sibling.txt", {w()}, "!" + refused},
+      {up, {w()}, "!" + refused},
+      {up + "/swapped.txt", {w()}, "!" + refused},
+      {t / "d/f.txt", {w()}, "!" + refused},
+      {t / "other/a.txt", {w()}, "!" + refused},
+  };
+  each_way_of_opening([&] {
+    for (const auto& c : cases) {
+      auto r = call("agent_read_file_content", {{"path", c.path}, {"roots", c.roots}, {"files", files}});
+      if (c.answer.front() != '!') {
+        EXPECT_TRUE(r.ok) << c.path << ": " << r.body;
+        EXPECT_EQ(r.body, json(c.answer).dump()) << c.path;
+      } else {
+        EXPECT_FALSE(r.ok) << c.path << " was read: " << r.body;
+        EXPECT_TRUE(r.body.ends_with(c.answer.substr(1))) << c.path << ": " << r.body;
+      }
+    }
+  });
+
+  // Only the place as resolved counts: not a folder named as a file, not the
+  // same place written another way.
+  for (const json& given : {json{up}, json{up + "/../up/sibling.txt"}}) {
+    auto r = call("agent_read_file_content", {{"path", up + "/sibling.txt"}, {"roots", {w()}}, {"files", given}});
+    EXPECT_FALSE(r.ok) << given << ": " << r.body;
+  }
+
+  // Read only: a write to it is refused and leaves it as it was.
+  auto write = call("agent_write_file_content", {{"path", odd}, {"content", "x"}, {"roots", {w()}}, {"files", files}});
+  EXPECT_FALSE(write.ok);
+  EXPECT_TRUE(write.body.ends_with(refused)) << write.body;
+  EXPECT_EQ(files_test::slurp(odd), "first line\nsecond");
+}
+
 }  // namespace

@@ -224,7 +224,13 @@ struct Placed {
   std::string root;  // the granted folder, resolved
 };
 
-Result<Placed> place(std::string tested, const std::vector<std::string>& roots) {
+bool same_place(const std::string& a, const std::string& b) {
+  const SplitPath x = split_path(a), y = split_path(b);
+  return x.absolute && y.absolute && x.parts == y.parts;
+}
+
+Result<Placed> place(std::string tested, const std::vector<std::string>& roots,
+                     const std::vector<std::string>& attached = {}) {
   auto resolved = resolve_following_symlinks(tested, 0);
   if (!resolved.ok()) return std::move(resolved).take_error();
   for (const auto& root : roots) {
@@ -232,13 +238,23 @@ Result<Placed> place(std::string tested, const std::vector<std::string>& roots) 
     if (!r.ok()) continue;  // a granted folder that cannot be resolved grants nothing
     if (contains(*r, *resolved)) return Placed{std::move(tested), std::move(resolved).value(), std::move(r).value()};
   }
+  // An attached file opens that file alone, and only at the place it was
+  // given at (already resolved): the request must lead there now, so a link
+  // put at its name or on its way since then leads elsewhere and is refused.
+  // Its folder is the way in, opened as a granted folder is, no link followed.
+  for (const auto& file : attached) {
+    std::string folder, name;
+    if (same_place(file, *resolved) && parent_of(*resolved, folder, name))
+      return Placed{std::move(tested), std::move(resolved).value(), std::move(folder)};
+  }
   return outside(tested);
 }
 
-Result<Placed> place_request(const std::string& path, const std::vector<std::string>& roots) {
-  if (!path.empty() && path.front() == '/') return place(path, roots);
+Result<Placed> place_request(const std::string& path, const std::vector<std::string>& roots,
+                             const std::vector<std::string>& attached = {}) {
+  if (!path.empty() && path.front() == '/') return place(path, roots, attached);
   if (roots.empty()) return err("acesso negado: nenhuma pasta de trabalho liberada para o agente");
-  return place(join_path(roots.front(), path), roots);
+  return place(join_path(roots.front(), path), roots, attached);
 }
 
 // The folder that holds the resolved place, opened from the granted folder
@@ -279,6 +295,17 @@ Result<std::string> resolve_in_roots(const std::string& path, const std::vector<
   return std::move(placed->resolved);
 }
 
+std::optional<std::string> attached_file_place(const std::string& path) {
+  if (path.empty() || path.front() != '/' || has_nul(path)) return std::nullopt;
+  auto place = resolve_place(path, 0);
+  if (!place.ok() || place->below != 1) return std::nullopt;  // missing, or below a missing folder
+  const std::string name = place->path.substr(place->path.rfind('/') + 1);
+  struct stat st;
+  if (::fstatat(place->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return std::move(place->path);
+}
+
 }  // namespace nalvo::files
 
 namespace nalvo {
@@ -287,9 +314,10 @@ namespace nalvo {
 // with no link followed, never on the path as sent: a folder swapped for a link
 // after the check makes the call fail as going outside.
 
-Result<std::string> agent_read_file_content(const std::string& path, const std::vector<std::string>& roots) {
+Result<std::string> agent_read_file_content(const std::string& path, const std::vector<std::string>& roots,
+                                            const std::vector<std::string>& attached) {
   if (auto nul = files::refuse_nul(path, roots); !nul.ok()) return std::move(nul).take_error();
-  auto placed = files::place_request(path, roots);
+  auto placed = files::place_request(path, roots, attached);
   if (!placed.ok()) return std::move(placed).take_error();
   auto at = files::reach(*placed, /*create=*/false);
   if (!at.ok()) return std::move(at).take_error();
@@ -306,6 +334,16 @@ Result<std::string> agent_read_file_content(const std::string& path, const std::
   return bytes;
 }
 
+nlohmann::json resolve_attached_files(const std::vector<std::string>& paths) {
+  nlohmann::json places = nlohmann::json::array();
+  for (const auto& path : paths) {
+    auto place = files::attached_file_place(path);
+    places.push_back(place ? nlohmann::json(lossy_utf8(*place)) : nlohmann::json(nullptr));
+  }
+  return places;
+}
+
+// Attached files are never written: a write goes by the folders alone.
 Status agent_write_file_content(const std::string& path, const std::string& content,
                                 const std::vector<std::string>& roots) {
   if (auto nul = files::refuse_nul(path, roots); !nul.ok()) return nul;

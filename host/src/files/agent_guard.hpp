@@ -4,6 +4,7 @@
 // do not exist yet) and accepted only when that place lies inside one of the
 // granted folders, resolved the same way. The commands then act on the
 // resolved place, never on the path as sent.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@ Result<std::string> check_inside_roots(const std::string& path, const std::vecto
 
 // As check_inside_roots, with a relative path taken from the first root.
 Result<std::string> resolve_in_roots(const std::string& path, const std::vector<std::string>& roots);
+
+// Where an absolute path leads, resolved as the folders are, when that is a
+// regular file: the place a file attached for an agent is held at. Nothing
+// for a path that leads to no regular file (missing, a folder, a FIFO), or
+// that is relative or cannot be resolved.
+std::optional<std::string> attached_file_place(const std::string& path);
 
 // One text for every name of a file, so that the calls on a file can be kept
 // in order whichever name each uses. A file that has more than one name (hard

@@ -15,9 +15,17 @@ Result<nlohmann::json> read_directory(const std::string& path);
 Result<std::string> read_file_content(const std::string& path);
 Status write_file_content(const std::string& path, const std::string& content);
 
-Result<std::string> agent_read_file_content(const std::string& path, const std::vector<std::string>& roots);
+// A read inside `roots`, or of one of `attached`: places of files attached
+// for the agent, as resolve_attached_files answered them, each of which opens
+// that one file for reading while the path still leads there.
+Result<std::string> agent_read_file_content(const std::string& path, const std::vector<std::string>& roots,
+                                            const std::vector<std::string>& attached = {});
 Status agent_write_file_content(const std::string& path, const std::string& content,
                                 const std::vector<std::string>& roots);
+
+// The place of each path (attached_file_place), in order; null where it
+// leads to no regular file.
+nlohmann::json resolve_attached_files(const std::vector<std::string>& paths);
 
 // The largest upload, in bytes once decoded. A dropped file crosses the
 // bridge as base64 (4/3 of its size) inside a JSON text, which the host holds

@@ -209,7 +209,7 @@ constexpr OutsideTool kProcessListTool{"ps", 2, 4, 10s};
 
 // The command table. Arguments are decoded in the order written here; the
 // first one that fails is the one reported.
-const std::array<Command, 28> kCommands{{
+const std::array<Command, 29> kCommands{{
     {.name = "login",
      .lane = {"sign-in"},
      .now = [](Decoder&, AppState& s) { return answer_unit(login(app_for_calling_page(s))); }},
@@ -254,7 +254,8 @@ const std::array<Command, 28> kCommands{{
          [](Decoder& d, AppState&) {
            auto path = d.text("path");
            auto roots = d.text_list("roots");
-           return answer_text(agent_read_file_content(path, roots));
+           auto files = d.opt_text_list("files").value_or(std::vector<std::string>{});
+           return answer_text(agent_read_file_content(path, roots, files));
          }},
     {.name = "agent_write_file_content",
      .lane = kFileLane,
@@ -272,6 +273,8 @@ const std::array<Command, 28> kCommands{{
            auto roots = d.text_list("roots");
            return Answer::success(agent_paths_inside(paths, roots) ? "true" : "false");
          }},
+    {.name = "resolve_attached_files",
+     .now = [](Decoder& d, AppState&) { return Answer::success(resolve_attached_files(d.text_list("paths")).dump()); }},
     {.name = "save_upload",
      .now =
          [](Decoder& d, AppState&) {

@@ -1,5 +1,5 @@
 #pragma once
-// The command table: one row for each of the 28 application commands, holding
+// The command table: one row for each of the 29 application commands, holding
 // everything about it: its name, its arguments (decoded by key, in order), its
 // body, its lane, what runs before a call of it is queued, whether a page
 // that has been replaced may still call it, and the program outside the host
@@ -42,7 +42,7 @@ void run_command(const Command& command, const CallArgs& args, AppState& state, 
 // "Command <name> not found".
 std::string not_found_text(std::string_view name);
 
-// The names of the 28 commands, in the order of the command table.
+// The names of the 29 commands, in the order of the command table.
 const std::vector<std::string_view>& command_names();
 
 // The lanes of the commands whose calls have one, from their rows: one per

@@ -46,6 +46,52 @@ export function getGrantedFolders(acpId: string): string[] {
   return grantedFolders.get(acpId) ?? [];
 }
 
+/**
+ * A file the user attached to a prompt sent to the agent: `path` as the link
+ * named it, `place` where it led when it was attached (links followed, as the
+ * host resolves them). The agent may read that one file, wherever it lies.
+ */
+export interface AttachedFile {
+  path: string;
+  place: string;
+}
+
+const attachedFiles = new Map<string, AttachedFile[]>();
+
+export function setAttachedFiles(acpId: string, files: readonly AttachedFile[]): void {
+  if (files.length > 0) attachedFiles.set(acpId, files.map((f) => ({ path: f.path, place: f.place })));
+  else attachedFiles.delete(acpId);
+}
+
+export function getAttachedFiles(acpId: string): AttachedFile[] {
+  return attachedFiles.get(acpId) ?? [];
+}
+
+/**
+ * The attached file `path` names, as the agent wrote it (its link's path or
+ * its place; "~" and a relative path taken as for folders), with the path
+ * normalised as the file handlers send it to the host; null when it names
+ * none. Only the file itself: never its folder or what lies beside it.
+ */
+export async function checkedAttachedFile(
+  path: string,
+  files: readonly AttachedFile[],
+  folders: readonly string[],
+): Promise<{ path: string; place: string } | null> {
+  if (files.length === 0) return null;
+  // The path exactly as the link gave it first: normalising trims white
+  // space, which a file's name may end with.
+  const exact = files.find((f) => f.path === path || f.place === path);
+  if (exact) return { path, place: exact.place };
+  const target = await normalizeAgentPath(path, folders[0]);
+  for (const file of files) {
+    for (const named of [file.path, file.place]) {
+      if (pathAliases(await normalizeAgentPath(named)).includes(target)) return { path: target, place: file.place };
+    }
+  }
+  return null;
+}
+
 /** The home folder "~" stands for; "" when the host cannot tell, and "~" then stays unexpanded. */
 export function homeFolder(): Promise<string> {
   return homeDir().catch(() => "");

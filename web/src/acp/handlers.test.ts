@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AcpConnection } from "./connection";
-import { setGrantedFolders, setPathPlatform } from "./folders";
+import { setAttachedFiles, setGrantedFolders, setPathPlatform } from "./folders";
 import { WINDOW_EVENTS } from "@/lib/pageEvents";
 import { registerAgentHandlers, selectLines } from "./handlers";
 import { setHostBridge } from "../lib/host/bridge";
@@ -49,6 +49,8 @@ beforeEach(() => {
 });
 afterEach(() => {
   setGrantedFolders("a1", []);
+  setAttachedFiles("a1", []);
+  setAttachedFiles("a2", []);
   setHostBridge(null);
   setPathPlatform(null);
 });
@@ -156,6 +158,60 @@ describe("file reads and writes", () => {
     expect(answer.error.code).toBe(-32603);
     expect(answer.error.message).toMatch(/ausente ou inválido$/);
     expect(fake.calls.filter((c) => c.name.startsWith("agent_"))).toEqual([]);
+  });
+});
+
+describe("files attached to the agent's prompts", () => {
+  const UPLOAD = "/tmp/nalvo-uploads/0a1b2c3d-V odd #1 (50%) ?.txt";
+  beforeEach(() => {
+    // The second was attached through a link; its place is where that led.
+    setAttachedFiles("a1", [
+      { path: UPLOAD, place: UPLOAD },
+      { path: "/home/ana/Desktop/notes.md", place: "/data/notes.md" },
+      { path: "/tmp/ends in a space ", place: "/tmp/ends in a space " },
+    ]);
+    setAttachedFiles("a2", [{ path: "/srv/other.txt", place: "/srv/other.txt" }]);
+    fake.respond("agent_read_file_content", () => FIVE);
+  });
+
+  it.each([
+    [UPLOAD, UPLOAD, UPLOAD],
+    ["/tmp/nalvo-uploads/../nalvo-uploads/0a1b2c3d-V odd #1 (50%) ?.txt", UPLOAD, UPLOAD],
+    ["/home/ana/Desktop/notes.md", "/home/ana/Desktop/notes.md", "/data/notes.md"],
+    ["~/Desktop/notes.md", "/home/ana/Desktop/notes.md", "/data/notes.md"],
+    ["/data/notes.md", "/data/notes.md", "/data/notes.md"],
+    ["/tmp/ends in a space ", "/tmp/ends in a space ", "/tmp/ends in a space "],
+  ])("reads %s through the host as %s, given only that file's place", async (path, sent, place) => {
+    const answer = await ask("fs/read_text_file", { path, line: 2, limit: 1 });
+    expect(answer.result).toEqual({ content: "two" });
+    expect(fake.callsOf("agent_read_file_content")).toEqual([{ path: sent, roots: ["/w", "/shared"], files: [place] }]);
+    expect(cbs.onFsDenied).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["fs/read_text_file", { path: "/tmp/nalvo-uploads/0a1b2c3d-other.txt" }, "read", "a sibling"],
+    ["fs/read_text_file", { path: "/tmp/nalvo-uploads" }, "read", "its folder"],
+    ["fs/read_text_file", { path: "/data" }, "read", "the folder of its place"],
+    ["fs/read_text_file", { path: "/srv/other.txt" }, "read", "another agent's attachment"],
+    ["fs/write_text_file", { path: UPLOAD, content: "x" }, "write", "a write to it"],
+    ["fs/write_text_file", { path: "/data/notes.md", content: "x" }, "write", "a write to its place"],
+  ])("%s of %j is refused: %s", async (method, params, op, _what) => {
+    const answer = await ask(method, params);
+    expect(answer.error.message).toMatch(/^acesso negado: .* está fora das pastas de trabalho liberadas do agente/);
+    expect(cbs.onFsDenied).toHaveBeenCalledWith("a1", params.path, op);
+    expect(fake.calls.filter((c) => c.name.startsWith("agent_"))).toEqual([]);
+  });
+
+  it("reads a file inside the folders as before, without naming attachments", async () => {
+    await ask("fs/read_text_file", { path: "/w/a.txt" });
+    expect(fake.callsOf("agent_read_file_content")).toEqual([{ path: "/w/a.txt", roots: ["/w", "/shared"] }]);
+  });
+
+  it("stops reading an attachment once the agent's attachments are taken away", async () => {
+    setAttachedFiles("a1", []);
+    const answer = await ask("fs/read_text_file", { path: UPLOAD });
+    expect(answer.error.message).toContain("acesso negado: ");
+    expect(fake.callsOf("agent_read_file_content")).toEqual([]);
   });
 });
 

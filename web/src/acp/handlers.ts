@@ -3,7 +3,7 @@
 // store through its callbacks.
 
 import type { AcpConnection } from "./connection";
-import { checkedAgentPath, getGrantedFolders, refuseAccess } from "./folders";
+import { checkedAgentPath, checkedAttachedFile, getAttachedFiles, getGrantedFolders, refuseAccess } from "./folders";
 import { agentReadFile, agentWriteFile } from "../lib/host/commands";
 import { agentMessage, permissionRequest, readFileRequest, sessionNotification, writeFileRequest } from "./schema";
 import type { AgentCallbacks, ReadFileAnswer, WriteFileAnswer } from "./types";
@@ -64,11 +64,20 @@ export function registerAgentHandlers(connection: AcpConnection, ctx: HandlerCon
     const { path, line, limit } = readFileRequest(params);
     const roots = getGrantedFolders(acpId);
     const checked = await checkedAgentPath(path, roots);
-    if (checked === null) throw refuseAccess(acpId, path, "read", callbacks);
-    const content = await agentReadFile(checked, roots);
+    let content: string;
+    if (checked !== null) {
+      content = await agentReadFile(checked, roots);
+    } else {
+      // Outside its folders, a file attached to one of its prompts is read,
+      // and the host is told that file alone.
+      const attached = await checkedAttachedFile(path, getAttachedFiles(acpId), roots);
+      if (attached === null) throw refuseAccess(acpId, path, "read", callbacks);
+      content = await agentReadFile(attached.path, roots, [attached.place]);
+    }
     return { content: selectLines(content, line, limit) };
   });
 
+  // Attached files are read only: a write goes by the folders alone.
   connection.onRequest("fs/write_text_file", async (params): Promise<WriteFileAnswer> => {
     const { path, content } = writeFileRequest(params);
     const roots = getGrantedFolders(acpId);

@@ -35,7 +35,9 @@ export {
   normalizeAgentPath,
   pathAliases,
   pathsInsideOnDisk,
+  setAttachedFiles,
   setGrantedFolders,
+  type AttachedFile,
 } from "./folders";
 export type {
   AgentMessage,

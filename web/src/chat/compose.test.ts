@@ -135,6 +135,29 @@ describe("composer helpers", () => {
     expect(uriListPaths("file:///bad%zz")).toEqual(["/bad%zz"]);
   });
 
+  it.each<[string, string[]]>([
+    // this machine: an empty host or localhost, in any case
+    ["file:///tmp/x", ["/tmp/x"]],
+    ["file://localhost/tmp/x", ["/tmp/x"]],
+    ["FILE://LocalHost/tmp/x", ["/tmp/x"]],
+    ["file:/tmp/x", ["/tmp/x"]],
+    // another machine's file, or no path at all
+    ["file://otherhost/tmp/x", []],
+    ["file://user@localhost/tmp/x", []],
+    ["file://localhost:8080/tmp/x", []],
+    ["file:relative/x", []],
+    ["file://", []],
+    // escapes name the characters the path holds; an unescaped "?" or "#" ends it
+    ["file:///tmp/V%20odd%20%231%20(50%25)%20%3F.txt", ["/tmp/V odd #1 (50%) ?.txt"]],
+    ["file:///tmp/a%2Fb", ["/tmp/a/b"]],
+    ["file:///tmp/a.txt?x=1#top", ["/tmp/a.txt"]],
+    ["file:///tmp/nul%00.txt", []],
+    // one path a line, comments and blank lines skipped
+    ["file://localhost/a\r\n#file:///b\r\n\r\nfile:///c", ["/a", "/c"]],
+  ])("reads the uri-list %j as this machine's paths %j", (list, paths) => {
+    expect(uriListPaths(list)).toEqual(paths);
+  });
+
   it.each<[string, string, string]>([
     ["", "hello", "hello"],
     ["   ", "hello", "hello"],

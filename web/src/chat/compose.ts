@@ -59,23 +59,8 @@ export function mergeAttachments(existing: readonly string[], added: readonly st
   return Array.from(new Set([...existing, ...added]));
 }
 
-
-/** Local paths of the file:// entries of a dropped uri-list. */
-export function uriListPaths(data: string): string[] {
-  const paths: string[] = [];
-  for (const raw of data.split(/\r?\n/)) {
-    const line = raw.trim();
-    if (!line.startsWith("file://")) continue;
-    const rest = line.slice(7);
-    try {
-      paths.push(decodeURIComponent(rest));
-    } catch {
-      // A malformed escape: keep the text as it came rather than lose the file.
-      paths.push(rest);
-    }
-  }
-  return paths;
-}
+// A dropped uri-list is read by the one module that also writes file links.
+export { uriListPaths } from "../lib/fileUri";
 
 /** The draft with a transcript added: the transcript alone on a blank draft, else after one space. */
 export function appendTranscript(draft: string, transcript: string): string {

@@ -16,6 +16,7 @@ const acp = vi.hoisted(() => ({
   getConnection: vi.fn(),
   closeAgent: vi.fn(async (_id: string) => {}),
   setGrantedFolders: vi.fn(),
+  setAttachedFiles: vi.fn(),
 }));
 vi.mock("../acp", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../acp")>()),
@@ -59,6 +60,7 @@ beforeEach(async () => {
   acp.closeAgent.mockReset();
   acp.closeAgent.mockImplementation(async () => {});
   acp.setGrantedFolders.mockReset();
+  acp.setAttachedFiles.mockReset();
   acp.getConnection.mockReset();
   acp.getConnection.mockImplementation((id: string) => connections.get(id));
   const { i18n } = await import("../i18n/setup");
@@ -242,6 +244,7 @@ describe("the end of an agent and closing it", () => {
     await store.getState().killAgent("a2");
     await expect(waiting).resolves.toEqual({ outcome: { outcome: "cancelled" } });
     expect(acp.setGrantedFolders).toHaveBeenCalledWith("acp-2", []);
+    expect(acp.setAttachedFiles).toHaveBeenCalledWith("acp-2", []);
     expect(acp.closeAgent).toHaveBeenCalledWith("acp-2");
     const s = store.getState();
     expect(s.agents.map((a) => a.id)).toEqual(["a1", "a3"]);
@@ -301,6 +304,25 @@ describe("restoring saved agents at start", () => {
 
     await store.getState().restoreSessions();
     expect(acp.connectAgent).toHaveBeenCalledTimes(3);
+  });
+
+  it("gives a restored agent back the files attached to its prompts, and nothing a damaged save adds", async () => {
+    const resumed = connectResult({ resumed: true });
+    acp.connectAgent.mockImplementation(async () => resumed);
+    const attachedFiles = [
+      { path: "/tmp/nalvo-uploads/0a1b2c3d-a.txt", place: "/tmp/nalvo-uploads/0a1b2c3d-a.txt" },
+      { path: "/home/u/link.md", place: "/data/notes.md" },
+    ];
+    const damaged = [null, "/etc/passwd", { path: "/x" }, { path: "/y", place: "relative/y" }];
+    store = await boot(
+      storedText(
+        { agents: [savedAgent({ id: "r", workspace: "/w/r", sessionId: "s-r", attachedFiles: [...damaged, ...attachedFiles] })] },
+        7,
+      ),
+    );
+    await settle(false);
+    expect(agent("r").acpId).toBe(resumed.acpId);
+    expect(acp.setAttachedFiles).toHaveBeenLastCalledWith(resumed.acpId, attachedFiles);
   });
 
   it("marks agents as reconnecting while they connect, and closes the connection of one killed meanwhile", async () => {

@@ -1,7 +1,7 @@
 // Agent life cycle: create, reconnect at start, close, react to an agent's
 // end, and change an agent's folders, mode, sovereign flag and role.
 
-import { closeAgent, connectAgent, failureText, setGrantedFolders, SetupError } from "../acp";
+import { closeAgent, connectAgent, failureText, setAttachedFiles, setGrantedFolders, SetupError } from "../acp";
 import type { AgentCallbacks, ConnectResult } from "../acp";
 import { translate } from "../i18n/setup";
 import {
@@ -147,7 +147,10 @@ export async function killAgent(agentId: string): Promise<void> {
   if (acpId) killingAgents.add(acpId);
   cancelPendingPermissions(agentId);
   clearFolderGrants(agentId);
-  if (acpId) setGrantedFolders(acpId, []);
+  if (acpId) {
+    setGrantedFolders(acpId, []);
+    setAttachedFiles(acpId, []);
+  }
   if (acpId) {
     try {
       await closeAgent(acpId);
@@ -293,7 +296,8 @@ export async function restoreSessions(callbacks: AgentCallbacks): Promise<void> 
         exited: false,
         status: "done",
       }));
-      // The guard was given the saved folders by the set-up; approvals start empty.
+      // The guard was given the saved folders by the set-up; approvals start
+      // empty; the files attached to its prompts come back from its record.
       syncGuard(agent.id);
       if (!result.resumed) addNotice(agent.id, translate("agent.session_not_resumed"));
 

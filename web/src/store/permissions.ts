@@ -4,6 +4,7 @@
 import {
   isInsideGrantedFolders,
   pathsInsideOnDisk,
+  setAttachedFiles,
   setGrantedFolders,
   type DiffEntry,
   type FsOperation,
@@ -18,6 +19,7 @@ import {
   getState,
   setState,
 } from "./access";
+import { attachedFilesOf } from "./attachments";
 import { newId } from "./ids";
 import type {
   AgentRecord,
@@ -74,11 +76,12 @@ export function guardFolders(agent: AgentRecord): string[] {
   return [...agentFolders(agent), ...grantsOf(agent.id).keys()];
 }
 
-/** Hand the agent's current folders to the page-side guard. */
+/** Hand the agent's current folders, and the files attached for it, to the page-side guard. */
 export function syncGuard(agentId: string): void {
   const agent = findAgent(agentId);
   if (!agent || !agent.acpId) return;
   setGrantedFolders(agent.acpId, guardFolders(agent));
+  setAttachedFiles(agent.acpId, attachedFilesOf(agent));
 }
 
 function isRoot(path: string): boolean {

@@ -13,6 +13,7 @@ let t: Booted;
 beforeEach(async () => {
   vi.resetModules();
   acp.postAuditEvent.mockReset();
+  acp.setAttachedFiles.mockReset();
   localStorage.clear();
   t = await bootWithAgents(acp.getConnection, liveAgents({ id: "a", name: "Ana Silva" }));
 });
@@ -33,11 +34,11 @@ describe("starting a turn", () => {
     {
       name: "text and two attachments",
       text: "look",
-      attachments: ["/tmp/a.png", "C:\\tmp\\b.png"],
+      attachments: ["/tmp/a.png", "/tmp/up/V odd #1 (50%) ?.txt"],
       prompt: [
         { type: "text", text: "look" },
         { type: "resource_link", uri: "file:///tmp/a.png", name: "a.png" },
-        { type: "resource_link", uri: "file://C:\\tmp\\b.png", name: "C:\\tmp\\b.png" },
+        { type: "resource_link", uri: "file:///tmp/up/V%20odd%20%231%20(50%25)%20%3F.txt", name: "V odd #1 (50%) ?.txt" },
       ],
     },
     {
@@ -52,6 +53,7 @@ describe("starting a turn", () => {
     { name: "text only", text: "hi", attachments: undefined, prompt: [{ type: "text", text: "hi" }] },
   ])("sends the prompt blocks for $name", async ({ text, attachments, prompt }) => {
     void t.store.getState().sendPrompt(A, text, attachments ? { attachments } : undefined);
+    await flush();
     const sent = t.agent(A).prompts()[0];
     expect(sent.params).toEqual({ sessionId: "sess-a", prompt });
     const item = t.store.getState().messages[A][0];
@@ -80,6 +82,60 @@ describe("starting a turn", () => {
     await t.store.getState().sendPrompt(A, "hello");
     expect(t.agent(A).prompts()).toHaveLength(0);
     expect(t.store.getState().messages[A]).toBeUndefined();
+  });
+});
+
+describe("files attached to a prompt", () => {
+  const ATTACHED = "/tmp/nalvo-uploads/0a1b2c3d-notes.txt";
+
+  it("are granted to the agent at the places they lead to before the prompt reaches it", async () => {
+    t.host.places.set("/home/u/link.md", "/data/notes.md");
+    t.host.places.set("/home/u/gone.txt", null);
+    let promptsWhenGranted = -1;
+    acp.setAttachedFiles.mockImplementation(() => {
+      promptsWhenGranted = t.agent(A).prompts().length;
+    });
+    void t.store.getState().sendPrompt(A, "read these", { attachments: [ATTACHED, "/home/u/link.md", "/home/u/gone.txt"] });
+    await flush();
+    const granted = [
+      { path: ATTACHED, place: ATTACHED },
+      { path: "/home/u/link.md", place: "/data/notes.md" },
+    ];
+    expect(acp.setAttachedFiles).toHaveBeenCalledWith("acp-a", granted);
+    expect(promptsWhenGranted).toBe(0);
+    expect(t.agent(A).prompts()).toHaveLength(1);
+    // Kept with the agent, so that the saved state holds them.
+    expect(t.store.getState().agents[0].attachedFiles).toEqual(granted);
+    const { serializeSave } = await import("./persistence");
+    expect(JSON.parse(serializeSave(t.store.getState())).state.agents[0].attachedFiles).toEqual(granted);
+  });
+
+  it("keeps the newest of many, each once", async () => {
+    const { MAX_ATTACHED_FILES } = await import("./attachments");
+    const paths = Array.from({ length: MAX_ATTACHED_FILES + 40 }, (_, i) => `/tmp/f${i}.txt`);
+    for (const batch of [paths.slice(0, 200), paths.slice(150)]) {
+      const turn = t.store.getState().sendPrompt(A, "", { attachments: batch });
+      await flush();
+      t.agent(A).answer();
+      await turn;
+    }
+    const kept = t.store.getState().agents[0].attachedFiles!.map((f) => f.path);
+    expect(kept).toEqual(paths.slice(-MAX_ATTACHED_FILES));
+  });
+
+  it("still go out as links when the host cannot resolve them, granting nothing", async () => {
+    t.host.invoke.mockImplementationOnce(async () => {
+      throw "the host is busy";
+    });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    void t.store.getState().sendPrompt(A, "", { attachments: [ATTACHED] });
+    await flush();
+    expect(t.agent(A).prompts()[0].params.prompt).toEqual([
+      { type: "resource_link", uri: `file://${ATTACHED}`, name: "0a1b2c3d-notes.txt" },
+    ]);
+    expect(t.store.getState().agents[0].attachedFiles).toBeUndefined();
+    expect(warn).toHaveBeenCalled();
+    warn.mockRestore();
   });
 });
 

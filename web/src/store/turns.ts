@@ -5,6 +5,7 @@
 
 import { failureText, postAuditEvent } from "../acp";
 import { translate } from "../i18n/setup";
+import { fileUriOf } from "../lib/fileUri";
 import { lastComponent } from "../lib/pathNames";
 import {
   addNotice,
@@ -16,6 +17,7 @@ import {
   setState,
   updateAgent,
 } from "./access";
+import { grantAttachedFiles } from "./attachments";
 import { newId } from "./ids";
 import { cancelPendingPermissions, releaseOnceGrants } from "./permissions";
 import { effectiveCostLimit } from "./roles";
@@ -90,7 +92,7 @@ export function buildPrompt(text: string, attachments: readonly string[] | undef
   for (const path of attachments ?? []) {
     blocks.push({
       type: "resource_link",
-      uri: `file://${path}`,
+      uri: fileUriOf(path),
       name: lastComponent(path),
     });
   }
@@ -121,6 +123,8 @@ export async function sendPrompt(agentId: string, text: string, meta?: PromptMet
   if (meta?.busId) markBusEvent(meta.busId, { delivery: "delivered" });
 
   const prompt = buildPrompt(promptText, meta?.attachments);
+  // The agent may read what it is sent as soon as the prompt reaches it.
+  if (meta?.attachments && meta.attachments.length > 0) await grantAttachedFiles(agentId, meta.attachments);
   try {
     const answer = await conn.request("session/prompt", { sessionId: agent.sessionId, prompt });
     finishTurn(agentId, answer, meta);

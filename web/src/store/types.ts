@@ -1,7 +1,7 @@
 // Records held by the application store. Field order matters for the saved
 // state file (records are written in declaration order).
 
-import type { PermissionOption, PermissionRequest } from "../acp";
+import type { AttachedFile, PermissionOption, PermissionRequest } from "../acp";
 
 export type AgentStatus = "done" | "thinking" | "running" | "error";
 
@@ -60,6 +60,8 @@ export interface AgentRecord {
   sovereign: boolean;
   role: string | null;
   created_at: string;
+  /** Files attached to prompts sent to it, which it may read (`store/attachments.ts`); newest last. */
+  attachedFiles?: AttachedFile[];
 }
 
 export type MessageRole = "user" | "assistant" | "thought" | "system" | "info" | "bus" | "task_done";

@@ -9,6 +9,7 @@ import {
   openDialog,
   readDirectory,
   readFileContent,
+  resolveAttachedFiles,
   resourceUsage,
   saveUpload,
   spawnAgent,
@@ -100,6 +101,8 @@ describe("answers checked where they come in", () => {
     ["read_directory", () => readDirectory("/w"), "src"],
     ["git_branches", () => gitBranches("/w"), { current: "main" }],
     ["resource_usage", () => resourceUsage(), { entries: [] }],
+    ["resolve_attached_files", () => resolveAttachedFiles(["/a", "/b"]), ["/a"]],
+    ["resolve_attached_files", () => resolveAttachedFiles(["/a"]), [7]],
   ])("an answer of %s of the wrong shape rejects with a text that shows it", async (name, run, answer) => {
     answering(answer);
     await expect(run()).rejects.toBe(`unexpected answer for ${name}: ${JSON.stringify(answer)}`);
@@ -114,6 +117,12 @@ describe("answers checked where they come in", () => {
     const invoke = answering(answer);
     await expect(agentPathsInside(["/w/a"], ["/w"])).resolves.toBe(inside);
     expect(invoke).toHaveBeenCalledWith("agent_paths_inside", { paths: ["/w/a"], roots: ["/w"] });
+  });
+
+  it("asks where attached files lead, answered in order, null for none", async () => {
+    const invoke = answering(["/data/a.txt", null]);
+    await expect(resolveAttachedFiles(["/home/u/a.txt", "/gone"])).resolves.toEqual(["/data/a.txt", null]);
+    expect(invoke).toHaveBeenCalledWith("resolve_attached_files", { paths: ["/home/u/a.txt", "/gone"] });
   });
 
   it("reads the resource use with a missing measure as 0", async () => {

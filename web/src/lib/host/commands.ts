@@ -117,9 +117,29 @@ export function killAgent(id: string): Promise<void> {
   return callForNothing("acp_kill", { id });
 }
 
-/** A file read for an agent, refused by the host outside `roots` once links are followed. */
-export function agentReadFile(path: string, roots: string[]): Promise<string> {
-  return callForText("agent_read_file_content", { path, roots });
+/**
+ * A file read for an agent, refused by the host outside `roots` once links are
+ * followed, unless it leads to one of `files`: places of files attached for
+ * the agent, as `resolveAttachedFiles` answered them.
+ */
+export function agentReadFile(path: string, roots: string[], files?: string[]): Promise<string> {
+  return callForText("agent_read_file_content", files && files.length > 0 ? { path, roots, files } : { path, roots });
+}
+
+/**
+ * Where each path leads once every link is followed, when that is a regular
+ * file; null for a path that leads to none (missing, a folder, not absolute).
+ */
+export async function resolveAttachedFiles(paths: string[]): Promise<(string | null)[]> {
+  const answer = await call("resolve_attached_files", { paths });
+  if (
+    !Array.isArray(answer) ||
+    answer.length !== paths.length ||
+    !answer.every((p) => p === null || typeof p === "string")
+  ) {
+    throw unexpected("resolve_attached_files", answer);
+  }
+  return answer as (string | null)[];
 }
 
 /** A file write for an agent, refused by the host outside `roots` once links are followed. */

@@ -11,6 +11,7 @@ export const acp = {
   getConnection: vi.fn(),
   postAuditEvent: vi.fn(),
   setGrantedFolders: vi.fn(),
+  setAttachedFiles: vi.fn(),
   closeAgent: vi.fn(async () => {}),
   connectAgent: vi.fn(),
 };

@@ -16,6 +16,8 @@ export interface FakeHost {
   failNextSaves: (n: number, text?: string) => void;
   /** Files readable through read_file_content. */
   files: Map<string, string>;
+  /** What resolve_attached_files answers for a path; a path not listed leads to itself. */
+  places: Map<string, string | null>;
 }
 
 /** The home folder the fake host reports. */
@@ -25,6 +27,7 @@ export function fakeHost(initial = ""): FakeHost {
   const file = { text: initial };
   const saves: string[] = [];
   const files = new Map<string, string>();
+  const places = new Map<string, string | null>();
   let failing = 0;
   let failText = "disk full";
   const invoke = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
@@ -48,6 +51,8 @@ export function fakeHost(initial = ""): FakeHost {
         if (!files.has(p)) throw `No such file or directory (os error 2)`;
         return files.get(p);
       }
+      case "resolve_attached_files":
+        return (args.paths as string[]).map((p) => (places.has(p) ? places.get(p) : p));
       default:
         throw `unexpected command ${name}`;
     }
@@ -57,6 +62,7 @@ export function fakeHost(initial = ""): FakeHost {
     file,
     saves,
     files,
+    places,
     failNextSaves: (n, text = "disk full") => {
       failing = n;
       failText = text;
