@@ -739,8 +739,10 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
   // A run that may be ended early (a deadline, a bound that fails) watches
   // the child's end too: it may close its output and go on running, and what
   // it left may hold its output open after it.
-  const bool may_end_early = deadline || bounds.out.past == StreamBound::Past::Fail ||
-                             bounds.err.past == StreamBound::Past::Fail;
+  auto may_fail = [](const StreamBound& b) {
+    return b.past == StreamBound::Past::Fail && b.bytes != StreamBound::kUnbounded;
+  };
+  const bool may_end_early = deadline || may_fail(bounds.out) || may_fail(bounds.err);
   Fd watch;
   std::vector<std::string> pipes;
   bool ended = false;
