@@ -521,3 +521,73 @@ TEST(Process, APageStopLeavesAChildOfTheHostBeforeItsExecAlone) {
   while (::waitpid(copy, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
+
+// A run keeps what its child writes within a bound per stream: just under and
+// at the bound everything is kept; past a bound that fails the run fails with
+// the bound's text and the child is ended (one that would write for ever
+// too, with no deadline to end it); past a bound that keeps the end, the last
+// bytes are kept and the run is answered. The child echoes its input to the
+// stream of the case, a pattern whose end tells which bytes were kept.
+TEST(Process, ARunKeepsWhatItsChildWritesWithinItsBounds) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path dir = temp_dir();
+  const std::string pids = (dir / "pids").string();
+  constexpr size_t kBound = 1000;
+  using Past = StreamBound::Past;
+  std::string pattern;
+  for (int i = 0; pattern.size() < 2 * kBound; ++i) pattern += std::to_string(i) + ",";
+  struct Case {
+    const char* name;
+    bool to_err;        // the stream written and bounded
+    Past past;
+    size_t bytes;       // of the pattern written; 0: `yes` for ever
+    std::optional<std::string> error;  // none: the run is answered
+    size_t kept;        // the pattern's last bytes kept
+    bool cut;
+  } cases[] = {
+      {"output just under a bound that fails", false, Past::Fail, kBound - 1, std::nullopt, kBound - 1, false},
+      {"output at a bound that fails", false, Past::Fail, kBound, std::nullopt, kBound, false},
+      {"output past a bound that fails", false, Past::Fail, kBound + 1, "sh wrote more than 1000 bytes of output", 0, false},
+      {"output for ever past a bound that fails", false, Past::Fail, 0, "sh wrote more than 1000 bytes of output", 0, false},
+      {"error output past a bound that fails", true, Past::Fail, kBound + 1, "sh wrote more than 1000 bytes of error output", 0, false},
+      {"error output just under a bound that keeps its end", true, Past::KeepEnd, kBound - 1, std::nullopt, kBound - 1, false},
+      {"error output at a bound that keeps its end", true, Past::KeepEnd, kBound, std::nullopt, kBound, false},
+      {"error output past a bound that keeps its end", true, Past::KeepEnd, kBound + 1, std::nullopt, kBound, true},
+      {"error output twice the bound", true, Past::KeepEnd, 2 * kBound, std::nullopt, kBound, true},
+      {"output past a bound that keeps its end", false, Past::KeepEnd, kBound + 1, std::nullopt, kBound, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pids);
+    const size_t descriptors = own_descriptors();
+    OutputBounds bounds;
+    (c.to_err ? bounds.err : bounds.out) = {kBound, c.past};
+    const std::string stream = c.to_err ? " >&2" : "";
+    const std::string script = "echo $$ >> '" + pids + "'; " + (c.bytes ? "exec cat" : "exec yes") + stream;
+    const auto input = c.bytes ? std::optional<std::string>(pattern.substr(0, c.bytes)) : std::nullopt;
+    auto run = std::async(std::launch::async, [&] {
+      return run_to_completion(opts("/bin/sh", {"-c", script}), input, std::nullopt, bounds);
+    });
+    if (run.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer within 30 s";
+      for (pid_t pid : tools_test::still_running(pids)) ::kill(pid, SIGKILL);
+    }
+    auto r = run.get();
+    if (c.error) {
+      EXPECT_EQ(r.ok() ? "answered" : r.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(r->status.success());
+      const std::string written = pattern.substr(0, c.bytes);
+      EXPECT_EQ(c.to_err ? r->err : r->out, written.substr(written.size() - c.kept));
+      EXPECT_EQ(c.to_err ? r->out : r->err, "");
+      EXPECT_EQ(c.to_err ? r->err_cut : r->out_cut, c.cut);
+    }
+    const auto left = tools_test::running_after(pids, 10s);
+    EXPECT_TRUE(left.empty()) << left.size() << " of its processes still run 10 s after its answer";
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    EXPECT_EQ(own_descriptors(), descriptors);
+  }
+  reap_orphans();
+  fs::remove_all(dir);
+}

@@ -37,13 +37,6 @@ std::string real_git() {
   return r.ok() ? std::string(nalvo::trim(r->out)) : std::string();
 }
 
-// The descriptors a process holds.
-size_t descriptors_of(pid_t pid) {
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) n += e.is_symlink() ? 1 : 0;
-  return n;
-}
-
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 }  // namespace

@@ -71,6 +71,13 @@ inline std::vector<pid_t> running_after(const std::string& pids, std::chrono::mi
   return left;
 }
 
+// The descriptors a process holds.
+inline size_t descriptors_of(pid_t pid) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) n += e.is_symlink() ? 1 : 0;
+  return n;
+}
+
 // At its end kills whatever the listed processes left running, so that none
 // outlives a test, however it went.
 struct KillListed {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
@@ -49,11 +50,12 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-// An HTTPS server on loopback serving the files under <home>/www, with a
+// An HTTPS server on loopback serving the files under <home>/<www>, with a
 // certificate for the download hosts; curl is pointed at it by <home>/.curlrc.
 class LocalDownloads {
  public:
-  LocalDownloads(const TempHome& home, bool service_up, bool mirror_up) : home_(home) {
+  LocalDownloads(const TempHome& home, bool service_up, bool mirror_up, std::string www = "www")
+      : home_(home), www_(std::move(www)) {
     const std::string service = host_of(NALVO_DOWNLOAD_BASE_URL), mirror = host_of(NALVO_MODEL_MIRROR_URL);
     nalvo::SpawnOptions req;
     req.program = "/usr/bin/openssl";
@@ -63,12 +65,12 @@ class LocalDownloads {
     auto r = nalvo::run_to_completion(req);
     EXPECT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error());
     port_ = free_port();
-    fs::create_directories(home / "www");
+    fs::create_directories(home / www_);
     nalvo::SpawnOptions srv;
     srv.program = "/usr/bin/openssl";
     srv.args = {"s_server", "-WWW", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
                 home / "cert.pem", "-key", home / "key.pem"};
-    srv.cwd = home / "www";
+    srv.cwd = home / www_;
     srv.in = nalvo::Stdio::Null;
     srv.out = srv.err = nalvo::Stdio::Null;
     auto c = nalvo::spawn_process(srv);
@@ -87,7 +89,9 @@ class LocalDownloads {
       (void)server_->wait();
     }
   }
-  void serve(const std::string& url_path, const std::string& content) { write_file(home_ / ("www" + url_path), content); }
+  void serve(const std::string& url_path, const std::string& content) { write_file(home_ / (www_ + url_path), content); }
+  // Where the file of `url_path` is read from.
+  std::string file_of(const std::string& url_path) const { return home_ / (www_ + url_path); }
 
  private:
   bool accepting() const {
@@ -101,6 +105,7 @@ class LocalDownloads {
     return ok;
   }
   const TempHome& home_;
+  std::string www_;
   int port_ = 0;
   std::optional<nalvo::ChildProcess> server_;
 };
@@ -350,6 +355,118 @@ TEST(TranscribeDownload, AHostThatNeverAnswersIsGivenUp) {
   auto m = model.get();
   EXPECT_EQ(m.ok() ? "fetched " + *m : m.error(), "não foi possível baixar o modelo Whisper (ggml-base.bin)");
   EXPECT_FALSE(fs::exists(nalvo::whisper_dir() + "/ggml-base.bin.part"));
+}
+
+namespace {
+
+const char* kModelUnavailable = "não foi possível baixar o modelo Whisper (ggml-base.bin)";
+
+// Waits for a call's answer; past `limit` the test fails, and the curl runs
+// listed in `runs` are ended until the call answers.
+template <typename T>
+T answer_within(std::future<T>& call, std::chrono::seconds limit, const std::string& runs) {
+  if (call.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer within " << limit.count() << " s";
+    while (call.wait_for(100ms) != std::future_status::ready)
+      for (pid_t pid : still_running(runs)) ::kill(pid, SIGKILL);
+  }
+  return call.get();
+}
+
+std::string text_of(const nalvo::Result<std::string>& r) { return r.ok() ? "answered: " + r.value() : r.error(); }
+
+}  // namespace
+
+// A download host that never answers, and one that sends the model slower
+// than it takes to come yet faster than curl's least rate, so that curl alone
+// never gives it up. The first use gives up within the provisioning's limit,
+// tries no source after it and leaves no curl running; two calls queued
+// behind it fail at once with its error, starting no download; once the
+// failure is remembered no longer, the next call downloads again.
+TEST(TranscribeDownload, AStalledDownloadFailsWithinItsLimitOnceForTheCallsQueuedBehindIt) {
+  enum class Host { Silent, Trickling };
+  const std::pair<const char*, Host> hosts[] = {{"a host that never answers", Host::Silent},
+                                                {"a host that trickles", Host::Trickling}};
+  const nalvo::ProvisioningLimits limits{3s, 8s};
+  const std::string model_path = "/whisper/models/ggml-base.bin";
+  for (const auto& [name, kind] : hosts) {
+    SCOPED_TRACE(name);
+    CurlOnlyHome env;
+    TempHome& home = env.home;
+    EnvVar program("NALVO_WHISPER_BIN", kStandIn);  // only the model is fetched
+    const std::string runs = home / "curl.runs";
+    fs::remove(env.bin.dir() + "/curl");
+    env.bin.add("curl", "#!/bin/sh\necho $$ >> '" + runs + "'\nexec /usr/bin/curl \"$@\"\n");
+    const KillListed kill_left{runs};
+
+    SilentPort silent;
+    std::optional<LocalDownloads> trickling;
+    std::optional<nalvo::ChildProcess> writer;
+    if (kind == Host::Silent) {
+      write_file(home / ".curlrc", "silent\nconnect-to = " + host_of(NALVO_DOWNLOAD_BASE_URL) + ":443:127.0.0.1:" +
+                                       std::to_string(silent.port()) + "\nconnect-to = " +
+                                       host_of(NALVO_MODEL_MIRROR_URL) + ":443:127.0.0.1:" +
+                                       std::to_string(silent.port()) + "\n");
+    } else {
+      // The served model is a pipe that gets 16 KiB (what the server sends at
+      // once) four times a second.
+      trickling.emplace(home, true, true);
+      const std::string fifo = trickling->file_of(model_path);
+      fs::create_directories(fs::path(fifo).parent_path());
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      nalvo::SpawnOptions w;
+      w.program = "/bin/sh";
+      w.args = {"-c", "while :; do /usr/bin/head -c 16384 /dev/zero || exit; /bin/sleep 0.25; done > '" + fifo + "'"};
+      w.in = w.out = w.err = nalvo::Stdio::Null;
+      auto started = nalvo::spawn_process(w);
+      ASSERT_TRUE(started.ok()) << started.error();
+      writer.emplace(std::move(started).value());
+    }
+
+    const std::string wav = nalvo::base64_encode("speech");
+    const auto start = std::chrono::steady_clock::now();
+    auto first = std::async(std::launch::async, [&] { return nalvo::transcribe_audio(wav, limits); });
+    // Once curl runs, the first call holds the provisioning.
+    while (read_lines(runs).empty() && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(10ms);
+    auto second = std::async(std::launch::async, [&] { return nalvo::transcribe_audio(wav, limits); });
+    auto third = std::async(std::launch::async, [&] { return nalvo::transcribe_audio(wav, limits); });
+    if (kind == Host::Trickling) {
+      const std::string part = nalvo::whisper_dir() + "/ggml-base.bin.part";
+      bool moved = false;
+      while (!moved && first.wait_for(10ms) != std::future_status::ready) {
+        std::error_code ec;
+        const auto size = fs::file_size(part, ec);
+        moved = !ec && size > 0;
+      }
+      EXPECT_TRUE(moved) << "nothing of the trickle reached curl before the call ended";
+    }
+
+    const auto r1 = answer_within(first, 60s, runs);
+    const auto failed_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(text_of(r1), kModelUnavailable);
+    EXPECT_LT(failed_at - start, limits.whole + 12s) << "the provisioning outlasted its limit";
+    const size_t runs_of_first = read_lines(runs).size();
+    EXPECT_EQ(runs_of_first, 1u) << "a source was tried once the limit had passed";
+    EXPECT_EQ(text_of(answer_within(second, 60s, runs)), kModelUnavailable);
+    EXPECT_EQ(text_of(answer_within(third, 60s, runs)), kModelUnavailable);
+    EXPECT_EQ(read_lines(runs).size(), runs_of_first) << "a call queued behind the failed download started another";
+    EXPECT_TRUE(running_after(runs, 10s).empty()) << "curl still runs";
+    EXPECT_FALSE(fs::exists(nalvo::whisper_dir() + "/ggml-base.bin.part"));
+
+    // Once the failure is remembered no longer, the next call fetches the model.
+    std::this_thread::sleep_until(failed_at + limits.remembered);
+    LocalDownloads working(home, true, false, "www-working");
+    working.serve(model_path, "model bytes");
+    auto fourth = std::async(std::launch::async, [&] { return nalvo::transcribe_audio(wav, limits); });
+    EXPECT_EQ(text_of(answer_within(fourth, 60s, runs)), "answered: speech");
+    EXPECT_EQ(read_lines(runs).size(), runs_of_first + 1);
+    EXPECT_EQ(read_file(nalvo::whisper_dir() + "/ggml-base.bin"), "model bytes");
+
+    if (writer) {
+      (void)writer->kill();
+      (void)writer->wait();
+    }
+  }
 }
 
 TEST(Sha256, KnownDigests) {

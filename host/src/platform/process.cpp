@@ -687,10 +687,43 @@ Error overdue(const SpawnOptions& opts, const Deadline& deadline) {
   return err(std::string(program_name(opts.program)) + " did not finish within " + duration_text(deadline.limit));
 }
 
+Error wrote_too_much(const SpawnOptions& opts, const StreamBound& bound, bool error_stream) {
+  return err(std::string(program_name(opts.program)) + " wrote more than " + size_text(bound.bytes) +
+             (error_stream ? " of error output" : " of output"));
+}
+
+// What a run reads at once: a pipe's whole room.
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Takes `n` more bytes of a stream into `into` within `bound`; false when they
+// pass a bound that fails. The text's room grows by doubling, as a string's
+// does, but never past the bound, so that a stream held at its bound takes no
+// more than it.
+bool take_within(std::string& into, bool& cut, const StreamBound& bound, const char* bytes, size_t n) {
+  if (bound.past == StreamBound::Past::Fail) {
+    if (n > bound.bytes - into.size()) return false;
+    if (into.size() + n > into.capacity())
+      into.reserve(std::min(bound.bytes, std::max(into.size() + n, 2 * into.capacity())));
+    into.append(bytes, n);
+    return true;
+  }
+  if (n >= bound.bytes) {
+    cut = cut || n > bound.bytes || !into.empty();
+    into.assign(bytes + (n - bound.bytes), bound.bytes);
+    return true;
+  }
+  if (n > bound.bytes - into.size()) {
+    into.erase(0, into.size() + n - bound.bytes);
+    cut = true;
+  }
+  into.append(bytes, n);
+  return true;
+}
+
 }  // namespace
 
 Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::string>& input,
-                                 const std::optional<Deadline>& deadline) {
+                                 const std::optional<Deadline>& deadline, const OutputBounds& bounds) {
   if (deadline && millis_left(deadline->until) == 0) return overdue(opts, *deadline);
   opts.in = input ? Stdio::Pipe : Stdio::Null;
   opts.out = Stdio::Pipe;
@@ -703,12 +736,17 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
   Fd in = std::move(child.stdin_fd);
   Fd out = std::move(child.stdout_fd);
   Fd errfd = std::move(child.stderr_fd);
-  // With a deadline, the child's end is watched too: it may close its output
-  // and go on running, and what it left may hold its output open after it.
+  // A run that may be ended early (a deadline, a bound that fails) watches
+  // the child's end too: it may close its output and go on running, and what
+  // it left may hold its output open after it.
+  auto may_fail = [](const StreamBound& b) {
+    return b.past == StreamBound::Past::Fail && b.bytes != StreamBound::kUnbounded;
+  };
+  const bool may_end_early = deadline || may_fail(bounds.out) || may_fail(bounds.err);
   Fd watch;
   std::vector<std::string> pipes;
   bool ended = false;
-  if (deadline) {
+  if (may_end_early) {
     watch = open_pidfd(child.pid);
     for (const Fd* fd : {&in, &out, &errfd})
       if (auto name = pipe_name(*fd); !name.empty()) pipes.push_back(std::move(name));
@@ -723,7 +761,8 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
   std::optional<SigpipeHold> hold(std::in_place);
 
   bool late = false;
-  char buf[8192];
+  std::optional<bool> past_bound;  // set (to whether it is standard error) once a stream passed a bound that fails
+  std::string buf(kReadChunk, '\0');
   while (out || errfd || in || (deadline && !ended)) {
     int timeout = -1;
     if (deadline) {
@@ -748,16 +787,19 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the deadline still holds
       continue;
     }
-    auto drain = [&](int idx, Fd& fd, std::string& into) {
+    auto drain = [&](int idx, Fd& fd, std::string& into, bool& cut, const StreamBound& bound, bool error_stream) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t got = ::read(fd.get(), buf, sizeof buf);
-      if (got > 0)
-        into.append(buf, static_cast<size_t>(got));
-      else if (!(got < 0 && (errno == EINTR || errno == EAGAIN)))
+      ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+      if (got > 0) {
+        if (!take_within(into, cut, bound, buf.data(), static_cast<size_t>(got))) past_bound = error_stream;
+      } else if (!(got < 0 && (errno == EINTR || errno == EAGAIN))) {
         fd.reset();
+      }
     };
-    drain(idx_out, out, result.out);
-    drain(idx_err, errfd, result.err);
+    drain(idx_out, out, result.out, result.out_cut, bounds.out, false);
+    if (past_bound) break;
+    drain(idx_err, errfd, result.err, result.err_cut, bounds.err, true);
+    if (past_bound) break;
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(in.get(), pending.data(), pending.size());
       if (w > 0) {
@@ -771,7 +813,7 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
     if (deadline && !ended) ended = has_exited(child.pid);
   }
 
-  if (late) {
+  if (late || past_bound) {
     end_run(child, pipes);
     // Whatever still holds the pipes, the run reads no more of them.
     in.reset();
@@ -783,6 +825,7 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
     } else {
       start_detached([pid = child.pid] { (void)reap_child(pid, true); });
     }
+    if (past_bound) return wrote_too_much(opts, *past_bound ? bounds.err : bounds.out, *past_bound);
     return overdue(opts, *deadline);
   }
   hold.reset();
@@ -843,11 +886,15 @@ bool environment_has(pid_t pid, std::string_view entry) {
   return value && *value == entry.substr(eq + 1);
 }
 
-Result<std::string> run_for_text(SpawnOptions opts, ErrorText error_text, const std::optional<Deadline>& deadline) {
-  auto run = run_to_completion(std::move(opts), std::nullopt, deadline);
+Result<std::string> run_for_text(SpawnOptions opts, ErrorText error_text, const std::optional<Deadline>& deadline,
+                                 const OutputBounds& bounds) {
+  auto run = run_to_completion(std::move(opts), std::nullopt, deadline, bounds);
   if (!run) return std::move(run).take_error();
   if (run->status.success()) return lossy_utf8(run->out);
-  std::string text = lossy_utf8(run->err);
+  std::string_view kept = run->err;
+  // A kept end starts anywhere in a line, or in a character: from the next line on.
+  if (const size_t line = kept.find('\n'); run->err_cut && line != std::string_view::npos) kept.remove_prefix(line + 1);
+  std::string text = lossy_utf8(kept);
   if (error_text == ErrorText::Trimmed) text = std::string(trim(text));
   return err(std::move(text));
 }

@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +114,28 @@ struct Output {
   ExitStatus status;
   std::string out;
   std::string err;
+  // A stream past a bound that keeps its end: what it holds is only the last
+  // bytes of what the child wrote (see StreamBound).
+  bool out_cut = false;
+  bool err_cut = false;
+};
+
+// How much of one of its output streams a run keeps. A program outside the
+// host may write without end (a broken one, one that loops); the host keeps
+// no more than the answer it waits for can hold.
+struct StreamBound {
+  static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+  std::size_t bytes = kUnbounded;
+  // A child that writes more: the run stops reading, ends it as at a passed
+  // deadline and fails with "<program> wrote more than <bytes> of output"
+  // ("of error output" for standard error), for an answer made of a part of
+  // it would be wrong; or the stream's last `bytes` are kept and the rest is
+  // read and let go (what only explains a failure, or is not needed at all).
+  enum class Past { Fail, KeepEnd } past = Past::Fail;
+};
+struct OutputBounds {
+  StreamBound out;
+  StreamBound err{StreamBound::kUnbounded, StreamBound::Past::KeepEnd};
 };
 
 // A time limit on a run of a program outside the host: a program that hangs
@@ -135,20 +159,24 @@ struct Deadline {
 // thread of its own when the kill does not end it within a second, as in an
 // uninterruptible wait), and the run fails with "<program> did not finish
 // within <limit>", the program named by the last part of its path. A deadline
-// that has passed already starts nothing.
+// that has passed already starts nothing. What it writes is kept within
+// `bounds`; a stream that fails past its bound ends the run the same way.
 Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::string>& input = std::nullopt,
-                                 const std::optional<Deadline>& deadline = std::nullopt);
+                                 const std::optional<Deadline>& deadline = std::nullopt,
+                                 const OutputBounds& bounds = {});
 
 // How a failed run's standard error becomes its error text.
 enum class ErrorText { Trimmed, AsIs };
 
 // Runs a child to completion (as run_to_completion) for its output: standard
 // output as lossy UTF-8 when it exits with success, else an error whose text is
-// its standard error as lossy UTF-8, trimmed unless `AsIs`. A child that cannot
-// be started fails with the start error, one past its deadline with the
-// deadline's text (see run_to_completion).
+// its standard error as lossy UTF-8, trimmed unless `AsIs`; when only the end
+// of standard error was kept, the text starts after the first line feed of it,
+// on a whole line. A child that cannot be started fails with the start error,
+// one past its deadline or a bound with that one's text (see run_to_completion).
 Result<std::string> run_for_text(SpawnOptions opts, ErrorText error_text = ErrorText::Trimmed,
-                                 const std::optional<Deadline>& deadline = std::nullopt);
+                                 const std::optional<Deadline>& deadline = std::nullopt,
+                                 const OutputBounds& bounds = {});
 
 // Starts a program in a new session with the host's standard streams (in the
 // given working folder, else the host's), does not wait for it and lets it go;

@@ -2,6 +2,7 @@
 // Text helpers shared by every module: lossy UTF-8, trimming, and the
 // "<message> (os error N)" form in which system failures reach the page.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ std::string last_os_error();
 // A duration as the page's messages say it: "20 s" for whole seconds, else
 // "1500 ms".
 std::string duration_text(std::chrono::milliseconds d);
+// A size as the page's messages say it: "8 MiB" for whole MiB, "64 KiB" for
+// whole KiB, else "300 bytes".
+std::string size_text(std::size_t bytes);
 
 // How the bytes from s[i] on stand as UTF-8: a whole valid character, the
 // start of one that the text ends before finishing (every byte so far fits),

@@ -12,7 +12,10 @@ Result<std::string> run_git(const std::string& folder, const std::string& a, con
   opts.program = "git";
   opts.args = {"-C", folder, a, b, c};
   opts.new_session = true;  // no console window, no controlling terminal
-  return run_for_text(std::move(opts), ErrorText::Trimmed, deadline);
+  OutputBounds bounds;
+  bounds.out = {kGitOutputBound, StreamBound::Past::Fail};
+  bounds.err = {kGitErrorTail, StreamBound::Past::KeepEnd};
+  return run_for_text(std::move(opts), ErrorText::Trimmed, deadline, bounds);
 }
 
 std::vector<std::string> collect_trimmed_lines(const std::string& text) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,20 @@ namespace nalvo {
 // it gets a slot well before its 30 s wait runs out.
 inline constexpr std::chrono::seconds kGitDeadline{10};
 
+// What a run of git may write. Its answers are one branch name, and the list
+// of a repository's local branches. 100,000 branches named as a large team
+// names them ("users/maria.oliveira/feature/PROJ-12345-fix-login-cache-3",
+// 66 bytes a line on average) make a list of 6.6 MB, listed in 3.8 s on a
+// loaded machine from packed refs (loose ones took 51 s, past the deadline);
+// 8 MiB holds 126,000 such lines. Past it the call fails: a list cut short
+// would leave branches out. Git's slots run four such runs at once, each
+// holding at most 8 MiB, and 4 MiB more while its text grows from 4 to 8: at
+// most 48 MiB in all.
+inline constexpr std::size_t kGitOutputBound = 8 * 1024 * 1024;
+// Standard error is read only for the failure's text, which ends with git's
+// reason ("fatal: …") after whatever warnings came before: its last 64 KiB.
+inline constexpr std::size_t kGitErrorTail = 64 * 1024;
+
 struct GitBranches {
   std::string root;
   std::string current;
@@ -25,8 +40,10 @@ struct GitBranches {
 };
 
 // git -C <folder> a b c: standard output on exit code 0, else the trimmed
-// standard error (possibly empty), the system's text when git cannot run, or
-// the deadline's text once it passed (see run_to_completion).
+// standard error (possibly empty; its whole lines within the last
+// kGitErrorTail bytes), the system's text when git cannot run, the deadline's
+// text once it passed, or the bound's when git wrote more than
+// kGitOutputBound (see run_to_completion).
 Result<std::string> run_git(const std::string& folder, const std::string& a, const std::string& b,
                             const std::string& c, const Deadline& deadline);
 // The lines of `text` (LF or CRLF), each trimmed, blank ones left out.

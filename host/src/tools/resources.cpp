@@ -121,7 +121,10 @@ Result<nlohmann::ordered_json> resource_usage(AcpManager& acp, QuarnUiProcess& q
   SpawnOptions opts;
   opts.program = "ps";
   opts.args = {"-o", "pid=,rss=,pcpu=", "-p", pids};
-  auto run = run_to_completion(std::move(opts), std::nullopt, Deadline::after(kPsDeadline));
+  OutputBounds bounds;
+  bounds.out = {(watched.size() + 1) * kPsLineBound, StreamBound::Past::Fail};
+  bounds.err = {kPsErrorKept, StreamBound::Past::KeepEnd};
+  auto run = run_to_completion(std::move(opts), std::nullopt, Deadline::after(kPsDeadline), bounds);
   if (!run) return std::move(run).take_error();
   // Exit status and standard error are not looked at: ps fails when one of the
   // processes is gone, yet prints the lines of the others.

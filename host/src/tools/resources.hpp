@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,18 @@ namespace nalvo {
 // one stuck on a hung file system). Half the 10 s that a call waits for one of
 // ps's slots: a call queued behind a stuck run still gets its slot.
 inline constexpr std::chrono::seconds kPsDeadline{5};
+
+// What a run of ps may write for each process it is asked about: one line of
+// its id (7 digits at most, pid_max being 4,194,304), its resident size in
+// KiB (20 digits hold any 64-bit size) and its CPU share (a few digits, more
+// on a machine of many cores), each padded to its column: under 64 bytes.
+// Twice that leaves room for another ps's columns, and one line more for a
+// heading that a ps might print. Past the bound the call fails: a later line
+// for a process replaces an earlier one, so no answer could be told right
+// from the lines kept.
+inline constexpr std::size_t kPsLineBound = 128;
+// Standard error is not looked at: nothing of it is kept.
+inline constexpr std::size_t kPsErrorKept = 0;
 
 struct WatchedProcess {
   std::string kind;  // "agent" or "quarn-ui"

@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "tools/mcp.hpp"
+#include "tools/transcribe.hpp"
 
 namespace nalvo {
 
@@ -20,7 +21,7 @@ using QuarnUiProcess = PoisonMutex<std::shared_ptr<ChildProcess>>;
 
 // GitBranches {root, current, branches}.
 Result<nlohmann::ordered_json> git_branches(const std::string& path);
-Result<std::string> transcribe_audio(const std::string& wav_b64);
+Result<std::string> transcribe_audio(const std::string& wav_b64, const ProvisioningLimits& limits = {});
 // A list of ResourceUsageEntry {kind, id, pid, mem_mb, cpu}.
 Result<nlohmann::ordered_json> resource_usage(AcpManager& acp, QuarnUiProcess& quarn);
 Result<std::string> quarn_search_graph(const std::string& query, const std::string& project);

@@ -9,8 +9,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/base64.hpp"
 #include "platform/paths.hpp"
@@ -32,6 +36,38 @@ constexpr const char* kModelUnavailable = "não foi possível baixar o modelo Wh
 // Provisioning runs under one lock, so that two first-use calls never fetch
 // into the same part file at once.
 std::mutex g_provision;
+
+using Clock = std::chrono::steady_clock;
+
+// The downloads that failed, by the file they were to give, and when (the
+// provisioning lock held).
+std::map<std::string, Clock::time_point>& failed_downloads() {
+  static std::map<std::string, Clock::time_point> failed;
+  return failed;
+}
+
+// One call's provisioning, the lock held: its downloads share one deadline,
+// which starts with the first of them.
+class Provisioning {
+ public:
+  explicit Provisioning(const ProvisioningLimits& limits) : limits_(limits) {}
+  const Deadline& deadline() {
+    if (!deadline_) deadline_ = Deadline::after(limits_.whole);
+    return *deadline_;
+  }
+  // Whether the download of `file` failed too short a time ago to be tried again.
+  bool failed_lately(const std::string& file) const {
+    const auto& failed = failed_downloads();
+    const auto it = failed.find(file);
+    return it != failed.end() && Clock::now() - it->second < limits_.remembered;
+  }
+  static void failed(const std::string& file) { failed_downloads()[file] = Clock::now(); }
+  static void fetched(const std::string& file) { failed_downloads().erase(file); }
+
+ private:
+  ProvisioningLimits limits_;
+  std::optional<Deadline> deadline_;
+};
 
 std::string join(const std::string& base, const std::string& part) {
   if (base.empty() || base.back() == '/') return base + part;
@@ -71,25 +107,28 @@ bool digest_matches(const std::string& path, const std::string& expected) {
 }
 
 // Step 4 of the program search. nullopt: go on with the system places.
-std::optional<Result<std::string>> fetch_program() {
+std::optional<Result<std::string>> fetch_program(Provisioning& provisioning) {
   const WhisperDownloads& d = whisper_downloads();
   if (auto s = create_whisper_dir(); !s) return Result<std::string>(std::move(s).take_error());
   // Without a pinned digest nothing fetched could be trusted, so nothing is fetched.
   if (d.sha256.empty() || d.release.empty() || d.base_url.empty()) return std::nullopt;
   const std::string dest = whisper_dir() + "/whisper-cli";
+  if (provisioning.failed_lately(dest)) return std::nullopt;
   const std::string part = dest + ".part";
   const std::string url = d.base_url + "/whisper/" + d.release + "/" + whisper_download_name();
-  if (fetch_with_curl(url, part) && digest_matches(part, d.sha256)) {
+  if (fetch_with_curl(url, part, provisioning.deadline()) && digest_matches(part, d.sha256)) {
     // Executable only once it is known to be the pinned program.
     if (::chmod(part.c_str(), 0755) != 0) return Result<std::string>(err(last_os_error()));
     if (::rename(part.c_str(), dest.c_str()) != 0) return Result<std::string>(err(last_os_error()));
+    Provisioning::fetched(dest);
     return Result<std::string>(dest);
   }
   ::unlink(part.c_str());
+  Provisioning::failed(dest);
   return std::nullopt;
 }
 
-Result<std::string> find_whisper_program_unlocked() {
+Result<std::string> find_whisper_program_unlocked(Provisioning& provisioning) {
   if (const char* env = std::getenv("NALVO_WHISPER_BIN")) {
     std::string v(env);
     if (!v.empty() && is_valid_utf8(v) && path_exists(v)) return v;
@@ -99,7 +138,7 @@ Result<std::string> find_whisper_program_unlocked() {
     if (!starts_with_shebang(*sibling, readable) && readable) return *sibling;
   }
   if (std::string cached = whisper_dir() + "/whisper-cli"; path_exists(cached)) return cached;
-  if (auto fetched = fetch_program()) return std::move(*fetched);
+  if (auto fetched = fetch_program(provisioning)) return std::move(*fetched);
 
   for (const char* name : {"whisper-cli", "whisper-cpp"}) {
     for (const char* folder : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
@@ -118,19 +157,22 @@ Result<std::string> find_whisper_program_unlocked() {
   return err(kUnavailable);
 }
 
-Result<std::string> ensure_whisper_model_unlocked() {
+Result<std::string> ensure_whisper_model_unlocked(Provisioning& provisioning) {
   const std::string model = whisper_dir() + "/ggml-base.bin";
   if (path_exists(model)) return model;
   if (auto s = create_whisper_dir(); !s) return std::move(s).take_error();
+  if (provisioning.failed_lately(model)) return err(kModelUnavailable);
   const std::string part = model + ".part";
   const WhisperDownloads& d = whisper_downloads();
   for (const std::string& url : {d.base_url + "/whisper/models/ggml-base.bin", d.model_mirror_url}) {
     if (url.empty() || url.front() == '/') continue;  // a source not configured in this build
-    if (!fetch_with_curl(url, part)) continue;
+    if (!fetch_with_curl(url, part, provisioning.deadline())) continue;
     if (::rename(part.c_str(), model.c_str()) != 0) return err(last_os_error());
+    Provisioning::fetched(model);
     return model;
   }
   ::unlink(part.c_str());
+  Provisioning::failed(model);
   return err(kModelUnavailable);
 }
 
@@ -147,31 +189,45 @@ std::string whisper_download_name() {
 
 std::string whisper_dir() { return join(join(join(home_dir(), ".cache"), "nalvocode"), "whisper"); }
 
-Result<std::string> find_whisper_program() {
+Result<std::string> find_whisper_program(const ProvisioningLimits& limits) {
   std::lock_guard<std::mutex> g(g_provision);
-  return find_whisper_program_unlocked();
+  Provisioning provisioning(limits);
+  return find_whisper_program_unlocked(provisioning);
 }
 
-Result<std::string> ensure_whisper_model() {
+Result<std::string> ensure_whisper_model(const ProvisioningLimits& limits) {
   std::lock_guard<std::mutex> g(g_provision);
-  return ensure_whisper_model_unlocked();
+  Provisioning provisioning(limits);
+  return ensure_whisper_model_unlocked(provisioning);
 }
 
-bool fetch_with_curl(const std::string& url, const std::string& part_path) {
+bool fetch_with_curl(const std::string& url, const std::string& part_path, const Deadline& deadline) {
   SpawnOptions opts;
   opts.program = "curl";
   // It runs under the provisioning lock that every transcription waits for, so
   // it gives up what will not come: a connection (its TLS handshake included)
   // not made within 20 s, and a transfer slower than 1 KiB/s for a whole
-  // minute, a stalled one. A slow download that moves is let finish: the
-  // model is 142 MB.
+  // minute, a stalled one. A slow download that moves is let finish within
+  // the provisioning's deadline: the model is 142 MiB.
   opts.args = {"-fSL", "--retry", "2", "--connect-timeout", "20", "--speed-limit", "1024", "--speed-time", "60",
                "-o", part_path, url};
   opts.new_session = true;
-  auto child = spawn_process(opts);
-  if (!child) return false;
-  auto status = child->wait();
-  return status && status->success();
+  // It writes the file itself; its standard error (a progress meter, then
+  // the reason of a failure) is kept only for that reason's last line.
+  OutputBounds bounds;
+  bounds.out = {0, StreamBound::Past::KeepEnd};
+  bounds.err = {4096, StreamBound::Past::KeepEnd};
+  // Once the provisioning's time ran out (the failure that used it up was
+  // told), no other source is started.
+  if (Clock::now() >= deadline.until) return false;
+  auto run = run_to_completion(std::move(opts), std::nullopt, deadline, bounds);
+  if (run && run->status.success()) return true;
+  std::string why = run ? lossy_utf8(run->err) : run.error();
+  std::string_view last = trim(why);
+  if (const size_t at = last.find_last_of("\r\n"); at != std::string_view::npos) last.remove_prefix(at + 1);
+  std::fprintf(stderr, "the transcriber's download of %s failed: %.*s\n", url.c_str(), static_cast<int>(last.size()),
+               last.data());
+  return false;
 }
 
 namespace {
@@ -229,13 +285,14 @@ std::chrono::seconds transcription_deadline(std::string_view wav) {
   return kStart + std::chrono::ceil<std::chrono::seconds>(wav_length(wav) * kTimesTheLength);
 }
 
-Result<std::string> transcribe_audio(const std::string& wav_b64) {
+Result<std::string> transcribe_audio(const std::string& wav_b64, const ProvisioningLimits& limits) {
   std::string program, model;
   {
     std::lock_guard<std::mutex> g(g_provision);
-    auto p = find_whisper_program_unlocked();
+    Provisioning provisioning(limits);
+    auto p = find_whisper_program_unlocked(provisioning);
     if (!p) return std::move(p).take_error();
-    auto m = ensure_whisper_model_unlocked();
+    auto m = ensure_whisper_model_unlocked(provisioning);
     if (!m) return std::move(m).take_error();
     program = std::move(*p);
     model = std::move(*m);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process.hpp"
 #include "platform/result.hpp"
 
 namespace nalvo {
@@ -23,11 +24,40 @@ const WhisperDownloads& whisper_downloads();
 std::string whisper_download_name();
 // <home>/.cache/nalvocode/whisper
 std::string whisper_dir();
-Result<std::string> find_whisper_program();
-Result<std::string> ensure_whisper_model();
+
+// How long the downloads of one provisioning (the program's and the model's
+// first use: every source and every try together) may take. The model is
+// about 148 MB (ggml-base.bin, 142 MiB) and the program a few MB; a slow
+// link that works, 1.5 Mbit/s (a slow ADSL line, a weak mobile connection),
+// brings 150 MB in 800 s, and 15 minutes leave room for connecting and for a
+// try that failed. A download that stalls is given up sooner by curl's own
+// rules (see fetch_with_curl); this limit ends what those rules let run on: a
+// trickle above their least rate, a source that never resolves, the next
+// source and try after one that used up the time.
+inline constexpr std::chrono::minutes kProvisioningLimit{15};
+// How long a failed download is answered with its error without a new try:
+// the calls queued behind it while it ran fail at once instead of each
+// starting it again. Two minutes, the longest a transcription waits for one
+// of the transcriber's slots (its row in the command table), so that every
+// call made while the download ran is among them; a call made later tries
+// again, and so can the user without restarting the application.
+inline constexpr std::chrono::minutes kFailedDownloadRemembered{2};
+struct ProvisioningLimits {
+  std::chrono::milliseconds whole = kProvisioningLimit;
+  std::chrono::milliseconds remembered = kFailedDownloadRemembered;
+};
+
+// The program and the model, each fetched into the whisper folder when
+// missing (a program only with a pinned digest). A fetch that failed less
+// than `remembered` ago is not made again: the program's search goes on with
+// the system's places, the model answers its error at once.
+Result<std::string> find_whisper_program(const ProvisioningLimits& limits = {});
+Result<std::string> ensure_whisper_model(const ProvisioningLimits& limits = {});
 // curl -fSL --retry 2 -o <part> <url>, giving up a connection not made within
-// 20 s and a transfer under 1 KiB/s for 60 s (each try); true on exit code 0.
-bool fetch_with_curl(const std::string& url, const std::string& part_path);
+// 20 s and a transfer under 1 KiB/s for 60 s (each try), and ended (with what
+// it started) when `deadline` passes; true on exit code 0. Its last error
+// line goes to the host's standard error when it fails.
+bool fetch_with_curl(const std::string& url, const std::string& part_path, const Deadline& deadline);
 
 // The length of a WAV recording: the size of its data over the byte rate its
 // header gives. A header that is odd (not RIFF/WAVE, no format or data, a
