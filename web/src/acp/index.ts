@@ -34,6 +34,8 @@ export {
   isInsideGrantedFolders,
   normalizeAgentPath,
   pathAliases,
+  pathPlatform,
+  type PathPlatform,
   pathsInsideOnDisk,
   setGrantedFolders,
 } from "./folders";
@@ -56,6 +58,7 @@ export type {
   FsOperation,
   ListedAgent,
   PermissionOutcome,
+  ProcessEnd,
   SessionMode,
   SessionModes,
 } from "./types";
