@@ -9,12 +9,16 @@ import { EDITOR_WIDTH_MIN } from "@/store";
 
 /**
  * The narrowest chat column drawn beside the side columns. Measured in the
- * window: the header's fixed parts (colour dot, three buttons, the context
- * figure, paddings and gaps) take 216 px and leave 184 px at this width for
- * the agent's name, its role chip and folder; the composer's toolbar holds
- * the folder, attach and dictation buttons, the three mode pills and Stop and
- * Send in 368 px (the sovereign switch and the mode's description wrap under
- * them); a tool card's header keeps its icons and some 300 px of title.
+ * window: the header's fixed parts (colour dot, context figure, three
+ * buttons, paddings and gaps) take 196 px, which leaves 204 px for the
+ * agent's name with its rename button (165–170 px for the longest names the
+ * page gives, such as "Leonardo Hernández") and the role chip at its 32 px;
+ * the composer's toolbar (368 px inside its paddings) holds the folder,
+ * attach and dictation buttons, three mode pills, Stop and Send in 362 px,
+ * and the sovereign switch and the mode's description wrap under the pills;
+ * a tool card's header keeps about 270 px for its title. A round figure
+ * under 423 px, the most that a 1024 px window with the agent list open
+ * leaves beside the editor at its minimum.
  */
 export const CHAT_MIN_PX = 400;
 /** The objectives panel's width (its class `w-60`). */
