@@ -174,7 +174,7 @@ describe("local agents", () => {
       [{ code: 1, signal: 9 }, undefined],
       ["SIGKILL", undefined],
     ];
-    for (const [exit, _] of cases) fake.emit("acp:exit", { id: "a1", payload: "", ...(exit === undefined ? {} : { exit }) });
+    for (const [exit] of cases) fake.emit("acp:exit", { id: "a1", payload: "", ...(exit === undefined ? {} : { exit }) });
     expect(ends).toEqual(cases.map(([, end]) => end));
   });
 
