@@ -8,11 +8,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { launch, sleep } from '../lib/app.js';
+import { launch, repoRoot, sleep } from '../lib/app.js';
 import {
-  By, Key, agentEnv, agentHome, agentProcesses, agentRows, byText, chatText, composer, createAgent,
-  creationStepsSeen, processAlive, queueDialogAnswers, savedState, selectAgent, sendPrompt, shot, waitFor, waitForChat,
-  waitChatAtEnd, waitIdle, waitInPage,
+  By, Key, agentEnv, agentHome, agentProcesses, agentRecord, agentRows, byText, chatText, composer, createAgent,
+  creationStepsSeen, processAlive, queueDialogAnswers, savedState, selectAgent, sendPrompt, shot, stateFile, waitFor,
+  waitForChat, waitChatAtEnd, waitIdle, waitInPage, writeSavedState,
 } from '../lib/agents.js';
 
 async function buttonsIn(driver, element) {
@@ -339,6 +339,33 @@ describe('agents in the window', () => {
       await shot(driver, 'agents-10-crashed');
     } catch (e) {
       await shot(driver, 'agents-failed-crash');
+      throw e;
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('an agent killed from outside is reported with its signal, and without advice for another system', async () => {
+    const { home, dirs } = agentHome('killed', { folders: ['proj'] });
+    writeSavedState(home, [agentRecord({ workspace: dirs.proj, workspaces: [dirs.proj] })]);
+    // The demo agent with its standard error thrown away: an end with nothing
+    // on stderr is the one that was taken for a blocked binary.
+    const state = JSON.parse(fs.readFileSync(stateFile(home), 'utf8'));
+    state.state.acpCommand = `sh -c 'exec node ${path.join(repoRoot, 'scripts/mock-acp-agent.mjs')} 2>/dev/null'`;
+    fs.writeFileSync(stateFile(home), JSON.stringify(state));
+    const app = await launch({ home, env: agentEnv() });
+    const { driver } = app;
+    try {
+      await composer(driver);
+      const [agent] = await agentProcesses(driver);
+      assert.ok(agent && processAlive(agent.pid), 'the agent runs');
+      process.kill(agent.pid, 'SIGKILL');
+      const chat = await waitForChat(driver, 'The agent process exited unexpectedly.', 15000);
+      assert.match(chat, /exited unexpectedly\. It was ended by the signal SIGKILL \(9\)\.\s*It wrote nothing to stderr\./);
+      assert.doesNotMatch(chat, /macOS|System Settings|quarantine|blocked the bundled binary/);
+      await shot(driver, 'agents-11-killed-by-signal');
+    } catch (e) {
+      await shot(driver, 'agents-failed-killed');
       throw e;
     } finally {
       await app.stop();

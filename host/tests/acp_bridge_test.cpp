@@ -1,6 +1,7 @@
 // Agent sessions through the headless bridge, with real child processes.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "fixtures/bridge_harness.hpp"
@@ -73,6 +74,34 @@ TEST(AcpBridge, ErrorLinesArriveAsEventsAndTheExitCarriesTheLastForty) {
   EXPECT_EQ(err_lines.front(), "err 1");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(b.events_named("acp:exit", id).size(), 1u) << "exactly one exit per session";
+  fs::remove_all(dir);
+}
+
+TEST(AcpBridge, TheExitTellsHowTheAgentEnded) {
+  fs::path dir = make_temp_dir("acp");
+  Bridge b;
+  struct Case {
+    const char* script;
+    std::string stderr_tail;
+    // The record as written: `id` and `payload` first, as they always were.
+    std::string end;
+  } cases[] = {
+      {"exit 3", "", R"("exit":{"code":3})"},
+      {"echo bye >&2; exit 0", "bye", R"("exit":{"code":0})"},
+      {"kill -KILL $$", "", R"("exit":{"signal":9,"name":"SIGKILL"})"},
+      {"echo crashing >&2; kill -SEGV $$", "crashing", R"("exit":{"signal":11,"name":"SIGSEGV"})"},
+      {"kill -s RTMIN+2 $$", "", R"("exit":{"signal":)" + std::to_string(SIGRTMIN + 2) + R"(,"name":"SIGRTMIN+2"})"},
+  };
+  for (const auto& c : cases) {
+    std::string id = spawn_sh(b, dir, c.script);
+    auto exit = b.wait_event(is_event("acp:exit", id));
+    ASSERT_TRUE(exit) << c.script;
+    EXPECT_EQ((*exit)["payload"]["payload"], c.stderr_tail) << c.script;
+    std::string record = "{\"id\":\"" + id + "\",\"payload\":" + json(c.stderr_tail).dump() + "," + c.end + "}";
+    EXPECT_NE(b.all_output().find("{\"event\":\"acp:exit\",\"payload\":" + record), std::string::npos)
+        << c.script << " should end as " << record;
+    b.call("acp_kill", {{"id", id}});
+  }
   fs::remove_all(dir);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <algorithm>
 #include <deque>
 
@@ -57,6 +58,28 @@ size_t escaped_cut(std::string_view esc, size_t max) {
   return i;
 }
 
+// The signal's name as the system's headers write it ("SIGKILL",
+// "SIGRTMIN+2"); empty for a number the system does not name.
+std::string signal_name(int sig) {
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return sig == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : std::string();
+}
+
+// ,"exit":{"code":N} or ,"exit":{"signal":N,"name":"SIG…"}
+void append_exit_record(std::string& out, const ExitStatus& end) {
+  if (end.signal) {
+    out.append(",\"exit\":{\"signal\":").append(std::to_string(end.signal));
+    if (std::string name = signal_name(end.signal); !name.empty()) {
+      out.append(",\"name\":");
+      append_json_string(out, name);
+    }
+    out.push_back('}');
+  } else if (end.code >= 0) {
+    out.append(",\"exit\":{\"code\":").append(std::to_string(end.code)).push_back('}');
+  }
+}
+
 // The last error lines, kept as the JSON text they take in `acp:exit`, within
 // kAcpStderrTailLines and kAcpStderrTailBytes.
 class ErrorTail {
@@ -77,13 +100,16 @@ class ErrorTail {
       lines_.pop_front();
     }
   }
-  // The lines joined by line feeds, written after `head` and closed.
-  std::string event(std::string head) const {
+  // The lines joined by line feeds, written after `head`, then how the
+  // process ended when that is known.
+  std::string event(std::string head, const std::optional<ExitStatus>& end) const {
     for (size_t i = 0; i < lines_.size(); ++i) {
       if (i) head.append("\\n");
       head.append(lines_[i]);
     }
-    head.append("\"}");
+    head.push_back('"');
+    if (end) append_exit_record(head, *end);
+    head.push_back('}');
     return head;
   }
 
@@ -146,7 +172,7 @@ void watch_agent(std::string id, std::weak_ptr<AcpManager> registry, std::shared
       if (it != (*sessions)->end() && it->second == session) (*sessions)->erase(it);
     }
   }
-  events->emit(events::kAcpExit, tail.event(head));
+  events->emit(events::kAcpExit, tail.event(head, process.exit_status()));
   process.mark_ended();
 }
 
@@ -222,7 +248,8 @@ void AgentProcess::reap() {
     std::lock_guard<std::mutex> g(m_);
     if (reaped_) return;
     signal_tree_locked(SIGKILL);
-    (void)reap_child(pid_, true);
+    auto reaped = reap_child(pid_, true);
+    if (reaped && *reaped) status_ = **reaped;
     reaped_ = true;
   }
   cv_.notify_all();
@@ -236,6 +263,11 @@ bool AgentProcess::wait_reaped(Clock::time_point deadline) {
 bool AgentProcess::wait_ended(Clock::time_point deadline) {
   std::unique_lock<std::mutex> g(m_);
   return cv_.wait_until(g, deadline, [this] { return ended_; });
+}
+
+std::optional<ExitStatus> AgentProcess::exit_status() {
+  std::lock_guard<std::mutex> g(m_);
+  return status_;
 }
 
 void AgentProcess::mark_ended() {

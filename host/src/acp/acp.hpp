@@ -2,7 +2,9 @@
 // Agent sessions: one child process per session, spoken to line by line. A
 // session lasts as long as its process: when the process ends, whatever it
 // started is ended too, its output drains, `acp:exit` is sent once and the
-// session leaves the registry.
+// session leaves the registry. `acp:exit` is {"id", "payload": the error tail,
+// "exit": {"code"} or {"signal", "name"}}, in that order; "exit" is left out
+// when the process could not be waited for.
 #include <sys/types.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "platform/app_handle.hpp"
 #include "platform/fd.hpp"
 #include "platform/poison_mutex.hpp"
+#include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "platform/session_registry.hpp"
 #include "platform/write_queue.hpp"
@@ -100,6 +103,8 @@ class AgentProcess {
   bool wait_ended(std::chrono::steady_clock::time_point deadline);
   // The session's thread is done with it.
   void mark_ended();
+  // How the agent ended, once reaped; nothing when it could not be waited for.
+  std::optional<ExitStatus> exit_status();
 
  private:
   void signal_tree_locked(int sig);
@@ -113,6 +118,7 @@ class AgentProcess {
   std::condition_variable cv_;
   bool reaped_ = false;
   bool ended_ = false;
+  std::optional<ExitStatus> status_;
 };
 
 struct AcpSession {

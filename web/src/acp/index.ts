@@ -34,6 +34,8 @@ export {
   isInsideGrantedFolders,
   normalizeAgentPath,
   pathAliases,
+  pathPlatform,
+  type PathPlatform,
   pathsInsideOnDisk,
   setAttachedFiles,
   setGrantedFolders,
@@ -58,6 +60,7 @@ export type {
   FsOperation,
   ListedAgent,
   PermissionOutcome,
+  ProcessEnd,
   SessionMode,
   SessionModes,
 } from "./types";

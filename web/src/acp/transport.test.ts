@@ -158,6 +158,26 @@ describe("local agents", () => {
     ]);
   });
 
+  it("passes on how the process ended when the host tells it, and nothing it cannot read", () => {
+    const ends: unknown[] = [];
+    setExitCallback((_id, _detail, end) => ends.push(end));
+    const cases: Array<[unknown, unknown]> = [
+      [{ code: 3 }, { code: 3 }],
+      [{ signal: 9, name: "SIGKILL" }, { signal: 9, name: "SIGKILL" }],
+      [{ signal: 11 }, { signal: 11 }],
+      [{ signal: 11, name: "<b>" }, { signal: 11 }],
+      [undefined, undefined],
+      [null, undefined],
+      [{ code: "3" }, undefined],
+      [{ code: 1.5 }, undefined],
+      [{ signal: 0 }, undefined],
+      [{ code: 1, signal: 9 }, undefined],
+      ["SIGKILL", undefined],
+    ];
+    for (const [exit] of cases) fake.emit("acp:exit", { id: "a1", payload: "", ...(exit === undefined ? {} : { exit }) });
+    expect(ends).toEqual(cases.map(([, end]) => end));
+  });
+
   it("fails a request whose acp_send the host rejects, with the host's text", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     fake.respond("acp_send", () => Promise.reject("agent session not found"));

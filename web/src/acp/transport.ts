@@ -8,7 +8,7 @@ import { listen } from "../lib/events";
 import { killAgent, sendToAgent, spawnAgent } from "../lib/host/commands";
 import { HOST_EVENTS } from "../lib/pageEvents";
 import { newUuid } from "../lib/uuid";
-import type { AgentCallbacks } from "./types";
+import type { AgentCallbacks, ProcessEnd } from "./types";
 
 export const STDERR_KEEP = 200;
 export const REMOTE_OPEN_TIMEOUT_MS = 10_000;
@@ -69,10 +69,11 @@ export function setExitCallback(callback: AgentCallbacks["onExit"] | null): void
   exitCallback = callback;
 }
 
-function reportExit(acpId: string, detail: string): void {
+function reportExit(acpId: string, detail: string, end?: ProcessEnd): void {
   if (!exitCallback) return;
   try {
-    exitCallback(acpId, detail);
+    if (end) exitCallback(acpId, detail, end);
+    else exitCallback(acpId, detail);
   } catch (err) {
     console.error("[acp] exit handler threw", err);
   }
@@ -84,6 +85,24 @@ function reportExit(acpId: string, detail: string): void {
 interface AcpEvent {
   id: string;
   payload: string;
+  /** `acp:exit` only: how the process ended, when the host could tell. */
+  exit?: unknown;
+}
+
+const SIGNAL_NAME = /^SIG[A-Z0-9+]{1,16}$/;
+
+/**
+ * The end the host reported with `acp:exit`: {code} or {signal, name}. Anything
+ * else (an older host, a record it could not make) counts as not told.
+ */
+export function processEnd(value: unknown): ProcessEnd | undefined {
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return undefined;
+  const { code, signal, name } = value as Record<string, unknown>;
+  const whole = (n: unknown, min: number, max: number): n is number =>
+    typeof n === "number" && Number.isInteger(n) && n >= min && n <= max;
+  if (code !== undefined && signal === undefined) return whole(code, 0, 255) ? { code } : undefined;
+  if (signal === undefined || code !== undefined || !whole(signal, 1, 128)) return undefined;
+  return typeof name === "string" && SIGNAL_NAME.test(name) ? { signal, name } : { signal };
 }
 
 let listenersReady: Promise<void> | null = null;
@@ -155,7 +174,7 @@ function onAgentExitEvent(event: AcpEvent): void {
   // one that died during set-up) would otherwise stay for the page's lifetime.
   forgetHeld(id);
   killAgent(id).catch(() => {});
-  reportExit(id, detail);
+  reportExit(id, detail, processEnd(event.exit));
 }
 
 // ---------------------------------------------------------------------------

@@ -34,13 +34,24 @@ export interface ReadFileAnswer {
 /** The answer to `fs/write_text_file`: success says nothing more. */
 export type WriteFileAnswer = Record<string, never>;
 
+/**
+ * How an agent's process ended: its exit code, or the signal that ended it
+ * (the number as the host's system numbers it, and its name when the host
+ * knows one, such as "SIGKILL").
+ */
+export type ProcessEnd = { code: number } | { signal: number; name?: string };
+
 export interface AgentCallbacks {
   /** Every `session/update` except while a resumed session is loading. */
   onSessionUpdate: (acpId: string, params: SessionNotification) => void;
   /** Answer to `session/request_permission`; may stay open while the user decides. */
   onRequestPermission: (acpId: string, params: PermissionRequest) => Promise<PermissionOutcome>;
-  /** The agent's output ended or its socket closed; `detail` is its last error lines or the remote notice. */
-  onExit: (acpId: string, detail: string) => void;
+  /**
+   * The agent's output ended or its socket closed; `detail` is its last error
+   * lines or the remote notice, `end` how a local agent's process ended when
+   * the host could tell (never for a remote agent).
+   */
+  onExit: (acpId: string, detail: string, end?: ProcessEnd) => void;
   onListAgents: (acpId: string) => AgentList | Promise<AgentList>;
   onAgentMessage: (acpId: string, params: AgentMessage) => void;
   /** The page refused a file access. */

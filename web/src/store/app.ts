@@ -73,7 +73,7 @@ export const agentCallbacks: AgentCallbacks = {
   onSessionUpdate: (acpId, params) => updates.onSessionUpdate(acpId, params),
   onRequestPermission: (acpId, params) => permissions.onRequestPermission(acpId, params),
   onFsDenied: (acpId, path, operation) => permissions.onFsDenied(acpId, path, operation),
-  onExit: (acpId, detail) => lifecycle.onExit(acpId, detail),
+  onExit: (acpId, detail, end) => lifecycle.onExit(acpId, detail, end),
   onListAgents: (acpId) => bus.onListAgents(acpId),
   onAgentMessage: (acpId, params) => bus.onAgentMessage(acpId, params),
 };

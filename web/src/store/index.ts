@@ -6,7 +6,7 @@ import { createAppStore, installFlushHandlers } from "./app";
 
 export type * from "./types";
 export { DEFAULT_MODES, defaultModes, isOpenToolCall, toolCallStatus } from "./types";
-export { agentCallbacks, initialData } from "./app";
+export { EDITOR_WIDTH_MIN, agentCallbacks, initialData } from "./app";
 export {
   AGENT_PALETTE,
   GROUP_PALETTE,

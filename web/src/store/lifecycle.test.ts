@@ -209,7 +209,7 @@ describe("the end of an agent and closing it", () => {
   });
 
   it.each([
-    { detail: "", expected: (en: (k: string) => string) => `${en("agent.exited")}\n\n${en("agent.exited_silent")}` },
+    { detail: "", expected: (en: (k: string) => string) => `${en("agent.exited")}\n\n${en("agent.exited_no_stderr")}` },
     { detail: "x".repeat(400) + "y".repeat(600), expected: (en: (k: string) => string) => `${en("agent.exited")}\n\n\`\`\`\n${"y".repeat(600)}\n\`\`\`` },
   ])("reports an unexpected end (stderr of $detail.length chars)", async ({ detail, expected }) => {
     const { translate } = await import("../i18n/setup");
@@ -221,6 +221,51 @@ describe("the end of an agent and closing it", () => {
     expect(chat("a1")).toEqual([expected(translate)]);
     expect(chat("a1")[0]).toContain("The agent process exited unexpectedly.");
     await expect(waiting).resolves.toEqual({ outcome: { outcome: "cancelled" } });
+  });
+
+  describe("says how the agent ended, with advice only for the system it is for", () => {
+    const HEAD = "The agent process exited unexpectedly.";
+    const NOTHING = "It wrote nothing to stderr.";
+    const fence = (text: string) => "```\n" + text + "\n```";
+    const cases = [
+      { what: "code 3, silent, Linux", end: { code: 3 }, detail: "", platform: "posix",
+        text: `${HEAD} It exited with code 3.\n\n${NOTHING}` },
+      { what: "SIGKILL, silent, Linux", end: { signal: 9, name: "SIGKILL" }, detail: "", platform: "posix",
+        text: `${HEAD} It was ended by the signal SIGKILL (9).\n\n${NOTHING}` },
+      { what: "SIGSEGV with stderr, Linux", end: { signal: 11, name: "SIGSEGV" }, detail: "boom", platform: "posix",
+        text: `${HEAD} It was ended by the signal SIGSEGV (11).\n\n${fence("boom")}` },
+      { what: "a signal the host could not name", end: { signal: 40 }, detail: "", platform: "windows",
+        text: `${HEAD} It was ended by the signal 40.\n\n${NOTHING}` },
+      { what: "code 1 with stderr, macOS", end: { code: 1 }, detail: "fatal", platform: "mac",
+        text: `${HEAD} It exited with code 1.\n\n${fence("fatal")}` },
+      { what: "SIGKILL, silent, macOS", end: { signal: 9, name: "SIGKILL" }, detail: "", platform: "mac",
+        text: `${HEAD} It was ended by the signal SIGKILL (9).\n\nThe agent exited without writing anything to stderr — a sign that the system blocked the bundled binary rather than the agent failing on its own. On macOS, allow it under System Settings › Privacy & Security (or run \`xattr -dr com.apple.quarantine "/Applications/Nalvo Workspace.app"\`) and reopen the app.` },
+      { what: "no end told (a remote agent), Linux", end: undefined, detail: "conexão com a sessão em nuvem encerrada", platform: "posix",
+        text: `${HEAD}\n\n${fence("conexão com a sessão em nuvem encerrada")}` },
+      { what: "no end told, silent, Linux", end: undefined, detail: "", platform: "posix",
+        text: `${HEAD}\n\n${NOTHING}` },
+    ] as const;
+    it.each(cases)("$what", async ({ end, detail, platform, text }) => {
+      const { exitNotice } = await import("./lifecycle");
+      expect(exitNotice(detail, end, platform)).toBe(text);
+    });
+
+    it("in Portuguese too", async () => {
+      const { exitNotice } = await import("./lifecycle");
+      store.getState().setLocale("pt-BR");
+      expect(exitNotice("", { signal: 9, name: "SIGKILL" }, "posix")).toBe(
+        "O processo do agente terminou inesperadamente. Ele foi encerrado pelo sinal SIGKILL (9).\n\nEle não escreveu nada no stderr.",
+      );
+      expect(exitNotice("x", { code: 2 }, "posix")).toBe(
+        "O processo do agente terminou inesperadamente. Ele terminou com o código 2.\n\n```\nx\n```",
+      );
+    });
+
+    it("on this system, through the end the transport reports", async () => {
+      putAgents({ id: "a1", acpId: "acp-1" });
+      (await import("./lifecycle")).onExit("acp-1", "", { signal: 9, name: "SIGKILL" });
+      expect(chat("a1")).toEqual([`${HEAD} It was ended by the signal SIGKILL (9).\n\n${NOTHING}`]);
+    });
   });
 
   it("closing the active one of three makes the first remaining active; its later end adds nothing", async () => {

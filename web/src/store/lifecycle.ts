@@ -1,8 +1,16 @@
 // Agent life cycle: create, reconnect at start, close, react to an agent's
 // end, and change an agent's folders, mode, sovereign flag and role.
 
-import { closeAgent, connectAgent, failureText, setAttachedFiles, setGrantedFolders, SetupError } from "../acp";
-import type { AgentCallbacks, ConnectResult } from "../acp";
+import {
+  closeAgent,
+  connectAgent,
+  failureText,
+  pathPlatform,
+  setAttachedFiles,
+  setGrantedFolders,
+  SetupError,
+} from "../acp";
+import type { AgentCallbacks, ConnectResult, PathPlatform, ProcessEnd } from "../acp";
 import { translate } from "../i18n/setup";
 import {
   addNotice,
@@ -182,22 +190,32 @@ export async function killAgent(agentId: string): Promise<void> {
   });
 }
 
-/** The notice for an agent that ended on its own. */
-export function exitNotice(detail: string): string {
-  const head = translate("agent.exited");
+/**
+ * The notice for an agent that ended on its own: how it ended when that is
+ * known, then its last error output. An agent that wrote nothing there was
+ * most likely stopped by the system; only macOS does that to a program it does
+ * not trust, so only there is the way to allow it given.
+ */
+export function exitNotice(detail: string, end?: ProcessEnd, platform: PathPlatform = pathPlatform()): string {
+  let head = translate("agent.exited");
+  if (end && "code" in end) head += ` ${translate("agent.exit_code", { code: end.code })}`;
+  else if (end) {
+    const signal = end.name ? `${end.name} (${end.signal})` : String(end.signal);
+    head += ` ${translate("agent.exit_signal", { signal })}`;
+  }
   if (detail) {
     return `${head}\n\n\`\`\`\n${detail.slice(-EXIT_TAIL_CHARS)}\n\`\`\``;
   }
-  return `${head}\n\n${translate("agent.exited_silent")}`;
+  return `${head}\n\n${translate(platform === "mac" ? "agent.exited_silent" : "agent.exited_no_stderr")}`;
 }
 
-export function onExit(acpId: string, detail: string): void {
+export function onExit(acpId: string, detail: string, end?: ProcessEnd): void {
   const wasKilling = killingAgents.delete(acpId);
   const agent = findAgentByAcpId(acpId);
   if (!agent) return;
   if (!wasKilling) {
     updateAgent(agent.id, { status: "error", exited: true });
-    addNotice(agent.id, exitNotice(detail ?? ""));
+    addNotice(agent.id, exitNotice(detail ?? "", end));
   }
   cancelPendingPermissions(agent.id);
 }

@@ -15,7 +15,13 @@ vi.mock("./panels/EditorPanel", () => ({
 vi.mock("./panels/GraphPanel", () => ({ GraphPanel: () => <div data-testid="graph-panel" /> }));
 vi.mock("./panels/MemoryPanel", () => ({ MemoryPanel: () => <div data-testid="memory-panel" /> }));
 vi.mock("./panels/ActivityPanel", () => ({ ActivityPanel: () => <div data-testid="activity-panel" /> }));
-vi.mock("./chat/AgentView", () => ({ AgentView: () => <div data-testid="agent-view" /> }));
+vi.mock("./chat/AgentView", () => ({
+  AgentView: ({ objectives }: { objectives?: { open: boolean; toggle: () => void } }) => (
+    <div data-testid="agent-view">
+      <button type="button" data-testid="objectives-toggle" aria-pressed={objectives?.open} onClick={objectives?.toggle} />
+    </div>
+  ),
+}));
 
 let host: FakeBridge;
 
@@ -99,6 +105,69 @@ describe("application root", () => {
     expect(document.body.style.cursor).toBe("");
     fireEvent.mouseMove(window, { clientX: 0 });
     expect(useAppStore.getState().editorWidth).toBe(350);
+  });
+
+  describe("beside a chat that keeps its minimum width", () => {
+    // The row's width as the layout would give it, and the observers told of changes.
+    let room = 0;
+    const observers: Array<() => void> = [];
+    beforeEach(() => {
+      room = 0;
+      observers.length = 0;
+      vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+        const width = this.dataset.testid === "agent-columns" ? room : 0;
+        return { x: 0, y: 0, top: 0, left: 0, right: width, bottom: 0, width, height: 0, toJSON: () => ({}) } as DOMRect;
+      });
+      vi.stubGlobal(
+        "ResizeObserver",
+        class {
+          constructor(private readonly tell: () => void) {}
+          observe() {
+            observers.push(this.tell);
+          }
+          disconnect() {}
+        },
+      );
+    });
+    afterEach(() => {
+      vi.restoreAllMocks();
+      vi.unstubAllGlobals();
+    });
+    const resize = (width: number) => {
+      room = width;
+      act(() => observers.forEach((tell) => tell()));
+    };
+
+    it("the editor gives way down to its minimum, hides when that does not fit, and keeps the chosen width", async () => {
+      room = 1024 - 56 - 224;
+      useAppStore.setState({ agents: [agent({ id: "a" })], activeAgentId: "a", editorWidth: 560 });
+      await signedIn();
+      fireEvent.click(await screen.findByTestId("editor-panel"));
+      const side = screen.getByTestId("editor-side");
+      expect(side).toHaveStyle({ width: "343px" });
+      expect(side).toHaveClass("lg:flex");
+
+      // The objectives panel takes 240 px more: not even 320 px are left, so the
+      // editor is hidden, its panel kept.
+      fireEvent.click(screen.getByTestId("objectives-toggle"));
+      expect(screen.getByTestId("objectives-toggle")).toHaveAttribute("aria-pressed", "true");
+      expect(side).not.toHaveClass("lg:flex");
+      expect(screen.getByTestId("editor-panel")).toHaveAttribute("data-collapsed", "false");
+      fireEvent.click(screen.getByTestId("objectives-toggle"));
+
+      resize(1400 - 56);
+      expect(side).toHaveStyle({ width: "560px" });
+      resize(1024 - 56 - 224);
+      expect(side).toHaveStyle({ width: "343px" });
+      expect(useAppStore.getState().editorWidth).toBe(560);
+
+      // A drag starts from the width on screen.
+      fireEvent.mouseDown(screen.getByTestId("editor-resize"), { clientX: 500 });
+      fireEvent.mouseMove(window, { clientX: 510 });
+      fireEvent.mouseUp(window);
+      expect(useAppStore.getState().editorWidth).toBe(333);
+      expect(side).toHaveStyle({ width: "333px" });
+    });
   });
 
   it("a file opened from elsewhere expands a collapsed editor panel, and the state outlives other tabs", async () => {

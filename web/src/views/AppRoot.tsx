@@ -1,11 +1,13 @@
 import {
   Component,
   useEffect,
+  useLayoutEffect,
   useRef,
   useState,
   type ComponentType,
   type MouseEvent as ReactMouseEvent,
   type ReactNode,
+  type RefObject,
 } from "react";
 import { Toaster } from "sonner";
 import { ensureAgentListeners } from "@/acp";
@@ -19,6 +21,8 @@ import { SidebarRail } from "./SidebarRail";
 import { WelcomeScreen } from "./WelcomeScreen";
 import { subscribeTerminalEvents } from "./terminalBuffers";
 import { loadAgentView } from "./agentViewCode";
+import { EDITOR_COLLAPSED_PX, editorSideWidth } from "./chatColumns";
+import { mergeClassNames } from "@/lib/utils";
 
 /**
  * A view whose code is a chunk of its own, loaded the first time the view is
@@ -103,26 +107,29 @@ function AgentEventSubscriptions() {
   return null;
 }
 
-/** Width of the editor panel while collapsed. */
-export const EDITOR_COLLAPSED_PX = 40;
+export { EDITOR_COLLAPSED_PX };
 
 interface EditorState {
   collapsed: boolean;
   toggle: () => void;
 }
 
-function EditorSide({ collapsed, toggle }: EditorState) {
-  const editorWidth = useAppStore((s) => s.editorWidth);
+/** The editor side, `width` px wide, or hidden (its state kept) when `width` is null. */
+function EditorSide({ collapsed, toggle, width }: EditorState & { width: number | null }) {
   const setEditorWidth = useAppStore((s) => s.setEditorWidth);
   const drag = useRef<{ startX: number; startWidth: number } | null>(null);
   const cleanup = useRef<(() => void) | null>(null);
+  const drawn = useRef(width);
+  drawn.current = width;
 
   useEffect(() => () => cleanup.current?.(), []);
 
   const startResize = (e: ReactMouseEvent) => {
     e.preventDefault();
     cleanup.current?.();
-    drag.current = { startX: e.clientX, startWidth: useAppStore.getState().editorWidth };
+    // From the width on screen: where the editor gives way, that is what the
+    // user takes hold of.
+    drag.current = { startX: e.clientX, startWidth: drawn.current ?? useAppStore.getState().editorWidth };
     const body = document.body.style;
     const previous = { cursor: body.cursor, userSelect: body.userSelect };
     body.cursor = "col-resize";
@@ -146,8 +153,8 @@ function EditorSide({ collapsed, toggle }: EditorState) {
 
   return (
     <div
-      className="relative hidden h-full shrink-0 lg:flex"
-      style={{ width: collapsed ? EDITOR_COLLAPSED_PX : editorWidth }}
+      className={mergeClassNames("relative hidden h-full shrink-0", width !== null && "lg:flex")}
+      style={width !== null ? { width } : undefined}
       data-testid="editor-side"
     >
       {!collapsed ? (
@@ -163,6 +170,40 @@ function EditorSide({ collapsed, toggle }: EditorState) {
       <PanelSlot>
         <EditorPanel collapsed={collapsed} onToggle={toggle} />
       </PanelSlot>
+    </div>
+  );
+}
+
+/** The width of the element `ref` holds, kept current as it changes; 0 until laid out. */
+function useWidth(ref: RefObject<HTMLElement | null>): number {
+  const [width, setWidth] = useState(0);
+  useLayoutEffect(() => {
+    const element = ref.current;
+    if (!element) return;
+    setWidth(element.getBoundingClientRect().width);
+    if (typeof ResizeObserver !== "function") return;
+    const observer = new ResizeObserver(() => setWidth(element.getBoundingClientRect().width));
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [ref]);
+  return width;
+}
+
+/** The agent's view and, beside it, the editor side, sharing the row's width (see chatColumns). */
+function AgentColumns(editor: EditorState) {
+  const editorWidth = useAppStore((s) => s.editorWidth);
+  const [objectivesOpen, setObjectivesOpen] = useState(false);
+  const row = useRef<HTMLDivElement>(null);
+  const room = useWidth(row);
+  const width = editorSideWidth({ room, editorWidth, editorCollapsed: editor.collapsed, objectivesOpen });
+  return (
+    <div ref={row} className="flex h-full min-w-0 flex-1" data-testid="agent-columns">
+      <div className="flex h-full min-w-0 flex-1 flex-col border-r border-border">
+        <PanelSlot>
+          <AgentView objectives={{ open: objectivesOpen, toggle: () => setObjectivesOpen((o) => !o) }} />
+        </PanelSlot>
+      </div>
+      <EditorSide {...editor} width={width} />
     </div>
   );
 }
@@ -190,18 +231,7 @@ function MainArea(editor: EditorState) {
         </PanelSlot>
       );
     default:
-      if (activeAgentId) {
-        return (
-          <div className="flex h-full min-w-0 flex-1">
-            <div className="flex h-full min-w-0 flex-1 flex-col border-r border-border">
-              <PanelSlot>
-                <AgentView />
-              </PanelSlot>
-            </div>
-            <EditorSide {...editor} />
-          </div>
-        );
-      }
+      if (activeAgentId) return <AgentColumns {...editor} />;
       return (
         <div className="flex h-full flex-1 items-center justify-center overflow-auto p-8">
           <WelcomeScreen />

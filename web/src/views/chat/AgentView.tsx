@@ -21,16 +21,24 @@ import { ObjectivesPanel } from "./PlanViews";
 export interface AgentViewProps {
   /** The agent to show; the active agent when not given. */
   agentId?: string | null;
+  /**
+   * Whether the objectives panel is open, for a caller that lays out the
+   * columns around the view (the panel takes width from them); the view keeps
+   * it itself otherwise.
+   */
+  objectives?: { open: boolean; toggle: () => void };
 }
 
 /** The screen of one agent: header, connection progress, chat and the objectives panel. */
-export function AgentView({ agentId }: AgentViewProps) {
+export function AgentView({ agentId, objectives: shared }: AgentViewProps) {
   const { t } = useTranslation();
   const activeId = useAppStore((s) => s.activeAgentId);
   const id = agentId ?? activeId;
   const agent = useAppStore((s) => (id ? s.agents.find((a) => a.id === id) : undefined));
   const [killOpen, setKillOpen] = useState(false);
-  const [objectives, setObjectives] = useState(false);
+  const [ownObjectives, setOwnObjectives] = useState(false);
+  const objectives = shared ? shared.open : ownObjectives;
+  const toggleObjectives = shared ? shared.toggle : () => setOwnObjectives((o) => !o);
   if (!agent) return null;
 
   return (
@@ -42,11 +50,12 @@ export function AgentView({ agentId }: AgentViewProps) {
       data-testid="agent-view"
       data-sovereign={agent.sovereign ? "true" : "false"}
     >
-      <header className="flex h-11 shrink-0 items-center gap-2 border-b border-border px-4">
+      <header className="flex h-11 shrink-0 items-center gap-1.5 border-b border-border px-4">
         <span className="size-2.5 shrink-0 rounded-full" style={{ backgroundColor: agent.color }} aria-hidden />
         <AgentNameField agent={agent} />
         <RoleChip agent={agent} />
-        <span className="min-w-0 truncate text-xs text-muted-foreground">
+        {/* Where the header runs short the folder gives way first, then the role, and the name last. */}
+        <span className="min-w-0 shrink-[1000] truncate text-xs text-muted-foreground" data-testid="agent-origin">
           {agent.agentLabel} · {lastComponent(agent.workspace)}
         </span>
         <span className="flex-1" />
@@ -58,7 +67,7 @@ export function AgentView({ agentId }: AgentViewProps) {
           title={t("agent.objectives")}
           aria-label={t("agent.objectives")}
           aria-pressed={objectives}
-          onClick={() => setObjectives((o) => !o)}
+          onClick={toggleObjectives}
           className={objectives ? "bg-accent text-foreground" : undefined}
         >
           <ListTodo className="size-4" aria-hidden />
@@ -150,8 +159,8 @@ export function AgentNameField({ agent }: { agent: AgentRecord }) {
     );
   }
   return (
-    <div className="group flex min-w-0 items-center gap-1">
-      <span className="max-w-[14rem] truncate text-sm font-medium" onDoubleClick={start}>
+    <div className="group flex min-w-[6rem] items-center gap-1">
+      <span className="max-w-[14rem] truncate text-sm font-medium" onDoubleClick={start} data-testid="agent-name">
         {agent.name}
       </span>
       <Button
@@ -198,7 +207,7 @@ export function RoleChip({ agent }: { agent: AgentRecord }) {
           title={t("agent.role")}
           aria-label={t("agent.role")}
           className={mergeClassNames(
-            "inline-flex max-w-[12rem] items-center gap-1 rounded-full border px-2 py-0.5 text-[11px]",
+            "inline-flex min-w-[2rem] max-w-[12rem] shrink-[200] items-center gap-1 rounded-full border px-2 py-0.5 text-[11px]",
             current ? "border-primary/50 bg-primary/15 text-primary" : "border-border text-muted-foreground",
           )}
         >

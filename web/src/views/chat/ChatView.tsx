@@ -17,7 +17,7 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
   const stickRef = useRef(true);
 
   return (
-    <div className="flex min-h-0 min-w-0 flex-1 flex-col">
+    <div className="flex min-h-0 min-w-0 flex-1 flex-col" data-testid="chat-column">
       {plan.length > 0 && <PlanBar entries={plan} agentId={agent.id} />}
 
       <MessageList agent={agent} listRef={listRef} stickRef={stickRef} onDragOver={onDragOver} onDrop={attachments.onDrop} />

@@ -276,7 +276,7 @@ export function Composer({ agent, attachments: attached, onSend }: ComposerProps
           )}
         </div>
 
-        <div className="mt-2 flex items-center gap-1.5">
+        <div className="mt-2 flex items-center gap-1.5" data-testid="composer-toolbar">
           <FolderMenu agent={agent} />
           <Button
             type="button"
@@ -290,31 +290,32 @@ export function Composer({ agent, attachments: attached, onSend }: ComposerProps
             <Paperclip className="size-4" aria-hidden />
           </Button>
           <DictationButton state={dictation.state} onClick={() => void dictation.toggle()} />
-          {hasModes && <ModeSwitch agent={agent} />}
-          <span className="flex-1" />
-          {busy && (
+          {hasModes ? <ModeSwitch agent={agent} /> : <span className="flex-1" />}
+          <div className="flex shrink-0 items-center gap-1.5">
+            {busy && (
+              <Button
+                type="button"
+                size="icon-md"
+                title={t("agent.stop")}
+                aria-label={t("agent.stop")}
+                onClick={() => useAppStore.getState().cancelTurn(agent.id)}
+                className="bg-destructive text-white hover:bg-destructive/90"
+              >
+                <Square className="size-3.5 fill-current" aria-hidden />
+              </Button>
+            )}
             <Button
               type="button"
               size="icon-md"
-              title={t("agent.stop")}
-              aria-label={t("agent.stop")}
-              onClick={() => useAppStore.getState().cancelTurn(agent.id)}
-              className="bg-destructive text-white hover:bg-destructive/90"
+              aria-label={t("agent.send")}
+              title={t("agent.send")}
+              disabled={!canSend}
+              onClick={send}
+              className="bg-primary text-primary-foreground hover:bg-primary/90 disabled:opacity-40"
             >
-              <Square className="size-3.5 fill-current" aria-hidden />
+              <Send className="size-4" aria-hidden />
             </Button>
-          )}
-          <Button
-            type="button"
-            size="icon-md"
-            aria-label={t("agent.send")}
-            title={t("agent.send")}
-            disabled={!canSend}
-            onClick={send}
-            className="bg-primary text-primary-foreground hover:bg-primary/90 disabled:opacity-40"
-          >
-            <Send className="size-4" aria-hidden />
-          </Button>
+          </div>
         </div>
       </div>
     </div>

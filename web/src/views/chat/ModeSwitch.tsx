@@ -17,7 +17,10 @@ export function ModeSwitch({ agent }: { agent: AgentRecord }) {
   const description = available.find((m) => m.id === current)?.description;
 
   return (
-    <div className="flex min-w-0 items-center gap-1.5" role="group" aria-label="modes">
+    // Where the toolbar runs short the pills go on to a second line rather
+    // than under the buttons beside them; the description takes what is left
+    // of a line, cut short.
+    <div className="flex min-w-0 flex-1 flex-wrap items-center gap-1.5" role="group" aria-label="modes">
       {shown.map((m) => {
         const Icon = modeIcon(m.id);
         const color = modeColor(m.id);
@@ -29,7 +32,7 @@ export function ModeSwitch({ agent }: { agent: AgentRecord }) {
             aria-pressed={active}
             title={m.description || m.name}
             onClick={() => void setMode(agent.id, m.id)}
-            className="inline-flex items-center gap-1 rounded-full border px-2 py-0.5 text-[11px] font-medium"
+            className="inline-flex shrink-0 items-center gap-1 whitespace-nowrap rounded-full border px-2 py-0.5 text-[11px] font-medium"
             style={
               active
                 ? { backgroundColor: color, borderColor: color, color: "#ffffff" }
@@ -47,7 +50,7 @@ export function ModeSwitch({ agent }: { agent: AgentRecord }) {
           aria-checked={agent.sovereign}
           title={t("agent.sovereign_desc")}
           onClick={() => setSovereign(agent.id, !agent.sovereign)}
-          className="inline-flex items-center gap-1 text-[11px]"
+          className="inline-flex shrink-0 items-center gap-1 whitespace-nowrap text-[11px]"
         >
           <span
             aria-hidden
@@ -61,7 +64,11 @@ export function ModeSwitch({ agent }: { agent: AgentRecord }) {
           {t("agent.sovereign")}
         </button>
       )}
-      {description ? <span className="truncate text-[10px] text-muted-foreground/70" data-testid="mode-description">{description}</span> : null}
+      {description ? (
+        <span className="min-w-[4rem] flex-1 basis-0 truncate text-[10px] text-muted-foreground/70" data-testid="mode-description">
+          {description}
+        </span>
+      ) : null}
     </div>
   );
 }

@@ -52,7 +52,7 @@ function PlanEntryRow({ entry, anchors }: { entry: PlanEntry; anchors: Record<st
       ) : (
         <Circle className="mt-0.5 size-3.5 shrink-0 text-muted-foreground/50" aria-label="pending" />
       )}
-      <span className={mergeClassNames("min-w-0 break-words", done && "text-muted-foreground line-through")}>
+      <span className={mergeClassNames("min-w-0 break-words", done && "text-muted-foreground line-through")} data-testid="plan-entry">
         {entry.content}
       </span>
     </button>
