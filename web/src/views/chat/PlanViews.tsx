@@ -70,7 +70,7 @@ function PlanEntryRow({ entry, anchors }: { entry: PlanEntry; anchors: Record<st
         {entry.content}
       </span>
       {!KNOWN_PLAN_STATUSES.has(entry.status) && (
-        <span className="ml-auto shrink-0 text-[10px] text-muted-foreground" data-testid="plan-status-name">
+        <span className="ml-auto max-w-24 shrink-0 truncate text-[10px] text-muted-foreground" title={String(entry.status)}>
           {String(entry.status)}
         </span>
       )}

@@ -65,7 +65,7 @@ export function ToolStatusIcon({ status }: { status: string | undefined }) {
       return <TurnPulse label="pending" />;
     default:
       return (
-        <span className="max-w-24 shrink-0 truncate text-[11px] text-muted-foreground" title={status} data-testid="tool-status-name">
+        <span className="max-w-24 shrink-0 truncate text-[11px] text-muted-foreground" title={status}>
           {status}
         </span>
       );
