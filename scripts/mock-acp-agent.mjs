@@ -28,6 +28,9 @@ thought, a plan and a usage report, unless it starts with one of these:
   /slow N               stream N chunks slowly (try cancelling it)
   /tool TITLE           show one tool call that goes from pending to completed
   /hold TITLE           show one tool call that stays in progress until the turn is cancelled
+  /unfinished [hold]    leave things unfinished: a plan with an entry in progress and tool calls
+                        whose last status is "in_progress", "cancelled" and "running"; the turn
+                        then ends (with hold: once it is cancelled)
   /agents               ask the workspace for the other agents (_nalvocode/list_agents)
   /tell TARGET TEXT     hand TEXT to another agent (_nalvocode/agent_message)
   /cost AMOUNT          report a usage cost of AMOUNT USD
@@ -249,6 +252,26 @@ export class MockAgent {
         this.update(s.id, { sessionUpdate: 'tool_call_update', toolCallId: id, status: 'in_progress' });
         while (!s.turn.cancelled) await sleep(20);
         this.update(s.id, { sessionUpdate: 'tool_call_update', toolCallId: id, status: 'failed' });
+        return;
+      }
+      case '/unfinished': {
+        this.update(s.id, {
+          sessionUpdate: 'plan',
+          entries: [
+            { content: 'Look at the code', priority: 'high', status: 'completed' },
+            { content: 'Change the code', priority: 'high', status: 'in_progress' },
+            { content: 'Run the tests', priority: 'medium', status: 'pending' },
+          ],
+        });
+        // Statuses outside the protocol's four, as some agents send them.
+        for (const status of ['in_progress', 'cancelled', 'running']) {
+          this.update(s.id, {
+            sessionUpdate: 'tool_call', toolCallId: `left-${status}-${randomUUID()}`, title: `Step left ${status}`,
+            kind: 'execute', status, rawInput: { command: `step-${status}` },
+          });
+        }
+        await this.stream(s, 'agent_message_chunk', 'Leaving the rest unfinished.');
+        if (rest[0] === 'hold') while (!s.turn.cancelled) await sleep(20);
         return;
       }
       case '/agents': {

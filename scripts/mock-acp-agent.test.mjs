@@ -176,6 +176,29 @@ test('/hold keeps a tool call running until the turn is cancelled, then fails it
   assert.equal(calls().at(-1).status, 'failed');
 });
 
+test('/unfinished leaves a plan entry and tool calls unfinished, and ends the turn at once or once cancelled', { timeout: 10000 }, async (t) => {
+  const a = startAgent();
+  t.after(() => a.child.kill());
+  const sid = await openSession(a);
+  const left = () => a.updates().filter((u) => u.toolCallId?.startsWith('left-')).map((u) => [u.sessionUpdate, u.status]);
+  const inProgress = () => a.updates().filter((u) => u.sessionUpdate === 'plan').at(-1)?.entries
+    .filter((e) => e.status === 'in_progress').map((e) => e.content);
+  const unfinished = [['tool_call', 'in_progress'], ['tool_call', 'cancelled'], ['tool_call', 'running']];
+
+  assert.deepEqual((await prompt(a, sid, '/unfinished')).result, { stopReason: 'end_turn' });
+  assert.deepEqual(left(), unfinished);
+  assert.deepEqual(inProgress(), ['Change the code']);
+
+  let answered = false;
+  const held = prompt(a, sid, '/unfinished hold').finally(() => (answered = true));
+  while (left().length < 6) await new Promise((r) => setTimeout(r, 10));
+  assert.equal((await prompt(a, sid, 'meanwhile')).error?.code, -32602);
+  assert.equal(answered, false);
+  a.send({ method: 'session/cancel', params: { sessionId: sid } });
+  assert.deepEqual((await held).result, { stopReason: 'cancelled' });
+  assert.deepEqual(left(), [...unfinished, ...unfinished], 'nothing is finished on the way out');
+});
+
 test('directives for errors, refusal, other agents and unknown methods', async (t) => {
   const a = startAgent();
   t.after(() => a.child.kill());

@@ -5,7 +5,7 @@
 import { createAppStore, installFlushHandlers } from "./app";
 
 export type * from "./types";
-export { DEFAULT_MODES, defaultModes, isOpenToolCall, toolCallStatus } from "./types";
+export { DEFAULT_MODES, defaultModes, isOpenToolCall, isTurnRunning, toolCallStatus } from "./types";
 export { EDITOR_WIDTH_MIN, agentCallbacks, initialData } from "./app";
 export {
   AGENT_PALETTE,

@@ -22,7 +22,7 @@ import { newId } from "./ids";
 import { cancelPendingPermissions, releaseOnceGrants } from "./permissions";
 import { effectiveCostLimit } from "./roles";
 import { beginTurn, forgetStreaming, turnRecord } from "./turn-records";
-import { isOpenToolCall, type ChatItem, type MessageItem, type PromptMeta } from "./types";
+import { isOpenToolCall, isTurnRunning, type ChatItem, type MessageItem, type PromptMeta } from "./types";
 
 export const MAX_TOOL_CALLS_PER_TURN = 150;
 /** How long a cancelled turn may take to end before it is ended locally. */
@@ -56,17 +56,13 @@ export function onTurnEnd(hook: TurnEndHook): void {
   turnEndHook = hook;
 }
 
-function isBusy(status: string): boolean {
-  return status === "thinking" || status === "running";
-}
-
 // ---------------------------------------------------------------------------
 // Queue
 
 export function queuePrompt(agentId: string, text: string, meta?: PromptMeta): void {
   const agent = findAgent(agentId);
   if (!agent || agent.exited) return;
-  if (isBusy(agent.status) || agent.connecting) {
+  if (isTurnRunning(agent.status) || agent.connecting) {
     const entry = { id: newId(), text, ...(meta ? { meta } : {}) };
     setState((s) => ({ queued: { ...s.queued, [agentId]: [...(s.queued[agentId] ?? []), entry] } }));
     return;
@@ -260,7 +256,7 @@ export function cancelTurn(agentId: string): void {
   const turn = turnRecord(agentId).number;
   setTimeout(() => {
     const a = findAgent(agentId);
-    if (!a || !isBusy(a.status)) return;
+    if (!a || !isTurnRunning(a.status)) return;
     if (turnRecord(agentId).number !== turn) return;
     const c = liveConnection(a.acpId);
     const aborted = c && typeof c.abortPending === "function"

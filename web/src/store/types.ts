@@ -5,6 +5,11 @@ import type { AttachedFile, PermissionOption, PermissionRequest } from "../acp";
 
 export type AgentStatus = "done" | "thinking" | "running" | "error";
 
+/** Whether an agent of this status is in a turn: from its prompt's sending until the turn ends. */
+export function isTurnRunning(status: string | undefined): boolean {
+  return status === "thinking" || status === "running";
+}
+
 export interface ModeInfo {
   id: string;
   name: string;

@@ -1,8 +1,8 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { BusEvent, ChatItem, MessageItem, ToolCallItem } from "@/store";
-import { hostCalls, resetStore, useAppStore } from "./test-support/kit";
+import type { AgentRecord, BusEvent, ChatItem, MessageItem, ToolCallItem } from "@/store";
+import { hostCalls, makeAgent, resetStore, useAppStore } from "./test-support/kit";
 import { ChatItemView as Item, ChatSettingsProvider } from "./ChatItemView";
 
 /** The texts react-markdown was given to parse, in order. */
@@ -198,6 +198,21 @@ describe("bus items", () => {
       expect(mark).toHaveAttribute("data-delivery", delivery);
       expect(mark!.style.opacity).toBe(String(opacity));
     }
+  });
+
+  it.each<[string, BusEvent["delivery"], AgentRecord["status"] | null, boolean]>([
+    ["delivered to an agent in its turn", "delivered", "running", true],
+    ["delivered to an agent whose turn ended", "delivered", "done", false],
+    ["delivered to an agent whose turn failed", "delivered", "error", false],
+    ["queued behind another turn of its agent", "sent", "running", false],
+    ["put to an agent that is gone", "delivered", null, false],
+  ])("a pending question's loader turns only while the turn answering it runs: %s", (_case, delivery, status, turns) => {
+    const event = busEvent("b1", "pending", delivery);
+    useAppStore.setState({ busEvents: [event], agents: status === null ? [] : [makeAgent({ id: event.toId, status })] });
+    const { container } = render(<ChatItemView item={bus("question", "out")} />);
+    expect(screen.getByText("awaiting answer…")).toBeInTheDocument();
+    expect(container.querySelector("svg.lucide-loader-circle")).not.toBeNull();
+    expect(container.querySelectorAll(".animate-spin")).toHaveLength(turns ? 1 : 0);
   });
 
   it("labels by kind and direction, and draws an incoming answer as a wide card", () => {

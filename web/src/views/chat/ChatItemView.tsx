@@ -14,7 +14,6 @@ import {
   Clock,
   Download,
   File,
-  LoaderCircle,
   Reply,
   Share2,
   type LucideIcon,
@@ -22,12 +21,13 @@ import {
 import { lastComponent } from "@/lib/pathNames";
 import { markdownBlocks } from "@/chat/markdownBlocks";
 import { documentPaths, opensInEditor } from "@/chat/links";
-import { useAppStore, type ChatItem, type MessageItem } from "@/store";
+import { isTurnRunning, useAppStore, type ChatItem, type MessageItem } from "@/store";
 import { useFold } from "./ChatSettings";
 import { modeColor } from "./modes";
 import { openPath, openUrl } from "./hostActions";
 import { keepInlineImages, MarkdownImage } from "./MarkdownImage";
 import { ToolCallCard } from "./ToolCallCard";
+import { TurnRunningProvider, TurnSpinner } from "./TurnMotion";
 
 export const BUS_COLOR = "#E8B45B";
 export const TASK_DONE_COLOR = "#2ED8A7";
@@ -275,6 +275,14 @@ export function BusItem({ item }: { item: MessageItem }) {
   const bus = item.bus!;
   // Bus items are few, so each follows the store's bus events itself.
   const event = useAppStore((s) => s.busEvents.find((e) => e.id === bus.busId));
+  // A question is being answered while the turn it was delivered to runs; its
+  // loader turns only then (a question can wait unanswered for many minutes,
+  // or until it expires when the prompt that carried it was lost with a page).
+  const answering = useAppStore((s) => {
+    const e = s.busEvents.find((x) => x.id === bus.busId);
+    if (!e || e.kind !== "question" || e.status !== "pending" || e.delivery !== "delivered") return false;
+    return isTurnRunning(s.agents.find((a) => a.id === e.toId)?.status);
+  });
   const label = t(`bus.${bus.kind}_${bus.direction}`, { name: bus.peer });
 
   if (bus.kind === "answer" && bus.direction === "in") {
@@ -299,7 +307,9 @@ export function BusItem({ item }: { item: MessageItem }) {
   if (bus.kind === "question" && status === "pending") {
     mark = (
       <span className="inline-flex items-center gap-1 font-normal">
-        <LoaderCircle className="size-3 animate-spin" aria-hidden />
+        <TurnRunningProvider running={answering}>
+          <TurnSpinner className="size-3" />
+        </TurnRunningProvider>
         {t("bus.awaiting")}
       </span>
     );

@@ -688,6 +688,27 @@ describe("long and streaming chats", () => {
     expect(new Set(rowsDrawn)).toEqual(new Set(["i2"]));
   });
 
+  it("draws no row again when a turn starts or ends: only a running call's spinner starts and stops", () => {
+    const call = (id: string, status: string): ChatItem => ({ type: "tool_call", id, toolCallId: id, title: "make", kind: "execute", status });
+    const items = [item("i0", "first"), call("t-done", "completed"), call("t-run", "in_progress"), call("t-odd", "cancelled")];
+    useAppStore.setState({ messages: { [self.id]: items } });
+    const { container, rerender } = show();
+    const spinning = () => Array.from(container.querySelectorAll("[data-chat-item]:has(.animate-spin)"), (r) => r.getAttribute("data-chat-item"));
+    expect(spinning()).toEqual([]);
+    rowsDrawn.length = 0;
+
+    const view = (agent: AgentRecord) => (
+      <FixedListLayoutContext.Provider value={ROOMY}>
+        <ChatView agent={agent} />
+      </FixedListLayoutContext.Provider>
+    );
+    for (const [status, spins] of [["thinking", ["t-run"]], ["running", ["t-run"]], ["done", []], ["running", ["t-run"]], ["error", []]] as const) {
+      rerender(view({ ...self, status }));
+      expect(spinning(), status).toEqual(spins);
+    }
+    expect(rowsDrawn).toEqual([]);
+  });
+
   it("catches a fast-streaming reply up to its latest text", async () => {
     useAppStore.setState({ messages: { [self.id]: [item("s", "")] } });
     show();

@@ -4,6 +4,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { LoaderCircle, X } from "lucide-react";
 import { Button } from "@/components/ui/button";
 import {
+  isTurnRunning,
   useAppStore,
   type AgentRecord,
   type ChatItem,
@@ -13,6 +14,7 @@ import {
   type QueuedPrompt,
 } from "@/store";
 import { ChatItemView, ChatSettingsProvider } from "./ChatItemView";
+import { TurnRunningProvider } from "./TurnMotion";
 import { WINDOW_EVENTS } from "@/lib/pageEvents";
 
 const EMPTY_ITEMS: ChatItem[] = [];
@@ -319,22 +321,24 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
         <div ref={contentRef} className="mx-auto max-w-4xl pb-4">
           {items.length > 0 && (
           <div ref={virtualizer.containerRef} className="relative">
-            <ChatSettingsProvider>
-              {rows.map((row) => {
-                const item = items[row.index];
-                return (
-                  <div
-                    key={row.key}
-                    ref={virtualizer.measureElement}
-                    data-index={row.index}
-                    data-chat-item={item.id}
-                    className="absolute inset-x-0"
-                  >
-                    <ChatItemView item={item} />
-                  </div>
-                );
-              })}
-            </ChatSettingsProvider>
+            <TurnRunningProvider running={isTurnRunning(agent.status)}>
+              <ChatSettingsProvider>
+                {rows.map((row) => {
+                  const item = items[row.index];
+                  return (
+                    <div
+                      key={row.key}
+                      ref={virtualizer.measureElement}
+                      data-index={row.index}
+                      data-chat-item={item.id}
+                      className="absolute inset-x-0"
+                    >
+                      <ChatItemView item={item} />
+                    </div>
+                  );
+                })}
+              </ChatSettingsProvider>
+            </TurnRunningProvider>
           </div>
           )}
           {(showThinking || queued.length > 0) && (

@@ -13,7 +13,6 @@ import {
   FilePen,
   FileSearch,
   Globe,
-  LoaderCircle,
   Play,
   Trash2,
   Wrench,
@@ -28,6 +27,7 @@ import { isOpenToolCall, toolCallStatus, useAppStore, type ToolCallItem } from "
 import { useChatSettings, useFold } from "./ChatSettings";
 import { openPath, openUrl } from "./hostActions";
 import { RemoteImageLink, showsInPage } from "./MarkdownImage";
+import { TurnPulse, TurnSpinner } from "./TurnMotion";
 
 export const toolKindIcons: Readonly<Record<string, LucideIcon>> = {
   read: FileSearch,
@@ -47,16 +47,28 @@ export function kindIcon(kind: unknown): LucideIcon {
 
 const openFile = (path: string) => useAppStore.getState().openFile(path);
 
+/**
+ * A call's status as an icon: done, failed, running (a loader) or waiting (a
+ * dot), the last two moving only while the agent's turn runs. A status
+ * outside those the page knows is shown by its own text, still: drawn as
+ * waiting it would claim the call goes on, and pulse for as long as it is shown.
+ */
 export function ToolStatusIcon({ status }: { status: string | undefined }) {
-  switch (status) {
+  switch (status ?? "pending") {
     case "completed":
       return <Check className="size-3.5 shrink-0 text-success" aria-label="completed" />;
     case "failed":
       return <CircleSlash className="size-3.5 shrink-0 text-destructive" aria-label="failed" />;
     case "in_progress":
-      return <LoaderCircle className="size-3.5 shrink-0 animate-spin text-chart-1" aria-label="in_progress" />;
+      return <TurnSpinner className="size-3.5 shrink-0 text-chart-1" label="in_progress" />;
+    case "pending":
+      return <TurnPulse label="pending" />;
     default:
-      return <span className="size-1.5 shrink-0 animate-pulse rounded-full bg-muted-foreground" aria-label="pending" />;
+      return (
+        <span className="max-w-24 shrink-0 truncate text-[11px] text-muted-foreground" title={status}>
+          {status}
+        </span>
+      );
   }
 }
 

@@ -1,0 +1,195 @@
+// However an agent's turn ends, what it left unfinished stops moving: a plan
+// entry still "in_progress" and tool calls whose last status was "in_progress"
+// or one the page does not know ("cancelled", "running"). The statuses stay as
+// the agent sent them; the unknown ones are named, not drawn as waiting. The
+// window paints without compositor layers, so anything that kept moving would
+// keep repainting it for as long as it is open.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+
+import { appPid, freshHome, launch, sleep, webProcessesOf } from '../lib/app.js';
+import {
+  agentEnv, agentProcesses, agentRecord, savedState, sendPrompt, shot, signIn, writeSavedState,
+} from '../lib/agents.js';
+
+const TEST_MS = 150000;
+const env = agentEnv({ delayMs: 5 });
+const AGENT = agentRecord({}).id;
+const ENTRY = 'Change the code';
+const UNKNOWN = ['cancelled', 'running'];
+
+function homeWithAgent(label) {
+  const home = signIn(freshHome(label));
+  const folder = path.join(home, 'proj');
+  fs.mkdirSync(folder);
+  writeSavedState(home, [agentRecord({ sessionId: 'demo-session', workspace: folder, workspaces: [folder] })]);
+  return home;
+}
+
+/**
+ * Waits until `fn` (run in the page) answers truthily, also through a reload
+ * of the page, when the driver's calls fail or take long; answers its value.
+ */
+async function waitPage(ctx, fn, ms, what, ...args) {
+  const deadline = Date.now() + ms;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await Promise.race([
+        ctx.app.driver.executeScript(`return (${fn}).apply(null, arguments)`, ...args),
+        sleep(2000).then(() => undefined),
+      ]);
+      if (last) return last;
+    } catch (e) {
+      last = e.message;
+    }
+    await sleep(100);
+  }
+  throw new Error(`${what} (last: ${JSON.stringify(last)})`);
+}
+
+const agentBack = `() => {
+  const row = document.querySelector('[data-testid=agent-row]');
+  return !!window.__NALVO_IPC__ && !!row && !row.querySelector('[data-testid=row-connecting]')
+    && !!document.querySelector('[data-testid=agent-view] textarea');
+}`;
+
+// The page is back (when it was reloaded) and shows no turn going on.
+const turnOver = `() => (${agentBack})() && !document.querySelector('button[aria-label=Stop], [data-testid=thinking]')`;
+
+// The rows of the plan entry in progress: in the plan bar (the header with a progress bar above the chat, and
+// its list) and in the objectives panel.
+const entryRows = `() => {
+  const header = [...document.querySelectorAll('[data-testid=agent-view] button[aria-expanded]')]
+    .find((b) => b.querySelector('[role=progressbar]'));
+  const bar = header ? [...header.parentElement.querySelectorAll('button')] : [];
+  return [...bar, ...document.querySelectorAll('aside[aria-label=Objectives] button')]
+    .filter((b) => b !== header && b.textContent.includes(${JSON.stringify(ENTRY)}));
+}`;
+
+// Opens the plan bar and the objectives panel (closed after every start), once the plan is shown.
+const planOpen = `() => {
+  const header = [...document.querySelectorAll('[data-testid=agent-view] button[aria-expanded]')]
+    .find((b) => b.querySelector('[role=progressbar]'));
+  const panelButton = document.querySelector('[data-testid=agent-view] button[aria-label=Objectives]');
+  if (!header || !panelButton) return false;
+  if (header.getAttribute('aria-expanded') !== 'true') header.click();
+  if (panelButton.getAttribute('aria-pressed') !== 'true') panelButton.click();
+  return (${entryRows})().length === 2;
+}`;
+
+/**
+ * What moves and what is shown: for the plan entry in progress (plan bar and
+ * objectives panel) and each tool call of the chat by status, whether an
+ * endless animation runs in it and its text and labels; and every endless
+ * animation running in the document, described.
+ */
+const motion = `() => {
+  const endless = document.getAnimations().filter((a) => a.playState === 'running' && a.effect
+    && a.effect.getTiming().iterations === Infinity);
+  const moves = (el) => endless.some((a) => el.contains(a.effect.target));
+  const describe = (a) => {
+    const t = a.effect.target;
+    const where = t.closest('[data-chat-item], [data-testid], aside, button');
+    return (a.animationName || 'animation') + ' in ' + (where ? where.outerHTML.slice(0, 160) : t.tagName);
+  };
+  const shown = (el) => ({ moves: moves(el), text: el.textContent,
+    labels: [...el.querySelectorAll('[aria-label]')].map((x) => x.getAttribute('aria-label')) });
+  const entries = (${entryRows})().map(shown);
+  const cards = {};
+  for (const card of document.querySelectorAll('[data-testid=chat-list] [data-item-kind=tool_call]')) {
+    if (card.textContent.includes('Step left')) cards[card.getAttribute('data-status')] = shown(card);
+  }
+  return { entries, cards, running: endless.map(describe) };
+}`;
+
+/** The agent's unfinished work is on screen; answers what moves. */
+async function unfinishedShown(ctx) {
+  await waitPage(ctx, planOpen, 20000, 'the plan never came to the plan bar and the objectives panel');
+  return waitPage(ctx, `(unknown) => { const m = (${motion})(); return unknown.every((s) => m.cards[s]) && m; }`,
+    20000, 'the unfinished tool calls never showed', UNKNOWN);
+}
+
+async function waitSaved(ctx) {
+  const saved = () => {
+    const s = savedState(ctx.home);
+    const statuses = (s?.messages?.[AGENT] ?? []).map((i) => i.status);
+    return UNKNOWN.every((u) => statuses.includes(u)) && s.plans?.[AGENT]?.some((e) => e.status === 'in_progress');
+  };
+  const deadline = Date.now() + 15000;
+  while (!saved() && Date.now() < deadline) await sleep(50);
+  assert.ok(saved(), 'the unfinished work was never saved');
+}
+
+/** Ways to end a turn: whether the turn is held open until then, and how it is ended. */
+const WAYS = [
+  ['its end', false, async () => {}],
+  ['Stop', true, async (ctx) => {
+    await ctx.app.driver.executeScript("document.querySelector('button[aria-label=Stop]').click()");
+  }],
+  ['the agent killed', true, async (ctx) => {
+    const agents = await agentProcesses(ctx.app.driver);
+    assert.equal(agents.length, 1, JSON.stringify(agents));
+    process.kill(agents[0].pid, 'SIGKILL');
+  }],
+  ['a restart of the application', true, async (ctx) => {
+    await waitSaved(ctx);
+    await ctx.app.stop();
+    ctx.app = await launch({ home: ctx.home, env });
+  }],
+  ['the web process killed', true, async (ctx) => {
+    await waitSaved(ctx);
+    const pid = await appPid(ctx.app.driver);
+    const [web] = webProcessesOf(pid);
+    assert.ok(web, 'no web process found under the application');
+    process.kill(web, 'SIGKILL');
+    const deadline = Date.now() + 15000;
+    while (Date.now() < deadline && webProcessesOf(pid).filter((p) => p !== web).length !== 1) await sleep(50);
+    await ctx.app.reattach();
+  }],
+];
+
+describe('nothing of an ended turn moves', () => {
+  for (const [way, hold, end] of WAYS) {
+    test(`after ${way}`, { timeout: TEST_MS }, async () => {
+      const ctx = { home: homeWithAgent('turn-end') };
+      ctx.app = await launch({ home: ctx.home, env });
+      const slug = way.replace(/\W+/g, '-');
+      try {
+        await waitPage(ctx, agentBack, 30000, 'the saved agent never came back at the start');
+        await sendPrompt(ctx.app.driver, hold ? '/unfinished hold' : '/unfinished');
+        const during = await unfinishedShown(ctx);
+        if (hold) {
+          // While the turn runs the entry and the call in progress move; unknown statuses never do.
+          assert.deepEqual(during.entries.map((e) => e.moves), [true, true], JSON.stringify(during));
+          assert.equal(during.cards.in_progress?.moves, true, JSON.stringify(during));
+          for (const status of UNKNOWN) assert.equal(during.cards[status].moves, false, status);
+          await shot(ctx.app.driver, `turn-end-${slug}-during`);
+        }
+
+        await end(ctx);
+        await waitPage(ctx, turnOver, 30000, 'the turn was never shown as ended');
+        await unfinishedShown(ctx);
+        // What stops moving does so at the turn's end's next render; give it a moment, then look.
+        await waitPage(ctx, `() => (${motion})().running.length === 0`, 5000, 'still moving').catch(() => undefined);
+        const after = await ctx.app.driver.executeScript(`return (${motion})()`);
+        await shot(ctx.app.driver, `turn-end-${slug}-after`);
+        assert.deepEqual(after.running, [], 'endless animations still run after the turn ended');
+        // The entry is still the agent's "in progress", drawn still.
+        assert.equal(after.entries.length, 2);
+        for (const entry of after.entries) assert.deepEqual(entry.labels, ['in_progress'], JSON.stringify(entry));
+        // The unknown statuses are named as the agent sent them, not drawn as waiting.
+        for (const status of UNKNOWN) {
+          const card = after.cards[status];
+          assert.ok(card.text.includes(status), `${status}: ${card.text}`);
+          assert.ok(!card.labels.includes('pending'), `${status} drawn as pending`);
+        }
+        assert.equal(after.cards.pending, undefined, JSON.stringify(after.cards));
+      } finally {
+        await ctx.app.stop();
+      }
+    });
+  }
+});
