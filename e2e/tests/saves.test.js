@@ -11,6 +11,7 @@ import { countIn, freshHome, launch, sleep } from '../lib/app.js';
 import {
   agentEnv, agentRecord, savedState, sendPrompt, shot, signIn, stateFile, waitForChat, waitIdle, waitInPage, writeSavedState,
 } from '../lib/agents.js';
+import { seedBigReads } from '../lib/chatSeed.js';
 
 const env = agentEnv({ delayMs: 5 });
 // The bound the page keeps the state file within.
@@ -24,28 +25,6 @@ function homeWithChat(label, items) {
   const agent = agentRecord({ sessionId: 'demo-session', workspace: folder, workspaces: [folder] });
   writeSavedState(home, [agent], { [agent.id]: items(folder) });
   return { home, agent };
-}
-
-/** About `bytes` of source, with the quotes and backslashes real code has. */
-function code(bytes, seed) {
-  const lines = [];
-  let size = 0;
-  for (let k = 0; size < bytes; k++) {
-    const line = `  const path${seed}_${k} = "C:\\\\src\\\\m${k % 97}.ts"; // "quoted" ${k}\n`;
-    lines.push(line);
-    size += line.length;
-  }
-  return lines.join('');
-}
-
-/** A read of a big file, as the demo agent's tool calls are saved. */
-function bigRead(i, folder) {
-  const text = code(1_000_000, i);
-  return {
-    type: 'tool_call', id: `read-${i}`, toolCallId: `call-${i}`, status: 'completed', title: `Read src/big${i}.ts`, kind: 'read',
-    locations: [{ path: `${folder}/src/big${i}.ts` }],
-    content: [{ type: 'content', content: { type: 'text', text } }],
-  };
 }
 
 const agentBack = `() => { const row = document.querySelector('[data-testid=agent-row]');
@@ -63,7 +42,7 @@ async function savedChatHolds(home, agentId, text, ms) {
 
 describe('saving the workspace', () => {
   test('a state saved at about 76 MB loads, and a prompt sent after it is saved within the bound', { timeout: 240000 }, async () => {
-    const { home, agent } = homeWithChat('saves-large', (folder) => Array.from({ length: 66 }, (_, i) => bigRead(i, folder)));
+    const { home, agent } = homeWithChat('saves-large', (folder) => seedBigReads(66, folder));
     const seeded = fs.statSync(stateFile(home)).size;
     assert.ok(seeded > 75e6 && seeded < 77.5e6, `the seeded state takes ${seeded} bytes`);
     const app = await launch({ home, env });

@@ -13,6 +13,7 @@ import {
   fitLists,
   listBytes,
   pieceOf,
+  type Kept,
   utf8Length,
   type ListPieces,
   type Piece,
@@ -83,12 +84,12 @@ const cutPieces = new WeakMap<Piece, { target: number; cut: Piece }>();
 
 interface SavedList extends ListPieces {
   readonly max: number;
-  /** The whole list as saved when nothing has to give way: its last `max` items. */
-  readonly whole: Piece;
+  /** The bytes of the whole list as saved when nothing has to give way: its last `max` items. */
+  readonly wholeBytes: number;
+  /** Its text, joined the first time it is written (a list that gives way is never joined whole). */
+  wholeText: string | null;
 }
 const savedLists = new WeakMap<object, SavedList>();
-/** The text of a list's newest items when it last had to give way, kept while that count stays. */
-const keptTexts = new WeakMap<SavedList, { count: number; text: string }>();
 
 function itemPiece(item: unknown): Piece {
   if (item === null || typeof item !== "object") return pieceOf(JSON.stringify(item) ?? "null");
@@ -104,14 +105,19 @@ function listText(pieces: readonly Piece[]): string {
   return `[${pieces.map((p) => p.text).join(",")}]`;
 }
 
-const EMPTY_LIST: SavedList = { max: 0, pieces: [], whole: { text: "[]", bytes: 2 } };
+const EMPTY_LIST: SavedList = { max: 0, pieces: [], wholeBytes: 2, wholeText: "[]" };
+
+function wholeText(list: SavedList): string {
+  list.wholeText ??= listText(list.pieces);
+  return list.wholeText;
+}
 
 function savedList(items: unknown, max: number): SavedList {
   if (!Array.isArray(items)) return EMPTY_LIST;
   let list = savedLists.get(items);
   if (list === undefined || list.max !== max) {
     const pieces = lastItems(items, max).map(itemPiece);
-    list = { max, pieces, whole: { text: listText(pieces), bytes: listBytes(pieces) } };
+    list = { max, pieces, wholeBytes: listBytes(pieces), wholeText: null };
     savedLists.set(items, list);
   }
   return list;
@@ -202,37 +208,50 @@ export function serializeSave(state: AppData, bound = MAX_SAVED_STATE_BYTES): st
   let fixed = 0;
   for (const part of parts) if (typeof part === "string") fixed += utf8Length(part);
   let whole = fixed;
-  for (const l of lists) whole += l.whole.bytes;
+  for (const l of lists) whole += l.wholeBytes;
   if (whole <= bound) {
-    return parts.map((part) => (typeof part === "string" ? part : lists[part].whole.text)).join("");
+    return parts.map((part) => (typeof part === "string" ? part : wholeText(lists[part]))).join("");
   }
-  let texts: string[] = [];
   // A cut item may stay over its target (one made of ids and short texts);
   // the room is then narrowed by what was over, a few times at most.
+  let kept: Kept[] = [];
+  let cuts: (Piece | null)[] = [];
   let room = bound - fixed;
   for (let attempt = 0; attempt < 4; attempt++) {
-    const kept = fitLists(lists, room, bound);
+    kept = fitLists(lists, room, bound);
+    cuts = kept.map((k, i) => (k.cutTo === null ? null : cutPiece(lists[i].pieces[lists[i].pieces.length - 1], k.cutTo)));
     let total = fixed;
-    texts = lists.map((l, i) => {
-      const { count, cutTo } = kept[i];
-      let pieces = l.pieces.slice(l.pieces.length - count);
-      if (cutTo !== null) pieces = [cutPiece(pieces[0], cutTo)];
-      if (cutTo === null && count === l.pieces.length) {
-        total += l.whole.bytes;
-        return l.whole.text;
-      }
-      total += listBytes(pieces);
-      if (cutTo !== null) return listText(pieces);
-      const known = keptTexts.get(l);
-      if (known && known.count === count) return known.text;
-      const text = listText(pieces);
-      keptTexts.set(l, { count, text });
-      return text;
+    kept.forEach((k, i) => {
+      const cut = cuts[i];
+      total += cut ? 2 + cut.bytes : k.bytes;
     });
     if (total <= bound) break;
     room -= total - bound;
   }
-  return parts.map((part) => (typeof part === "string" ? part : texts[part])).join("");
+  // One join for the whole text: the kept items go in as they are.
+  const out: string[] = [];
+  parts.forEach((part) => {
+    if (typeof part === "string") {
+      out.push(part);
+      return;
+    }
+    const l = lists[part];
+    const { count } = kept[part];
+    const cut = cuts[part];
+    if (cut) {
+      out.push("[", cut.text, "]");
+    } else if (count === l.pieces.length && l.wholeText !== null) {
+      out.push(l.wholeText);
+    } else {
+      out.push("[");
+      for (let i = l.pieces.length - count; i < l.pieces.length; i++) {
+        out.push(l.pieces[i].text);
+        if (i < l.pieces.length - 1) out.push(",");
+      }
+      out.push("]");
+    }
+  });
+  return out.join("");
 }
 
 function isPlainObject(v: unknown): v is Record<string, unknown> {
