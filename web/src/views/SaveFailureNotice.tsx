@@ -23,7 +23,7 @@ export function SaveFailureNotice({ status = saveStatus }: { status?: SaveStatus
     >
       <CloudOff className="mt-px h-3.5 w-3.5 shrink-0 text-warning" aria-hidden="true" />
       <p className="min-w-0 whitespace-pre-wrap break-words">
-        <span className="block font-medium">{t("saves.failed", { reason: failure })}</span>{" "}
+        <span className="block font-medium">{t("saves.failed", { reason: failure })}</span>
         <span className="block text-muted-foreground">{t("saves.retrying")}</span>
       </p>
     </div>
