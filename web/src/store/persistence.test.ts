@@ -489,6 +489,21 @@ describe("the saved state's bound in bytes", () => {
     expect(JSON.parse(incremental).state.messages[first].at(-1).id).toBe("added");
   });
 
+  it("writes, within the bound, exactly what JSON.stringify gives for the saved subset", async () => {
+    const { serializeSave, partializeState } = await import("./persistence");
+    const { initialData } = await import("./app");
+    const state = {
+      ...initialData(),
+      messages: { a: chat("a", 160, (i) => `ação ${i} "q" \\ \u2028`), "": [] },
+      busEvents: Array.from({ length: 302 }, (_, i) => ({ id: `bus${i}`, text: `t${i}`, skipped: undefined })),
+      rooms: [
+        { messages: chat("r", 3, (i) => `first key ${i}`), id: "r1", name: "Messages first", memberIds: ["a"], extra: { n: 1 } },
+        { id: "r2", name: "No messages", memberIds: [], gone: undefined },
+      ],
+    } as never;
+    expect(serializeSave(state)).toBe(JSON.stringify({ state: partializeState(state), version: 7 }));
+  });
+
   it("cuts a newest item to the length that makes the state fit, keeping its start and saying how much went", async () => {
     const { serializeSave } = await import("./persistence");
     const { initialData } = await import("./app");

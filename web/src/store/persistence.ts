@@ -13,8 +13,8 @@ import {
   fitLists,
   listBytes,
   pieceOf,
-  type Kept,
   utf8Length,
+  type Kept,
   type ListPieces,
   type Piece,
 } from "./save-bound";

@@ -141,21 +141,27 @@ interface TextAt {
   bytes: number;
 }
 
-/** Every string value in `value` worth cutting, with where it is held. */
-function longTexts(value: unknown, found: TextAt[]): void {
-  if (value === null || typeof value !== "object") return;
-  const holder = value as Record<string, unknown>;
-  for (const key of Array.isArray(value) ? value.keys() : Object.keys(value)) {
-    const v = holder[key as string];
-    if (typeof v === "string") {
+/** Every string value in `value` worth cutting, with where it is held (walked without recursion: any depth). */
+function longTexts(value: unknown): TextAt[] {
+  const found: TextAt[] = [];
+  const open: unknown[] = [value];
+  while (open.length > 0) {
+    const next = open.pop();
+    if (next === null || typeof next !== "object") continue;
+    const holder = next as Record<string, unknown>;
+    for (const key of Array.isArray(next) ? next.keys() : Object.keys(next)) {
+      const v = holder[key as string];
+      if (typeof v !== "string") {
+        open.push(v);
+        continue;
+      }
       // A quick upper bound first: most texts are far too short to matter.
       if (v.length * 6 + 2 < MIN_CUT_TEXT_BYTES) continue;
       const bytes = utf8Length(JSON.stringify(v));
       if (bytes >= MIN_CUT_TEXT_BYTES) found.push({ holder, key, bytes });
-    } else {
-      longTexts(v, found);
     }
   }
+  return found;
 }
 
 /**
@@ -168,22 +174,18 @@ function longTexts(value: unknown, found: TextAt[]): void {
 export function cutItem(whole: Piece, target: number): Piece {
   if (whole.bytes <= target) return whole;
   const copy: unknown = JSON.parse(whole.text);
-  const texts: TextAt[] = [];
-  longTexts(copy, texts);
+  const texts = longTexts(copy);
   if (texts.length === 0) return whole;
   const need = whole.bytes - target;
   const gain = (cap: number) => texts.reduce((sum, t) => sum + Math.max(0, t.bytes - cap), 0);
-  // The largest common cap that frees enough; at least the shortest text cut.
+  // The largest common cap that frees enough, never under the shortest text
+  // that is cut (what cannot be freed above it is over the target).
   let lo = MIN_CUT_TEXT_BYTES;
-  let hi = Math.max(...texts.map((t) => t.bytes));
-  if (gain(lo) < need) {
-    hi = lo;
-  } else {
-    while (lo < hi) {
-      const mid = Math.floor((lo + hi + 1) / 2);
-      if (gain(mid) >= need) lo = mid;
-      else hi = mid - 1;
-    }
+  let hi = texts.reduce((most, t) => Math.max(most, t.bytes), lo);
+  while (lo < hi) {
+    const mid = Math.floor((lo + hi + 1) / 2);
+    if (gain(mid) >= need) lo = mid;
+    else hi = mid - 1;
   }
   for (const t of texts) {
     if (t.bytes <= lo) continue;
