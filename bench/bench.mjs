@@ -15,6 +15,9 @@
 //                  earlier test build, launched / measured alternately with this one
 //   Section "stalls" (not in the default list either): how long the window is
 //   held by a big call and a big answer, alternately with NALVO_BEFORE if set.
+//   Section "saves" (not in the default list): how long a save holds the page and
+//   takes to be written, with a 5,000-item chat and a 76 MB saved state
+//   (saves.mjs), alternately with NALVO_BEFORE if set.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -26,6 +29,7 @@ import {
 } from '../e2e/lib/agents.js';
 import { chat } from './chat.mjs';
 import { floodFaults } from './floods.mjs';
+import { saves } from './saves.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const ONLY = (process.env.BENCH_ONLY || 'startup,create,bridge,events,chat').split(',').map((s) => s.trim());
@@ -613,6 +617,7 @@ async function main() {
   if (ONLY.includes('faults')) await faults();
   else if (ONLY.includes('faults-flood')) await floodFaults(faultBuilds(), ROUNDS, { floodOnly: true });
   if (ONLY.includes('stalls')) await stalls();
+  if (ONLY.includes('saves')) await saves(ROUNDS, beforePath);
 }
 
 main().catch((e) => {

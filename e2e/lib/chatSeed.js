@@ -73,3 +73,27 @@ export function seedChat(count, folder) {
   return Array.from({ length: count }, (_, i) => seedItem(i, folder));
 }
 
+
+/** About `bytes` of source, with the quotes and backslashes real code has. */
+function sourceText(bytes, seed) {
+  const lines = [];
+  let size = 0;
+  for (let k = 0; size < bytes; k++) {
+    const line = `  const path${seed}_${k} = "C:\\\\src\\\\m${k % 97}.ts"; // "quoted" ${k}\n`;
+    lines.push(line);
+    size += line.length;
+  }
+  return lines.join('');
+}
+
+/**
+ * `count` reads of big files as the page stores them, each holding about
+ * `bytes` of code: what an agent that reads large sources leaves in its chat.
+ */
+export function seedBigReads(count, folder, bytes = 1_000_000) {
+  return Array.from({ length: count }, (_, i) => ({
+    type: 'tool_call', id: `read-${i}`, toolCallId: `call-${i}`, status: 'completed', title: `Read src/big${i}.ts`, kind: 'read',
+    locations: [{ path: `${folder}/src/big${i}.ts` }],
+    content: [{ type: 'content', content: { type: 'text', text: sourceText(bytes, i) } }],
+  }));
+}

@@ -3,10 +3,12 @@
 // back to the host's state file.
 
 import { createAppStore, installFlushHandlers } from "./app";
+import type { SaveStatus } from "./persistence";
 
 export type * from "./types";
 export { DEFAULT_MODES, defaultModes, isOpenToolCall, isTurnRunning, toolCallStatus } from "./types";
 export { EDITOR_WIDTH_MIN, agentCallbacks, initialData } from "./app";
+export type { SaveStatus } from "./persistence";
 export {
   AGENT_PALETTE,
   GROUP_PALETTE,
@@ -29,3 +31,5 @@ const created = createAppStore();
 installFlushHandlers(created.scheduler);
 
 export const useAppStore = created.useAppStore;
+/** Whether the state file is being saved; the shell tells the user while it is not. */
+export const saveStatus: SaveStatus = created.scheduler;

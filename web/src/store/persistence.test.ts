@@ -366,3 +366,208 @@ describe("closing and starting again", () => {
     expect(second.store.getState().agents.map((a) => a.name)).toEqual(["Reviewer Bot"]);
   });
 });
+
+describe("the saved state's bound in bytes", () => {
+  type Item = Record<string, unknown> & { id: string };
+  const utf8 = (text: string) => new TextEncoder().encode(text).length;
+  const message = (id: string, text: string): Item => ({ type: "message", id, role: "assistant", text });
+  const toolCall = (id: string, output: string): Item => ({
+    type: "tool_call", id, toolCallId: `call-${id}`, status: "completed", title: "Read src/big.ts", kind: "read",
+    locations: [{ path: "/w/src/big.ts" }],
+    content: [{ type: "content", content: { type: "text", text: output } }],
+    rawOutput: { content: output },
+  });
+  const chat = (prefix: string, n: number, text: (i: number) => string) =>
+    Array.from({ length: n }, (_, i) => message(`${prefix}${i}`, text(i)));
+  // Code as agents read it: quotes and backslashes weigh twice once escaped.
+  const code = (bytes: number) => 'const s = "a \\"quoted\\" \\\\path";\n'.repeat(Math.ceil(bytes / 34)).slice(0, bytes);
+
+  interface Case {
+    name: string;
+    bound: number;
+    messages: Record<string, Item[]>;
+    busEvents?: Item[];
+    roomMessages?: Item[];
+    /** Lists expected to be saved whole. */
+    whole?: string[];
+    /** The other chats are alike: they keep as many items each. */
+    evenly?: boolean;
+  }
+
+  const cases: Case[] = [
+    {
+      name: "many small chats give way evenly, a light one stays whole",
+      bound: 64 * 1024,
+      messages: {
+        ...Object.fromEntries(Array.from({ length: 30 }, (_, a) => [`agent${a}`, chat(`a${a}-`, 40, (i) => `reply ${i} `.repeat(20))])),
+        light: chat("l", 3, (i) => `short ${i}`),
+      },
+      whole: ["light"],
+      evenly: true,
+    },
+    {
+      name: "one huge tool call: the items after it stay, it and what came before go",
+      bound: 64 * 1024,
+      messages: {
+        a: [...chat("old", 10, (i) => `before ${i}`), toolCall("huge", code(300_000)), ...chat("new", 2, (i) => `after ${i}`)],
+        b: chat("b", 5, (i) => `other chat ${i}`),
+      },
+      whole: ["b"],
+    },
+    {
+      name: "multibyte text, within the bound in UTF-16 units but not in bytes",
+      bound: 64 * 1024,
+      // 59 K units of JSON, 112 KB of UTF-8.
+      messages: { a: chat("m", 150, (i) => `ação ${i % 10} — 日本語のテキスト 🙂`.repeat(16)) },
+    },
+    {
+      name: "a newest item alone over the bound is kept, cut",
+      bound: 64 * 1024,
+      messages: {
+        a: [...chat("a", 4, (i) => `earlier ${i}`), toolCall("last", `ção🙂${code(200_000)}`)],
+        b: [message("b0", "x".repeat(3 * 64 * 1024))],
+        c: chat("c", 2, (i) => `small ${i}`),
+      },
+      whole: ["c"],
+    },
+    {
+      name: "bus events and room messages give way too",
+      bound: 64 * 1024,
+      messages: { a: chat("a", 3, (i) => `chat ${i}`) },
+      busEvents: Array.from({ length: 300 }, (_, i) => ({ id: `bus${i}`, kind: "task", text: `handoff ${i} `.repeat(60) })),
+      roomMessages: Array.from({ length: 200 }, (_, i) => ({ id: `room${i}`, ts: i, from: "human", text: `room ${i} `.repeat(60) })),
+      whole: ["a"],
+    },
+  ];
+
+  /** What was saved of `memory` is its newest items, as they are, the oldest of them cut only when it is alone. */
+  function expectNewest(label: string, saved: Item[], memory: Item[], whole: boolean) {
+    const ids = saved.map((item) => item.id);
+    expect(ids, label).toEqual(memory.slice(memory.length - ids.length).map((item) => item.id));
+    if (memory.length > 0) expect(saved.length, `${label} keeps its newest item`).toBeGreaterThanOrEqual(1);
+    if (whole) expect(saved.length, `${label} is saved whole`).toBe(memory.length);
+    saved.forEach((item, i) => {
+      const original = memory[memory.length - saved.length + i];
+      if (JSON.stringify(item) === JSON.stringify(original)) return;
+      expect(saved.length, `${label}: only a newest item saved alone is cut`).toBe(1);
+      expect(Object.keys(item)).toEqual(Object.keys(original));
+      const text = JSON.stringify(item);
+      const note = /\[([\d,.]+) more characters were not kept when the workspace was saved\]/;
+      expect(text, `${label}: the cut item says how much was left out`).toMatch(note);
+    });
+  }
+
+  it.each(cases)("$name", async ({ bound, messages, busEvents = [], roomMessages = [], whole = [], evenly = false }) => {
+    const { serializeSave } = await import("./persistence");
+    const { initialData } = await import("./app");
+    const rooms = [{ id: "r", name: "Room", memberIds: [], messages: roomMessages }];
+    const state = { ...initialData(), locale: "en", messages, busEvents, rooms } as never;
+    const text = serializeSave(state, bound);
+
+    expect(utf8(text)).toBeLessThanOrEqual(bound);
+    const saved = JSON.parse(text).state;
+    for (const [agentId, items] of Object.entries(messages)) {
+      expectNewest(agentId, saved.messages[agentId], items.slice(-150), whole.includes(agentId));
+    }
+    if (evenly) {
+      const counts = Object.keys(messages).filter((id) => !whole.includes(id)).map((id) => saved.messages[id].length);
+      expect(Math.max(...counts) - Math.min(...counts), "equal chats keep as many items").toBeLessThanOrEqual(1);
+    }
+    expectNewest("the bus", saved.busEvents, busEvents, false);
+    expectNewest("the room", saved.rooms[0].messages, roomMessages, false);
+    expect(saved.rooms[0]).toMatchObject({ id: "r", name: "Room", memberIds: [] });
+
+    // The kept texts give what a fresh page would write, also after a change.
+    const grown = { ...(state as { messages: Record<string, Item[]> }).messages };
+    const first = Object.keys(grown)[0];
+    grown[first] = [...grown[first], message("added", "one more ção")];
+    const changed = { ...(state as object), messages: grown } as never;
+    const incremental = serializeSave(changed, bound);
+    vi.resetModules();
+    const fresh = await import("./persistence");
+    expect(incremental).toBe(fresh.serializeSave(changed, bound));
+    expect(JSON.parse(incremental).state.messages[first].at(-1).id).toBe("added");
+  });
+
+  it("writes, within the bound, exactly what JSON.stringify gives for the saved subset", async () => {
+    const { serializeSave, partializeState } = await import("./persistence");
+    const { initialData } = await import("./app");
+    const state = {
+      ...initialData(),
+      messages: { a: chat("a", 160, (i) => `ação ${i} "q" \\ \u2028`), "": [] },
+      busEvents: Array.from({ length: 302 }, (_, i) => ({ id: `bus${i}`, text: `t${i}`, skipped: undefined })),
+      rooms: [
+        { messages: chat("r", 3, (i) => `first key ${i}`), id: "r1", name: "Messages first", memberIds: ["a"], extra: { n: 1 } },
+        { id: "r2", name: "No messages", memberIds: [], gone: undefined },
+      ],
+    } as never;
+    expect(serializeSave(state)).toBe(JSON.stringify({ state: partializeState(state), version: 7 }));
+  });
+
+  it("cuts a newest item to the length that makes the state fit, keeping its start and saying how much went", async () => {
+    const { serializeSave } = await import("./persistence");
+    const { initialData } = await import("./app");
+    const bound = 64 * 1024;
+    const text = `# Título\n${"linha com acentuação 🙂\n".repeat(20_000)}`;
+    const state = { ...initialData(), locale: "en", messages: { a: [message("big", text)] } } as never;
+    const saved = JSON.parse(serializeSave(state, bound)).state.messages.a[0].text as string;
+    const kept = saved.slice(0, saved.indexOf("… ["));
+    expect(text.startsWith(kept)).toBe(true);
+    expect(utf8(kept)).toBeGreaterThan(bound / 2); // cut to what fits, not to nothing
+    const left = [...text].length - [...kept].length;
+    expect(saved.slice(kept.length)).toBe(`… [${left.toLocaleString("en")} more characters were not kept when the workspace was saved]`);
+  });
+
+  it("saves a loaded state over the bound within it at the next change, keeping the newest items", async () => {
+    const { MAX_SAVED_STATE_BYTES } = await import("./persistence");
+    const mib = 1024 * 1024;
+    const a = savedAgent({ id: "a" });
+    const b = savedAgent({ id: "b" });
+    // 10 MiB of tool calls in one chat, a newest item of 34 MiB in another.
+    const big = Array.from({ length: 8 }, (_, i) => toolCall(`t${i}`, code(mib)));
+    const huge = [message("h0", "first"), message("huge", "x".repeat(34 * mib))];
+    const host = fakeHost(storedText({ agents: [a, b], messages: { a: big, b: huge } }, 7));
+    const { store, scheduler } = await boot(host);
+    await vi.advanceTimersByTimeAsync(1000);
+
+    store.getState().renameAgent("a", "After the load");
+    await scheduler.flush();
+    const text = host.file.text;
+    expect(utf8(text)).toBeLessThanOrEqual(MAX_SAVED_STATE_BYTES);
+    const saved = JSON.parse(text).state;
+    expect(saved.agents[0].name).toBe("After the load");
+    expectNewest("a", saved.messages.a, big, false);
+    expect(saved.messages.a.length).toBeGreaterThanOrEqual(4); // both chats give way to one level
+    expectNewest("b", saved.messages.b, huge, false);
+    expect(saved.messages.b.map((item: Item) => item.id)).toEqual(["huge"]);
+    expect(utf8(text)).toBeGreaterThan(MAX_SAVED_STATE_BYTES - 2 * mib); // cut to what fits, not to nothing
+    expect(store.getState().messages.b[1]).toEqual(huge[1]); // the page keeps it whole
+  }, 120_000);
+});
+
+describe("telling the user when saves fail", () => {
+  it("says why once while writes keep failing, and clears at the first write that works", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const host = fakeHost("");
+    const { store, scheduler } = await boot(host);
+    await vi.advanceTimersByTimeAsync(1000);
+    const seen: (string | null)[] = [];
+    const stop = scheduler.subscribe(() => seen.push(scheduler.failure));
+    expect(scheduler.failure).toBeNull();
+
+    host.failNextSaves(3, "No space left on device (os error 28)");
+    store.getState().setAcpCommand("during");
+    await vi.advanceTimersByTimeAsync(400); // fails (1)
+    expect(scheduler.failure).toBe("No space left on device (os error 28)");
+    await vi.advanceTimersByTimeAsync(1000 + 2000); // fails (2) and (3)
+    expect(saveCalls(host)).toBeGreaterThanOrEqual(4);
+    expect(scheduler.failure).toBe("No space left on device (os error 28)");
+    expect(seen).toEqual(["No space left on device (os error 28)"]);
+
+    await vi.advanceTimersByTimeAsync(4000); // works
+    expect(scheduler.failure).toBeNull();
+    expect(seen).toEqual(["No space left on device (os error 28)", null]);
+    expect(JSON.parse(host.file.text).state.acpCommand).toBe("during");
+    stop();
+  });
+});

@@ -2,10 +2,24 @@
 // and the coalescing writer behind the persist middleware.
 
 import type { PersistStorage, StorageValue } from "zustand/middleware";
+import { errorText } from "../lib/errorText";
 import { loadAppState, saveAppState } from "../lib/host/commands";
 import type { AgentRecord, AppData, ChatItem, Room } from "./types";
 import { newId } from "./ids";
 import { pickAgentColor, randomAgentName } from "./names";
+import {
+  MAX_SAVED_STATE_BYTES,
+  cutItem,
+  fitLists,
+  listBytes,
+  pieceOf,
+  utf8Length,
+  type Kept,
+  type ListPieces,
+  type Piece,
+} from "./save-bound";
+
+export { MAX_SAVED_STATE_BYTES } from "./save-bound";
 
 export const PERSIST_NAME = "nalvo-code-storage";
 export const PERSIST_VERSION = 7;
@@ -59,50 +73,185 @@ export function partializeState(s: AppData) {
 export type SavedState = ReturnType<typeof partializeState>;
 
 // A save runs every 400 ms while agents stream, and the chats are most of
-// what it writes. Chat items are never changed in place (a change replaces the
-// item and the chat's list), so each item's text and each chat's saved text
-// are kept by identity: a save re-serialises only the chats that changed, and
-// in those only the items that changed.
-const itemTexts = new WeakMap<object, string>();
-const chatTexts = new WeakMap<object, string>();
+// what it writes. Saved items (chat items, bus events, room messages) are
+// never changed in place (a change replaces the item and its list), so each
+// item's text and weight and each list's saved text are kept by identity: a
+// save re-serialises only the lists that changed, and in those only the items
+// that changed. Weighing the state against its bound adds no pass over the
+// text: the weights are summed from the kept pieces.
+const itemPieces = new WeakMap<object, Piece>();
+const cutPieces = new WeakMap<Piece, { target: number; cut: Piece }>();
 
-function itemText(item: unknown): string {
-  if (item === null || typeof item !== "object") return JSON.stringify(item) ?? "null";
-  let text = itemTexts.get(item);
-  if (text === undefined) {
-    text = JSON.stringify(item) ?? "null";
-    itemTexts.set(item, text);
+interface SavedList extends ListPieces {
+  readonly max: number;
+  /** The bytes of the whole list as saved when nothing has to give way: its last `max` items. */
+  readonly wholeBytes: number;
+  /** Its text, joined the first time it is written (a list that gives way is never joined whole). */
+  wholeText: string | null;
+}
+const savedLists = new WeakMap<object, SavedList>();
+
+function itemPiece(item: unknown): Piece {
+  if (item === null || typeof item !== "object") return pieceOf(JSON.stringify(item) ?? "null");
+  let piece = itemPieces.get(item);
+  if (piece === undefined) {
+    piece = pieceOf(JSON.stringify(item) ?? "null");
+    itemPieces.set(item, piece);
   }
-  return text;
+  return piece;
 }
 
-function savedChatText(items: ChatItem[] | undefined): string {
-  if (!Array.isArray(items)) return "[]";
-  let text = chatTexts.get(items);
-  if (text === undefined) {
-    text = `[${lastItems(items, SAVED_CHAT_ITEMS).map(itemText).join(",")}]`;
-    chatTexts.set(items, text);
-  }
-  return text;
+function listText(pieces: readonly Piece[]): string {
+  return `[${pieces.map((p) => p.text).join(",")}]`;
 }
 
-/** The exact text written to the state file: what JSON.stringify gives for the saved subset. */
-export function serializeSave(state: AppData): string {
-  // The chats are left out of the subset and written in their place from the kept texts.
-  const saved = partializeState({ ...state, messages: {} });
-  const fields: string[] = [];
+const EMPTY_LIST: SavedList = { max: 0, pieces: [], wholeBytes: 2, wholeText: "[]" };
+
+function wholeText(list: SavedList): string {
+  list.wholeText ??= listText(list.pieces);
+  return list.wholeText;
+}
+
+function savedList(items: unknown, max: number): SavedList {
+  if (!Array.isArray(items)) return EMPTY_LIST;
+  let list = savedLists.get(items);
+  if (list === undefined || list.max !== max) {
+    const pieces = lastItems(items, max).map(itemPiece);
+    list = { max, pieces, wholeBytes: listBytes(pieces), wholeText: null };
+    savedLists.set(items, list);
+  }
+  return list;
+}
+
+/** The newest item of a list cut to `target` bytes, kept while the target stays. */
+function cutPiece(piece: Piece, target: number): Piece {
+  const kept = cutPieces.get(piece);
+  if (kept && kept.target === target) return kept.cut;
+  const cut = cutItem(piece, target);
+  cutPieces.set(piece, { target, cut });
+  return cut;
+}
+
+/** The saved text as literal fragments and, between them, the lists (by index). */
+interface Layout {
+  parts: (string | number)[];
+  lists: SavedList[];
+}
+
+function layoutOf(state: AppData): Layout {
+  const parts: (string | number)[] = [];
+  const lists: SavedList[] = [];
+  const list = (l: SavedList) => {
+    lists.push(l);
+    parts.push(lists.length - 1);
+  };
+  // The lists are left out of the subset and written in their place from the kept pieces.
+  const saved = partializeState({ ...state, messages: {}, busEvents: [], rooms: [] });
+  const rooms: unknown[] = Array.isArray(state.rooms) ? state.rooms : [];
+  parts.push('{"state":{');
+  let sep = "";
   for (const [key, value] of Object.entries(saved)) {
+    const head = `${sep}${JSON.stringify(key)}:`;
     if (key === "messages") {
-      const chats = Object.entries(state.messages ?? {}).map(
-        ([agentId, items]) => `${JSON.stringify(agentId)}:${savedChatText(items)}`,
-      );
-      fields.push(`"messages":{${chats.join(",")}}`);
-      continue;
+      parts.push(`${head}{`);
+      let chatSep = "";
+      for (const [agentId, items] of Object.entries(state.messages ?? {})) {
+        parts.push(`${chatSep}${JSON.stringify(agentId)}:`);
+        list(savedList(items, SAVED_CHAT_ITEMS));
+        chatSep = ",";
+      }
+      parts.push("}");
+    } else if (key === "busEvents") {
+      parts.push(head);
+      list(savedList(state.busEvents, SAVED_BUS_EVENTS));
+    } else if (key === "rooms") {
+      parts.push(`${head}[`);
+      rooms.forEach((r, i) => {
+        // As `{ ...room, messages }` would be written.
+        const room = (r !== null && typeof r === "object" ? r : {}) as Record<string, unknown>;
+        const keys = Object.keys(room);
+        if (!keys.includes("messages")) keys.push("messages");
+        let fieldSep = "";
+        parts.push(i > 0 ? ",{" : "{");
+        for (const k of keys) {
+          if (k === "messages") {
+            parts.push(`${fieldSep}"messages":`);
+            list(savedList(room.messages, SAVED_ROOM_MESSAGES));
+          } else {
+            const text = JSON.stringify(room[k]);
+            if (text === undefined) continue;
+            parts.push(`${fieldSep}${JSON.stringify(k)}:${text}`);
+          }
+          fieldSep = ",";
+        }
+        parts.push("}");
+      });
+      parts.push("]");
+    } else {
+      const text = JSON.stringify(value);
+      if (text === undefined) continue;
+      parts.push(head + text);
     }
-    const text = JSON.stringify(value);
-    if (text !== undefined) fields.push(`${JSON.stringify(key)}:${text}`);
+    sep = ",";
   }
-  return `{"state":{${fields.join(",")}},"version":${PERSIST_VERSION}}`;
+  parts.push(`},"version":${PERSIST_VERSION}}`);
+  return { parts, lists };
+}
+
+/**
+ * The exact text written to the state file: what JSON.stringify gives for
+ * the saved subset while that is within `bound` bytes of UTF-8; past it, the
+ * saved lists give way (oldest items first, see `fitLists`) until it is.
+ */
+export function serializeSave(state: AppData, bound = MAX_SAVED_STATE_BYTES): string {
+  const { parts, lists } = layoutOf(state);
+  let fixed = 0;
+  for (const part of parts) if (typeof part === "string") fixed += utf8Length(part);
+  let whole = fixed;
+  for (const l of lists) whole += l.wholeBytes;
+  if (whole <= bound) {
+    return parts.map((part) => (typeof part === "string" ? part : wholeText(lists[part]))).join("");
+  }
+  // A cut item may stay over its target (one made of ids and short texts);
+  // the room is then narrowed by what was over, a few times at most.
+  let kept: Kept[] = [];
+  let cuts: (Piece | null)[] = [];
+  let room = bound - fixed;
+  for (let attempt = 0; attempt < 4; attempt++) {
+    kept = fitLists(lists, room, bound);
+    cuts = kept.map((k, i) => (k.cutTo === null ? null : cutPiece(lists[i].pieces[lists[i].pieces.length - 1], k.cutTo)));
+    let total = fixed;
+    kept.forEach((k, i) => {
+      const cut = cuts[i];
+      total += cut ? 2 + cut.bytes : k.bytes;
+    });
+    if (total <= bound) break;
+    room -= total - bound;
+  }
+  // One join for the whole text: the kept items go in as they are.
+  const out: string[] = [];
+  parts.forEach((part) => {
+    if (typeof part === "string") {
+      out.push(part);
+      return;
+    }
+    const l = lists[part];
+    const { count } = kept[part];
+    const cut = cuts[part];
+    if (cut) {
+      out.push("[", cut.text, "]");
+    } else if (count === l.pieces.length && l.wholeText !== null) {
+      out.push(l.wholeText);
+    } else {
+      out.push("[");
+      for (let i = l.pieces.length - count; i < l.pieces.length; i++) {
+        out.push(l.pieces[i].text);
+        if (i < l.pieces.length - 1) out.push(",");
+      }
+      out.push("]");
+    }
+  });
+  return out.join("");
 }
 
 function isPlainObject(v: unknown): v is Record<string, unknown> {
@@ -200,13 +349,23 @@ export interface SaveSchedulerDeps {
   clearTimer?: (handle: unknown) => void;
 }
 
+/** Whether saving works: what the interface watches to tell the user. */
+export interface SaveStatus {
+  /** The host's error text while writes keep failing; null once one succeeds. */
+  readonly failure: string | null;
+  /** Calls `watch` when `failure` changes (not at every retry); answers the way to stop. */
+  subscribe(watch: () => void): () => void;
+}
+
 /**
  * Coalesces saves: one write per 400 ms at most, always of the latest state.
  * Nothing is written before loading has settled (a save of the defaults
  * would wipe the user's file), and a failed write stays pending and is
- * retried with a growing delay.
+ * retried with a growing delay; while writes fail, `failure` says why.
  */
-export class SaveScheduler {
+export class SaveScheduler implements SaveStatus {
+  private failureText: string | null = null;
+  private readonly watchers = new Set<() => void>();
   private dirty = false;
   private clearRequested = false;
   private settled = false;
@@ -257,6 +416,23 @@ export class SaveScheduler {
     return this.dirty;
   }
 
+  get failure(): string | null {
+    return this.failureText;
+  }
+
+  subscribe(watch: () => void): () => void {
+    this.watchers.add(watch);
+    return () => {
+      this.watchers.delete(watch);
+    };
+  }
+
+  private setFailure(text: string | null): void {
+    if (text === this.failureText) return;
+    this.failureText = text;
+    for (const watch of [...this.watchers]) watch();
+  }
+
   /** Write now if anything is pending; resolves when that write has ended. */
   flush(): Promise<void> {
     if (this.timer !== null) {
@@ -278,6 +454,7 @@ export class SaveScheduler {
         () => {
           this.failures = 0;
           this.inFlight = null;
+          this.setFailure(null);
           if (this.dirty) this.arm(SAVE_DELAY_MS);
         },
         (err) => {
@@ -285,6 +462,7 @@ export class SaveScheduler {
           this.failures += 1;
           this.inFlight = null;
           this.dirty = true;
+          this.setFailure(errorText(err));
           this.arm(this.retryDelay());
         },
       );

@@ -271,6 +271,11 @@ const en = {
     "no_members": "No live agents in this room — add members or start their sessions.",
     "pair_paused": "Messages between {{a}} and {{b}} were paused in this room (anti-loop: 8 in 5 min). Send a message to resume.",
   },
+  saves: {
+    "failed": "The workspace could not be saved: {{reason}}",
+    "retrying": "Nothing is lost while this window stays open; saving is tried again on its own.",
+    "cut_note": "… [{{count}} more characters were not kept when the workspace was saved]",
+  },
 };
 
 export default en;

@@ -271,6 +271,11 @@ const ptBR = {
     "no_members": "Nenhum agente ativo na sala — adicione participantes ou inicie as sessões.",
     "pair_paused": "As mensagens entre {{a}} e {{b}} foram pausadas nesta sala (anti-loop: 8 em 5 min). Envie uma mensagem para retomar.",
   },
+  saves: {
+    "failed": "Não foi possível salvar o workspace: {{reason}}",
+    "retrying": "Nada se perde enquanto esta janela ficar aberta; o salvamento é tentado de novo sozinho.",
+    "cut_note": "… [outros {{count}} caracteres não foram guardados ao salvar o workspace]",
+  },
 };
 
 export default ptBR;
