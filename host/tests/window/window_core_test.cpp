@@ -538,6 +538,53 @@ TEST(PageMessage, IsAnsweredAsItsJsonTextIs) {
   }
 }
 
+TEST(PageMessage, ReadsNothingButTheKeyOfAMessageWithoutIt) {
+  // Every member but the key is a getter that notes its reading; so is the
+  // key where a case says so. A message without this run's key must be
+  // refused having read nothing else: a script in any frame may post one
+  // holding millions of values.
+  const std::string key = std::string(64, 'a');
+  const std::string members =
+      "for (const name of ['ready', 'cmd', 'json', 'bytes', 'part', 'parts', 'call', 'seq', 'take', 'index'])"
+      "  Object.defineProperty(m, name, { enumerable: true, get() { read.push(name);"
+      "    return name === 'bytes' ? [1, 2] : name === 'cmd' ? 'x' : 1; } });";
+  struct Case {
+    const char* key;  // the script that gives the message its key, if any
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"m.key = 'b'.repeat(64);", true},
+      {"m.key = 'a'.repeat(63);", true},
+      {"m.key = 'a'.repeat(1 << 20);", true},
+      {"m.key = 64;", true},
+      {"m.key = ['a'.repeat(64)];", true},
+      {"Object.defineProperty(m, 'key', { get() { read.push('key'); return 'b'.repeat(64); } });", true},
+      {"m.key = 'a'.repeat(64);", false},
+  };
+  for (const auto& c : cases) {
+    const std::string script =
+        std::string("globalThis.read = []; globalThis.m = {};") + c.key + members + "m";
+    JSCContext* context = jsc_context_new();
+    JSCValue* message = jsc_context_evaluate(context, script.c_str(), -1);
+    ASSERT_TRUE(jsc_value_is_object(message)) << c.key;
+    CheckedMessage checked = read_page_message(message, key);
+    JSCValue* read = jsc_context_evaluate(context, "read.filter((n) => n !== 'key').join(',')", -1);
+    g_autofree char* others = jsc_value_to_string(read);
+    if (c.refused) {
+      ASSERT_TRUE(std::holds_alternative<BridgeRefused>(checked)) << c.key;
+      EXPECT_EQ(std::get<BridgeRefused>(checked).reason, "bridge call refused: wrong or missing key") << c.key;
+      EXPECT_STREQ(others, "") << c.key;
+    } else {
+      // With the key, the rest is read (which shows the getters are seen).
+      EXPECT_STRNE(others, "") << c.key;
+    }
+    g_object_unref(read);
+    g_object_unref(message);
+    g_object_unref(context);
+  }
+}
+
 TEST(PageMessage, ReadsThePartsOfLongTextsAndTheirCounts) {
   const std::string key = "k3y";
   const std::pair<const char*, const char*> cases[] = {
