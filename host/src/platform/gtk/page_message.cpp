@@ -65,6 +65,10 @@ PostedMessage fields_of(JSCValue* value, std::string_view key) {
   m.parts = count_of(parts);
   g_autoptr(JSCValue) part = jsc_value_object_get_property(value, "part");
   if (jsc_value_is_string(part)) m.part = text_of(part);
+  g_autoptr(JSCValue) call = jsc_value_object_get_property(value, "call");
+  m.call = count_of(call);
+  g_autoptr(JSCValue) seq = jsc_value_object_get_property(value, "seq");
+  m.seq = count_of(seq);
   g_autoptr(JSCValue) take = jsc_value_object_get_property(value, "take");
   m.take = count_of(take);
   g_autoptr(JSCValue) index = jsc_value_object_get_property(value, "index");
