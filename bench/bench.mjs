@@ -14,7 +14,8 @@
 //   NALVO_BEFORE   for "startup", "phases", "faults" and the chat sections: an
 //                  earlier test build, launched / measured alternately with this one
 //   Section "stalls" (not in the default list either): how long the window is
-//   held by a big call and a big answer, alternately with NALVO_BEFORE if set.
+//   held by a big call, a big answer and an upload's call, alternately with
+//   NALVO_BEFORE if set.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -39,6 +40,8 @@ const EVENTS = 100000;
 const EVENT_BYTES = 200;
 const STUCK_SEND_BYTES = 50 << 20;
 const BIG_BYTES = 32 << 20;
+// An upload's call as a dropped file of 60 MiB makes it: 80 MiB of base64.
+const UPLOAD_B64_BYTES = 80 << 20;
 const beforePath = process.env.NALVO_BEFORE || '';
 
 const median = (xs) => percentile(xs, 50);
@@ -558,11 +561,18 @@ async function stallsOnce(binary) {
     const file = path.join(app.home, 'big.txt');
     fs.writeFileSync(file, 'abcdefghi\n'.repeat(BIG_BYTES / 10));
     await sleep(SETTLE_MS);
-    return {
+    const got = {
       'call': await heldWhile(app.driver, (ipc, bytes) => ipc.invoke('acp_send', { id: 'nobody', payload: 'x'.repeat(bytes) })
         .catch(() => null), STUCK_SEND_BYTES),
       'file answer': await heldWhile(app.driver, (ipc, f) => ipc.invoke('read_file_content', { path: f }).then(() => null), file),
     };
+    // The base64 is made before the measure: only its sending is timed.
+    await inPage(app.driver, (ipc, bytes) => { window.__benchB64 = 'QUJD'.repeat(bytes / 4); }, UPLOAD_B64_BYTES);
+    got['upload call'] = await heldWhile(app.driver, (ipc) => ipc.invoke('save_upload', { name: 'bench.bin', b64: window.__benchB64 })
+      .then((saved) => { window.__benchSaved = saved; return null; }));
+    const saved = await inPage(app.driver, () => window.__benchSaved);
+    if (typeof saved.value === 'string') fs.rmSync(saved.value, { force: true });
+    return got;
   } finally {
     await app.stop();
   }
@@ -574,22 +584,24 @@ async function stalls() {
   const got = Object.fromEntries(builds.map(([name]) => [name, {}]));
   for (let i = 0; i < ROUNDS; i++) {
     for (const [name, binary] of builds) {
-      for (const [kind, { ms, frameGapMs, stallMs }] of Object.entries(await stallsOnce(binary))) {
-        const m = (got[name][kind] ??= { ms: [], gap: [], stall: [] });
+      for (const [kind, { ms, frameGapMs, loopHoldMs, stallMs }] of Object.entries(await stallsOnce(binary))) {
+        const m = (got[name][kind] ??= { ms: [], gap: [], hold: [], stall: [] });
         m.ms.push(ms);
         m.gap.push(frameGapMs);
+        m.hold.push(loopHoldMs);
         m.stall.push(stallMs);
       }
     }
   }
   const range = (xs) => `${fmt(median(xs))} [${fmt(Math.min(...xs))}-${fmt(Math.max(...xs))}]`;
-  console.log(`window held while the page sends a ${STUCK_SEND_BYTES >> 20} MiB call and reads a ${BIG_BYTES >> 20} MiB ` +
-    `file, ${ROUNDS} launches each, alternated (ms; medians, [min-max]):`);
+  console.log(`window held while the page sends a ${STUCK_SEND_BYTES >> 20} MiB call, reads a ${BIG_BYTES >> 20} MiB ` +
+    `file and sends an upload's call of ${UPLOAD_B64_BYTES >> 20} MiB, ${ROUNDS} launches each, alternated ` +
+    '(ms; medians, [min-max]; page event loop: how late a 10 ms timer ran at most):');
   for (const [name, kinds] of Object.entries(got)) {
     for (const [kind, m] of Object.entries(kinds)) {
       const stall = m.stall.some((x) => x === null) ? '-' : range(m.stall);
-      console.log(`  ${name.padEnd(12)}${kind.padEnd(13)} page frame gap ${range(m.gap)}; host main loop ${stall}; ` +
-        `answered in ${range(m.ms)}`);
+      console.log(`  ${name.padEnd(12)}${kind.padEnd(13)} page event loop ${range(m.hold)}; page frame gap ${range(m.gap)}; ` +
+        `host main loop ${stall}; answered in ${range(m.ms)}`);
     }
   }
 }
