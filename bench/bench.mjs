@@ -558,6 +558,7 @@ async function faults() {
 async function stallsOnce(binary) {
   const app = await launch({ binary });
   try {
+    await app.driver.manage().setTimeouts({ script: 600000 });
     const file = path.join(app.home, 'big.txt');
     fs.writeFileSync(file, 'abcdefghi\n'.repeat(BIG_BYTES / 10));
     await sleep(SETTLE_MS);
@@ -566,8 +567,18 @@ async function stallsOnce(binary) {
         .catch(() => null), STUCK_SEND_BYTES),
       'file answer': await heldWhile(app.driver, (ipc, f) => ipc.invoke('read_file_content', { path: f }).then(() => null), file),
     };
-    // The base64 is made before the measure: only its sending is timed.
-    await inPage(app.driver, (ipc, bytes) => { window.__benchB64 = 'QUJD'.repeat(bytes / 4); }, UPLOAD_B64_BYTES);
+    // The base64 is made before the measure, as the page makes a dropped
+    // file's (btoa of its bytes as characters: one flat string): only its
+    // sending is timed.
+    await inPage(app.driver, (ipc, b64Bytes) => {
+      const chunks = [];
+      const bytes = new Uint8Array(32768);
+      for (let k = 0; k < (b64Bytes / 4) * 3 / bytes.length; k++) {
+        for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7 + k) & 255;
+        chunks.push(String.fromCharCode.apply(null, bytes));
+      }
+      window.__benchB64 = btoa(chunks.join(''));
+    }, UPLOAD_B64_BYTES);
     got['upload call'] = await heldWhile(app.driver, (ipc) => ipc.invoke('save_upload', { name: 'bench.bin', b64: window.__benchB64 })
       .then((saved) => { window.__benchSaved = saved; return null; }));
     const saved = await inPage(app.driver, () => window.__benchSaved);
