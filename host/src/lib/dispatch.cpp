@@ -262,6 +262,11 @@ constexpr std::size_t kAgentWriteCallText = kAcpMaxOutputLine + (std::size_t{1} 
 // refused is asked of the user instead.
 constexpr std::size_t kPathsCallText = std::size_t{16} << 20;
 
+// {"id":"<terminal>","data":"<text>"}: what is typed or pasted into a
+// terminal (the page sends nothing to one yet): a pasted log or file of a few
+// MiB, six bytes a control character at worst.
+constexpr std::size_t kTerminalWriteCallText = std::size_t{16} << 20;
+
 // {"wavB64":"<base64>"}: the page's recording, 16 kHz, 16-bit, one channel
 // (32,000 bytes a second) after a 44-byte header, in base64. The page sets no
 // limit to a recording; an hour of dictation is taken: 146.5 MiB.
@@ -372,7 +377,8 @@ const std::array<Command, 28> kCommands{{
            auto id = d.text("id");
            auto data = d.text("data");
            pty_write_later(*s.pty, id, std::move(data), [done = std::move(done)](Status r) { done(answer_unit(r)); });
-         }},
+         },
+     .longest_text = kTerminalWriteCallText},
     {.name = "pty_resize",
      .lane = kTerminalLane,
      .now =
