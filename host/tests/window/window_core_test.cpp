@@ -400,10 +400,11 @@ TEST(BridgeScript, TheEmbeddedScriptSendsTheKeyWithEveryMessageAndKeepsTheHostsL
   for (const json& m : posted) {
     EXPECT_EQ(m.value("key", ""), key) << m.dump().substr(0, 200);
     if (m.contains("ready")) seen.push_back("ready");
-    else if (m.contains("part")) seen.push_back("part");
+    else if (m.contains("part")) seen.push_back("part " + m["cmd"].dump() + " " + m["call"].dump() + " " + m["seq"].dump());
     else seen.push_back(m.value("cmd", "?") + " " + json::parse(m.value("json", "{}")).value("id", ""));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"ready", "acp_send b", "load_app_state ", "part"}));
+  // The part names its call, its command and its place, as the host reads them.
+  EXPECT_EQ(seen, (std::vector<std::string>{"ready", "acp_send b", "load_app_state ", "part \"write_file_content\" 1 0"}));
 #endif
 }
 
