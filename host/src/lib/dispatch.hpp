@@ -2,9 +2,9 @@
 // The command table: one row for each of the 28 application commands, holding
 // everything about it: its name, its arguments (decoded by key, in order), its
 // body, its lane, what runs before a call of it is queued, whether a page
-// that has been replaced may still call it, and the program outside the host
-// its body waits on, if any. Everything else reads the table
-// through the functions here.
+// that has been replaced may still call it, the program outside the host its
+// body waits on, if any, and the longest text of arguments a call of it takes.
+// Everything else reads the table through the functions here.
 #include <nlohmann/json.hpp>
 
 #include <functional>
