@@ -14,7 +14,8 @@
 //   NALVO_BEFORE   for "startup", "phases", "faults" and the chat sections: an
 //                  earlier test build, launched / measured alternately with this one
 //   Section "stalls" (not in the default list either): how long the window is
-//   held by a big call and a big answer, alternately with NALVO_BEFORE if set.
+//   held by a big call, a big answer and an upload's call, alternately with
+//   NALVO_BEFORE if set.
 //   Section "saves" (not in the default list): how long a save holds the page and
 //   takes to be written, with a 5,000-item chat and a 76 MB saved state
 //   (saves.mjs), alternately with NALVO_BEFORE if set.
@@ -43,6 +44,8 @@ const EVENTS = 100000;
 const EVENT_BYTES = 200;
 const STUCK_SEND_BYTES = 50 << 20;
 const BIG_BYTES = 32 << 20;
+// An upload's call as a dropped file of 60 MiB makes it: 80 MiB of base64.
+const UPLOAD_B64_BYTES = 80 << 20;
 const beforePath = process.env.NALVO_BEFORE || '';
 
 const median = (xs) => percentile(xs, 50);
@@ -559,14 +562,32 @@ async function faults() {
 async function stallsOnce(binary) {
   const app = await launch({ binary });
   try {
+    await app.driver.manage().setTimeouts({ script: 600000 });
     const file = path.join(app.home, 'big.txt');
     fs.writeFileSync(file, 'abcdefghi\n'.repeat(BIG_BYTES / 10));
     await sleep(SETTLE_MS);
-    return {
+    const got = {
       'call': await heldWhile(app.driver, (ipc, bytes) => ipc.invoke('acp_send', { id: 'nobody', payload: 'x'.repeat(bytes) })
         .catch(() => null), STUCK_SEND_BYTES),
       'file answer': await heldWhile(app.driver, (ipc, f) => ipc.invoke('read_file_content', { path: f }).then(() => null), file),
     };
+    // The base64 is made before the measure, as the page makes a dropped
+    // file's (btoa of its bytes as characters: one flat string): only its
+    // sending is timed.
+    await inPage(app.driver, (ipc, b64Bytes) => {
+      const chunks = [];
+      const bytes = new Uint8Array(32768);
+      for (let k = 0; k < (b64Bytes / 4) * 3 / bytes.length; k++) {
+        for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7 + k) & 255;
+        chunks.push(String.fromCharCode.apply(null, bytes));
+      }
+      window.__benchB64 = btoa(chunks.join(''));
+    }, UPLOAD_B64_BYTES);
+    got['upload call'] = await heldWhile(app.driver, (ipc) => ipc.invoke('save_upload', { name: 'bench.bin', b64: window.__benchB64 })
+      .then((saved) => { window.__benchSaved = saved; return null; }));
+    const saved = await inPage(app.driver, () => window.__benchSaved);
+    if (typeof saved.value === 'string') fs.rmSync(saved.value, { force: true });
+    return got;
   } finally {
     await app.stop();
   }
@@ -578,22 +599,24 @@ async function stalls() {
   const got = Object.fromEntries(builds.map(([name]) => [name, {}]));
   for (let i = 0; i < ROUNDS; i++) {
     for (const [name, binary] of builds) {
-      for (const [kind, { ms, frameGapMs, stallMs }] of Object.entries(await stallsOnce(binary))) {
-        const m = (got[name][kind] ??= { ms: [], gap: [], stall: [] });
+      for (const [kind, { ms, frameGapMs, loopHoldMs, stallMs }] of Object.entries(await stallsOnce(binary))) {
+        const m = (got[name][kind] ??= { ms: [], gap: [], hold: [], stall: [] });
         m.ms.push(ms);
         m.gap.push(frameGapMs);
+        m.hold.push(loopHoldMs);
         m.stall.push(stallMs);
       }
     }
   }
   const range = (xs) => `${fmt(median(xs))} [${fmt(Math.min(...xs))}-${fmt(Math.max(...xs))}]`;
-  console.log(`window held while the page sends a ${STUCK_SEND_BYTES >> 20} MiB call and reads a ${BIG_BYTES >> 20} MiB ` +
-    `file, ${ROUNDS} launches each, alternated (ms; medians, [min-max]):`);
+  console.log(`window held while the page sends a ${STUCK_SEND_BYTES >> 20} MiB call, reads a ${BIG_BYTES >> 20} MiB ` +
+    `file and sends an upload's call of ${UPLOAD_B64_BYTES >> 20} MiB, ${ROUNDS} launches each, alternated ` +
+    '(ms; medians, [min-max]; page event loop: how late a 10 ms timer ran at most):');
   for (const [name, kinds] of Object.entries(got)) {
     for (const [kind, m] of Object.entries(kinds)) {
       const stall = m.stall.some((x) => x === null) ? '-' : range(m.stall);
-      console.log(`  ${name.padEnd(12)}${kind.padEnd(13)} page frame gap ${range(m.gap)}; host main loop ${stall}; ` +
-        `answered in ${range(m.ms)}`);
+      console.log(`  ${name.padEnd(12)}${kind.padEnd(13)} page event loop ${range(m.hold)}; page frame gap ${range(m.gap)}; ` +
+        `host main loop ${stall}; answered in ${range(m.ms)}`);
     }
   }
 }

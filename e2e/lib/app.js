@@ -154,9 +154,11 @@ export async function inPage(driver, body, ...args) {
 /**
  * Runs `call` (a function source taking (ipc, ...args)) in the page and
  * measures how long it holds the window: the page's longest time between two
- * frames, and the longest the host's main loop went without running a 5 ms
- * timer (a seam of test builds; null for a build without it). Resolves with
- * {result: {value} or {rejected}, ms, frameGapMs, stallMs}.
+ * frames, how late at most a timer due every 10 ms ran in the page (the
+ * longest its event loop was held), and the longest the host's main loop went
+ * without running a 5 ms timer (a seam of test builds; null for a build
+ * without it). Resolves with {result: {value} or {rejected}, ms, frameGapMs,
+ * loopHoldMs, stallMs}.
  */
 export async function heldWhile(driver, call, ...args) {
   const r = await inPage(driver, `async (ipc, ...args) => {
@@ -171,6 +173,15 @@ export async function heldWhile(driver, call, ...args) {
       if (running) requestAnimationFrame(frame);
     };
     requestAnimationFrame(frame);
+    let loopHold = 0;
+    let due = performance.now() + 10;
+    const probe = () => {
+      const now = performance.now();
+      loopHold = Math.max(loopHold, now - due);
+      due = now + 10;
+      if (running) setTimeout(probe, 10);
+    };
+    setTimeout(probe, 10);
     const watched = await ipc.invoke('nalvo_test', { op: 'watch_main' }).then(() => true, () => false);
     const start = performance.now();
     let result;
@@ -182,7 +193,7 @@ export async function heldWhile(driver, call, ...args) {
     const ms = performance.now() - start;
     const stall = watched ? (await ipc.invoke('nalvo_test', { op: 'main_stall' })).longest_ms : null;
     running = false;
-    return { result, ms, frameGapMs: frameGap, stallMs: stall };
+    return { result, ms, frameGapMs: frameGap, loopHoldMs: loopHold, stallMs: stall };
   }`, ...args);
   if (!r.value) throw new Error(`the page did not measure: ${JSON.stringify(r).slice(0, 300)}`);
   return r.value;

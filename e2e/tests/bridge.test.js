@@ -7,10 +7,13 @@ import { after, before, describe, test } from 'node:test';
 import { heldWhile, inPage, launch, listenOn, sleep } from '../lib/app.js';
 
 const GRAPH_PORT = 9749;
+// The bridge's key for this run (test builds take it from the environment),
+// so that a script here can post as the page's bridge does.
+const KEY = 'feedc0de'.repeat(8);
 
 describe('the page bridge', () => {
   let app;
-  before(async () => { app = await launch(); });
+  before(async () => { app = await launch({ env: { NALVO_TEST_BRIDGE_KEY: KEY } }); });
   after(async () => app && app.stop());
 
   test('answers the home folder and real commands with one JSON value', async () => {
@@ -50,6 +53,56 @@ describe('the page bridge', () => {
       const r = await inPage(app.driver, (ipc, c, a) => ipc.invoke(c, a), cmd, args);
       assert.deepEqual(r, { rejected: text, type: 'string' }, cmd);
     }
+  });
+
+  test('a message without the key is refused unread, and the window goes on answering', async (t) => {
+    // A script of the page posts millions of values without the key; a call
+    // made right after it is answered, and the host's main loop is timed.
+    const r = await heldWhile(app.driver, async (ipc) => {
+      const values = new Array(4000000).fill(7);
+      const handler = window.webkit.messageHandlers.nalvo;
+      const refused = handler.postMessage({ cmd: 'save_upload', bytes: values })
+        .then(() => 'answered', (e) => String((e && e.message) || e));
+      const home = ipc.invoke('plugin:path|resolve_directory', { directory: 21 });
+      return { refused: await refused, home: await home };
+    });
+    t.diagnostic(`host main loop held at most ${Math.round(r.stallMs)} ms; both answered in ${Math.round(r.ms)} ms`);
+    assert.deepEqual(r.result, { value: { refused: 'bridge call refused: wrong or missing key', home: app.home } });
+  });
+
+  test('parts that belong to no call being sent are refused, and the calls after them go through', async () => {
+    const file = path.join(app.home, 'after-stale-parts.txt');
+    const r = await inPage(app.driver, async (ipc, key, f) => {
+      const handler = window.webkit.messageHandlers.nalvo;
+      const post = (m) => handler.postMessage({ key, ...m }).then(() => 'taken', (e) => String((e && e.message) || e));
+      const state = 'save_app_state';
+      // Numbers far from the page's own, which count from 1.
+      const out = [
+        await post({ part: '{"content":"', call: 900001, cmd: state, seq: 1 }),
+        await post({ part: '{"content":"', call: 900002, cmd: state, seq: 0 }),
+        await post({ part: 'x', call: 900002, cmd: state, seq: 2 }),
+        await post({ part: 'x', call: 900002, cmd: state, seq: 1 }),
+        await post({ cmd: state, json: '"}', call: 900002, parts: 2 }),
+        // Begun and never ended: the page's next call in parts takes its place.
+        await post({ part: '{"path":"', call: 900003, cmd: 'write_file_content', seq: 0 }),
+      ];
+      const text = 'é'.repeat(3 << 20);
+      await ipc.invoke('write_file_content', { path: f, content: text });
+      out.push((await ipc.invoke('read_file_content', { path: f })) === text ? 'written in parts and read back' : 'differs');
+      await ipc.invoke('write_file_content', { path: f, content: 'short' });
+      out.push(await ipc.invoke('read_file_content', { path: f }));
+      return out;
+    }, KEY, file);
+    assert.deepEqual(r, { value: [
+      'bridge call refused: part 1 of call 900001 (save_app_state) came without the parts before it',
+      'taken',
+      'bridge call refused: part 2 of call 900002 (save_app_state) came where part 1 was due',
+      'bridge call refused: a part of call 900002 (save_app_state), which has ended',
+      'bridge call refused: call 900002 (save_app_state) came after its parts were let go',
+      'taken',
+      'written in parts and read back',
+      'short',
+    ] });
   });
 
   test('answers calls one at a time in the order sent', async () => {

@@ -2,7 +2,7 @@
 // web page, bytes given by another program) in the real window: the page
 // reads each one and the host saves it as an upload that attaches to the next
 // prompt; one over the upload bound is left out before it is read; and a call
-// whose text is longer than any command takes is refused before the host
+// whose text is longer than its command takes is refused before the host
 // holds all of it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -70,7 +70,7 @@ describe('dropped files', () => {
     }
   });
 
-  test('a call longer than any command takes is refused before the host holds it, and the next one goes through', async () => {
+  test('a call longer than its command takes is refused before the host holds it, and the next one goes through', async () => {
     const app = await launch();
     const { driver } = app;
     try {
@@ -80,7 +80,7 @@ describe('dropped files', () => {
         100 * MiB);
       const grown = hostMemory(pid).peak - before;
       assert.equal(refused.type, 'string', JSON.stringify(refused).slice(0, 300));
-      assert.match(refused.rejected, /longer than the longest any command takes/);
+      assert.match(refused.rejected, /^bridge call refused: the arguments of save_upload are longer than its bound of \d+ bytes$/);
       assert.ok(grown <= 200, `the host grew by ${grown.toFixed(1)} MiB`);
 
       // A call in parts after it is whole again: 3 MiB of bytes, saved.

@@ -38,6 +38,11 @@ inline constexpr size_t kMaxUploadText = (kMaxUploadBytes + 2) / 3 * 4;
 
 Result<std::string> save_upload(const std::string& name, const std::string& b64);
 
+// The longest state text the page saves, in bytes of UTF-8: it keeps the
+// newest items of each chat within it. The host stores any text it is given;
+// the bridge takes a save of a text this long however it is escaped.
+inline constexpr size_t kMaxStateText = size_t{32} << 20;
+
 Result<std::string> load_app_state(const AppHandle& app);
 Status save_app_state(const AppHandle& app, const std::string& content);
 

@@ -15,6 +15,7 @@
 #include "desktop/handoffs.hpp"
 #include "files/agent_guard.hpp"
 #include "files/files.hpp"
+#include "files/fs_util.hpp"
 #include "lib/stop_sessions.hpp"
 #include "platform/session_registry.hpp"
 #include "platform/text.hpp"
@@ -148,6 +149,14 @@ Answer answer_json(const Result<J>& r) {
 
 using Done = std::function<void(Answer)>;
 
+// The longest text of a call's arguments, unless its row says more (see the
+// bounds before the command table): one path, id or typed query, or a few. A
+// path is at most files::kMaxPathBytes (4,095 bytes), 24 KiB when every byte
+// is a control character, so this holds forty such paths and thousands of
+// ordinary ones. Also the bound of the framework's operations and of names
+// not in the table.
+constexpr std::size_t kShortCallText = std::size_t{1} << 20;
+
 }  // namespace
 
 // One command. Exactly one of `now` and `later` is set.
@@ -171,6 +180,9 @@ struct Command {
   // thread: the command thread is free at once, and the call keeps its lane
   // until it is answered.
   const OutsideTool* tool = nullptr;
+  // The longest JSON text of its arguments that a call takes, in bytes (see
+  // the bounds below): the carrier refuses a longer one.
+  std::size_t longest_text = kShortCallText;
 };
 
 namespace {
@@ -207,6 +219,61 @@ constexpr OutsideTool kTranscriberTool{"whisper-cli", 2, 4, 120s};
 // (kPsDeadline).
 constexpr OutsideTool kProcessListTool{"ps", 2, 4, 10s};
 
+// The longest text of each command's arguments, as the JSON text the page
+// makes of them, each sized from the longest the page makes for that command
+// in ordinary use. A JSON text holds no raw control character, so one escaped
+// again inside a string takes at most two bytes a byte (a quote or a
+// backslash); a text that is not JSON yet takes six for a control character.
+
+// {"name":"<a file name: 255 bytes, six a byte at worst>","b64":"<base64>"}:
+// an upload's base64 (kMaxUploadBytes decoded), its name, and the braces.
+constexpr std::size_t kUploadCallText = kMaxUploadText + 6 * 255 + 64;
+
+// {"content":"<the state>"}: the page keeps the state it saves within
+// kMaxStateText bytes of JSON text, escaped once more here: 64 MiB + 64.
+constexpr std::size_t kStateCallText = 2 * kMaxStateText + 64;
+
+// {"id":"<agent>","payload":"<line>"}: the longest line the page sends an
+// agent is its answer to a read of the largest file the host reads,
+// {"jsonrpc":"2.0","id":<the request's id>,"result":{"content":"<text>"}},
+// whose text is at most files::kMaxAnswerBytes of JSON text; the rest of the
+// line (the agent's request id included) and of the call fit in kLineRoom.
+// The line is escaped once more inside the call: 128 MiB + 192 KiB. A prompt
+// is far below: its text as typed (an ordinary paste is a few MiB, escaped
+// twice) and a link for each attached file; a permission's answer is a few
+// hundred bytes.
+constexpr std::size_t kLineRoom = std::size_t{64} << 10;
+constexpr std::size_t kAgentSendCallText = 2 * (files::kMaxAnswerBytes + kLineRoom) + kLineRoom;
+
+// {"path":"<path>","content":"<text>"}: the editor writes back a file it
+// read, whose text came as at most files::kMaxAnswerBytes of JSON text; 1 MiB
+// more holds the path and what the user typed into it. (The audit trail, the
+// other such write, is a line per chat item: a few MiB for the longest chat.)
+constexpr std::size_t kFileWriteCallText = files::kMaxAnswerBytes + (std::size_t{1} << 20);
+
+// {"path":"<path>","content":"<text>","roots":[…]}: the text an agent asked
+// to write came in one line of its output, at most kAcpMaxOutputLine of JSON
+// text, and is no longer when written again; 1 MiB more holds the path and
+// the agent's folders.
+constexpr std::size_t kAgentWriteCallText = kAcpMaxOutputLine + (std::size_t{1} << 20);
+
+// {"paths":[…],"roots":[…]}: the places one tool call of an agent names,
+// asked about before it runs by itself: 100,000 paths of 160 bytes. One
+// refused is asked of the user instead.
+constexpr std::size_t kPathsCallText = std::size_t{16} << 20;
+
+// {"id":"<terminal>","data":"<text>"}: what is typed or pasted into a
+// terminal (the page sends nothing to one yet): a pasted log or file of a few
+// MiB, six bytes a control character at worst.
+constexpr std::size_t kTerminalWriteCallText = std::size_t{16} << 20;
+
+// {"wavB64":"<base64>"}: the page's recording, 16 kHz, 16-bit, one channel
+// (32,000 bytes a second) after a 44-byte header, in base64. The page sets no
+// limit to a recording; an hour of dictation is taken: 146.5 MiB.
+constexpr std::size_t kLongestRecordingSeconds = 3600;
+constexpr std::size_t kLongestRecording = 44 + kLongestRecordingSeconds * 32000;
+constexpr std::size_t kRecordingCallText = (kLongestRecording + 2) / 3 * 4 + 64;
+
 // The command table. Arguments are decoded in the order written here; the
 // first one that fails is the one reported.
 const std::array<Command, 29> kCommands{{
@@ -230,7 +297,8 @@ const std::array<Command, 29> kCommands{{
            auto payload = d.text("payload");
            acp_send_later(*s.acp, id, std::move(payload), {},
                           [done = std::move(done)](Status r) { done(answer_unit(r)); });
-         }},
+         },
+     .longest_text = kAgentSendCallText},
     // A kill must not wait behind its agent's sends: it ends them first.
     {.name = "acp_kill",
      .lane = kAgentLane,
@@ -247,7 +315,8 @@ const std::array<Command, 29> kCommands{{
            auto path = d.text("path");
            auto content = d.text("content");
            return answer_unit(write_file_content(path, content));
-         }},
+         },
+     .longest_text = kFileWriteCallText},
     {.name = "agent_read_file_content",
      .lane = kFileLane,
      .now =
@@ -265,14 +334,16 @@ const std::array<Command, 29> kCommands{{
            auto content = d.text("content");
            auto roots = d.text_list("roots");
            return answer_unit(agent_write_file_content(path, content, roots));
-         }},
+         },
+     .longest_text = kAgentWriteCallText},
     {.name = "agent_paths_inside",
      .now =
          [](Decoder& d, AppState&) {
            auto paths = d.text_list("paths");
            auto roots = d.text_list("roots");
            return Answer::success(agent_paths_inside(paths, roots) ? "true" : "false");
-         }},
+         },
+     .longest_text = kPathsCallText},
     {.name = "resolve_attached_files",
      .now = [](Decoder& d, AppState&) { return Answer::success(resolve_attached_files(d.text_list("paths")).dump()); }},
     {.name = "save_upload",
@@ -281,7 +352,8 @@ const std::array<Command, 29> kCommands{{
            auto name = d.text("name");
            auto b64 = d.text("b64");
            return answer_text(save_upload(name, b64));
-         }},
+         },
+     .longest_text = kUploadCallText},
     {.name = "load_app_state",
      .lane = kStateLane,
      .now = [](Decoder&, AppState& s) { return answer_text(load_app_state(s.app)); }},
@@ -289,7 +361,8 @@ const std::array<Command, 29> kCommands{{
     {.name = "save_app_state",
      .lane = kStateLane,
      .now = [](Decoder& d, AppState& s) { return answer_unit(save_app_state(s.app, d.text("content"))); },
-     .runs_for_replaced_page = true},
+     .runs_for_replaced_page = true,
+     .longest_text = kStateCallText},
     {.name = "open_terminal", .now = [](Decoder& d, AppState&) { return answer_unit(open_terminal(d.text("path"))); }},
     {.name = "open_url", .now = [](Decoder& d, AppState&) { return answer_unit(open_url(d.text("url"))); }},
     {.name = "open_path", .now = [](Decoder& d, AppState&) { return answer_unit(open_path(d.text("path"))); }},
@@ -307,7 +380,8 @@ const std::array<Command, 29> kCommands{{
            auto id = d.text("id");
            auto data = d.text("data");
            pty_write_later(*s.pty, id, std::move(data), [done = std::move(done)](Status r) { done(answer_unit(r)); });
-         }},
+         },
+     .longest_text = kTerminalWriteCallText},
     {.name = "pty_resize",
      .lane = kTerminalLane,
      .now =
@@ -326,7 +400,8 @@ const std::array<Command, 29> kCommands{{
      .tool = &kGitTool},
     {.name = "transcribe_audio",
      .now = [](Decoder& d, AppState&) { return answer_text(transcribe_audio(d.text("wavB64"))); },
-     .tool = &kTranscriberTool},
+     .tool = &kTranscriberTool,
+     .longest_text = kRecordingCallText},
     {.name = "resource_usage",
      .now = [](Decoder&, AppState& s) { return answer_json(resource_usage(*s.acp, *s.quarn)); },
      .tool = &kProcessListTool},
@@ -438,10 +513,9 @@ std::span<const LaneRule> lane_rules() {
   return rules;
 }
 
-std::size_t longest_call_text() {
-  // {"name":"<a file name, each byte escaped at worst>","b64":"<the base64>"}
-  constexpr std::size_t kNameRoom = 6 * 255 + 64;
-  return kMaxUploadText + kNameRoom;
+std::size_t longest_call_text(std::string_view name) {
+  const Command* command = find_command(name);
+  return command ? command->longest_text : kShortCallText;
 }
 
 std::string call_lane(std::string_view name, const CallArgs& args) {

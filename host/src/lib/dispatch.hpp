@@ -2,9 +2,9 @@
 // The command table: one row for each of the 29 application commands, holding
 // everything about it: its name, its arguments (decoded by key, in order), its
 // body, its lane, what runs before a call of it is queued, whether a page
-// that has been replaced may still call it, and the program outside the host
-// its body waits on, if any. Everything else reads the table
-// through the functions here.
+// that has been replaced may still call it, the program outside the host its
+// body waits on, if any, and the longest text of arguments a call of it takes.
+// Everything else reads the table through the functions here.
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -52,13 +52,15 @@ const std::vector<std::string_view>& command_names();
 // and the page's bridge script are given this table.
 std::span<const LaneRule> lane_rules();
 
-// The longest text of a call's arguments that any command takes, in bytes: an
-// upload's, whose file is bounded and crosses as base64, with room for its
-// name. No other command is given as much in use (the editor writes what it
-// could read, an agent writes what one line of its output could hold, the
-// saved state keeps the last items of each chat). The window refuses a longer
-// call as its parts come in, before it holds the whole text.
-std::size_t longest_call_text();
+// The longest text of the arguments that a call of `name` takes, in bytes of
+// their JSON text, from its row: each command's is sized from the longest
+// text the page makes for it in ordinary use (an upload's base64, the saved
+// state escaped again, the page's answer to an agent's read of the largest
+// file, a file written back, a recording), a short one for the other commands,
+// the framework's operations and unknown names. The carriers refuse a longer
+// call with call_too_long_text; the window does so as its parts come in,
+// before it holds the whole text.
+std::size_t longest_call_text(std::string_view name);
 
 // LaneTable(lane_rules()).of_call, for a carrier that has the call parsed.
 std::string call_lane(std::string_view name, const CallArgs& args);

@@ -36,6 +36,13 @@ struct Answer {
   static Answer failure(std::string message) { return {false, std::move(message)}; }
 };
 
+// The refusal of a call whose arguments' text is longer than its command
+// takes: it names the command and its bound, so that the page can show it.
+inline std::string call_too_long_text(std::string_view cmd, std::size_t bound) {
+  return "bridge call refused: the arguments of " + std::string(cmd) + " are longer than its bound of " +
+         std::to_string(bound) + " bytes";
+}
+
 // The plugin operations whose work depends on the carrier (a native dialog
 // needs the window).
 class PluginHost {
@@ -51,9 +58,10 @@ struct CallHandler {
   // The lanes of the calls, from the application's table of rules; the page
   // is told the rules too.
   LaneTable lanes;
-  // The longest text of a call's arguments that any command takes (bytes);
-  // the carrier refuses a longer call before it holds all of it.
-  std::size_t longest_call_text = 0;
+  // The longest text of the arguments that a call of `name` takes (bytes,
+  // from the application's command table); the carrier refuses a longer call
+  // before it holds all of it, with call_too_long_text.
+  std::function<std::size_t(std::string_view name)> longest_call_text;
   // Runs one call of page number `page` in `lane`, which the carrier told
   // from `lanes` (once: telling a file's lane looks at the file system, and a
   // second telling could differ from the first); `done` gets the answer, on

@@ -3,7 +3,7 @@
 // answer is one line {"ok": value} or {"err": "text"}, with "id" first when the
 // call had one; every host event is printed as a line
 // {"event": name, "payload": value} as soon as it is emitted.
-// Calls are scheduled as the window schedules them. An answer to a call with
+// Calls are bounded and scheduled as the window bounds and schedules them. An answer to a call with
 // an id is printed as soon as it is ready; answers to calls without one are
 // printed in the order of their calls. A line that cannot be read as a call is
 // answered with an error (carrying its id when one can be read) and the next
@@ -311,6 +311,42 @@ void stop_sessions_on_signals(nalvo::AppState& state) {
   });
 }
 
+// The length of the compact JSON text of `args`, as the page's JSON.stringify
+// writes it (a byte buffer: the list of its values), counted without writing
+// it: the window bounds a call by that text.
+size_t args_text_size(const nalvo::CallArgs& args) {
+  if (const auto* raw = std::get_if<nalvo::RawBytes>(&args)) {
+    size_t n = 2 + (raw->bytes.empty() ? 0 : raw->bytes.size() - 1);
+    for (unsigned char b : raw->bytes) n += b >= 100 ? 3 : b >= 10 ? 2 : 1;
+    return n;
+  }
+  size_t n = 0;
+  std::vector<const nlohmann::json*> todo{&std::get<nlohmann::json>(args)};
+  while (!todo.empty()) {
+    const nlohmann::json& v = *todo.back();
+    todo.pop_back();
+    switch (v.type()) {
+      case nlohmann::json::value_t::object:
+        n += 2 + (v.empty() ? 0 : v.size() - 1);
+        for (const auto& [key, value] : v.items()) {
+          n += nalvo::json_string_size(key) + 1;
+          todo.push_back(&value);
+        }
+        break;
+      case nlohmann::json::value_t::array:
+        n += 2 + (v.empty() ? 0 : v.size() - 1);
+        for (const auto& value : v) todo.push_back(&value);
+        break;
+      case nlohmann::json::value_t::string:
+        n += nalvo::json_string_size(v.get_ref<const std::string&>());
+        break;
+      default:
+        n += v.dump().size();
+    }
+  }
+  return n;
+}
+
 // The bridge's own lines, which stand for what the window does besides
 // carrying calls. Answers whether `line` was one.
 bool window_line(const nlohmann::json& line, nalvo::AppState& state, std::uint64_t& page, OrderedAnswers& ordered) {
@@ -370,6 +406,11 @@ int main() {
       };
     }
     std::string name = call["cmd"].get<std::string>();
+    // Bounded as the window bounds it.
+    if (const size_t bound = nalvo::longest_call_text(name); args_text_size(args) > bound) {
+      done(nalvo::Answer::failure(nalvo::call_too_long_text(name, bound)));
+      continue;
+    }
     std::string lane = nalvo::call_lane(name, args);
     nalvo::schedule_call(scheduler, std::move(name), std::move(args), std::move(lane), state, plugins,
                          std::move(done), page);

@@ -400,10 +400,11 @@ TEST(BridgeScript, TheEmbeddedScriptSendsTheKeyWithEveryMessageAndKeepsTheHostsL
   for (const json& m : posted) {
     EXPECT_EQ(m.value("key", ""), key) << m.dump().substr(0, 200);
     if (m.contains("ready")) seen.push_back("ready");
-    else if (m.contains("part")) seen.push_back("part");
+    else if (m.contains("part")) seen.push_back("part " + m["cmd"].dump() + " " + m["call"].dump() + " " + m["seq"].dump());
     else seen.push_back(m.value("cmd", "?") + " " + json::parse(m.value("json", "{}")).value("id", ""));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"ready", "acp_send b", "load_app_state ", "part"}));
+  // The part names its call, its command and its place, as the host reads them.
+  EXPECT_EQ(seen, (std::vector<std::string>{"ready", "acp_send b", "load_app_state ", "part \"write_file_content\" 1 0"}));
 #endif
 }
 
@@ -469,7 +470,9 @@ std::string outcome(const BridgeMessage& m) {
 std::string outcome(CheckedMessage m) {
   if (std::holds_alternative<BridgeReady>(m)) return "ready";
   if (auto* refused = std::get_if<BridgeRefused>(&m)) return "refused: " + refused->reason;
-  if (auto* part = std::get_if<PostedPart>(&m)) return "part " + std::string(part->piece.text);
+  if (auto* part = std::get_if<PostedPart>(&m))
+    return "part " + std::to_string(part->seq) + " of " + std::to_string(part->call) + " " + part->cmd + " " +
+           std::string(part->piece.text);
   if (auto* wanted = std::get_if<AnswerPartWanted>(&m))
     return "take " + std::to_string(wanted->token) + " " + std::to_string(wanted->index);
   PostedCall& call = std::get<PostedCall>(m);
@@ -538,11 +541,68 @@ TEST(PageMessage, IsAnsweredAsItsJsonTextIs) {
   }
 }
 
+TEST(PageMessage, ReadsNothingButTheKeyOfAMessageWithoutIt) {
+  // Every member but the key is a getter that notes its reading; so is the
+  // key where a case says so. A message without this run's key must be
+  // refused having read nothing else: a script in any frame may post one
+  // holding millions of values.
+  const std::string key = std::string(64, 'a');
+  const std::string members =
+      "for (const name of ['ready', 'cmd', 'json', 'bytes', 'part', 'parts', 'call', 'seq', 'take', 'index'])"
+      "  Object.defineProperty(m, name, { enumerable: true, get() { read.push(name);"
+      "    return name === 'bytes' ? [1, 2] : name === 'cmd' ? 'x' : 1; } });";
+  struct Case {
+    const char* key;  // the script that gives the message its key, if any
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"m.key = 'b'.repeat(64);", true},
+      {"m.key = 'a'.repeat(63);", true},
+      {"m.key = 'a'.repeat(1 << 20);", true},
+      {"m.key = 64;", true},
+      {"m.key = ['a'.repeat(64)];", true},
+      {"Object.defineProperty(m, 'key', { get() { read.push('key'); return 'b'.repeat(64); } });", true},
+      {"m.key = 'a'.repeat(64);", false},
+  };
+  for (const auto& c : cases) {
+    const std::string script =
+        std::string("globalThis.read = []; globalThis.m = {};") + c.key + members + "m";
+    JSCContext* context = jsc_context_new();
+    JSCValue* message = jsc_context_evaluate(context, script.c_str(), -1);
+    ASSERT_TRUE(jsc_value_is_object(message)) << c.key;
+    CheckedMessage checked = read_page_message(message, key);
+    JSCValue* read = jsc_context_evaluate(context, "read.filter((n) => n !== 'key').join(',')", -1);
+    g_autofree char* others = jsc_value_to_string(read);
+    if (c.refused) {
+      ASSERT_TRUE(std::holds_alternative<BridgeRefused>(checked)) << c.key;
+      EXPECT_EQ(std::get<BridgeRefused>(checked).reason, "bridge call refused: wrong or missing key") << c.key;
+      EXPECT_STREQ(others, "") << c.key;
+    } else {
+      // With the key, the rest is read (which shows the getters are seen).
+      EXPECT_STRNE(others, "") << c.key;
+    }
+    g_object_unref(read);
+    g_object_unref(message);
+    g_object_unref(context);
+  }
+}
+
 TEST(PageMessage, ReadsThePartsOfLongTextsAndTheirCounts) {
   const std::string key = "k3y";
   const std::pair<const char*, const char*> cases[] = {
-      {"({key: 'k3y', part: '{\"a\":\"\u00e9'})", "part {\"a\":\"\xc3\xa9"},
-      {"({key: 'wrong', part: 'x'})", "refused: bridge call refused: wrong or missing key"},
+      {"({key: 'k3y', part: '{\"a\":\"\u00e9', call: 4, cmd: 'save_app_state', seq: 0})",
+       "part 0 of 4 save_app_state {\"a\":\"\xc3\xa9"},
+      {"({key: 'k3y', part: 'x', call: 9007199254740992, cmd: 'x', seq: 31})", "part 31 of 9007199254740992 x x"},
+      {"({key: 'wrong', part: 'x', call: 4, cmd: 'x', seq: 0})", "refused: bridge call refused: wrong or missing key"},
+      // A part names its call, its command and its place.
+      {"({key: 'k3y', part: 'x'})", "refused: bridge call refused: a part must name its call, its command and its place"},
+      {"({key: 'k3y', part: 'x', cmd: 'x', seq: 0})", "refused: bridge call refused: a part must name"},
+      {"({key: 'k3y', part: 'x', call: 4, seq: 0})", "refused: bridge call refused: a part must name"},
+      {"({key: 'k3y', part: 'x', call: 4, cmd: 'x'})", "refused: bridge call refused: a part must name"},
+      {"({key: 'k3y', part: 'x', call: 4, cmd: 7, seq: 0})", "refused: bridge call refused: a part must name"},
+      {"({key: 'k3y', part: 'x', call: -4, cmd: 'x', seq: 0})", "refused: bridge call refused: a part must name"},
+      {"({key: 'k3y', part: 'x', call: 4, cmd: 'x', seq: 0.5})", "refused: bridge call refused: a part must name"},
       {"({key: 'k3y', cmd: 'x', json: '\"}', parts: 2})", "refused: bridge arguments are not JSON: "},
       {"({key: 'k3y', take: 3, index: 0})", "take 3 0"},
       {"({key: 'k3y', take: 9007199254740992, index: 31})", "take 9007199254740992 31"},
@@ -556,100 +616,208 @@ TEST(PageMessage, ReadsThePartsOfLongTextsAndTheirCounts) {
     std::string got = outcome(read_page_message(value.get(), key));
     EXPECT_EQ(got.substr(0, std::string_view(expected).size()), expected) << script;
   }
-  PageValue last("({key: 'k3y', cmd: 'x', json: '\"}', parts: 2})");
+  PageValue last("({key: 'k3y', cmd: 'x', json: '\"}', parts: 2, call: 4})");
   auto checked = read_page_message(last.get(), key);
   ASSERT_TRUE(std::holds_alternative<PostedCall>(checked));
   EXPECT_EQ(std::get<PostedCall>(checked).parts, 2u);
+  EXPECT_EQ(std::get<PostedCall>(checked).call, 4u);
 }
 
-TEST(CallParts, JoinsThePartsBeforeTheCallsOwnTextAndRefusesAWrongCount) {
-  auto piece = [](std::string text) {
+// Pieces of page messages that tell when the host lets go of them. A piece
+// may be a view into a long text that other pieces share.
+class Pieces {
+ public:
+  PostedText operator()(std::string text) {
     auto owned = std::make_shared<const std::string>(std::move(text));
-    return PostedText{*owned, owned};
+    return keep(*owned, owned);
+  }
+  PostedText of(const std::shared_ptr<const std::string>& text, std::size_t size) {
+    return keep(std::string_view(*text).substr(0, size), std::make_shared<std::shared_ptr<const std::string>>(text));
+  }
+  bool any_held() const {
+    return std::any_of(held_.begin(), held_.end(), [](const auto& w) { return !w.expired(); });
+  }
+
+ private:
+  PostedText keep(std::string_view text, std::shared_ptr<const void> owner) {
+    held_.push_back(owner);
+    return PostedText{text, std::move(owner)};
+  }
+  std::vector<std::weak_ptr<const void>> held_;
+};
+
+std::size_t size_of(const std::vector<PostedText>& pieces) {
+  std::size_t n = 0;
+  for (const auto& p : pieces) n += p.text.size();
+  return n;
+}
+
+// One message of a call: a part {call, cmd, seq}, or the call {cmd, parts,
+// call} (no `parts`: a call in one message), and what becomes of it: "taken"
+// (a part), "call <the whole text>" (a call), or "refused: <a piece of the
+// reason>".
+struct Step {
+  bool is_part;
+  std::optional<std::uint64_t> call;
+  std::string cmd;
+  std::uint64_t n;  // a part's seq, a call's count of parts
+  std::string text;
+  std::string expected;
+};
+Step part(std::uint64_t call, std::string cmd, std::uint64_t seq, std::string text, std::string expected = "taken") {
+  return {true, call, std::move(cmd), seq, std::move(text), std::move(expected)};
+}
+Step end(std::optional<std::uint64_t> call, std::string cmd, std::uint64_t parts, std::string text,
+         std::string expected) {
+  return {false, call, std::move(cmd), parts, std::move(text), std::move(expected)};
+}
+
+std::string take_step(CallParts& parts, Pieces& pieces, const Step& s) {
+  if (s.is_part) {
+    auto refused = parts.add(PostedPart{pieces(s.text), s.cmd, *s.call, s.n});
+    return refused ? "refused: " + refused->reason : "taken";
+  }
+  PostedCall call{s.cmd, {PostedArgs::Form::JsonText, {pieces(s.text)}},
+                  s.n ? std::optional<std::uint64_t>(s.n) : std::nullopt, s.call};
+  if (auto refused = parts.complete(call)) return "refused: " + refused->reason;
+  std::string whole;
+  for (const auto& p : call.args.pieces) whole.append(p.text);
+  return "call " + whole;
+}
+
+TEST(CallParts, JoinsOnlyThePartsOfTheCallTheyNameInTheirOrder) {
+  const std::string W = "write_file_content", S = "save_app_state", U = "save_upload";
+  const std::string let_go = "refused: came after its parts were let go";
+  struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+    bool still_held;  // what the host holds at the end: a call still being sent
   };
-  auto call = [&](std::string last, std::optional<std::uint64_t> parts) {
-    return PostedCall{"write_file_content", {PostedArgs::Form::JsonText, {piece(std::move(last))}}, parts};
+  const Scenario scenarios[] = {
+      {"one call in order",
+       {part(1, W, 0, R"({"path":"/a","con)"), part(1, W, 1, R"(tent":"x)"),
+        end(1, W, 2, R"(yz"})", R"(call {"path":"/a","content":"xyz"})")},
+       false},
+      {"a call in one message between the parts of another",
+       {part(1, W, 0, R"({"a":)"), end(std::nullopt, "read_directory", 0, R"({"path":"/b"})", R"(call {"path":"/b"})"),
+        end(std::nullopt, "read_directory", 0, R"({"path":"/bbbbbb"})",
+            "refused: the arguments of read_directory are longer than its bound of 16 bytes"),
+        part(1, W, 1, "1"), end(1, W, 2, "}", R"(call {"a":1})")},
+       false},
+      {"parts of two calls interleaved",
+       {part(1, W, 0, "A0"), part(2, S, 0, "B0"), part(1, W, 1, "A1", "refused: a part of call 1 (write_file_content), which has ended"),
+        part(2, S, 1, "B1"), end(1, W, 2, "A2", let_go), end(2, S, 2, "B2", "call B0B1B2")},
+       false},
+      {"a part naming another command",
+       {part(1, W, 0, "A0"), part(1, U, 1, "A1", "refused: a part of call 1 (write_file_content) names save_upload"),
+        part(1, W, 1, "A1", "refused: which has ended"), end(1, W, 2, "A2", let_go)},
+       false},
+      {"a part out of order",
+       {part(1, W, 0, "A0"), part(1, W, 2, "A2", "refused: part 2 of call 1 (write_file_content) came where part 1 was due"),
+        end(1, W, 3, "A3", let_go)},
+       false},
+      {"a part sent twice", {part(1, W, 0, "A0"), part(1, W, 0, "A0", "refused: where part 1 was due")}, false},
+      {"a part whose call never began",
+       {part(3, W, 2, "A2", "refused: part 2 of call 3 (write_file_content) came without the parts before it")}, false},
+      {"a call without its parts", {end(9, W, 2, "}", "refused: call 9 (write_file_content) came without its 2 parts")},
+       false},
+      {"a call that names fewer parts than came",
+       {part(1, W, 0, "A0"), part(1, W, 1, "A1"), end(1, W, 1, "A2", "refused: came after 2 of its 1 parts")}, false},
+      {"a call that names more parts than came",
+       {part(1, W, 0, "A0"), end(1, W, 2, "A1", "refused: call 1 (write_file_content) came after 1 of its 2 parts")},
+       false},
+      {"a call ending another command's parts",
+       {part(1, W, 0, "A0"), end(1, S, 1, "A1", "refused: the end of call 1 (write_file_content) names save_app_state")},
+       false},
+      {"a call in parts that names no call",
+       {part(1, W, 0, "A0"), end(std::nullopt, W, 1, "A1", "refused: a call sent in parts must name its call")}, true},
+      {"a part after its call",
+       {part(1, W, 0, "A0"), end(1, W, 1, "A1", "call A0A1"), part(1, W, 1, "A2", "refused: which has ended"),
+        part(1, W, 0, "A0", "refused: which has ended"), end(1, W, 1, "A1", let_go)},
+       false},
+      {"late parts leave the call being sent alone",
+       {part(1, W, 0, "X0"), end(1, W, 1, "X1", "call X0X1"), part(2, S, 0, "B0"),
+        part(1, W, 1, "X2", "refused: which has ended"), part(4, W, 3, "Y3", "refused: without the parts before it"),
+        end(1, W, 2, "X3", let_go), part(2, S, 1, "B1"), end(2, S, 2, "B2", "call B0B1B2")},
+       false},
+      {"a call given up half way is held until another begins", {part(1, W, 0, "A0")}, true},
   };
-  struct Case {
-    std::vector<std::string> before;
-    std::string last;
-    std::optional<std::uint64_t> parts;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {{}, R"({"path":"/a"})", std::nullopt, R"(call write_file_content {"path":"/a"})"},
-      {{}, R"({"path":"/a"})", 0, R"(call write_file_content {"path":"/a"})"},
-      {{R"({"path":"/a","con)", R"(tent":"x)"}, R"(yz"})", 2, R"(call write_file_content {"content":"xyz","path":"/a"})"},
-      {{R"({"path":)"}, R"("/a"})", 2, "refused: bridge call refused: parts of its arguments are missing"},
-      {{R"({"path":)", "\"/a", "\""}, "}", 2, "refused: bridge call refused: parts of its arguments are missing"},
-  };
-  for (const auto& c : cases) {
-    CallParts parts(1 << 20);
-    for (const auto& p : c.before) ASSERT_FALSE(parts.add(piece(p)));
-    PostedCall posted = call(c.last, c.parts);
-    std::string got = [&]() -> std::string {
-      if (auto refused = parts.complete(posted)) return "refused: " + refused->reason;
-      return outcome(decode_posted_call(std::move(posted)));
-    }();
-    EXPECT_EQ(got, c.expected) << c.last;
-    // Whatever came, nothing is left for the next call.
-    PostedCall next = call(R"({"path":"/b"})", 0);
-    EXPECT_FALSE(parts.complete(next).has_value()) << c.last;
+  for (const auto& sc : scenarios) {
+    Pieces pieces;
+    {
+      CallParts parts([](std::string_view cmd) { return cmd == "read_directory" ? 16 : std::size_t{1} << 20; });
+      for (std::size_t i = 0; i < sc.steps.size(); ++i) {
+        const Step& step = sc.steps[i];
+        const std::string got = take_step(parts, pieces, step);
+        const std::string& want = step.expected;
+        if (want.rfind("refused: ", 0) == 0) {
+          EXPECT_EQ(got.rfind("refused: bridge call refused: ", 0), 0u) << sc.name << ", step " << i << ": " << got;
+          EXPECT_NE(got.find(want.substr(9)), std::string::npos) << sc.name << ", step " << i << ": " << got;
+        } else {
+          EXPECT_EQ(got, want) << sc.name << ", step " << i;
+        }
+      }
+      EXPECT_EQ(pieces.any_held(), sc.still_held) << sc.name;
+      // The page went away: what it was sending goes, and so do the numbers
+      // of its calls; the next page numbers its own from 1.
+      parts.clear();
+      EXPECT_FALSE(pieces.any_held()) << sc.name;
+      EXPECT_EQ(take_step(parts, pieces, part(1, W, 0, "N0")), "taken") << sc.name;
+      EXPECT_EQ(take_step(parts, pieces, end(1, W, 1, "N1", "")), "call N0N1") << sc.name;
+    }
   }
 }
 
-TEST(CallParts, RefusesACallLongerThanAnyCommandTakesBeforeHoldingItWhole) {
-  // Each piece says when the host lets it go.
-  std::vector<std::weak_ptr<const std::string>> held;
-  auto piece = [&](std::string text) {
-    auto owned = std::make_shared<const std::string>(std::move(text));
-    held.push_back(owned);
-    return PostedText{*owned, owned};
-  };
-  auto call = [&](std::string last, std::optional<std::uint64_t> parts) {
-    return PostedCall{"save_upload", {PostedArgs::Form::JsonText, {piece(std::move(last))}}, parts};
-  };
-  auto let_go = [&] {
-    return std::all_of(held.begin(), held.end(), [](const auto& w) { return w.expired(); });
-  };
-  const std::string too_long = "bridge call refused: its arguments are longer than the longest any command takes (16 bytes)";
-  CallParts parts(16);
-
-  // The part that passes the bound is refused, and what came before it goes with it.
-  ASSERT_FALSE(parts.add(piece(R"({"b64":")")));
-  ASSERT_FALSE(parts.add(piece("AAAAAA")));
-  auto refused = parts.add(piece("AAA"));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->reason, too_long);
-  EXPECT_TRUE(let_go());
-  // A page that goes on regardless: its call finds its parts missing.
-  ASSERT_FALSE(parts.add(piece("AA")));
-  PostedCall after = call(R"("})", 3);
-  auto missing = parts.complete(after);
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->reason, "bridge call refused: parts of its arguments are missing");
-
-  // The call's own text counts with its parts: 16 bytes go through, 17 do not.
-  for (const auto& [last, expected] : {std::pair{std::string(R"(AA"})"), std::string()},
-                                       std::pair{std::string(R"(AAA"})"), too_long}}) {
-    ASSERT_FALSE(parts.add(piece(R"({"b64":"AAAA)")));
-    PostedCall posted = call(last, 1);
-    auto r = parts.complete(posted);
-    EXPECT_EQ(r ? r->reason : std::string(), expected) << last;
+TEST(CallParts, HoldsEachCallToItsCommandsBoundAndNamesTheCommandWhenRefusing) {
+  // For every command of the table, the framework's operations and a name
+  // that is none: a text at the command's bound is taken, in parts and in one
+  // message; one byte more is refused with the command and its bound named,
+  // as soon as a part passes the bound, and what came before is let go. The
+  // pieces are views into one text.
+  const auto text = std::make_shared<const std::string>(std::size_t{1} << 20, 'x');
+  std::vector<std::string> names(command_names().begin(), command_names().end());
+  names.insert(names.end(), {"plugin:dialog|open", "nalvo_test", "no_such_command"});
+  CallParts parts([](std::string_view name) { return longest_call_text(name); });
+  std::uint64_t number = 0;
+  for (const std::string& name : names) {
+    const std::size_t bound = longest_call_text(name);
+    EXPECT_GE(bound, std::size_t{1} << 20) << name;
+    for (const std::size_t size : {bound, bound + 1}) {
+      const std::string expected = size > bound ? "refused: " + call_too_long_text(name, bound) : "taken";
+      Pieces pieces;
+      // In parts of at most a MiB, two at least.
+      std::string got = [&]() -> std::string {
+        const std::uint64_t call = ++number;
+        const std::size_t piece = std::min(text->size(), size / 2);
+        std::size_t sent = 0;
+        std::uint64_t seq = 0;
+        while (size - sent > piece) {
+          if (auto refused = parts.add(PostedPart{pieces.of(text, piece), name, call, seq++}))
+            return "refused: " + refused->reason;
+          sent += piece;
+        }
+        PostedCall last{name, {PostedArgs::Form::JsonText, {pieces.of(text, size - sent)}}, seq, call};
+        if (auto refused = parts.complete(last)) return "refused: " + refused->reason;
+        return size_of(last.args.pieces) == size ? "taken" : "joined to another size";
+      }();
+      EXPECT_EQ(got, expected) << name << " in parts, " << size << " bytes";
+      EXPECT_FALSE(pieces.any_held()) << name << " in parts, " << size << " bytes";
+      // In one message (made of views, as a part is).
+      got = [&]() -> std::string {
+        PostedCall whole{name, {PostedArgs::Form::JsonText, {}}, std::nullopt, std::nullopt};
+        for (std::size_t left = size; left > 0;) {
+          const std::size_t piece = std::min(left, text->size());
+          whole.args.pieces.push_back(pieces.of(text, piece));
+          left -= piece;
+        }
+        if (auto refused = parts.complete(whole)) return "refused: " + refused->reason;
+        return "taken";
+      }();
+      EXPECT_EQ(got, expected) << name << " in one message, " << size << " bytes";
+    }
   }
-
-  // A call in one message is bounded too, and does not disturb the call in
-  // parts it comes between.
-  ASSERT_FALSE(parts.add(piece(R"({"b64":")")));
-  PostedCall whole = call(R"({"b64":"AAAAAAAAAAAA"})", std::nullopt);
-  auto one = parts.complete(whole);
-  ASSERT_TRUE(one);
-  EXPECT_EQ(one->reason, too_long);
-  PostedCall small = call(R"({"b64":""})", std::nullopt);
-  EXPECT_FALSE(parts.complete(small));
-  PostedCall last = call(R"(QQ=="})", 1);
-  ASSERT_FALSE(parts.complete(last));
-  EXPECT_EQ(outcome(decode_posted_call(std::move(last))), R"(call save_upload {"b64":"QQ=="})");
+  EXPECT_EQ(call_too_long_text("save_app_state", longest_call_text("save_app_state")),
+            "bridge call refused: the arguments of save_app_state are longer than its bound of 67108928 bytes");
 }
 
 TEST(AnswerParts, CutsOnlyBetweenCharactersAndEscapesAndLetsGoAfterTheLastPart) {

@@ -48,12 +48,20 @@ function fakeHost(answer: (m: Message) => unknown = () => null, { holdParts = fa
     posted,
     ipc: win.__NALVO_IPC__ as HostBridge,
     deliver: win.__NALVO_DELIVER__ as (batch: string) => number,
-    /** Answers the parts held so far, and those that come meanwhile, until none is left. */
+    /**
+     * Answers the parts held so far, and those that come meanwhile, until none
+     * is left: the bridge takes a turn of the event loop between parts, so a
+     * few quiet turns pass before it is taken as done.
+     */
     async releaseParts() {
-      await settle();
-      while (held.length > 0) {
-        held.shift()!();
+      for (let quiet = 0; quiet < 3; ) {
         await settle();
+        if (held.length > 0) {
+          held.shift()!();
+          quiet = 0;
+        } else {
+          quiet += 1;
+        }
       }
     },
   };
@@ -141,29 +149,71 @@ describe("the page's bridge", () => {
     expect(host.posted.slice(2)).toEqual([0, 1, 2].map((index) => ({ key: KEY, take: 7, index })));
   });
 
-  it("sends a call longer than a part in parts that never cut a character and join to its text", async () => {
+  it("sends a call longer than a part in parts that never cut a character, name their call and join to its text", async () => {
     const content = "é" + "😀".repeat(PART_UNITS / 2 + 3) + "x".repeat(PART_UNITS);
+    // Long enough to be made a slice at a time: surrogate pairs, escapes and
+    // a lone surrogate (which JSON text escapes); 1,028 units a round, so that
+    // the first slice (of 256 Ki units) would end between an emoji's halves.
+    const huge = ('"\\\n😀\ud800é' + "y".repeat(1021)).repeat(5 * 1024);
     const big = new Uint8Array(PART_UNITS / 3).fill(200);
-    for (const [cmd, args, field] of [
+    const cases = [
       ["write_file_content", { path: "/w/f", content }, "json"],
+      ["save_app_state", { content: huge, skipped: undefined, n: 1.5 }, "json"],
       ["save_upload", big, "bytes"],
-    ] as const) {
-      const host = fakeHost();
+    ] as const;
+    const host = fakeHost();
+    const numbers = new Set<unknown>();
+    for (const [cmd, args, field] of cases) {
+      const from = host.posted.length;
       await host.ipc.invoke(cmd, args);
-      const parts = host.posted.filter((m) => "part" in m).map((m) => m.part as string);
-      const last = host.posted.at(-1)!;
+      const sent = host.posted.slice(from);
+      const parts = sent.filter((m) => "part" in m);
+      const last = sent.at(-1)!;
       expect(parts.length).toBeGreaterThan(0);
-      if (field === "json") expect(parts.some((p) => p.length < PART_UNITS), "no part had to end early").toBe(true);
+      if (cmd === "write_file_content") {
+        expect(parts.some((p) => (p.part as string).length < PART_UNITS), "no part had to end early").toBe(true);
+      }
       expect(last).toMatchObject({ key: KEY, cmd, parts: parts.length });
-      const whole = parts.join("") + String(last[field]);
-      expect(whole).toBe(field === "json" ? JSON.stringify(args) : JSON.stringify(Array.from(big)));
-      for (const part of parts) {
+      // Each part names its call (a number of its own), its command and its place.
+      expect(parts.map((p) => [p.call, p.cmd, p.seq])).toEqual(parts.map((_, i) => [last.call, cmd, i]));
+      expect(numbers.has(last.call)).toBe(false);
+      numbers.add(last.call);
+      const whole = parts.map((p) => p.part as string).join("") + String(last[field]);
+      expect(whole === (field === "json" ? JSON.stringify(args) : JSON.stringify(Array.from(big))), `${cmd}: the text differs`).toBe(true);
+      for (const p of parts) {
+        const part = p.part as string;
         expect(part.length).toBeLessThanOrEqual(PART_UNITS);
         const end = part.charCodeAt(part.length - 1);
         expect(end >= 0xd800 && end <= 0xdbff, "a part ends inside a surrogate pair").toBe(false);
       }
-      expect(host.posted.every((m) => m.key === KEY)).toBe(true);
     }
+    expect(host.posted.every((m) => m.key === KEY)).toBe(true);
+  });
+
+  it("makes a long call's text a part at a time and lets the page's event loop run between its parts", async () => {
+    // The host answers at once (a microtask): only the bridge's own turns
+    // let a timer in. A timer set before the call runs before its last part.
+    const host = fakeHost();
+    const content = "z".repeat(PART_UNITS * 6);
+    const stringify = vi.spyOn(JSON, "stringify");
+    let partsBeforeTimer = -1;
+    setTimeout(() => {
+      partsBeforeTimer = host.posted.filter((m) => "part" in m).length;
+    }, 0);
+    await host.ipc.invoke("save_app_state", { content });
+    const parts = host.posted.filter((m) => "part" in m).length;
+    expect(parts).toBe(6);
+    expect(partsBeforeTimer).toBeGreaterThanOrEqual(0);
+    expect(partsBeforeTimer).toBeLessThan(parts);
+    // No single step turned the whole text into JSON.
+    const units = (v: unknown): number =>
+      typeof v === "string"
+        ? v.length
+        : v !== null && typeof v === "object"
+          ? Object.values(v).reduce<number>((n, x) => n + (typeof x === "string" ? x.length : 0), 0)
+          : 0;
+    const longest = Math.max(0, ...stringify.mock.calls.map(([v]) => units(v)));
+    expect(longest).toBeLessThanOrEqual(PART_UNITS);
   });
 
   it("keeps the calls of a lane in the order made while one of them goes in parts, and lets every other call go at once", async () => {

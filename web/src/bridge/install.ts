@@ -29,12 +29,116 @@ export interface BridgeWindow {
 /**
  * Long texts cross in parts, one message each, so that neither side handles
  * tens of MiB in one go: at most this many UTF-16 units, never a surrogate
- * pair cut in two. The host joins the parts of one call at a time.
+ * pair cut in two. The host joins the parts of one call at a time; each part
+ * names its call (a number the bridge gives each call it sends in parts), its
+ * command and its place.
  */
 export const PART_UNITS = 1048576;
 
+/**
+ * Arguments whose strings hold more than this many UTF-16 units are not
+ * turned into JSON text in one step: their text is made a slice at a time as
+ * the parts go, and the page's event loop runs between parts.
+ */
+const SLICED_UNITS = 4 * PART_UNITS;
+/** The slice of a long string escaped in one step. */
+const SLICE_UNITS = PART_UNITS / 4;
+
 type Message = Record<string, unknown>;
 type Field = "json" | "bytes";
+/** A call's text: whole, or made piece by piece (a long one) as it is sent. */
+type Text = string | (() => Iterable<string>);
+
+const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff;
+
+/** A long string's JSON text, a slice at a time, never cutting a surrogate pair. */
+function* stringPieces(s: string): Generator<string> {
+  yield '"';
+  for (let start = 0; start < s.length; ) {
+    let end = Math.min(start + SLICE_UNITS, s.length);
+    if (end < s.length && isHighSurrogate(s.charCodeAt(end - 1))) end -= 1;
+    yield JSON.stringify(s.slice(start, end)).slice(1, -1);
+    start = end;
+  }
+  yield '"';
+}
+
+/**
+ * The JSON text of `args`, as JSON.stringify makes it. A plain object whose
+ * strings are long gets its text made as it is sent: its short members are
+ * turned into JSON now (so that one that has none fails before anything is
+ * posted), its long strings a slice at a time later.
+ */
+function argumentsText(args: unknown): Text {
+  const value = args === undefined ? {} : args;
+  if (value !== null && typeof value === "object" && !Array.isArray(value)) {
+    const proto = Object.getPrototypeOf(value) as unknown;
+    const record = value as Record<string, unknown>;
+    const plain = (proto === Object.prototype || proto === null) && typeof record.toJSON !== "function";
+    const keys = plain ? Object.keys(record) : [];
+    let units = 0;
+    for (const k of keys) {
+      const v = record[k];
+      if (typeof v === "string") units += v.length;
+    }
+    if (units > SLICED_UNITS) {
+      const members: [string, string | { long: string }][] = [];
+      for (const k of keys) {
+        const v = record[k];
+        if (typeof v === "string" && v.length > SLICE_UNITS) {
+          members.push([JSON.stringify(k), { long: v }]);
+          continue;
+        }
+        const text = JSON.stringify(v) as string | undefined;
+        if (text !== undefined) members.push([JSON.stringify(k), text]);
+      }
+      return function* () {
+        yield "{";
+        for (let i = 0; i < members.length; i++) {
+          const [name, member] = members[i];
+          const head = `${i > 0 ? "," : ""}${name}:`;
+          if (typeof member === "string") {
+            yield head + member;
+          } else {
+            yield head;
+            yield* stringPieces(member.long);
+          }
+        }
+        yield "}";
+      };
+    }
+  }
+  const text = JSON.stringify(value) as string | undefined;
+  return text === undefined ? "{}" : text;
+}
+
+/** A byte buffer as the JSON text of its values' list, a slice at a time when it is long. */
+function bytesText(bytes: Uint8Array): Text {
+  const slice = SLICE_UNITS / 4;
+  if (bytes.length <= slice) return `[${bytes.join(",")}]`;
+  return function* () {
+    yield "[";
+    for (let start = 0; start < bytes.length; start += slice) {
+      yield (start > 0 ? "," : "") + bytes.subarray(start, start + slice).join(",");
+    }
+    yield "]";
+  };
+}
+
+/** A text's parts: at most PART_UNITS each, never ending inside a surrogate pair; the last may be shorter. */
+function* partsOf(pieces: Iterable<string>): Generator<string> {
+  let held = "";
+  for (const piece of pieces) {
+    held += piece;
+    while (held.length > PART_UNITS) {
+      let end = PART_UNITS;
+      if (isHighSurrogate(held.charCodeAt(end - 1))) end -= 1;
+      yield held.slice(0, end);
+      held = held.slice(end);
+    }
+  }
+  yield held;
+}
 
 const asText = (e: unknown): string => {
   if (typeof e === "string") return e;
@@ -93,19 +197,28 @@ export function installBridge(win: BridgeWindow, key: string, lanes: LaneTable):
   const familyInParts = new Map<string, Promise<void>>();
   let inPartsNow: Promise<void> | null = null;
 
-  async function inParts(message: Message, field: Field): Promise<Message> {
-    const text = message[field] as string;
-    let start = 0;
-    let parts = 0;
-    while (text.length - start > PART_UNITS) {
-      let end = start + PART_UNITS;
-      const last = text.charCodeAt(end - 1);
-      if (last >= 0xd800 && last <= 0xdbff) end -= 1;
-      await post({ key, part: text.slice(start, end) });
-      start = end;
-      parts += 1;
+  // The number of the next call sent in parts.
+  let nextCall = 1;
+  // A turn of the page's event loop: a timer, so that input, painting and
+  // other timers come in between the parts of a long call. Taken now, before
+  // the page's own scripts run.
+  const setTimer = typeof globalThis.setTimeout === "function" ? globalThis.setTimeout.bind(globalThis) : null;
+  const nextTurn = () => new Promise<void>((resolve) => (setTimer ? setTimer(resolve, 0) : resolve()));
+
+  // Posts every part of a long call but the last, and gives the message that
+  // ends it: its last part, the number of parts before it and its number.
+  async function inParts(cmd: string, field: Field, text: Text): Promise<Message> {
+    const call = nextCall++;
+    const parts = partsOf(typeof text === "string" ? [text] : text());
+    let part = parts.next().value as string;
+    let seq = 0;
+    for (let next = parts.next(); !next.done; next = parts.next()) {
+      await post({ key, part, call, cmd, seq });
+      await nextTurn();
+      part = next.value;
+      seq += 1;
     }
-    return { ...message, [field]: text.slice(start), parts };
+    return { key, cmd, [field]: part, call, parts: seq };
   }
 
   function whenPosted(lane: string | null, promise: Promise<void>, map = waiting): void {
@@ -117,17 +230,19 @@ export function installBridge(win: BridgeWindow, key: string, lanes: LaneTable):
     });
   }
 
-  function send(message: Message, field: Field, lane: string, family: string): Promise<unknown> {
-    const long = (message[field] as string).length > PART_UNITS;
+  function send(cmd: string, field: Field, text: Text, lane: string, family: string): Promise<unknown> {
+    const long = typeof text !== "string" || text.length > PART_UNITS;
     const before: Promise<void>[] = [];
     const familyBusy = family !== "" && familyInParts.has(family);
     const laneBusy = lane !== "" ? waiting.get(lane) : undefined;
     if (laneBusy) before.push(laneBusy);
     if (familyBusy) before.push(familyInParts.get(family)!);
     if (long && inPartsNow) before.push(inPartsNow);
-    if (!long && before.length === 0) return post(message);
+    if (!long && before.length === 0) return post({ key, cmd, [field]: text });
     // The answer's promise travels in a list: posted is not answered.
-    const posted = Promise.all(before).then(async () => [post(long ? await inParts(message, field) : message)] as const);
+    const posted = Promise.all(before).then(
+      async () => [post(long ? await inParts(cmd, field, text) : { key, cmd, [field]: text })] as const,
+    );
     const settled = posted.then(
       () => {},
       () => {},
@@ -150,18 +265,17 @@ export function installBridge(win: BridgeWindow, key: string, lanes: LaneTable):
   function invoke(cmd: string, args?: unknown): Promise<unknown> {
     try {
       const name = String(cmd);
-      let message: Message;
       let field: Field = "json";
+      let text: Text;
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
         const view =
           args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
         field = "bytes";
-        message = { key, cmd: name, bytes: JSON.stringify(Array.from(view)) };
+        text = bytesText(view);
       } else {
-        const text = JSON.stringify(args === undefined ? {} : args) as string | undefined;
-        message = { key, cmd: name, json: text === undefined ? "{}" : text };
+        text = argumentsText(args);
       }
-      return send(message, field, laneOf(name, args), sharedFamilyOf(name))
+      return send(name, field, text, laneOf(name, args), sharedFamilyOf(name))
         .then(answerOf)
         .then(
           (v) => v,

@@ -69,6 +69,12 @@ std::size_t test_event_batch_bytes(std::size_t fallback) {
   return bytes > 0 ? static_cast<std::size_t>(bytes) : fallback;
 }
 
+std::optional<std::string> test_bridge_key() {
+  const char* key = std::getenv("NALVO_TEST_BRIDGE_KEY");
+  if (!key || !*key) return std::nullopt;
+  return std::string(key);
+}
+
 void write_test_timings(const StartTimes& t) {
   const char* path = std::getenv("NALVO_TEST_TIMINGS");
   if (!path || !*path) return;

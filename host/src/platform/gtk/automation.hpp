@@ -37,6 +37,10 @@ void allow_automation(WebKitWebContext* context, std::string app_name, std::func
 long test_frame_cost_us();
 // The event batch size asked for (NALVO_TEST_EVENT_BATCH_BYTES), else `fallback`.
 std::size_t test_event_batch_bytes(std::size_t fallback);
+// The bridge key a window test gives (NALVO_TEST_BRIDGE_KEY), so that its
+// scripts can post messages as the page's bridge does; none when it gives
+// none, and the key is new at each start.
+std::optional<std::string> test_bridge_key();
 // Writes the start-up timings to the file NALVO_TEST_TIMINGS names, if any.
 void write_test_timings(const StartTimes& times);
 

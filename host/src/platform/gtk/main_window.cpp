@@ -207,6 +207,7 @@ Status Window::create() {
 #endif
 #ifdef NALVO_TEST_BUILD
   automation_ = launched_for_automation();
+  if (auto key = test_bridge_key()) key_ = std::move(*key);
 #endif
 
   std::size_t batch_bytes = EventBatcher::kDefaultBatchBytes;
@@ -663,7 +664,7 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     return TRUE;
   }
   if (auto* part = std::get_if<PostedPart>(&checked)) {
-    if (auto refused = self->call_parts_.add(std::move(part->piece)))
+    if (auto refused = self->call_parts_.add(std::move(*part)))
       answer(way_back, Answer::failure(std::move(refused->reason)));
     else
       answer(way_back, Answer::success("null"));

@@ -10,11 +10,12 @@
 
 namespace nalvo {
 
-// Takes out of `value` only the fields the bridge reads. Texts are copied out
-// once, as they are; the value is never turned into JSON text as a whole,
-// which for a call of tens of MiB would hold the main loop for seconds. Then
-// checks the message (check_posted_message); a value that has no JSON form
-// (undefined) is refused.
+// Takes out of `value` only the fields the bridge reads, the key first: a
+// message without this run's key is refused before anything else of it is
+// read. Texts are copied out once, as they are; the value is never turned
+// into JSON text as a whole, which for a call of tens of MiB would hold the
+// main loop for seconds. Then checks the message (check_posted_message); a
+// value that has no JSON form (undefined) is refused.
 CheckedMessage read_page_message(JSCValue* value, std::string_view key);
 
 }  // namespace nalvo

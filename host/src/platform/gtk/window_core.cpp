@@ -261,10 +261,14 @@ CheckedMessage check_posted_message(PostedMessage message, std::string_view key)
   if (!message.is_object) return BridgeRefused{"a bridge message must be an object"};
   if (!message.key || !keys_equal(*message.key, key)) return BridgeRefused{"bridge call refused: wrong or missing key"};
   if (message.ready) return BridgeReady{};
-  if (message.part) return PostedPart{std::move(*message.part)};
+  if (message.part) {
+    if (!message.cmd || !message.call || !message.seq)
+      return BridgeRefused{"bridge call refused: a part must name its call, its command and its place"};
+    return PostedPart{std::move(*message.part), std::move(*message.cmd), *message.call, *message.seq};
+  }
   if (message.take && message.index) return AnswerPartWanted{*message.take, *message.index};
   if (!message.cmd) return BridgeRefused{"a bridge call needs a command name"};
-  return PostedCall{std::move(*message.cmd), std::move(message.args), message.parts};
+  return PostedCall{std::move(*message.cmd), std::move(message.args), message.parts, message.call};
 }
 
 namespace {
@@ -349,35 +353,96 @@ BridgeMessage read_bridge_message(const json& message, std::string_view key) {
   return std::move(std::get<BridgeCall>(decoded));
 }
 
-BridgeRefused CallParts::too_long() const {
-  return BridgeRefused{"bridge call refused: its arguments are longer than the longest any command takes (" +
-                       std::to_string(longest_) + " bytes)"};
+namespace {
+
+std::size_t size_of(const std::vector<PostedText>& pieces) {
+  std::size_t n = 0;
+  for (const PostedText& p : pieces) n += p.text.size();
+  return n;
 }
 
-std::optional<BridgeRefused> CallParts::add(PostedText piece) {
-  if (held_ + piece.text.size() > longest_) {
-    clear();
-    return too_long();
+BridgeRefused refused(std::string why) { return BridgeRefused{"bridge call refused: " + std::move(why)}; }
+
+std::string call_name(std::uint64_t call, std::string_view cmd) {
+  return "call " + std::to_string(call) + " (" + std::string(cmd) + ")";
+}
+
+}  // namespace
+
+void CallParts::clear() {
+  open_.reset();
+  ended_.clear();
+}
+
+void CallParts::ended(std::uint64_t call) {
+  ended_.push_back(call);
+  if (ended_.size() > kEndedKept) ended_.pop_front();
+}
+
+bool CallParts::has_ended(std::uint64_t call) const {
+  return std::find(ended_.begin(), ended_.end(), call) != ended_.end();
+}
+
+void CallParts::end_open() {
+  if (!open_) return;
+  ended(open_->call);
+  open_.reset();
+}
+
+std::optional<BridgeRefused> CallParts::add(PostedPart part) {
+  if (!open_ || part.call != open_->call) {
+    if (has_ended(part.call))
+      return refused("a part of " + call_name(part.call, part.cmd) + ", which has ended");
+    if (part.seq != 0)
+      return refused("part " + std::to_string(part.seq) + " of " + call_name(part.call, part.cmd) +
+                     " came without the parts before it");
+    // A new call: the page has given up the one still open.
+    end_open();
+    open_ = Open{part.call, part.cmd, bound_(part.cmd), {}, 0};
+  } else if (part.cmd != open_->cmd) {
+    const std::string why = "a part of " + call_name(open_->call, open_->cmd) + " names " + part.cmd;
+    end_open();
+    return refused(why);
+  } else if (part.seq != open_->pieces.size()) {
+    const std::string why = "part " + std::to_string(part.seq) + " of " + call_name(open_->call, open_->cmd) +
+                            " came where part " + std::to_string(open_->pieces.size()) + " was due";
+    end_open();
+    return refused(why);
   }
-  held_ += piece.text.size();
-  pieces_.push_back(std::move(piece));
+  if (open_->held + part.piece.text.size() > open_->bound) {
+    BridgeRefused too_long{call_too_long_text(open_->cmd, open_->bound)};
+    end_open();
+    return too_long;
+  }
+  open_->held += part.piece.text.size();
+  open_->pieces.push_back(std::move(part.piece));
   return std::nullopt;
 }
 
 std::optional<BridgeRefused> CallParts::complete(PostedCall& call) {
-  std::size_t own = 0;
-  for (const PostedText& p : call.args.pieces) own += p.text.size();
+  const std::size_t own = size_of(call.args.pieces);
   // A call in one message may come between the parts of another.
-  if (!call.parts) return own > longest_ ? std::optional(too_long()) : std::nullopt;
-  const std::size_t held = held_;
-  std::vector<PostedText> before = std::move(pieces_);
-  clear();
-  if (held + own > longest_) return too_long();
-  if (before.size() != *call.parts || call.args.pieces.empty())
-    return BridgeRefused{"bridge call refused: parts of its arguments are missing"};
-  before.insert(before.end(), std::make_move_iterator(call.args.pieces.begin()),
-                std::make_move_iterator(call.args.pieces.end()));
-  call.args.pieces = std::move(before);
+  if (!call.parts || *call.parts == 0) {
+    const std::size_t bound = bound_(call.cmd);
+    if (own > bound) return BridgeRefused{call_too_long_text(call.cmd, bound)};
+    return std::nullopt;
+  }
+  if (!call.call) return refused("a call sent in parts must name its call");
+  const std::string name = call_name(*call.call, call.cmd);
+  if (!open_ || *call.call != open_->call) {
+    if (has_ended(*call.call)) return refused(name + " came after its parts were let go");
+    return refused(name + " came without its " + std::to_string(*call.parts) + " parts");
+  }
+  Open open = std::move(*open_);
+  end_open();
+  if (call.cmd != open.cmd) return refused("the end of " + call_name(open.call, open.cmd) + " names " + call.cmd);
+  if (open.pieces.size() != *call.parts || call.args.pieces.empty())
+    return refused(name + " came after " + std::to_string(open.pieces.size()) + " of its " +
+                   std::to_string(*call.parts) + " parts");
+  if (open.held + own > open.bound) return BridgeRefused{call_too_long_text(open.cmd, open.bound)};
+  open.pieces.insert(open.pieces.end(), std::make_move_iterator(call.args.pieces.begin()),
+                     std::make_move_iterator(call.args.pieces.end()));
+  call.args.pieces = std::move(open.pieces);
   return std::nullopt;
 }
 

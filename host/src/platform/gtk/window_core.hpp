@@ -188,14 +188,17 @@ using BridgeMessage = std::variant<BridgeReady, BridgeCall, BridgeRefused>;
 //
 // Long texts cross in parts, so that no single message holds either side's
 // main loop for long. A call whose text is longer than 1 Mi UTF-16 units comes
-// as messages {key, part: "<piece>"} followed by the call itself, whose text
-// is the last piece and which says in `parts` how many came before it
-// (CallParts joins them). The page sends one call in parts at a time, and
-// holds back a later call of the same lane until it is posted whole, so the
-// calls of a lane still arrive in the order made; other calls go at once, in
-// between parts. An answer longer than AnswerParts::kPartBytes is kept by the
-// host and answered with {"__nalvoParts": token, "count": n}; the page then
-// takes each piece with {key, take: token, index: i}.
+// as messages {key, part: "<piece>", call, cmd, seq} followed by the call
+// itself, whose text is the last piece and which says in `parts` how many
+// came before it and in `call` which call it is. `call` is a number the page
+// gives each call it sends in parts, `cmd` names the command (so that the
+// call's bound is known from its first part) and `seq` is the part's place,
+// from 0 (CallParts joins them). The page sends one call in parts at a time,
+// and holds back a later call of the same lane until it is posted whole, so
+// the calls of a lane still arrive in the order made; other calls go at once,
+// in between parts. An answer longer than AnswerParts::kPartBytes is kept by
+// the host and answered with {"__nalvoParts": token, "count": n}; the page
+// then takes each piece with {key, take: token, index: i}.
 
 // A text taken out of a page message: bytes that `owner` keeps alive. Shared,
 // so that it may be let go on any thread.
@@ -221,8 +224,10 @@ struct PostedMessage {
   PostedArgs args;
   // How many parts came before this call (`parts`, when a count).
   std::optional<std::uint64_t> parts;
-  // {key, part}: one piece of a long call's text (`part`, when a string).
+  // {key, part, call, cmd, seq}: one piece of a long call's text (`part`,
+  // when a string). `call` also ends a call sent in parts.
   std::optional<PostedText> part;
+  std::optional<std::uint64_t> call, seq;
   // {key, take, index}: a piece of a long answer (both counts).
   std::optional<std::uint64_t> take, index;
 };
@@ -232,9 +237,13 @@ struct PostedCall {
   std::string cmd;
   PostedArgs args;
   std::optional<std::uint64_t> parts;
+  std::optional<std::uint64_t> call;  // the page's number for a call sent in parts
 };
 struct PostedPart {
   PostedText piece;
+  std::string cmd;
+  std::uint64_t call = 0;  // the page's number for the call
+  std::uint64_t seq = 0;   // the part's place in it, from 0
 };
 struct AnswerPartWanted {
   std::uint64_t token = 0, index = 0;
@@ -242,7 +251,8 @@ struct AnswerPartWanted {
 using CheckedMessage = std::variant<BridgeReady, PostedCall, PostedPart, AnswerPartWanted, BridgeRefused>;
 
 // The first step: refuses a message that is not an object or lacks the key
-// or a command name. Cheap: nothing of the arguments is read.
+// or a command name, and a part that does not name its call, its command and
+// its place. Cheap: nothing of the arguments is read.
 CheckedMessage check_posted_message(PostedMessage message, std::string_view key);
 
 // The second step: parses the arguments (or the byte values), refusing any
@@ -252,32 +262,52 @@ std::variant<BridgeCall, BridgeRefused> decode_posted_call(PostedCall call);
 // Both steps for one message given as JSON.
 BridgeMessage read_bridge_message(const nlohmann::json& message, std::string_view key);
 
-// The parts of the call being sent in parts: kept as they come, joined only
-// when the call is decoded. A call's text is bounded by the longest any
-// command takes (`longest`, in bytes): the part that passes it is refused and
-// everything that came before it let go, so a call too long for every command
-// never lies whole in the host. The page gives up a call whose part is
-// refused; should it go on, its call finds its parts missing.
+// The longest text of a call's arguments that a command takes, in bytes.
+using CallBound = std::function<std::size_t(std::string_view cmd)>;
+
+// The parts of the call being sent in parts, kept as they come and joined
+// only when the call is decoded. Parts are tied to their call: a part is
+// taken only as the next part of the call it names, for the command that call
+// began with; its first part (seq 0) begins a call, and lets go of a call
+// still open (the page sends one call in parts at a time, so that one was
+// given up). Refused, and what the call held let go: a part or a call that
+// names the open call with another command, out of order or with another
+// count of parts. Refused, the open call kept: a part that does not begin a
+// call and is not the open call's, a part or a call of a call that has
+// ended (joined, refused or given up), a call whose parts never came. A
+// call's text is bounded by its command's bound (`bound`): the part that
+// passes it is refused and the parts before it let go, so a call too long for
+// its command never lies whole in the host.
 class CallParts {
  public:
-  explicit CallParts(std::size_t longest) : longest_(longest) {}
-  std::optional<BridgeRefused> add(PostedText piece);
-  // Puts the parts that came before a call in front of its own text. Refuses
-  // a call whose count of parts does not match what came, or whose text is
-  // too long (and drops them).
+  explicit CallParts(CallBound bound) : bound_(std::move(bound)) {}
+  std::optional<BridgeRefused> add(PostedPart part);
+  // Puts the parts that came before a call in front of its own text. A call
+  // in one message (no `parts`) may come between the parts of another, and
+  // is only held to its bound.
   std::optional<BridgeRefused> complete(PostedCall& call);
-  // The page went away in the middle of a call.
-  void clear() {
-    pieces_.clear();
-    held_ = 0;
-  }
+  // The page went away (and the numbers of its calls with it).
+  void clear();
 
  private:
-  BridgeRefused too_long() const;
+  struct Open {
+    std::uint64_t call = 0;
+    std::string cmd;
+    std::size_t bound = 0;
+    std::vector<PostedText> pieces;
+    std::size_t held = 0;  // bytes of the pieces
+  };
+  // Lets go of the open call, remembering that it ended.
+  void end_open();
+  void ended(std::uint64_t call);
+  bool has_ended(std::uint64_t call) const;
 
-  const std::size_t longest_;
-  std::vector<PostedText> pieces_;
-  std::size_t held_ = 0;  // bytes of the pieces
+  const CallBound bound_;
+  std::optional<Open> open_;
+  // The calls in parts that ended last: a late part of one is told apart from
+  // the first part of a new call.
+  static constexpr std::size_t kEndedKept = 64;
+  std::deque<std::uint64_t> ended_;
 };
 
 // Long string answers (a file's content, the stored state), kept as their
