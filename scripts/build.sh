@@ -53,9 +53,9 @@ page_output() {
 # A digest of what a command prints, or nothing when it failed: what cannot be
 # read is never taken as unchanged.
 digest_of() {
-  local text
-  text="$("$@" 2>/dev/null)" || return 0
-  printf '%s' "$text" | sha256sum | cut -d' ' -f1
+  local digest
+  digest="$("$@" 2>/dev/null | sha256sum)" || return 0
+  echo "${digest%% *}"
 }
 
 inputs="$(digest_of page_inputs)"
