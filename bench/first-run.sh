@@ -70,6 +70,8 @@ run_one() {
   git clone -q --no-checkout "$repo" "$dir/clone"
   git -C "$dir/clone" checkout -q "$commit"
   mkdir -p "$dir/home"
+  local load_first load_second
+  load_first="$(cut -d' ' -f1 /proc/loadavg)"
   start_and_wait "$dir" first
   first_app="$t_app" first_window="$t_window"
   local objects tests
@@ -77,15 +79,18 @@ run_one() {
   tests=$(find "$dir/clone/host/build" -type f -perm -u+x \( -name 'nalvo_*tests' -o -name 'nalvo-bridge' \
     -o -name 'standin-*' \) -printf '%f ' 2>/dev/null)
   # The same clone started again with nothing changed, as a user's next start.
+  load_second="$(cut -d' ' -f1 /proc/loadavg)"
   start_and_wait "$dir" second
   rebuilt=""
   grep -q "^== building the page" "$dir/run-second.log" && rebuilt+="page "
   grep -q "Embedding the page" "$dir/run-second.log" && rebuilt+="embedding "
   grep -q "Building CXX" "$dir/run-second.log" && rebuilt+="compiling "
-  printf '%s  first run: window %ss, application started %ss, compiled %s files, test programs: %s\n' \
-    "$(git -C "$dir/clone" rev-parse --short HEAD)" "${first_window:-none}" "${first_app:-none}" "$objects" "${tests:-none}"
-  printf '%s  second run: window %ss, application started %ss, done again: %s\n' \
-    "$(git -C "$dir/clone" rev-parse --short HEAD)" "${t_window:-none}" "${t_app:-none}" "${rebuilt:-nothing}"
+  printf '%s  first run (load %s): window %ss, application started %ss, compiled %s files, test programs: %s\n' \
+    "$(git -C "$dir/clone" rev-parse --short HEAD)" "$load_first" "${first_window:-none}" "${first_app:-none}" \
+    "$objects" "${tests:-none}"
+  printf '%s  second run (load %s): window %ss, application started %ss, done again: %s\n' \
+    "$(git -C "$dir/clone" rev-parse --short HEAD)" "$load_second" "${t_window:-none}" "${t_app:-none}" \
+    "${rebuilt:-nothing}"
   rm -rf "$dir"
 }
 
