@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What a new user waits for: a fresh clone of a commit, `scripts/run.sh` on a
-# few cores, until the application's window is on the screen.
+# few cores, until the application's window is on the screen; then the same
+# clone's `scripts/run.sh` once more with nothing changed, as the next start.
 #
 #   bench/first-run.sh COMMIT [COMMIT...]
 #
@@ -8,8 +9,10 @@
 # under an Xvfb of its own, pinned to BENCH_CPUS (default "0,1": two cores).
 # Prints, for each, the seconds from the start of run.sh to the window being
 # mapped, the seconds to the start of the application, how many files the
-# build compiled and which test programs it linked. System packages are
-# whatever this machine has; npm's download cache is shared.
+# build compiled and which test programs it linked; for the second start the
+# same times and which steps ran again (the page's build, its embedding,
+# compiling). System packages are whatever this machine has; npm's download
+# cache is shared.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/.." && pwd)"
@@ -17,20 +20,20 @@ cpus="${BENCH_CPUS:-0,1}"
 limit="${BENCH_FIRST_RUN_LIMIT:-3600}"
 command -v xdotool >/dev/null || { echo "first-run: needs xdotool" >&2; exit 2; }
 
-run_one() {
-  local commit="$1" dir display xvfb run_pid start t_app="" t_window="" now
-  dir="$(mktemp -d /tmp/nalvo-first-run.XXXXXX)"
-  git clone -q --no-checkout "$repo" "$dir/clone"
-  git -C "$dir/clone" checkout -q "$commit"
+# Starts the clone's run.sh under an Xvfb of its own and waits for the window;
+# sets t_app and t_window (seconds from the start, or empty) and leaves the
+# command's output in $dir/run-$label.log.
+start_and_wait() {
+  local dir="$1" label="$2" display xvfb run_pid start now
+  t_app="" t_window=""
   display=":$((100 + RANDOM % 400))"
   Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
   xvfb=$!
   sleep 1
-  mkdir -p "$dir/home"
   start=$(date +%s.%N)
   DISPLAY="$display" HOME="$dir/home" XDG_DATA_HOME="$dir/home/.local/share" \
     NPM_CONFIG_CACHE="${NPM_CONFIG_CACHE:-$HOME/.npm}" \
-    setsid taskset -c "$cpus" "$dir/clone/scripts/run.sh" >"$dir/run.log" 2>&1 &
+    setsid taskset -c "$cpus" "$dir/clone/scripts/run.sh" >"$dir/run-$label.log" 2>&1 &
   run_pid=$!
   while :; do
     now=$(date +%s.%N)
@@ -42,24 +45,52 @@ run_one() {
       break
     fi
     if ! kill -0 "$run_pid" 2>/dev/null; then
-      echo "first-run: run.sh of $commit ended before a window showed; its log: $dir/run.log" >&2
+      echo "first-run: run.sh ($label run) ended before a window showed; its log: $dir/run-$label.log" >&2
       break
     fi
     if (($(echo "$now - $start > $limit" | bc))); then
-      echo "first-run: no window after ${limit}s; its log: $dir/run.log" >&2
+      echo "first-run: no window after ${limit}s ($label run); its log: $dir/run-$label.log" >&2
       break
     fi
-    sleep 0.5
+    sleep 0.1
   done
   kill -- -"$run_pid" 2>/dev/null || true
   wait "$run_pid" 2>/dev/null || true
+  # The next run starts with none of this one's processes left.
+  local waited=0
+  while pgrep -f "^$dir/clone/host/build/nalvo-workspace" >/dev/null && ((waited++ < 100)); do sleep 0.1; done
+  kill -KILL -- -"$run_pid" 2>/dev/null || true
   kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+}
+
+run_one() {
+  local commit="$1" dir first_app first_window rebuilt
+  dir="$(mktemp -d /tmp/nalvo-first-run.XXXXXX)"
+  git clone -q --no-checkout "$repo" "$dir/clone"
+  git -C "$dir/clone" checkout -q "$commit"
+  mkdir -p "$dir/home"
+  local load_first load_second
+  load_first="$(cut -d' ' -f1 /proc/loadavg)"
+  start_and_wait "$dir" first
+  first_app="$t_app" first_window="$t_window"
   local objects tests
   objects=$(find "$dir/clone/host/build" -name '*.o' 2>/dev/null | wc -l)
   tests=$(find "$dir/clone/host/build" -type f -perm -u+x \( -name 'nalvo_*tests' -o -name 'nalvo-bridge' \
     -o -name 'standin-*' \) -printf '%f ' 2>/dev/null)
-  printf '%s  window %ss  application started %ss  compiled %s files  test programs: %s\n' \
-    "$(git -C "$dir/clone" rev-parse --short HEAD)" "${t_window:-none}" "${t_app:-none}" "$objects" "${tests:-none}"
+  # The same clone started again with nothing changed, as a user's next start.
+  load_second="$(cut -d' ' -f1 /proc/loadavg)"
+  start_and_wait "$dir" second
+  rebuilt=""
+  grep -q "^== building the page" "$dir/run-second.log" && rebuilt+="page "
+  grep -q "Embedding the page" "$dir/run-second.log" && rebuilt+="embedding "
+  grep -q "Building CXX" "$dir/run-second.log" && rebuilt+="compiling "
+  printf '%s  first run (load %s): window %ss, application started %ss, compiled %s files, test programs: %s\n' \
+    "$(git -C "$dir/clone" rev-parse --short HEAD)" "$load_first" "${first_window:-none}" "${first_app:-none}" \
+    "$objects" "${tests:-none}"
+  printf '%s  second run (load %s): window %ss, application started %ss, done again: %s\n' \
+    "$(git -C "$dir/clone" rev-parse --short HEAD)" "$load_second" "${t_window:-none}" "${t_app:-none}" \
+    "${rebuilt:-nothing}"
   rm -rf "$dir"
 }
 

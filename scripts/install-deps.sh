@@ -15,9 +15,13 @@ if [[ "${1:-}" == "--with-test-tools" ]]; then
   npm_trees+=(e2e host/tests/mcp-peer)
 fi
 
+# One query for them all: on a machine where everything is installed, starting
+# dpkg-query is most of what this step costs, and each run of the run command
+# starts here.
+installed=$'\n'"$(dpkg-query -W -f='${Package} ${Status}\n' "${apt_packages[@]}" 2>/dev/null || true)"$'\n'
 missing=()
 for p in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ "$installed" == *$'\n'"$p install ok installed"$'\n'* ]] || missing+=("$p")
 done
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   missing+=(nodejs npm)
