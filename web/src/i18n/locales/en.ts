@@ -268,6 +268,15 @@ const en = {
     "no_members": "No live agents in this room — add members or start their sessions.",
     "pair_paused": "Messages between {{a}} and {{b}} were paused in this room (anti-loop: 8 in 5 min). Send a message to resume.",
   },
+  upload: {
+    "attaching": "Attaching…",
+    "attaching_share": "Attaching… {{percent}}%",
+    "failed": "Not attached",
+    "not_attached": "{{name}} was not attached: {{reason}}",
+    "too_large": "larger than {{limit}}, the most an upload may hold",
+    "waiting": "Sends once its files are attached",
+    "waiting_turn": "Sends after the message before it",
+  },
 };
 
 export default en;

@@ -268,6 +268,15 @@ const ptBR = {
     "no_members": "Nenhum agente ativo na sala — adicione participantes ou inicie as sessões.",
     "pair_paused": "As mensagens entre {{a}} e {{b}} foram pausadas nesta sala (anti-loop: 8 em 5 min). Envie uma mensagem para retomar.",
   },
+  upload: {
+    "attaching": "Anexando…",
+    "attaching_share": "Anexando… {{percent}}%",
+    "failed": "Não anexado",
+    "not_attached": "{{name}} não foi anexado: {{reason}}",
+    "too_large": "maior que {{limit}}, o máximo que um envio pode ter",
+    "waiting": "Será enviada quando os arquivos forem anexados",
+    "waiting_turn": "Será enviada depois da mensagem anterior",
+  },
 };
 
 export default ptBR;
