@@ -30,8 +30,9 @@ function lookOf(t: Translate, ref: AttachmentRef, state: UploadState | undefined
   if (!state) return null;
   switch (state.status) {
     case "attaching": {
+      // Once all is read, the host's saving has no share to show.
       const share = state.size > 0 ? Math.floor((state.read * 100) / state.size) : 0;
-      const status = share > 0 ? t("upload.attaching_share", { percent: share }) : t("upload.attaching");
+      const status = share > 0 && share < 100 ? t("upload.attaching_share", { percent: share }) : t("upload.attaching");
       return { upload: "attaching", title: state.name, label: state.name, status };
     }
     case "attached":
