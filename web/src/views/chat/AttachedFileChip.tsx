@@ -36,7 +36,7 @@ function lookOf(t: Translate, ref: AttachmentRef, state: UploadState | undefined
       return { upload: "attaching", title: state.name, label: state.name, status };
     }
     case "attached":
-      return { upload: "attached", title: state.path, label: state.name };
+      return { upload: "attached", title: state.path, label: lastComponent(state.path) };
     case "failed":
       return { upload: "failed", title: notAttachedText(t, state), label: state.name, status: t("upload.failed") };
   }

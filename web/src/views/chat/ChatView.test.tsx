@@ -510,8 +510,9 @@ describe("dropped files while they attach", () => {
     expect(screen.queryByText("other.txt")).toBeNull();
 
     await answer("note.txt", { path: saved("note.txt") });
-    await waitFor(() => expect(chip("note.txt")).toHaveAttribute("data-upload", "attached"));
-    expect(chip("note.txt")).toHaveAttribute("title", saved("note.txt"));
+    // Saved: named as the message will show it, by its saved copy.
+    await waitFor(() => expect(screen.getByTitle(saved("note.txt"))).toHaveAttribute("data-upload", "attached"));
+    expect(screen.getByTitle(saved("note.txt"))).toHaveTextContent("0a1b2c3d-note.txt");
     await new Promise((r) => setTimeout(r, 20));
     expect(calls.map((c) => [c.name, c.b64])).toEqual([["note.txt", "aGk="]]);
     expect(screen.queryByText("other.txt")).toBeNull();
