@@ -988,18 +988,26 @@ function dropFile(mib, probeMs, limitMs) {
  * the page before it returns its promise (startMs), and the longest hold
  * until it is answered.
  */
-function uploadCall(mib, probeMs) {
+async function uploadCall(mib, probeMs) {
+  const pause = () => new Promise((r) => setTimeout(r, 500));
   const length = 4 * Math.ceil((mib * 1048576) / 3);
   const pieces = [];
-  for (let at = 0; at < length; at += 2097152) pieces.push('QUJD'.repeat(Math.min(2097152, length - at) / 4));
+  // Made a piece a task, as a dropped file's pieces are.
+  for (let at = 0; at < length; at += 2097152) {
+    pieces.push('QUJD'.repeat(Math.min(2097152, length - at) / 4));
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  await pause();
   let t0 = performance.now();
   const b64 = pieces.join('');
   const joinMs = performance.now() - t0;
   pieces.length = 0;
   const args = { name: `call-${mib}mib.bin`, b64 };
+  await pause();
   t0 = performance.now();
   JSON.stringify(args);
   const jsonMs = performance.now() - t0;
+  await pause();
   return probedWhile(async () => {
     const t1 = performance.now();
     const call = window.__NALVO_IPC__.invoke('save_upload', args);
