@@ -992,9 +992,10 @@ async function uploadCall(mib, probeMs) {
   const pause = () => new Promise((r) => setTimeout(r, 500));
   const length = 4 * Math.ceil((mib * 1048576) / 3);
   const pieces = [];
-  // Made a piece a task, as a dropped file's pieces are.
+  // Made a piece a task, as a dropped file's pieces are, and flat as theirs
+  // (repeat may give a string made of parts, which a join would make whole).
   for (let at = 0; at < length; at += 2097152) {
-    pieces.push('QUJD'.repeat(Math.min(2097152, length - at) / 4));
+    pieces.push(new TextDecoder().decode(new Uint8Array(Math.min(2097152, length - at)).fill(0x41)));
     await new Promise((r) => setTimeout(r, 0));
   }
   await pause();
