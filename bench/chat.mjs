@@ -17,6 +17,15 @@
 //   chat-stream     one long Markdown reply streaming at 100 words/s
 //   chat-memory     all the application's processes with a 5,000-item chat
 //                   open, and after scrolling through it
+//   chat-drop       a file of 10 and of 60 MiB without a path dropped on the
+//                   chat: the longest the page's event loop is held (the 10 ms
+//                   timer probe) and the frames, the time until the file is
+//                   attached, and the web process's and the host's peak memory;
+//                   and the upload's bridge call alone (save_upload of the
+//                   same base64 text): how long joining that text from its
+//                   pieces, the JSON text of its arguments and the call's
+//                   synchronous start take, and the longest hold while it
+//                   runs; reference: the build before (NALVO_BEFORE)
 //   chat-working    the CPU time of a window with one agent working on screen
 //                   and nothing arriving (its status dot is all that moves),
 //                   and with one agent running a long tool call (its card's
@@ -31,9 +40,10 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { appPath, appPid, freshHome, launch, repoRoot, sleep } from '../e2e/lib/app.js';
+import { appPath, appPid, freshHome, launch, repoRoot, sleep, webProcessesOf } from '../e2e/lib/app.js';
 import { By, Key, agentEnv, agentRecord, signIn, writeSavedState } from '../e2e/lib/agents.js';
 import { seedChat } from '../e2e/lib/chatSeed.js';
+import { hostMemory } from '../e2e/lib/floods.js';
 
 const OPEN_SIZES = [50, 5000];
 const SCROLL_SIZES = [50];
@@ -58,6 +68,10 @@ const OFFSCREEN_CHUNK_MS = [SLOW_CHUNK_MS, FAST_CHUNK_MS];
 const SILENT_CHUNK_MS = 600000;
 /** How many agents stream at once in the working section. */
 const WORKING_COUNTS = [8, 32];
+/** Sizes of the files dropped on the chat, in MiB. */
+const DROP_SIZES_MIB = [10, 60];
+/** How long a dropped file may take to attach before the round counts it as never attached. */
+const DROP_LIMIT_MS = 120000;
 /** Words in each streamed reply: more than the slowest setup and the measure take at 100 words/s. */
 const REPLY_WORDS = 4000;
 
@@ -154,7 +168,7 @@ function streamingMeasure(ms, lagEveryMs) {
 
 /** The functions above, as source to define them in a page. */
 const PAGE_FUNCTIONS = `const framesFor = ${framesFor}; const scrollFor = ${scrollFor}; const watchKeys = ${watchKeys};
-  const untilPainted = ${untilPainted}; const streamingMeasure = ${streamingMeasure};`;
+  const untilPainted = ${untilPainted}; const streamingMeasure = ${streamingMeasure}; const probedWhile = ${probedWhile};`;
 
 // ---------------------------------------------------------------------------
 // Statistics and printing.
@@ -898,6 +912,157 @@ async function chatMemory(rounds, builds) {
     got, rows);
 }
 
+// ---------------------------------------------------------------------------
+// Files dropped on the chat without a path (section chat-drop).
+
+/**
+ * In the page: holds a timer due every `probeMs` and the frames while `run`
+ * (a function of the page) runs, and a little after; answers `run`'s answer
+ * with the longest the event loop was held beyond the timer's due time
+ * (holdMs) and the longest gap between frames (frameGapMs).
+ */
+async function probedWhile(run, probeMs) {
+  let running = true;
+  let holdMs = 0;
+  let last = performance.now();
+  const probe = () => {
+    const now = performance.now();
+    holdMs = Math.max(holdMs, now - last - probeMs);
+    last = now;
+    if (running) setTimeout(probe, probeMs);
+  };
+  let frameGapMs = 0;
+  let lastFrame = null;
+  const frame = (t) => {
+    if (lastFrame !== null) frameGapMs = Math.max(frameGapMs, t - lastFrame);
+    lastFrame = t;
+    if (running) requestAnimationFrame(frame);
+  };
+  setTimeout(probe, probeMs);
+  requestAnimationFrame(frame);
+  await new Promise((r) => setTimeout(r, 1000));
+  holdMs = 0;
+  frameGapMs = 0;
+  const answer = await run();
+  await new Promise((r) => setTimeout(r, 300));
+  running = false;
+  return { ...answer, holdMs, frameGapMs };
+}
+
+/**
+ * In the page: a file of `mib` MiB dropped on the chat list as a drop without
+ * a path comes; answers when its chip shows a saved path: {attachedMs (from
+ * the drop), path, holdMs, frameGapMs}, or attachedMs null after `limitMs`.
+ */
+function dropFile(mib, probeMs, limitMs) {
+  const bytes = new Uint8Array(mib * 1048576);
+  for (let i = 0; i < bytes.length; i += 4096) bytes[i] = (i >> 12) & 0xff;
+  const file = new File([bytes], `drop-${mib}mib.bin`);
+  // A file made in the page is handed to the network process; the first
+  // look at its size waits for that (2 s for 60 MiB on a loaded machine),
+  // which is the making's cost, not the drop's: paid before measuring.
+  if (file.size !== bytes.length) throw new Error('the dropped file has another size');
+  const saved = () => document.querySelector('[data-testid=agent-view] span[title*="nalvo-uploads"]');
+  return probedWhile(() => new Promise((resolve) => {
+    const t0 = performance.now();
+    const done = (at) => {
+      observer.disconnect();
+      clearTimeout(timer);
+      resolve({ attachedMs: at === null ? null : at - t0, path: saved()?.title ?? null });
+    };
+    const observer = new MutationObserver(() => { if (saved()) done(performance.now()); });
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['title'] });
+    const timer = setTimeout(() => done(null), limitMs);
+    const transfer = new DataTransfer();
+    transfer.items.add(file);
+    document.querySelector('[data-testid=chat-list]')
+      .dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: transfer }));
+  }), probeMs);
+}
+
+/**
+ * In the page: the upload's bridge call alone, with the base64 text of a
+ * `mib` MiB file made beforehand: how long joining that text from pieces of
+ * 2 MiB (as a dropped file's pieces are joined) takes (joinMs), how long the
+ * JSON text of its arguments takes to make (jsonMs), how long invoke holds
+ * the page before it returns its promise (startMs), and the longest hold
+ * until it is answered.
+ */
+async function uploadCall(mib, probeMs) {
+  const pause = () => new Promise((r) => setTimeout(r, 500));
+  const length = 4 * Math.ceil((mib * 1048576) / 3);
+  const pieces = [];
+  // Made a piece a task, as a dropped file's pieces are, and flat as theirs
+  // (repeat may give a string made of parts, which a join would make whole).
+  for (let at = 0; at < length; at += 2097152) {
+    pieces.push(new TextDecoder().decode(new Uint8Array(Math.min(2097152, length - at)).fill(0x41)));
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  await pause();
+  let t0 = performance.now();
+  const b64 = pieces.join('');
+  const joinMs = performance.now() - t0;
+  pieces.length = 0;
+  const args = { name: `call-${mib}mib.bin`, b64 };
+  await pause();
+  t0 = performance.now();
+  JSON.stringify(args);
+  const jsonMs = performance.now() - t0;
+  await pause();
+  return probedWhile(async () => {
+    const t1 = performance.now();
+    const call = window.__NALVO_IPC__.invoke('save_upload', args);
+    const startMs = performance.now() - t1;
+    const path = await call.catch(() => null);
+    return { joinMs, jsonMs, startMs, callMs: performance.now() - t1, path };
+  }, probeMs);
+}
+
+/** Resets the kernel's mark of `pid`'s highest resident memory; answers its resident memory now (MiB). */
+function resetPeak(pid) {
+  fs.writeFileSync(`/proc/${pid}/clear_refs`, '5');
+  return hostMemory(pid).rss;
+}
+
+async function appDrop(mib, binary) {
+  const { app, home } = await launchSeeded([0], 0, { binary });
+  try {
+    const { driver } = app;
+    await driver.manage().setTimeouts({ script: DROP_LIMIT_MS + 60000 });
+    const pid = await appPid(driver);
+    const [web] = webProcessesOf(pid);
+    await sleep(1000);
+    const webBefore = resetPeak(web);
+    const hostBefore = resetPeak(pid);
+    const drop = await inApp(driver, `(...args) => (${dropFile})(...args)`, mib, LAG_PROBE_MS, DROP_LIMIT_MS);
+    const memory = { webGrowth: hostMemory(web).peak - webBefore, hostGrowth: hostMemory(pid).peak - hostBefore };
+    await sleep(1000);
+    const call = await inApp(driver, `(...args) => (${uploadCall})(...args)`, mib, LAG_PROBE_MS);
+    for (const saved of [drop.path, call.path]) if (saved) fs.rmSync(saved, { force: true });
+    return { ...drop, ...memory, call };
+  } finally {
+    await stopApp(app, home);
+  }
+}
+
+async function chatDrop(rounds, builds) {
+  for (const mib of DROP_SIZES_MIB) {
+    const got = await alternated(rounds, builds.map(([label, binary]) => [label, () => appDrop(mib, binary)]));
+    printTable(`a ${mib} MiB file without a path dropped on the chat, ${rounds} rounds alternated (medians [min-max]):`, got, [
+      ['longest event-loop hold (ms)', (r) => r.holdMs, 0],
+      ['longest gap between frames (ms)', (r) => r.frameGapMs, 0],
+      ['drop to attached (ms)', (r) => r.attachedMs ?? NaN, 0],
+      ['web process peak growth (MiB)', (r) => r.webGrowth, 0],
+      ['host peak growth (MiB)', (r) => r.hostGrowth, 0],
+      ['its call alone: joining its text from 2 MiB pieces (ms)', (r) => r.call.joinMs, 0],
+      ['its call alone: JSON text of the arguments (ms)', (r) => r.call.jsonMs, 0],
+      ['its call alone: invoke until it returns (ms)', (r) => r.call.startMs, 0],
+      ['its call alone: longest event-loop hold (ms)', (r) => r.call.holdMs, 0],
+      ['its call alone: until answered (ms)', (r) => r.call.callMs, 0],
+    ]);
+  }
+}
+
 /**
  * Runs the chat sections named in `only` ("chat" runs them all), each followed
  * by the machine's load; `beforePath`, when given, is an earlier build
@@ -917,6 +1082,7 @@ export async function chat(only, rounds, referencePath, beforePath = '') {
     ['stream', () => chatStream(rounds, builds, reference)],
     ['memory', () => chatMemory(rounds, builds)],
     ['working', () => chatWorking(rounds, builds)],
+    ['drop', () => chatDrop(rounds, builds)],
   ];
   try {
     for (const [name, run] of sections) {

@@ -1,7 +1,8 @@
 // Files dropped on the chat without a path on disk (an image dragged from a
 // web page, bytes given by another program) in the real window: the page
 // reads each one and the host saves it as an upload that attaches to the next
-// prompt; one over the upload bound is left out before it is read; and a call
+// prompt, also one sent while the file is still being read; one over the
+// upload bound is left out before it is read; and a call
 // whose text is longer than its command takes is refused before the host
 // holds all of it.
 import assert from 'node:assert/strict';
@@ -10,7 +11,9 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { appPid, freshHome, inPage, launch, saveShot } from '../lib/app.js';
-import { agentEnv, agentRecord, composer, signIn, writeSavedState } from '../lib/agents.js';
+import {
+  Key, agentEnv, agentRecord, composer, signIn, waitForChat, waitIdle, writeSavedState,
+} from '../lib/agents.js';
 import { hostMemory } from '../lib/floods.js';
 
 const MiB = 1024 * 1024;
@@ -65,6 +68,62 @@ describe('dropped files', () => {
       const grown = hostMemory(pid).peak - before;
       assert.ok(grown <= 32, `the host grew by ${grown.toFixed(1)} MiB`);
       fs.rmSync(attached[0], { force: true });
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('Enter pressed right after a 10 MiB drop sends the message with the file', async () => {
+    const app = await launch({ home: homeWithAgent(), env: agentEnv() });
+    const { driver } = app;
+    try {
+      const box = await composer(driver);
+      await box.sendKeys('look at this');
+      // Bytes of a pattern the saved file is checked against; made before the
+      // drop, so that the key follows the drop at once.
+      await driver.executeScript(`
+        const bytes = new Uint8Array(${10 * MiB});
+        for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + (i >> 16)) & 0xff;
+        window.__dropFile = new File([bytes], 'drop-10mib.bin');
+        window.__waitingSeen = false;
+        new MutationObserver(() => {
+          if (document.querySelector('[data-testid=waiting-send]')) window.__waitingSeen = true;
+        }).observe(document.body, { subtree: true, childList: true });`);
+      await driver.executeScript(`
+        const transfer = new DataTransfer();
+        transfer.items.add(window.__dropFile);
+        const list = document.querySelector('[data-testid=chat-list]');
+        list.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: transfer }));`);
+      await box.sendKeys(Key.ENTER);
+
+      const reply = await waitForChat(driver, 'You said: look at this', 60000);
+      await waitIdle(driver, 60000);
+      const seen = await driver.executeScript(`
+        const list = document.querySelector('[data-testid=chat-list]');
+        return {
+          bubbles: Array.from(list.querySelectorAll('[data-item-kind=user]')).map((b) => ({
+            text: b.textContent,
+            files: Array.from(b.querySelectorAll('span[title]')).map((s) => s.title),
+          })),
+          links: Array.from(list.querySelectorAll('[data-chat-item] a')).map((a) => a.textContent),
+          left: document.querySelectorAll('[data-testid=composer-attachments] span[title]').length,
+          waitingSeen: window.__waitingSeen,
+        };`);
+      await saveShot(driver, 'uploads-sent-with-drop');
+      assert.equal(seen.bubbles.length, 1, `one message: ${JSON.stringify(seen.bubbles)}\n${reply.slice(-500)}`);
+      assert.equal(seen.bubbles[0].files.length, 1, `the message carries the file: ${JSON.stringify(seen.bubbles)}`);
+      const saved = seen.bubbles[0].files[0];
+      assert.match(path.basename(saved), /^[0-9a-f]{8}-drop-10mib\.bin$/);
+      // The prompt the agent received links the saved file: its echo shows the link (the page drops a file link's address).
+      assert.ok(seen.links.includes(path.basename(saved)), `the agent's echo names the file: ${JSON.stringify(seen.links)}`);
+      assert.equal(seen.left, 0, 'the file stayed behind for the next message');
+      assert.ok(seen.waitingSeen, 'the message never waited: the file had attached before Enter');
+      const bytes = fs.readFileSync(saved);
+      assert.equal(bytes.length, 10 * MiB);
+      for (const i of [0, 1, 65535, 65536, 3 * MiB + 1, 10 * MiB - 1]) {
+        assert.equal(bytes[i], (i * 31 + (i >> 16)) & 0xff, `byte ${i}`);
+      }
+      fs.rmSync(saved, { force: true });
     } finally {
       await app.stop();
     }

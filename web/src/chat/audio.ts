@@ -48,11 +48,15 @@ export function encodeWav(samples: ArrayLike<number>, rate: number): Uint8Array 
   return bytes;
 }
 
-/** Standard padded base64, converting the bytes to characters a slice at a time. */
+/**
+ * Standard padded base64, converting the bytes to characters a slice at a
+ * time. Each slice goes to the conversion as it is: copying it into an array
+ * first made the conversion about four times slower in the window.
+ */
 export function bytesToBase64(bytes: Uint8Array): string {
   const parts: string[] = [];
   for (let i = 0; i < bytes.length; i += BASE64_SLICE) {
-    parts.push(String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + BASE64_SLICE))));
+    parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + BASE64_SLICE) as unknown as number[]));
   }
   return btoa(parts.join(""));
 }

@@ -276,6 +276,15 @@ const en = {
     "retrying": "Nothing is lost while this window stays open; saving is tried again on its own.",
     "cut_note": "… [{{count}} more characters were not kept when the workspace was saved]",
   },
+  upload: {
+    "attaching": "Attaching…",
+    "attaching_share": "Attaching… {{percent}}%",
+    "failed": "Not attached",
+    "not_attached": "{{name}} was not attached: {{reason}}",
+    "too_large": "larger than {{limit}}, the most an upload may hold",
+    "waiting": "Sends once its files are attached",
+    "waiting_turn": "Sends after the message before it",
+  },
 };
 
 export default en;

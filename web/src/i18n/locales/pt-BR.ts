@@ -276,6 +276,15 @@ const ptBR = {
     "retrying": "Nada se perde enquanto esta janela ficar aberta; o salvamento é tentado de novo sozinho.",
     "cut_note": "… [outros {{count}} caracteres não foram guardados ao salvar o workspace]",
   },
+  upload: {
+    "attaching": "Anexando…",
+    "attaching_share": "Anexando… {{percent}}%",
+    "failed": "Não anexado",
+    "not_attached": "{{name}} não foi anexado: {{reason}}",
+    "too_large": "maior que {{limit}}, o máximo que um envio pode ter",
+    "waiting": "Será enviada quando os arquivos forem anexados",
+    "waiting_turn": "Será enviada depois da mensagem anterior",
+  },
 };
 
 export default ptBR;

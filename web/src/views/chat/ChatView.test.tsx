@@ -449,6 +449,8 @@ describe("the composer", () => {
     drop(["Files"], "", [huge, new File(["hi"], "note.txt"), new File(["x"], "bad.bin")]);
 
     await waitFor(() => expect(screen.getByTitle("/tmp/nalvo-uploads/note.txt")).toBeInTheDocument());
+    // Each file attaches as soon as it is saved; the one after it is still on its way.
+    await waitFor(() => expect(screen.getByTitle("bad.bin was not attached: disk full")).toBeInTheDocument());
     expect(screen.getAllByTitle(/\//).map((e) => e.getAttribute("title"))).toEqual([
       "/home/u/My Doc.pdf",
       "/tmp/nalvo-uploads/note.txt",
@@ -458,6 +460,147 @@ describe("the composer", () => {
       { name: "bad.bin", b64: "eA==" },
     ]);
     expect(readHuge).not.toHaveBeenCalled();
+  });
+});
+
+describe("dropped files while they attach", () => {
+  /** save_upload answered by the test: each call waits until `answer` settles it. */
+  function heldUploads() {
+    const calls: { name: string; b64: string; settle: (outcome: { path?: string; error?: string }) => void }[] = [];
+    commandHandlers.set(
+      "save_upload",
+      (args) =>
+        new Promise((resolve, reject) => {
+          calls.push({
+            name: String(args.name),
+            b64: String(args.b64),
+            settle: ({ path, error }) => (error !== undefined ? reject(error) : resolve(path)),
+          });
+        }),
+    );
+    /** Settles the upload of `name` once it has been called. */
+    const answer = async (name: string, outcome: { path?: string; error?: string }) => {
+      await waitFor(() => expect(calls.map((c) => c.name)).toContain(name));
+      act(() => calls.find((c) => c.name === name)!.settle(outcome));
+    };
+    return { calls, answer };
+  }
+
+  function dropFiles(files: File[]) {
+    const dataTransfer = { types: ["Files"], files, getData: () => "" };
+    fireEvent.drop(screen.getByTestId("chat-list"), { dataTransfer });
+  }
+
+  const chip = (name: string) => screen.getByText(name).closest("[data-upload]") as HTMLElement;
+  const saved = (name: string) => `/tmp/nalvo-uploads/0a1b2c3d-${name}`;
+  const sendButton = () => screen.getByRole("button", { name: "Send" });
+
+  it("shows a dropped file as attaching at once, then attached; one removed meanwhile never attaches", async () => {
+    const { calls, answer } = heldUploads();
+    show();
+    dropFiles([new File(["hi"], "note.txt"), new File(["yo"], "other.txt")]);
+
+    // Before anything was read: both there, attaching, and the send button counts them.
+    expect(chip("note.txt")).toHaveAttribute("data-upload", "attaching");
+    expect(chip("note.txt")).toHaveTextContent("Attaching");
+    expect(chip("other.txt")).toHaveAttribute("data-upload", "attaching");
+    expect(sendButton()).toBeEnabled();
+
+    await userEvent.click(within(chip("other.txt")).getByRole("button"));
+    expect(screen.queryByText("other.txt")).toBeNull();
+
+    await answer("note.txt", { path: saved("note.txt") });
+    // Saved: named as the message will show it, by its saved copy.
+    await waitFor(() => expect(screen.getByTitle(saved("note.txt"))).toHaveAttribute("data-upload", "attached"));
+    expect(screen.getByTitle(saved("note.txt"))).toHaveTextContent("0a1b2c3d-note.txt");
+    await new Promise((r) => setTimeout(r, 20));
+    expect(calls.map((c) => [c.name, c.b64])).toEqual([["note.txt", "aGk="]]);
+    expect(screen.queryByText("other.txt")).toBeNull();
+  });
+
+  it("Enter right after a drop queues one prompt, carrying the file once it is saved; later messages keep their turn", async () => {
+    const { answer } = heldUploads();
+    const { box } = show();
+    dropFiles([new File(["hi"], "note.txt")]);
+    fireEvent.change(box, { target: { value: "look at this" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    fireEvent.change(box, { target: { value: "and then this" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+
+    // Nothing left without the file: both wait, shown in the chat, and the composer is free.
+    expect(actions.queuePrompt).not.toHaveBeenCalled();
+    expect(box.value).toBe("");
+    const waiting = screen.getAllByTestId("waiting-send");
+    expect(waiting.map((w) => w.textContent)).toEqual([
+      expect.stringContaining("look at this"),
+      expect.stringContaining("and then this"),
+    ]);
+    expect(within(waiting[0]).getByText("note.txt").closest("[data-upload]")).toHaveAttribute("data-upload", "attaching");
+    expect(screen.queryAllByTestId("composer-attachments")).toHaveLength(0);
+
+    await answer("note.txt", { path: saved("note.txt") });
+    await waitFor(() => expect(actions.queuePrompt).toHaveBeenCalledTimes(2));
+    expect(actions.queuePrompt.mock.calls).toEqual([
+      [self.id, "look at this", { attachments: [saved("note.txt")] }],
+      [self.id, "and then this"],
+    ]);
+    expect(screen.queryAllByTestId("waiting-send")).toHaveLength(0);
+  });
+
+  it("an empty draft with only attaching files sends them once saved", async () => {
+    const { answer } = heldUploads();
+    show();
+    dropFiles([new File(["hi"], "note.txt")]);
+    await userEvent.click(sendButton());
+    await answer("note.txt", { path: saved("note.txt") });
+    await waitFor(() => expect(actions.queuePrompt).toHaveBeenCalledWith(self.id, "", { attachments: [saved("note.txt")] }));
+  });
+
+  it("a failed upload is shown with the host's text and can be removed; a message waiting for it goes with the others", async () => {
+    const { calls, answer } = heldUploads();
+    const { box } = show();
+    dropFiles([new File(["ok"], "good.txt"), new File(["x"], "bad.bin")]);
+    fireEvent.change(box, { target: { value: "both" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await answer("good.txt", { path: saved("good.txt") });
+    await answer("bad.bin", { error: "disk full" });
+
+    await waitFor(() => expect(actions.queuePrompt).toHaveBeenCalledTimes(1));
+    expect(actions.queuePrompt).toHaveBeenCalledWith(self.id, "both", { attachments: [saved("good.txt")] });
+    expect(useAppStore.getState().messages[self.id]).toEqual([
+      expect.objectContaining({ role: "system", text: "bad.bin was not attached: disk full" }),
+    ]);
+
+    // Dropped again and left in the composer: shown as failed, the host's text as its tooltip; not sendable alone.
+    const huge = new File(["x"], "huge.bin");
+    Object.defineProperty(huge, "size", { value: MAX_UPLOAD_BYTES + 1 });
+    dropFiles([new File(["x"], "bad.bin"), huge]);
+    expect(chip("huge.bin")).toHaveAttribute("data-upload", "failed");
+    expect(chip("huge.bin").getAttribute("title")).toMatch(/^huge\.bin was not attached: larger than 64 MiB/);
+    await waitFor(() => expect(calls.filter((c) => c.name === "bad.bin")).toHaveLength(2));
+    act(() => calls[calls.length - 1].settle({ error: "disk full" }));
+    await waitFor(() => expect(chip("bad.bin")).toHaveAttribute("data-upload", "failed"));
+    expect(chip("bad.bin")).toHaveAttribute("title", "bad.bin was not attached: disk full");
+    expect(chip("bad.bin")).toHaveTextContent("Not attached");
+    expect(sendButton()).toBeDisabled();
+    await userEvent.click(within(chip("bad.bin")).getByRole("button"));
+    await userEvent.click(within(chip("huge.bin")).getByRole("button"));
+    expect(screen.queryAllByTestId("composer-attachments")).toHaveLength(0);
+    expect(actions.queuePrompt).toHaveBeenCalledTimes(1);
+  });
+
+  it("a waiting message cancelled is never sent, and its file is not read", async () => {
+    const { calls, answer } = heldUploads();
+    const { box } = show();
+    dropFiles([new File(["a"], "first.txt"), new File(["b"], "second.txt")]);
+    fireEvent.change(box, { target: { value: "never mind" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await userEvent.click(within(screen.getByTestId("waiting-send")).getByRole("button", { name: "Cancel" }));
+    expect(screen.queryAllByTestId("waiting-send")).toHaveLength(0);
+    await answer("first.txt", { path: saved("first.txt") });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(calls.map((c) => c.name)).toEqual(["first.txt"]);
+    expect(actions.queuePrompt).not.toHaveBeenCalled();
   });
 });
 

@@ -4,8 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { File, Paperclip, Send, Square, X } from "lucide-react";
-import { bytesToBase64 } from "@/chat/audio";
+import { Paperclip, Send, Square } from "lucide-react";
 import {
   appendTranscript,
   applyMentionPick,
@@ -17,14 +16,25 @@ import {
   uriListPaths,
   type MentionState,
 } from "@/chat/compose";
-import { MAX_UPLOAD_BYTES, openDialog, saveUpload } from "@/lib/host/commands";
+import { translate } from "@/i18n";
+import { openDialog } from "@/lib/host/commands";
 import { lastComponent } from "@/lib/pathNames";
 import { mergeClassNames } from "@/lib/utils";
 import { Button } from "@/components/ui/button";
 import { contrastTextColor, roleLabelKey, useAppStore, type AgentRecord } from "@/store";
+import { AttachedFileChip, notAttachedText } from "./AttachedFileChip";
 import { DictationButton, useDictation } from "./Dictation";
 import { FolderMenu } from "./FolderMenu";
 import { ModeSwitch } from "./ModeSwitch";
+import {
+  forgetUpload,
+  isSendable,
+  sendWhenAttached,
+  startUpload,
+  useUploads,
+  type AttachmentRef,
+  type FailedUpload,
+} from "./uploads";
 
 export function onDragOver(e: DragEvent): void {
   // Only file drags are taken; others (an agent row being reordered) are left alone.
@@ -39,21 +49,37 @@ function hasDropType(types: readonly string[] | DOMStringList | undefined): bool
 
 /**
  * The files attached to the next message, and the drop handler that adds
- * dropped files to them (the chat list and the composer both take drops).
+ * dropped files to them (the chat list and the composer both take drops). A
+ * dropped file without a path on disk shows at once, attaching, while it is
+ * read and saved as an upload.
  */
 export function useAttachments() {
-  const [attachments, setAttachments] = useState<string[]>([]);
+  const [attachments, setAttachments] = useState<AttachmentRef[]>([]);
   const mountedRef = useRef(true);
+  const latest = useRef(attachments);
+  latest.current = attachments;
 
+  // Files not sent when the chat goes are let go (a sent message keeps its own).
   useEffect(() => {
     mountedRef.current = true;
     return () => {
       mountedRef.current = false;
+      for (const ref of latest.current) if ("upload" in ref) forgetUpload(ref.upload);
     };
   }, []);
 
   const add = useCallback((paths: string[]) => {
-    if (paths.length > 0 && mountedRef.current) setAttachments((a) => mergeAttachments(a, paths));
+    if (paths.length === 0 || !mountedRef.current) return;
+    setAttachments((list) => {
+      const had = list.flatMap((ref) => ("path" in ref ? [ref.path] : []));
+      const added = mergeAttachments(had, paths).slice(had.length);
+      return added.length === 0 ? list : [...list, ...added.map((path) => ({ path }))];
+    });
+  }, []);
+
+  const remove = useCallback((gone: AttachmentRef) => {
+    if ("upload" in gone) forgetUpload(gone.upload);
+    setAttachments((list) => list.filter((ref) => ref !== gone));
   }, []);
 
   const onDrop = useCallback((e: DragEvent) => {
@@ -61,31 +87,44 @@ export function useAttachments() {
     if (!transfer || !hasDropType(transfer.types)) return;
     e.preventDefault();
     // Read everything now: the drop's data is gone once this handler returns.
-    const uriData = transfer.getData("text/uri-list") ?? "";
-    const files = Array.from(transfer.files ?? []);
-    void (async () => {
-      const paths = uriListPaths(uriData);
-      if (paths.length === 0) {
-        for (const file of files) {
-          // The host would refuse it: reading it first would only cost its size.
-          if (file.size > MAX_UPLOAD_BYTES) continue;
-          try {
-            const b64 = bytesToBase64(new Uint8Array(await file.arrayBuffer()));
-            const saved = await saveUpload(file.name, b64);
-            if (saved !== "") paths.push(saved);
-          } catch {
-            // A file that cannot be read or uploaded is left out; the others still attach.
-          }
-        }
-      }
-      add(paths.filter((p) => p !== ""));
-    })();
+    const paths = uriListPaths(transfer.getData("text/uri-list") ?? "").filter((p) => p !== "");
+    if (paths.length > 0) {
+      add(paths);
+      return;
+    }
+    const uploads = Array.from(transfer.files ?? [], (file) => ({ upload: startUpload(file) }));
+    if (uploads.length === 0) return;
+    if (mountedRef.current) setAttachments((list) => [...list, ...uploads]);
+    else for (const ref of uploads) forgetUpload(ref.upload);
   }, [add]);
 
-  return { attachments, setAttachments, add, onDrop };
+  return { attachments, setAttachments, add, remove, onDrop };
 }
 
 export type Attachments = ReturnType<typeof useAttachments>;
+
+/**
+ * What one sent message turns into (a prompt, bus messages), with the paths
+ * of the files it carries; a dropped file that failed is told in the chat.
+ */
+function deliver(agentId: string, text: string, paths: string[], failed: FailedUpload[]): void {
+  const state = useAppStore.getState();
+  if (!state.agents.some((a) => a.id === agentId)) return;
+  for (const f of failed) state.addNotice(agentId, notAttachedText(translate, f));
+  const actions = planSend({
+    text,
+    attachments: paths,
+    selfId: agentId,
+    agents: state.agents,
+    attachedLabel: translate("agent.attached_files"),
+    mentionNote: (names) => translate("bus.mention_note", { names }),
+  });
+  for (const action of actions) {
+    if (action.type === "bus") state.sendBus(agentId, true, action.toId, action.kind, action.text);
+    else if (action.meta) state.queuePrompt(agentId, action.text, action.meta);
+    else state.queuePrompt(agentId, action.text);
+  }
+}
 
 export interface ComposerProps {
   agent: AgentRecord;
@@ -97,7 +136,8 @@ export interface ComposerProps {
 export function Composer({ agent, attachments: attached, onSend }: ComposerProps) {
   const { t } = useTranslation();
   const agents = useAppStore((s) => s.agents);
-  const { attachments, setAttachments, onDrop } = attached;
+  const { attachments, setAttachments, remove, onDrop } = attached;
+  const uploads = useUploads();
 
   const [draft, setDraft] = useState("");
   const [mention, setMention] = useState<MentionState | null>(null);
@@ -127,25 +167,16 @@ export function Composer({ agent, attachments: attached, onSend }: ComposerProps
 
   const send = () => {
     const text = draft.trim();
-    if ((text === "" && attachments.length === 0) || agent.exited) return;
+    const taken = attachments.filter(isSendable);
+    if ((text === "" && taken.length === 0) || agent.exited) return;
     setDraft("");
     setMention(null);
     onSend();
-    const state = useAppStore.getState();
-    const actions = planSend({
-      text,
-      attachments,
-      selfId: agent.id,
-      agents: state.agents,
-      attachedLabel: t("agent.attached_files"),
-      mentionNote: (names) => t("bus.mention_note", { names }),
-    });
+    // Failed files were shown as failed; they go with nothing.
+    for (const ref of attachments) if (!taken.includes(ref) && "upload" in ref) forgetUpload(ref.upload);
     setAttachments([]);
-    for (const action of actions) {
-      if (action.type === "bus") state.sendBus(agent.id, true, action.toId, action.kind, action.text);
-      else if (action.meta) state.queuePrompt(agent.id, action.text, action.meta);
-      else state.queuePrompt(agent.id, action.text);
-    }
+    const agentId = agent.id;
+    sendWhenAttached(agentId, text, taken, (paths, failed) => deliver(agentId, text, paths, failed));
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -193,7 +224,7 @@ export function Composer({ agent, attachments: attached, onSend }: ComposerProps
         ? t("agent.placeholder_busy")
         : t("agent.placeholder");
 
-  const canSend = !agent.exited && (draft.trim() !== "" || attachments.length > 0);
+  const canSend = !agent.exited && (draft.trim() !== "" || attachments.some(isSendable));
   const hasModes = !!agent.modes && Array.isArray(agent.modes.availableModes) && agent.modes.availableModes.length > 0;
 
   return (
@@ -252,25 +283,14 @@ export function Composer({ agent, attachments: attached, onSend }: ComposerProps
             className="block w-full resize-none bg-transparent px-3 py-2 text-sm outline-none placeholder:text-muted-foreground disabled:opacity-60"
           />
           {attachments.length > 0 && (
-            <div className="flex flex-wrap gap-1 px-3 pb-2">
-              {attachments.map((p) => (
-                <span
-                  key={p}
-                  title={p}
-                  className="inline-flex max-w-[16rem] items-center gap-1 rounded-md border border-border bg-card px-1.5 py-0.5 text-[11px]"
-                >
-                  <File className="size-3 shrink-0" aria-hidden />
-                  <span className="truncate">{lastComponent(p)}</span>
-                  <Button
-                    type="button"
-                    variant="plain"
-                    size="icon-flush"
-                    aria-label={`${t("common.cancel")} ${lastComponent(p)}`}
-                    onClick={() => setAttachments((a) => a.filter((x) => x !== p))}
-                  >
-                    <X className="size-3" aria-hidden />
-                  </Button>
-                </span>
+            <div className="flex flex-wrap gap-1 px-3 pb-2" data-testid="composer-attachments">
+              {attachments.map((ref) => (
+                <AttachedFileChip
+                  key={"path" in ref ? ref.path : ref.upload}
+                  attachment={ref}
+                  state={"upload" in ref ? uploads.get(ref.upload) : undefined}
+                  onRemove={() => remove(ref)}
+                />
               ))}
             </div>
           )}

@@ -15,6 +15,8 @@ import {
 } from "@/store";
 import { ChatItemView, ChatSettingsProvider } from "./ChatItemView";
 import { TurnRunningProvider } from "./TurnMotion";
+import { AttachedFileChip } from "./AttachedFileChip";
+import { cancelWaiting, useUploads, useWaitingSends, type WaitingSend } from "./uploads";
 import { WINDOW_EVENTS } from "@/lib/pageEvents";
 
 const EMPTY_ITEMS: ChatItem[] = [];
@@ -100,6 +102,49 @@ function rowElement(list: HTMLElement, itemId: string): HTMLElement | undefined 
   );
 }
 
+/**
+ * A message sent while some of its files were still attaching, or behind one
+ * that was: it goes once they are saved. Until then it can be cancelled, like
+ * a queued prompt.
+ */
+function WaitingSendBubble({ entry }: { entry: WaitingSend }) {
+  const { t } = useTranslation();
+  const uploads = useUploads();
+  const attaching = entry.attachments.some((ref) => "upload" in ref && uploads.get(ref.upload)?.status === "attaching");
+  return (
+    <div className="flex justify-end" data-testid="waiting-send">
+      <div className="flex max-w-[80%] items-start gap-2 rounded-2xl border border-dashed border-border px-3.5 py-2 text-sm text-muted-foreground">
+        <div className="flex min-w-0 flex-col gap-1">
+          {entry.text !== "" && <span className="whitespace-pre-wrap break-words">{entry.text}</span>}
+          {entry.attachments.length > 0 && (
+            <div className="flex flex-wrap gap-1">
+              {entry.attachments.map((ref) => (
+                <AttachedFileChip
+                  key={"path" in ref ? ref.path : ref.upload}
+                  attachment={ref}
+                  state={"upload" in ref ? uploads.get(ref.upload) : undefined}
+                />
+              ))}
+            </div>
+          )}
+          <span className="text-[11px]">{attaching ? t("upload.waiting") : t("upload.waiting_turn")}</span>
+        </div>
+        <Button
+          type="button"
+          variant="plain"
+          size="icon-xs"
+          title={t("common.cancel")}
+          aria-label={t("common.cancel")}
+          onClick={() => cancelWaiting(entry.id)}
+          className="shrink-0"
+        >
+          <X className="size-3.5" aria-hidden />
+        </Button>
+      </div>
+    </div>
+  );
+}
+
 export interface MessageListProps {
   agent: AgentRecord;
   listRef: RefObject<HTMLDivElement | null>;
@@ -121,6 +166,7 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
   const plan = useAppStore((s) => s.plans[agent.id] ?? EMPTY_PLAN);
   const firstPermission = useAppStore((s) => (s.permissions[agent.id] ?? EMPTY_PERMISSIONS)[0]);
   const queued = useAppStore((s) => s.queued[agent.id] ?? EMPTY_QUEUE);
+  const waiting = useWaitingSends(agent.id);
   const fixed = useContext(FixedListLayoutContext);
   const itemsRef = useRef(items);
   itemsRef.current = items;
@@ -206,7 +252,7 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
       if (el && stickRef.current) followEnd(el);
     });
     return () => cancelAnimationFrame(frame);
-  }, [items, plan, firstPermission, queued, listRef, stickRef, followEnd]);
+  }, [items, plan, firstPermission, queued, waiting, listRef, stickRef, followEnd]);
 
   const rows = virtualizer.getVirtualItems();
   const everyRowDrawn = rows.length >= items.length;
@@ -236,7 +282,7 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
   // above it come, go or grow. A resize is seen after layout and before the
   // frame is painted, so the end stays in view in every frame.
   const contentRef = useRef<HTMLDivElement>(null);
-  const emptyChat = items.length === 0 && queued.length === 0 && agent.status !== "thinking";
+  const emptyChat = items.length === 0 && queued.length === 0 && waiting.length === 0 && agent.status !== "thinking";
   useEffect(() => {
     const list = listRef.current;
     if (!list || typeof ResizeObserver === "undefined") return;
@@ -341,7 +387,7 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
             </TurnRunningProvider>
           </div>
           )}
-          {(showThinking || queued.length > 0) && (
+          {(showThinking || queued.length > 0 || waiting.length > 0) && (
             <div className={items.length > 0 ? "flex flex-col gap-3 pt-3" : "flex flex-col gap-3 pt-4"}>
               {showThinking && (
                 <div className="flex items-center gap-2 text-xs text-muted-foreground" data-testid="thinking">
@@ -366,6 +412,9 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
                     </Button>
                   </div>
                 </div>
+              ))}
+              {waiting.map((entry) => (
+                <WaitingSendBubble key={entry.id} entry={entry} />
               ))}
             </div>
           )}
