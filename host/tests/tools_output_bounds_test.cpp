@@ -72,6 +72,9 @@ TEST(OutputBounds, AProgramThatFloodsTheHostIsCutAtItsBound) {
          EXPECT_TRUE(starts_with(e, "whisper_full_with_state: noise\n")) << e.substr(0, 40);
          EXPECT_TRUE(ends_with(e, "\nerror: failed to read the audio")) << e.substr(e.size() - std::min<size_t>(e.size(), 40));
        }},
+      {"the graph sidecar writes its search answer without end", ".cache/nalvocode/quarn/nalvo-codebase-memory",
+       "exec yes '{\"id\":1,\"name\":\"flood\",\"label\":\"Function\"},'\n", "quarn_search_graph", 2,
+       [](const std::string& e) { EXPECT_EQ(e, "nalvo-codebase-memory wrote more than 16 MiB of output"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +105,7 @@ TEST(OutputBounds, AProgramThatFloodsTheHostIsCutAtItsBound) {
     const std::map<std::string, nlohmann::json> arguments{
         {"git_branches", {{"path", home.path()}}},
         {"transcribe_audio", {{"wavB64", "UklGRg=="}}},  // a recording too short to add to the bound
+        {"quarn_search_graph", {{"query", "flood"}, {"project", "app"}}},
     };
     const auto named = arguments.find(c.command);
     const nlohmann::json args = named != arguments.end() ? named->second : nlohmann::json::object();
