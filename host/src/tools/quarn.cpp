@@ -265,9 +265,10 @@ Result<std::string> quarn_search_graph(const std::string& query, const std::stri
   for (size_t k = 0; k < names.size() && k < kMaxProjects; ++k) {
     const std::string& name = names[k];
     const int64_t offset = static_cast<int64_t>(k + 1) * kOffsetStep;
-    // A search that ends with a failure of its own is left out; one ended at
-    // the call's deadline or past the bound fails the call, for the answer
-    // would leave out this project and every one after it without saying so.
+    // A search that ran and failed on its own is left out. One that could not
+    // start, or that the host ended (the call's deadline, the bound), fails the
+    // call: the answer would leave out this project and, as the next ones
+    // would meet the same, every one after it, without saying so.
     auto run = run_to_completion(cli_options(program, search_args(name)), std::nullopt, deadline, bounds);
     if (!run) return std::move(run).take_error();
     if (!run->status.success()) continue;

@@ -17,16 +17,18 @@
 namespace nalvo {
 
 // How long a quarn_search_graph call may take, all of its runs together (the
-// listing and up to 25 searches). A search of one project's graph answers in
-// a second or two even for a large repository. The sidecar's calls wait at
+// listing and up to 25 searches). A search matches a pattern against the
+// names of one project's graph, a few hundred thousand in a large repository:
+// about a second each, some 26 s for 25 such projects. The sidecar's calls wait at
 // most 60 s for one of its two slots (its row in the command table); half of
 // that lets a call queued behind a stuck search still have its slot.
 inline constexpr std::chrono::seconds kQuarnSearchDeadline{30};
 // How long indexing a repository may take. It parses every file and writes
 // the graph: minutes for a repository of millions of lines (a kernel's 80,000
 // files) on an ordinary machine, some times that on a slow or busy one. An
-// hour lets every real indexing finish, and still gives back a slot (of the
-// two that searches need) that a hung sidecar would hold for ever.
+// hour lets the indexing of the largest repositories finish, and still gives
+// back a slot (of the two that searches need) that a hung sidecar would hold
+// for ever.
 inline constexpr std::chrono::minutes kQuarnIndexDeadline{60};
 // What one run of the sidecar may write, and what the searches of one call
 // may write together: its answer. A node of the graph is about 300 bytes of
@@ -36,7 +38,8 @@ inline constexpr std::chrono::minutes kQuarnIndexDeadline{60};
 // indexed projects (a few hundred bytes each) or an indexing's report is far
 // smaller. Past it the call fails: an answer made of a part of a graph would
 // leave nodes out without saying so. The two slots hold at most 32 MiB of
-// text at once, and what a merged search read of them.
+// text at once; a search across projects holds beside it the graph read from
+// the projects before (a 12 MB answer took the host 110 MiB at its peak).
 inline constexpr std::size_t kQuarnOutputBound = 16 * 1024 * 1024;
 // Standard error is read only for the failure's text, which the sidecar ends
 // with its reason after whatever it logged while working: its last 64 KiB.
