@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "fixtures/bridge_harness.hpp"
@@ -143,6 +144,68 @@ TEST(QuarnCli, ListingFailureIsTheError) {
   auto r = nalvo::quarn_search_graph("q", "");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "no db\n");
+}
+
+// A run of the sidecar that does not end in time is ended: indexing at its
+// own deadline, a search call at one deadline for all its runs, whose passing
+// fails the call instead of leaving out the projects not yet searched.
+TEST(QuarnCli, RunsEndAtTheirDeadline) {
+  nalvo::QuarnLimits limits;
+  limits.search = limits.index = std::chrono::milliseconds(400);
+  const json graph = {{"nodes", {{{"id", 1}}}}, {"edges", json::array()}};
+  struct Case {
+    const char* name;
+    json cli;
+    std::function<nalvo::Result<std::string>()> call;
+    std::vector<std::string> searched;  // the projects searched, in order
+  };
+  auto delayed = [](json reply, int ms) {
+    reply["delay_ms"] = ms;
+    return reply;
+  };
+  const Case cases[] = {
+      {"indexing that never ends", {{"index_repository", delayed(ok("indexed"), 10000)}},
+       [&] { return nalvo::quarn_index_repository("/r", limits); }, {}},
+      {"one project's search that never ends", {{"search_graph", {{"p", delayed(ok(graph.dump()), 10000)}}}},
+       [&] { return nalvo::quarn_search_graph("q", "p", limits); }, {"p"}},
+      {"the listing and a search, each in time, together past it",
+       {{"list_projects", delayed(ok(R"(["a","b"])"), 250)},
+        {"search_graph", {{"a", delayed(ok(graph.dump()), 250)}, {"b", ok(graph.dump())}}}},
+       [&] { return nalvo::quarn_search_graph("q", "", limits); }, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sidecar s;
+    s.install({{"cli", c.cli}});
+    auto r = c.call();
+    ASSERT_FALSE(r.ok()) << *r;
+    EXPECT_EQ(r.error(), "nalvo-codebase-memory did not finish within 400 ms");
+    std::vector<std::string> searched;
+    for (const auto& run : s.runs())
+      if (run.at(1) == "search_graph") searched.push_back(run.at(3));
+    EXPECT_EQ(searched, c.searched);
+  }
+}
+
+// The searches of one call together may write no more than one search may:
+// the answer is made of all of them.
+TEST(QuarnCli, TheProjectsSearchedTogetherAreBoundedAsOneSearch) {
+  nalvo::QuarnLimits limits;
+  limits.output = 1024;
+  const json half = {{"nodes", {{{"id", 1}, {"name", std::string(560, 'n')}}}}};
+  Sidecar s;
+  s.install({{"cli",
+              {{"list_projects", ok(R"(["a","b","c"])")},
+               {"search_graph", {{"a", ok(half.dump())}, {"b", ok(half.dump())}, {"c", ok(half.dump())}}}}}});
+  auto r = nalvo::quarn_search_graph("", "", limits);
+  ASSERT_FALSE(r.ok()) << r->substr(0, 200);
+  EXPECT_EQ(r.error(), "nalvo-codebase-memory wrote more than 1 KiB of output");
+  EXPECT_EQ(s.runs().size(), 3u) << "the third project is not searched";
+
+  // Each alone fits.
+  r = nalvo::quarn_search_graph("", "a", limits);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, half.dump());
 }
 
 // ---- The UI server on 127.0.0.1:9749: these tests run one at a time.

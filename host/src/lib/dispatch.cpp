@@ -207,7 +207,8 @@ constexpr OutsideTool kMemoryTool{"nalvo-memory", 2, 8, 20s};
 // at its deadline (kGitDeadline, 10 s).
 constexpr OutsideTool kGitTool{"git", 4, 512, 30s};
 // Searches and indexing; an indexing of a large repository takes minutes, so
-// a search still has a slot beside it.
+// a search still has a slot beside it. A search call has 30 s for all its runs
+// (kQuarnSearchDeadline), an indexing an hour (kQuarnIndexDeadline).
 constexpr OutsideTool kGraphTool{"Quarn", 2, 8, 60s};
 // Starting the UI server waits for it up to 50 probes; its lane already keeps
 // its calls one at a time.

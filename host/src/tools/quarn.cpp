@@ -151,15 +151,34 @@ Result<std::string> quarn_ui_ensure(QuarnUiProcess& slot) {
       "Makefile.quarn quarn-with-ui`)");
 }
 
-Result<std::string> run_quarn_cli(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+SpawnOptions cli_options(const std::string& program, const std::vector<std::string>& args) {
   SpawnOptions opts;
   opts.program = program;
   opts.args = args;
-  return run_for_text(std::move(opts), ErrorText::AsIs);
+  return opts;
 }
 
-Result<std::string> quarn_index_repository(const std::string& path) {
-  return run_quarn_cli(program_path(), {"cli", "index_repository", "--repo-path", path});
+// What the searches of one call wrote together past its bound: the same text
+// as a single run's past it.
+Error wrote_too_much(std::size_t bound) {
+  return err(std::string(kProgramName) + " wrote more than " + size_text(bound) + " of output");
+}
+
+}  // namespace
+
+Result<std::string> run_quarn_cli(const std::string& program, const std::vector<std::string>& args,
+                                  const Deadline& deadline, std::size_t output_bound) {
+  OutputBounds bounds;
+  bounds.out = {output_bound, StreamBound::Past::Fail};
+  bounds.err = {kQuarnErrorTail, StreamBound::Past::KeepEnd};
+  return run_for_text(cli_options(program, args), ErrorText::AsIs, deadline, bounds);
+}
+
+Result<std::string> quarn_index_repository(const std::string& path, const QuarnLimits& limits) {
+  return run_quarn_cli(program_path(), {"cli", "index_repository", "--repo-path", path},
+                       Deadline::after(limits.index), limits.output);
 }
 
 std::optional<std::string> project_name_of(const nlohmann::json& element) {
@@ -215,15 +234,18 @@ std::vector<std::string> project_names_from_lines(const std::string& text) {
   return names;
 }
 
-Result<std::string> quarn_search_graph(const std::string& query, const std::string& project) {
+Result<std::string> quarn_search_graph(const std::string& query, const std::string& project,
+                                       const QuarnLimits& limits) {
   const std::string program = program_path();
   const std::string pattern = ".*" + query + ".*";
-  auto search = [&](const std::string& name) {
-    return run_quarn_cli(program, {"cli", "search_graph", "--project", name, "--name-pattern", pattern});
+  // One deadline for the call: it holds a slot of the sidecar's for all its runs.
+  const Deadline deadline = Deadline::after(limits.search);
+  const auto search_args = [&](const std::string& name) {
+    return std::vector<std::string>{"cli", "search_graph", "--project", name, "--name-pattern", pattern};
   };
-  if (!project.empty()) return search(project);
+  if (!project.empty()) return run_quarn_cli(program, search_args(project), deadline, limits.output);
 
-  auto listing = run_quarn_cli(program, {"cli", "list_projects"});
+  auto listing = run_quarn_cli(program, {"cli", "list_projects"}, deadline, limits.output);
   if (!listing) return std::move(listing).take_error();
   std::vector<std::string> names;
   {
@@ -233,20 +255,35 @@ Result<std::string> quarn_search_graph(const std::string& query, const std::stri
   if (names.empty()) names = project_names_from_lines(*listing);
   if (names.empty()) return err("no indexed projects — index a repository first");
 
+  // The searches' standard error is not looked at: nothing of it is kept.
+  OutputBounds bounds;
+  bounds.out = {limits.output, StreamBound::Past::Fail};
+  bounds.err = {0, StreamBound::Past::KeepEnd};
+  std::size_t written = 0;  // by the searches that answered, together
   nlohmann::json nodes = nlohmann::json::array();
   nlohmann::json edges = nlohmann::json::array();
   for (size_t k = 0; k < names.size() && k < kMaxProjects; ++k) {
     const std::string& name = names[k];
     const int64_t offset = static_cast<int64_t>(k + 1) * kOffsetStep;
-    auto reply = search(name);
-    if (!reply) continue;
-    auto value = nlohmann::json::parse(*reply, nullptr, false);
+    // A search that ran and failed on its own is left out. One that could not
+    // start, or that the host ended (the call's deadline, the bound), fails the
+    // call: the answer would leave out this project and, as the next ones
+    // would meet the same, every one after it, without saying so.
+    auto run = run_to_completion(cli_options(program, search_args(name)), std::nullopt, deadline, bounds);
+    if (!run) return std::move(run).take_error();
+    if (!run->status.success()) continue;
+    written += run->out.size();
+    if (written > limits.output) return wrote_too_much(limits.output);
+    auto value = nlohmann::json::parse(lossy_utf8(run->out), nullptr, false);
+    run->out = std::string();
     if (value.is_discarded()) continue;
-    const nlohmann::json& graph = value.is_object() && value.contains("result") ? value["result"] : value;
+    nlohmann::json& graph = value.is_object() && value.contains("result") ? value["result"] : value;
     if (!graph.is_object()) continue;
+    // The reply's elements are moved into the answer, not copied: the reply
+    // is let go after it.
     if (auto it = graph.find("nodes"); it != graph.end() && it->is_array()) {
-      for (const auto& node : *it) {
-        nlohmann::json copy = node;
+      for (auto& node : *it) {
+        nlohmann::json copy = std::move(node);
         if (copy.is_null()) copy = nlohmann::json::object();
         if (copy.is_object()) {
           shift_identifier(copy, "id", offset);
@@ -256,8 +293,8 @@ Result<std::string> quarn_search_graph(const std::string& query, const std::stri
       }
     }
     if (auto it = graph.find("edges"); it != graph.end() && it->is_array()) {
-      for (const auto& edge : *it) {
-        nlohmann::json copy = edge;
+      for (auto& edge : *it) {
+        nlohmann::json copy = std::move(edge);
         if (copy.is_object()) {
           shift_identifier(copy, "source", offset);
           shift_identifier(copy, "target", offset);

@@ -128,6 +128,16 @@ std::optional<Result<std::string>> fetch_program(Provisioning& provisioning) {
   return std::nullopt;
 }
 
+// What the shell's lookup of a program prints: its path, at most PATH_MAX
+// (4096) bytes with the terminating zero, and a line feed in its place. A
+// longer answer names no program that could be started.
+constexpr std::size_t kLookupOutputBound = 4096;
+// How long the shell's lookups may take, both of them together. `command -v`
+// only looks through the folders of PATH, in milliseconds; one folder on a
+// hung mount would hold it for ever, under the provisioning lock that every
+// transcription waits for.
+constexpr std::chrono::seconds kLookupDeadline{5};
+
 Result<std::string> find_whisper_program_unlocked(Provisioning& provisioning) {
   if (const char* env = std::getenv("NALVO_WHISPER_BIN")) {
     std::string v(env);
@@ -140,6 +150,7 @@ Result<std::string> find_whisper_program_unlocked(Provisioning& provisioning) {
   if (std::string cached = whisper_dir() + "/whisper-cli"; path_exists(cached)) return cached;
   if (auto fetched = fetch_program(provisioning)) return std::move(*fetched);
 
+  std::optional<Deadline> lookups;
   for (const char* name : {"whisper-cli", "whisper-cpp"}) {
     for (const char* folder : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
       std::string candidate = std::string(folder) + "/" + name;
@@ -149,7 +160,13 @@ Result<std::string> find_whisper_program_unlocked(Provisioning& provisioning) {
     sh.program = "sh";
     sh.args = {"-c", std::string("command -v ") + name};
     sh.new_session = true;
-    auto run = run_to_completion(std::move(sh));
+    // A lookup that did not start, ran out of time or printed more than a
+    // path finds nothing; once the time is out, the next one starts nothing.
+    if (!lookups) lookups = Deadline::after(kLookupDeadline);
+    OutputBounds bounds;
+    bounds.out = {kLookupOutputBound, StreamBound::Past::Fail};
+    bounds.err = {0, StreamBound::Past::KeepEnd};
+    auto run = run_to_completion(std::move(sh), std::nullopt, lookups, bounds);
     if (!run) continue;
     std::string found(trim(lossy_utf8(run->out)));
     if (!found.empty()) return found;
@@ -285,6 +302,14 @@ std::chrono::seconds transcription_deadline(std::string_view wav) {
   return kStart + std::chrono::ceil<std::chrono::seconds>(wav_length(wav) * kTimesTheLength);
 }
 
+std::size_t transcript_bound(std::string_view wav) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kFixed = 64 * kKiB;
+  constexpr std::int64_t kSecondsPerKiB = kKiB / 128;  // 128 bytes a second
+  const std::int64_t seconds = std::chrono::ceil<std::chrono::seconds>(wav_length(wav)).count();
+  return kFixed + static_cast<std::size_t>((seconds + kSecondsPerKiB - 1) / kSecondsPerKiB) * kKiB;
+}
+
 Result<std::string> transcribe_audio(const std::string& wav_b64, const ProvisioningLimits& limits) {
   std::string program, model;
   {
@@ -316,7 +341,11 @@ Result<std::string> transcribe_audio(const std::string& wav_b64, const Provision
   opts.program = program;
   opts.args = {"-m", model, "-f", wav, "-np", "-nt", "-l", "auto"};
   opts.new_session = true;
-  auto text = run_for_text(std::move(opts), ErrorText::Trimmed, Deadline::after(transcription_deadline(*bytes)));
+  OutputBounds bounds;
+  bounds.out = {transcript_bound(*bytes), StreamBound::Past::Fail};
+  bounds.err = {kTranscriberErrorTail, StreamBound::Past::KeepEnd};
+  auto text =
+      run_for_text(std::move(opts), ErrorText::Trimmed, Deadline::after(transcription_deadline(*bytes)), bounds);
   ::unlink(wav.c_str());
   if (!text) return text;
   return std::string(trim(*text));

@@ -3,6 +3,7 @@
 // for in fixed places and fetched on first use; a fetched program is run only
 // after its SHA-256 digest matched the one pinned at build time.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -67,5 +68,21 @@ bool fetch_with_curl(const std::string& url, const std::string& part_path, const
 std::chrono::milliseconds wav_length(std::string_view wav);
 // How long whisper-cli may take for a recording (see transcription_deadline).
 std::chrono::seconds transcription_deadline(std::string_view wav);
+// What whisper-cli may write for a recording: its transcript, 64 KiB and
+// 128 bytes for each second of the recording (rounded up to whole KiB).
+// Speech runs at two to three words a second, at most 400 words a minute (an
+// auctioneer's): about 40 bytes a second in a Latin script (6 bytes a word
+// with its space, 2 for an accented letter), 24 in a script of three-byte
+// characters (8 Chinese characters a second). Three times the fastest leaves
+// room for punctuation, line breaks and a transcriber that repeats itself, and
+// the fixed part for one that makes text of noise in a short recording. The
+// longest recording the page can send (its call holds about 85 MiB of base64:
+// 64 MiB of WAV at 32,000 B/s, 35 minutes) may write 327 KiB; a header at
+// the least byte rate a speech recording has makes that 1.1 MiB. Past it the
+// call fails: a transcript cut short would lose what was said.
+std::size_t transcript_bound(std::string_view wav);
+// Standard error is read only for the failure's text, which whisper-cli ends
+// with its reason after what it logged while working: its last 64 KiB.
+inline constexpr std::size_t kTranscriberErrorTail = 64 * 1024;
 
 }  // namespace nalvo
