@@ -306,18 +306,18 @@ TEST(Transcribe, TheDeadlineIsSizedToTheRecordingsLength) {
 }
 
 // The transcript of the longest recording the page can send, spoken fast, is
-// answered whole. The page's call holds at most 64 MiB of WAV, 35 minutes at
-// its 32,000 B/s; here the same length at the least byte rate of a speech
+// answered whole. The page's call carries at most an hour of WAV at its
+// 32,000 B/s; here the same length at the least byte rate of a speech
 // recording, in a quarter of the bytes. Fast speech writes under 48 bytes a
 // second (8 Chinese characters of 3 bytes; 400 words a minute of 6-byte words
 // in a Latin script, 40).
 TEST(Transcribe, TheLongestRecordingsTranscriptIsKeptWhole) {
   TempHome home;
   FakeBin bin(home / "bin");
-  const std::string recording = wav(8000, 16u << 20, 16u << 20);
-  ASSERT_EQ(nalvo::wav_length(recording).count(), 2097152);
+  const std::string recording = wav(8000, 3600u * 8000, 3600u * 8000);
+  ASSERT_EQ(nalvo::wav_length(recording).count(), 3600000);
   std::string said;
-  while (said.size() < 2098 * 48) said += "E é assim que falamos, depressa e sem parar. ";
+  while (said.size() < 3601 * 48) said += "E é assim que falamos, depressa e sem parar. ";
   said.pop_back();
   write_file(home / "said.txt", said);
   bin.add("whisper-cli", "#!/bin/sh\nexec cat '" + (home / "said.txt") + "'\n");

@@ -76,10 +76,10 @@ std::chrono::seconds transcription_deadline(std::string_view wav);
 // characters (8 Chinese characters a second). Three times the fastest leaves
 // room for punctuation, line breaks and a transcriber that repeats itself, and
 // the fixed part for one that makes text of noise in a short recording. The
-// longest recording the page can send (its call holds about 85 MiB of base64:
-// 64 MiB of WAV at 32,000 B/s, 35 minutes) may write 327 KiB; a header at
-// the least byte rate a speech recording has makes that 1.1 MiB. Past it the
-// call fails: a transcript cut short would lose what was said.
+// longest recording the page's call may carry (an hour at 32,000 B/s) may
+// write 514 KiB; a header at the least byte rate a speech recording has
+// (8,000 B/s) over the same bytes makes that 1.8 MiB. Past it the call fails:
+// a transcript cut short would lose what was said.
 std::size_t transcript_bound(std::string_view wav);
 // Standard error is read only for the failure's text, which whisper-cli ends
 // with its reason after what it logged while working: its last 64 KiB.
