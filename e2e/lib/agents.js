@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
-import { freshHome, inPage, repoRoot } from './app.js';
+import { freshHome, inPage, repoRoot, sleep } from './app.js';
 
 const { By, Key, until } = createRequire(import.meta.url)('selenium-webdriver');
 
@@ -77,6 +77,15 @@ export function agentHome(label, { signedIn = true, folders = ['proj'] } = {}) {
   return { home, dirs, dialogAnswers };
 }
 
+
+/** A signed-in HOME with one saved demo agent working in its folder `proj`, as a user who worked with it before. */
+export function homeWithSavedAgent(label) {
+  const home = signIn(freshHome(label));
+  const folder = path.join(home, 'proj');
+  fs.mkdirSync(folder);
+  writeSavedState(home, [agentRecord({ sessionId: 'demo-session', workspace: folder, workspaces: [folder] })]);
+  return home;
+}
 /** Queues answers for the next native dialogs, one JSON value each. */
 export function queueDialogAnswers(file, ...answers) {
   fs.appendFileSync(file, answers.map((a) => JSON.stringify(a) + '\n').join(''));
@@ -115,6 +124,30 @@ export async function waitInPage(driver, fn, ms, message, ...args) {
   } catch (e) {
     throw new Error(`${message}: ${e.message} (last: ${JSON.stringify(last)})`);
   }
+}
+
+/**
+ * Waits until `fn` (run in the page) answers truthily, also while the page is
+ * loaded again, when the driver's calls fail or take long; answers its value.
+ * `driver` may be a function giving the driver of the moment (a new session is
+ * attached once the web process died).
+ */
+export async function waitThroughReload(driver, fn, deadline, what, ...args) {
+  const current = typeof driver === 'function' ? driver : () => driver;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await Promise.race([
+        current().executeScript(`return (${fn}).apply(null, arguments)`, ...args),
+        sleep(2000).then(() => undefined),
+      ]);
+      if (last) return last;
+    } catch (e) {
+      last = e.message;
+    }
+    await sleep(100);
+  }
+  throw new Error(`${what} (last: ${JSON.stringify(last)})`);
 }
 
 /** Rows of the agent list, top to bottom: {id, name, active, connecting, status}. */

@@ -5,13 +5,11 @@
 // window paints without compositor layers, so anything that kept moving would
 // keep repainting it for as long as it is open.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { appPid, freshHome, launch, sleep, webProcessesOf } from '../lib/app.js';
+import { appPid, launch, sleep, webProcessesOf } from '../lib/app.js';
 import {
-  agentEnv, agentProcesses, agentRecord, savedState, sendPrompt, shot, signIn, writeSavedState,
+  agentEnv, agentProcesses, agentRecord, homeWithSavedAgent, savedState, sendPrompt, shot, waitThroughReload,
 } from '../lib/agents.js';
 
 const TEST_MS = 150000;
@@ -19,36 +17,6 @@ const env = agentEnv({ delayMs: 5 });
 const AGENT = agentRecord({}).id;
 const ENTRY = 'Change the code';
 const UNKNOWN = ['cancelled', 'running'];
-
-function homeWithAgent(label) {
-  const home = signIn(freshHome(label));
-  const folder = path.join(home, 'proj');
-  fs.mkdirSync(folder);
-  writeSavedState(home, [agentRecord({ sessionId: 'demo-session', workspace: folder, workspaces: [folder] })]);
-  return home;
-}
-
-/**
- * Waits until `fn` (run in the page) answers truthily, also through a reload
- * of the page, when the driver's calls fail or take long; answers its value.
- */
-async function waitPage(ctx, fn, ms, what, ...args) {
-  const deadline = Date.now() + ms;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await Promise.race([
-        ctx.app.driver.executeScript(`return (${fn}).apply(null, arguments)`, ...args),
-        sleep(2000).then(() => undefined),
-      ]);
-      if (last) return last;
-    } catch (e) {
-      last = e.message;
-    }
-    await sleep(100);
-  }
-  throw new Error(`${what} (last: ${JSON.stringify(last)})`);
-}
 
 const agentBack = `() => {
   const row = document.querySelector('[data-testid=agent-row]');
@@ -107,9 +75,10 @@ const motion = `() => {
 
 /** The agent's unfinished work is on screen; answers what moves. */
 async function unfinishedShown(ctx) {
-  await waitPage(ctx, planOpen, 20000, 'the plan never came to the plan bar and the objectives panel');
-  return waitPage(ctx, `(unknown) => { const m = (${motion})(); return unknown.every((s) => m.cards[s]) && m; }`,
-    20000, 'the unfinished tool calls never showed', UNKNOWN);
+  const driver = () => ctx.app.driver;
+  await waitThroughReload(driver, planOpen, Date.now() + 20000, 'the plan never came to the plan bar and the objectives panel');
+  return waitThroughReload(driver, `(unknown) => { const m = (${motion})(); return unknown.every((s) => m.cards[s]) && m; }`,
+    Date.now() + 20000, 'the unfinished tool calls never showed', UNKNOWN);
 }
 
 async function waitSaved(ctx) {
@@ -154,11 +123,11 @@ const WAYS = [
 describe('nothing of an ended turn moves', () => {
   for (const [way, hold, end] of WAYS) {
     test(`after ${way}`, { timeout: TEST_MS }, async () => {
-      const ctx = { home: homeWithAgent('turn-end') };
+      const ctx = { home: homeWithSavedAgent('turn-end') };
       ctx.app = await launch({ home: ctx.home, env });
       const slug = way.replace(/\W+/g, '-');
       try {
-        await waitPage(ctx, agentBack, 30000, 'the saved agent never came back at the start');
+        await waitThroughReload(() => ctx.app.driver, agentBack, Date.now() + 30000, 'the saved agent never came back at the start');
         await sendPrompt(ctx.app.driver, hold ? '/unfinished hold' : '/unfinished');
         const during = await unfinishedShown(ctx);
         if (hold) {
@@ -170,10 +139,10 @@ describe('nothing of an ended turn moves', () => {
         }
 
         await end(ctx);
-        await waitPage(ctx, turnOver, 30000, 'the turn was never shown as ended');
+        await waitThroughReload(() => ctx.app.driver, turnOver, Date.now() + 30000, 'the turn was never shown as ended');
         await unfinishedShown(ctx);
         // What stops moving does so at the turn's end's next render; give it a moment, then look.
-        await waitPage(ctx, `() => (${motion})().running.length === 0`, 5000, 'still moving').catch(() => undefined);
+        await waitThroughReload(() => ctx.app.driver, `() => (${motion})().running.length === 0`, Date.now() + 5000, 'still moving').catch(() => undefined);
         const after = await ctx.app.driver.executeScript(`return (${motion})()`);
         await shot(ctx.app.driver, `turn-end-${slug}-after`);
         assert.deepEqual(after.running, [], 'endless animations still run after the turn ended');

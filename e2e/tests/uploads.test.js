@@ -10,21 +10,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { appPid, freshHome, inPage, launch, saveShot } from '../lib/app.js';
+import { appPid, inPage, launch, saveShot } from '../lib/app.js';
 import {
-  Key, agentEnv, agentRecord, composer, signIn, waitForChat, waitIdle, writeSavedState,
+  Key, agentEnv, composer, homeWithSavedAgent, waitForChat, waitIdle,
 } from '../lib/agents.js';
 import { hostMemory } from '../lib/floods.js';
 
 const MiB = 1024 * 1024;
-
-function homeWithAgent() {
-  const home = signIn(freshHome('uploads'));
-  const folder = path.join(home, 'proj');
-  fs.mkdirSync(folder);
-  writeSavedState(home, [agentRecord({ sessionId: 'demo-session', workspace: folder, workspaces: [folder] })]);
-  return home;
-}
 
 /** The host's resident memory at its highest from now on: the kernel's mark is set back to what it holds now. */
 function resetPeak(pid) {
@@ -34,7 +26,7 @@ function resetPeak(pid) {
 
 describe('dropped files', () => {
   test('a dropped file is read and attached; one over the upload bound is left out unread', async () => {
-    const app = await launch({ home: homeWithAgent(), env: agentEnv() });
+    const app = await launch({ home: homeWithSavedAgent('uploads'), env: agentEnv() });
     const { driver } = app;
     try {
       await composer(driver);
@@ -74,7 +66,7 @@ describe('dropped files', () => {
   });
 
   test('Enter pressed right after a 10 MiB drop sends the message with the file', async () => {
-    const app = await launch({ home: homeWithAgent(), env: agentEnv() });
+    const app = await launch({ home: homeWithSavedAgent('uploads'), env: agentEnv() });
     const { driver } = app;
     try {
       const box = await composer(driver);

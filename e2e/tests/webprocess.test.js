@@ -10,45 +10,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { appPid, countIn, freshHome, launch, sleep, webProcessesOf } from '../lib/app.js';
+import { appPid, countIn, launch, sleep, webProcessesOf } from '../lib/app.js';
 import {
-  agentEnv, agentProcesses, agentRecord, chatRows, composer, processAlive, savedState, sendPrompt, shot, signIn,
-  waitForChat, waitIdle, writeSavedState,
+  agentEnv, agentProcesses, chatRows, composer, homeWithSavedAgent, processAlive, savedState, sendPrompt, shot, waitForChat, waitIdle, waitThroughReload,
 } from '../lib/agents.js';
 
 // What the user is promised: the page working again, with the agents, this soon after the death.
 const BACK_WITHIN_MS = 15000;
 const TEST_MS = 120000;
-
-/** A signed-in home with one saved demo agent, as a user who worked with it before. */
-function homeWithAgent(label) {
-  const home = signIn(freshHome(label));
-  const folder = path.join(home, 'proj');
-  fs.mkdirSync(folder);
-  writeSavedState(home, [agentRecord({ sessionId: 'demo-session', workspace: folder, workspaces: [folder] })]);
-  return home;
-}
-
-/**
- * Waits until `fn` (run in the page) answers truthily, through the time the
- * page is loaded again: the driver's calls fail or take long then.
- */
-async function waitPage(driver, fn, deadline, what, ...args) {
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await Promise.race([
-        driver.executeScript(`return (${fn}).apply(null, arguments)`, ...args),
-        sleep(2000).then(() => undefined),
-      ]);
-      if (last) return last;
-    } catch (e) {
-      last = e.message;
-    }
-    await sleep(100);
-  }
-  throw new Error(`${what} (last: ${JSON.stringify(last)})`);
-}
 
 /** The one web process of application `pid`, once there is exactly one that is not `old`. */
 async function newWebProcess(pid, old, deadline) {
@@ -68,11 +37,11 @@ const agentBack = `() => {
 
 describe('the page survives its web process', () => {
   test('killed, the web process comes back with the page, the agent and its chat, and the old sessions end', { timeout: TEST_MS }, async () => {
-    const home = homeWithAgent('webprocess');
+    const home = homeWithSavedAgent('webprocess');
     const app = await launch({ home, env: agentEnv({ delayMs: 5 }) });
     let { driver } = app;
     try {
-      await waitPage(driver, agentBack, Date.now() + 30000, 'the saved agent never came back at the start');
+      await waitThroughReload(driver, agentBack, Date.now() + 30000, 'the saved agent never came back at the start');
       await sendPrompt(driver, 'before the crash');
       await waitForChat(driver, 'You said: before the crash');
       await waitIdle(driver);
@@ -97,7 +66,7 @@ describe('the page survives its web process', () => {
       assert.ok(next, 'no new web process started');
       const webBackMs = Date.now() - killed;
       driver = await app.reattach();
-      await waitPage(driver, agentBack, deadline, 'the page did not come back with the agent');
+      await waitThroughReload(driver, agentBack, deadline, 'the page did not come back with the agent');
       await waitForChat(driver, 'You said: before the crash', Math.max(1, deadline - Date.now()));
       const chatBackMs = Date.now() - killed;
       // It answers, on a new process: the old page's agent was stopped.
@@ -120,17 +89,17 @@ describe('the page survives its web process', () => {
   });
 
   test('killed during a tool call, the page comes back with that call ended and no turn going on', { timeout: TEST_MS }, async () => {
-    const home = homeWithAgent('webprocess-tool');
+    const home = homeWithSavedAgent('webprocess-tool');
     const app = await launch({ home, env: agentEnv({ delayMs: 5 }) });
     let { driver } = app;
     try {
-      await waitPage(driver, agentBack, Date.now() + 30000, 'the saved agent never came back at the start');
+      await waitThroughReload(driver, agentBack, Date.now() + 30000, 'the saved agent never came back at the start');
       await sendPrompt(driver, '/hold npm test');
       const running = `() => {
         const card = document.querySelector('[data-testid=chat-list] [data-item-kind=tool_call][data-status=in_progress]');
         return !!card && !!document.querySelector('button[aria-label=Stop]') && card.closest('[data-chat-item]').getAttribute('data-chat-item');
       }`;
-      const item = await waitPage(driver, running, Date.now() + 20000, 'the held tool call never ran');
+      const item = await waitThroughReload(driver, running, Date.now() + 20000, 'the held tool call never ran');
       // The page saves on its own schedule: wait for the save that holds the running call.
       const saved = Date.now() + 10000;
       const savedStatus = () => Object.values(savedState(home)?.messages ?? {}).flat().find((i) => i.id === item)?.status;
@@ -144,8 +113,8 @@ describe('the page survives its web process', () => {
       const deadline = Date.now() + BACK_WITHIN_MS;
       assert.ok(await newWebProcess(pid, web, deadline), 'no new web process started');
       driver = await app.reattach();
-      await waitPage(driver, agentBack, deadline, 'the page did not come back with the agent');
-      await waitPage(driver, `(id) => !!document.querySelector('[data-chat-item="' + id + '"] [data-item-kind=tool_call]')`,
+      await waitThroughReload(driver, agentBack, deadline, 'the page did not come back with the agent');
+      await waitThroughReload(driver, `(id) => !!document.querySelector('[data-chat-item="' + id + '"] [data-item-kind=tool_call]')`,
         deadline, 'the call\'s card did not come back', item);
       await shot(driver, 'webprocess-03-tool-ended');
       const card = (await chatRows(driver)).find((row) => row.item === item);
@@ -161,11 +130,11 @@ describe('the page survives its web process', () => {
   });
 
   test('after the page dies again and again it is not loaded once more, and the window still closes', { timeout: TEST_MS }, async () => {
-    const home = homeWithAgent('webprocess-again');
+    const home = homeWithSavedAgent('webprocess-again');
     const app = await launch({ home, env: agentEnv({ delayMs: 5 }) });
     let { driver } = app;
     try {
-      await waitPage(driver, agentBack, Date.now() + 30000, 'the saved agent never came back at the start');
+      await waitThroughReload(driver, agentBack, Date.now() + 30000, 'the saved agent never came back at the start');
       const pid = await appPid(driver);
       let [web] = webProcessesOf(pid);
       // Three deaths within a minute are each answered by a new page.
@@ -175,7 +144,7 @@ describe('the page survives its web process', () => {
         web = await newWebProcess(pid, web, deadline);
         assert.ok(web, `no new web process after death ${death}`);
         driver = await app.reattach();
-        await waitPage(driver, agentBack, deadline, `the page did not come back after death ${death}`);
+        await waitThroughReload(driver, agentBack, deadline, `the page did not come back after death ${death}`);
       }
       const [{ pid: agent }] = await agentProcesses(driver);
       process.kill(web, 'SIGKILL');
