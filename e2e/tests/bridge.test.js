@@ -63,7 +63,9 @@ describe('the page bridge', () => {
       const handlerIn = (w) => typeof (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.nalvo);
       const frame = document.createElement('iframe');
       document.body.appendChild(frame);
-      const handlers = { top: handlerIn(window), frame: handlerIn(frame.contentWindow) };
+      const handlers = { top: handlerIn(window), frame: handlerIn(frame.contentWindow),
+        // nor a function whose answer the host reads (it hands its events to the gate)
+        deliver: typeof window.__NALVO_DELIVER__ };
       frame.remove();
       const values = new Array(4000000).fill(7);
       let post;
@@ -78,7 +80,8 @@ describe('the page bridge', () => {
     });
     t.diagnostic(`host main loop held at most ${Math.round(r.stallMs)} ms; both done in ${Math.round(r.ms)} ms`);
     assert.deepEqual(r.result,
-      { value: { handlers: { top: 'undefined', frame: 'undefined' }, post: 'failed in the page', home: app.home } });
+      { value: { handlers: { top: 'undefined', frame: 'undefined', deliver: 'undefined' }, post: 'failed in the page',
+        home: app.home } });
   });
 
   test('parts that belong to no call being sent are refused, and the calls after them go through', async () => {

@@ -432,6 +432,24 @@ TEST(BridgeScript, TheEmbeddedScriptSendsTheKeyWithEveryMessageAndKeepsTheHostsL
 #endif
 }
 
+// At close the host runs the page's flush and reads what the function gives:
+// null, whatever the page's scripts made the flush give back or throw.
+TEST(PageFunctions, TheFlushAnswersNullWhateverThePagesFlushGivesOrThrows) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"no flush", ""},
+      {"a flush that gives a large value", "window.__NALVO_FLUSH__ = async () => new Array(1000).fill(7);"},
+      {"a flush that throws", "window.__NALVO_FLUSH__ = () => { throw new Error('x'.repeat(1000)); };"},
+      {"a flush that rejects", "window.__NALVO_FLUSH__ = () => Promise.reject(new Array(1000).fill(7));"},
+      {"a flush that is not a function", "window.__NALVO_FLUSH__ = new Array(1000).fill(7);"},
+  };
+  for (const auto& [name, page] : cases) {
+    const std::string script = std::string("globalThis.window = globalThis; globalThis.got = 'pending';") + page +
+                               "(async () => {" + kFlushFunctionBody +
+                               "})().then((v) => { got = v; }, (e) => { got = 'threw'; });";
+    EXPECT_EQ(run_script(script, "got"), "null") << name;
+  }
+}
+
 TEST(BridgeMessage, RefusesAnyMessageWithoutTheKey) {
   const std::string key = "k3y";
   const json refused[] = {

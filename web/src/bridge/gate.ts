@@ -6,11 +6,12 @@
 // process. The page's end of the bridge reaches the host through here (see
 // meeting.ts), and the gate posts to the host only what a message of the
 // bridge holds: a command name, texts of at most a part each and counts,
-// with the key added.
+// with the key added. Host events come through here too.
 import {
   ANSWER,
   asText,
   CALL,
+  EVENTS,
   HELLO,
   OFFER,
   PART_UNITS,
@@ -27,6 +28,8 @@ export interface BridgeChannel {
 /** The window of the gate's world: the only one where the host's handler is. */
 export interface GateWindow extends MeetingWindow {
   webkit?: { messageHandlers?: { nalvo?: BridgeChannel } };
+  /** Where the host hands each batch of events, as its JSON text. */
+  __NALVO_DELIVER__?: unknown;
 }
 
 /** The longest command name passed on (the host's are a few dozen characters). */
@@ -99,6 +102,21 @@ export function installGate(win: GateWindow, key: string): void {
       (value) => answer({ id, value }),
       (e) => answer({ id, error: asText(e) }),
     );
+  });
+
+  // A batch of host events goes to the page's end as the text it is (a string
+  // crosses to the other world without a copy). The host is answered here,
+  // always with nothing: a value the page's scripts made would be rebuilt on
+  // the host's main loop.
+  const deliver = (batch: unknown): null => {
+    target.dispatchEvent(new CustomEventOf(EVENTS, { detail: String(batch) }));
+    return null;
+  };
+  Object.defineProperty(win, "__NALVO_DELIVER__", {
+    value: deliver,
+    writable: false,
+    configurable: false,
+    enumerable: false,
   });
 
   // Offered until taken: the page's end takes it before any script of the

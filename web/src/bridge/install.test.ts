@@ -51,7 +51,8 @@ function fakeHost(answer: (m: Message) => unknown = () => null, { holdParts = fa
     gate,
     posted,
     ipc: win.__NALVO_IPC__ as HostBridge,
-    deliver: win.__NALVO_DELIVER__ as (batch: string) => number,
+    /** The host hands the gate a batch of events; the gate answers it nothing. */
+    deliver: gate.__NALVO_DELIVER__ as (batch: string) => unknown,
     /**
      * Answers the parts held so far, and those that come meanwhile, until none
      * is left: the bridge takes a turn of the event loop between parts, so a
@@ -99,9 +100,13 @@ describe("the page's bridge", () => {
       await settle();
       expect(host.posted, `page first: ${pageFirst}`).toEqual([{ key: KEY, ready: true }]);
       const { win } = host;
-      for (const name of ["__NALVO_IPC__", "__NALVO_DELIVER__"] as const) {
-        expect(Object.getOwnPropertyDescriptor(win, name)).toMatchObject({ writable: false, configurable: false });
-      }
+      expect(Object.getOwnPropertyDescriptor(win, "__NALVO_IPC__")).toMatchObject({ writable: false, configurable: false });
+      // The host hands its events to the gate, never to a function of the page's world.
+      expect(Object.getOwnPropertyDescriptor(host.gate, "__NALVO_DELIVER__")).toMatchObject({
+        writable: false,
+        configurable: false,
+      });
+      expect("__NALVO_DELIVER__" in win).toBe(false);
       expect(() => {
         (win as unknown as Record<string, unknown>).__NALVO_IPC__ = {};
       }).toThrow();
@@ -326,7 +331,7 @@ describe("the page's bridge", () => {
     await expect(host.ipc.listen("x", "not a function" as never)).rejects.toBe("listen needs a handler function");
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
 
-    const count = host.deliver(
+    const answered = host.deliver(
       JSON.stringify([
         ["acp:message", 1],
         ["pty:data", { id: "t", content: "é" }],
@@ -335,7 +340,8 @@ describe("the page's bridge", () => {
         ["acp:message", 2],
       ]),
     );
-    expect(count).toBe(5);
+    // What the page's listeners do never reaches the host's answer.
+    expect(answered).toBeNull();
     expect(heard).toEqual([
       "first acp:message 1",
       "third 1",

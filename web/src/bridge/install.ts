@@ -2,10 +2,22 @@
 // frame at document start (see inject.ts), before any script of the page runs.
 // It cannot post to the host itself: it meets the gate, which can (see
 // meeting.ts and gate.ts), and once it has, it defines window.__NALVO_IPC__
-// (invoke, listen) and the function the host hands each batch of events to.
+// (invoke, listen) and hands the host's events, which come through the gate,
+// to their listeners.
 import type { HostBridge, HostEvent, HostUnlisten } from "@/lib/host/bridge";
 
-import { ANSWER, asText, CALL, HELLO, OFFER, PART_UNITS, TAKEN, type AnswerDetail, type MeetingWindow } from "./meeting";
+import {
+  ANSWER,
+  asText,
+  CALL,
+  EVENTS,
+  HELLO,
+  OFFER,
+  PART_UNITS,
+  TAKEN,
+  type AnswerDetail,
+  type MeetingWindow,
+} from "./meeting";
 
 export { PART_UNITS };
 
@@ -21,7 +33,6 @@ export type LaneTable = Readonly<Record<string, readonly [string, string | null]
 /** What the bridge needs of the window it is installed in. */
 export interface BridgeWindow extends MeetingWindow {
   __NALVO_IPC__?: unknown;
-  __NALVO_DELIVER__?: unknown;
 }
 
 /**
@@ -144,15 +155,19 @@ interface AnswerInParts {
 const isAnswerInParts = (v: unknown): v is AnswerInParts =>
   v !== null && typeof v === "object" && typeof (v as { __nalvoParts?: unknown }).__nalvoParts === "number";
 
-type Post = (message: Record<string, unknown>) => Promise<unknown>;
+/** The way to the host, through the gate: messages out, batches of events in. */
+interface Link {
+  post(message: Record<string, unknown>): Promise<unknown>;
+  onEvents(deliver: (batch: string) => void): void;
+}
 
 /**
  * Meets the gate: takes the first target it offers (see meeting.ts), and
- * only that one, then hands `onPost` the way to post through it. The gate
+ * only that one, then hands `onLink` the way to the host through it. The gate
  * offers its target at its start and again to a hello, so whichever of the
  * two scripts runs first, they have met before the page's scripts run.
  */
-function meetGate(win: MeetingWindow, onPost: (post: Post) => void): void {
+function meetGate(win: MeetingWindow, onLink: (link: Link) => void): void {
   // The window's own constructors, taken before any script of the page runs.
   const EventOf = win.Event;
   const CustomEventOf = win.CustomEvent;
@@ -176,14 +191,19 @@ function meetGate(win: MeetingWindow, onPost: (post: Post) => void): void {
       else settle[0](detail.value);
     });
     target.dispatchEvent(new EventOf(TAKEN));
-    onPost(
-      (message) =>
+    onLink({
+      post: (message) =>
         new Promise((resolve, reject) => {
           const id = nextMessage++;
           waiting.set(id, [resolve, reject]);
           target.dispatchEvent(new CustomEventOf(CALL, { detail: { id, message } }));
         }),
-    );
+      onEvents: (deliver) =>
+        target.addEventListener(EVENTS, (e) => {
+          const batch = (e as CustomEvent).detail as unknown;
+          if (typeof batch === "string") deliver(batch);
+        }),
+    });
   };
   win.addEventListener(OFFER, onOffer, true);
   win.dispatchEvent(new EventOf(HELLO));
@@ -195,10 +215,11 @@ function meetGate(win: MeetingWindow, onPost: (post: Post) => void): void {
  */
 export function installBridge(win: BridgeWindow, lanes: LaneTable): void {
   if (win.__NALVO_IPC__) return;
-  meetGate(win, (post) => connect(win, post, lanes));
+  meetGate(win, (link) => connect(win, link, lanes));
 }
 
-function connect(win: BridgeWindow, post: Post, lanes: LaneTable): void {
+function connect(win: BridgeWindow, link: Link, lanes: LaneTable): void {
+  const post = link.post;
   let nextId = 1;
 
   const ruleOf = (cmd: string) => (Object.hasOwn(lanes, cmd) ? lanes[cmd] : undefined);
@@ -355,8 +376,8 @@ function connect(win: BridgeWindow, post: Post, lanes: LaneTable): void {
   }
 
   // One batch from the host: the JSON text [[name, payload], …], parsed once
-  // and handed out in order. Answers how many events it held.
-  function deliver(text: string): number {
+  // and handed out in order.
+  function deliver(text: string): void {
     const batch = JSON.parse(text) as [string, unknown][];
     const n = batch.length;
     for (let i = 0; i < n; i++) {
@@ -374,13 +395,10 @@ function connect(win: BridgeWindow, post: Post, lanes: LaneTable): void {
         }
       }
     }
-    return n;
   }
 
-  const fixed = (name: keyof BridgeWindow, value: unknown) =>
-    Object.defineProperty(win, name, { value, writable: false, configurable: false, enumerable: false });
+  link.onEvents(deliver);
   const bridge: HostBridge = Object.freeze({ invoke, listen });
-  fixed("__NALVO_IPC__", bridge);
-  fixed("__NALVO_DELIVER__", deliver);
+  Object.defineProperty(win, "__NALVO_IPC__", { value: bridge, writable: false, configurable: false, enumerable: false });
   post({ ready: true }).catch(() => {});
 }

@@ -9,7 +9,10 @@
 // used) in a MessageEvent dispatched on the window, once. From then on a
 // message and its answer are events dispatched on that target: synchronous,
 // within the web process, their detail copied from one world to the other
-// (a string is handed over as it is, a plain object is cloned).
+// (a string is handed over as it is, a plain object is cloned). Host events
+// come the same way: the host hands each batch to the gate, which passes its
+// text on to the page's end, so that nothing the page's scripts do can change
+// what the host is answered.
 //
 // The two scripts run at document start in an order WebKit does not promise,
 // so each says it is there: the gate offers its target when it starts and
@@ -25,6 +28,8 @@ export const TAKEN = "nalvo-bridge-taken";
 export const CALL = "nalvo-bridge-call";
 /** On the target: the host's answer to message `id`, {id, value} or {id, error}. */
 export const ANSWER = "nalvo-bridge-answer";
+/** On the target: a batch of host events, its JSON text as it came. */
+export const EVENTS = "nalvo-bridge-events";
 
 /**
  * Long texts cross in parts, one message each, so that neither side handles

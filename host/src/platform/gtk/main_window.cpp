@@ -831,7 +831,7 @@ gboolean Window::pump_events(gpointer self_ptr) {
   // The call reads the arguments and does not take them: without our own
   // reference, dropped here, every batch (its text with it) stayed for good.
   GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
-  webkit_web_view_call_async_javascript_function(self->view_, kDeliverFunctionBody, -1, args, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(self->view_, kDeliverFunctionBody, -1, args, kBridgeWorld, nullptr,
                                                  nullptr, &Window::on_batch_done, new std::uint64_t(id));
   g_variant_unref(args);
   return G_SOURCE_REMOVE;

@@ -170,12 +170,17 @@ std::optional<std::string> bridge_script_file(AssetTable assets);
 std::string bridge_gate_script(std::string_view file, std::string_view key);
 std::string bridge_page_script(std::string_view file, std::span<const LaneRule> lanes);
 
-// The body of the function that delivers one batch: it is given the batch as
-// the string argument "batch".
+// The body of the function that delivers one batch, run in kBridgeWorld: it
+// is given the batch as the string argument "batch", and the gate passes it on
+// to the page's end and answers null, whatever the page's scripts do.
 inline constexpr const char* kDeliverFunctionBody = "return window.__NALVO_DELIVER__(batch);";
-// The body of the function run at close; it waits for the page's own flush.
+// The body of the function run at close, in the page's world; it waits for the
+// page's own flush. It answers null, failed or not: what the host is answered
+// is rebuilt on its main loop, and the page's scripts make whatever the flush
+// gives back or throws.
 inline constexpr const char* kFlushFunctionBody =
-    "if (typeof window.__NALVO_FLUSH__ === 'function') { await window.__NALVO_FLUSH__(); } return null;";
+    "try { if (typeof window.__NALVO_FLUSH__ === 'function') { await window.__NALVO_FLUSH__(); } } catch (e) {} "
+    "return null;";
 
 struct BridgeReady {};
 struct BridgeCall {
