@@ -19,6 +19,9 @@ import {
   type MeetingWindow,
 } from "./meeting";
 
+// Long texts cross in parts of at most PART_UNITS (see meeting.ts). The host
+// joins the parts of one call at a time; each part names its call (a number
+// the bridge gives each call it sends in parts), its command and its place.
 export { PART_UNITS };
 
 /**
@@ -34,12 +37,6 @@ export type LaneTable = Readonly<Record<string, readonly [string, string | null]
 export interface BridgeWindow extends MeetingWindow {
   __NALVO_IPC__?: unknown;
 }
-
-/**
- * Long texts cross in parts (PART_UNITS each, see meeting.ts). The host joins
- * the parts of one call at a time; each part names its call (a number the
- * bridge gives each call it sends in parts), its command and its place.
- */
 
 /**
  * Arguments whose strings hold more than this many UTF-16 units are not
