@@ -192,10 +192,10 @@ struct BridgeRefused {
 };
 using BridgeMessage = std::variant<BridgeReady, BridgeCall, BridgeRefused>;
 
-// A message posted by the bridge script is {key, ready: true}, or
+// A message posted by the bridge's gate is {key, ready: true}, or
 // {key, cmd, json: "<arguments as JSON text>"}, or {key, cmd, bytes: "<JSON
 // text of the byte values>"} for a byte buffer (a list of the values is read
-// too). It is read in two steps. The thread that receives it takes out the few
+// too), each text at most a part. It is read in two steps. The thread that receives it takes out the few
 // small fields and the arguments' text as it is (PostedMessage) and checks
 // the key; parsing the arguments, which may be tens of MiB, is left to
 // decode_posted_call on another thread.
