@@ -14,7 +14,8 @@
 //   NALVO_BEFORE   for "startup", "phases", "faults" and the chat sections: an
 //                  earlier test build, launched / measured alternately with this one
 //   Section "stalls" (not in the default list either): how long the window is
-//   held by a big call, a big answer and an upload's call, alternately with
+//   held by a big call, a big answer, an upload's call and a script of the
+//   page posting 4 million values to the host's handler, alternately with
 //   NALVO_BEFORE if set.
 //   Section "saves" (not in the default list): how long a save holds the page and
 //   takes to be written, with a 5,000-item chat and a 76 MB saved state
@@ -46,6 +47,7 @@ const STUCK_SEND_BYTES = 50 << 20;
 const BIG_BYTES = 32 << 20;
 // An upload's call as a dropped file of 60 MiB makes it: 80 MiB of base64.
 const UPLOAD_B64_BYTES = 80 << 20;
+const KEYLESS_VALUES = 4000000;
 const beforePath = process.env.NALVO_BEFORE || '';
 
 const median = (xs) => percentile(xs, 50);
@@ -587,6 +589,14 @@ async function stallsOnce(binary) {
       .then((saved) => { window.__benchSaved = saved; return null; }));
     const saved = await inPage(app.driver, () => window.__benchSaved);
     if (typeof saved.value === 'string') fs.rmSync(saved.value, { force: true });
+    // A script of the page posts millions of values to the host's handler
+    // without the key, where it finds one.
+    got['keyless post'] = await heldWhile(app.driver, async (ipc, count) => {
+      const values = new Array(count).fill(7);
+      const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.nalvo;
+      if (!handler) return 'no handler in the page';
+      return handler.postMessage({ cmd: 'save_upload', bytes: values }).then(() => 'answered', () => 'refused by the host');
+    }, KEYLESS_VALUES);
     return got;
   } finally {
     await app.stop();
@@ -599,8 +609,9 @@ async function stalls() {
   const got = Object.fromEntries(builds.map(([name]) => [name, {}]));
   for (let i = 0; i < ROUNDS; i++) {
     for (const [name, binary] of builds) {
-      for (const [kind, { ms, frameGapMs, loopHoldMs, stallMs }] of Object.entries(await stallsOnce(binary))) {
-        const m = (got[name][kind] ??= { ms: [], gap: [], hold: [], stall: [] });
+      for (const [kind, { ms, frameGapMs, loopHoldMs, stallMs, result }] of Object.entries(await stallsOnce(binary))) {
+        const m = (got[name][kind] ??= { ms: [], gap: [], hold: [], stall: [], outcomes: new Set() });
+        if (kind === 'keyless post') m.outcomes.add(JSON.stringify(result.value ?? result.rejected));
         m.ms.push(ms);
         m.gap.push(frameGapMs);
         m.hold.push(loopHoldMs);
@@ -610,13 +621,14 @@ async function stalls() {
   }
   const range = (xs) => `${fmt(median(xs))} [${fmt(Math.min(...xs))}-${fmt(Math.max(...xs))}]`;
   console.log(`window held while the page sends a ${STUCK_SEND_BYTES >> 20} MiB call, reads a ${BIG_BYTES >> 20} MiB ` +
-    `file and sends an upload's call of ${UPLOAD_B64_BYTES >> 20} MiB, ${ROUNDS} launches each, alternated ` +
-    '(ms; medians, [min-max]; page event loop: how late a 10 ms timer ran at most):');
+    `file, sends an upload's call of ${UPLOAD_B64_BYTES >> 20} MiB and posts ${KEYLESS_VALUES} values without the key, ` +
+    `${ROUNDS} launches each, alternated (ms; medians, [min-max]; page event loop: how late a 10 ms timer ran at most):`);
   for (const [name, kinds] of Object.entries(got)) {
     for (const [kind, m] of Object.entries(kinds)) {
       const stall = m.stall.some((x) => x === null) ? '-' : range(m.stall);
       console.log(`  ${name.padEnd(12)}${kind.padEnd(13)} page event loop ${range(m.hold)}; page frame gap ${range(m.gap)}; ` +
-        `host main loop ${stall}; answered in ${range(m.ms)}`);
+        `host main loop ${stall}; answered in ${range(m.ms)}` +
+        (m.outcomes.size > 0 ? `; ${[...m.outcomes].join(', ')}` : ''));
     }
   }
 }

@@ -41,8 +41,9 @@ const page: UserConfig = {
 
 // The bridge's script (src/bridge/inject.ts), built after the page into the
 // same folder as dist/bridge.js: one classic script, not a module, because the
-// host injects its text into the top frame before the page loads (with this
-// run's key), and never serves it. Left unminified, so that it reads in the
+// host injects its text into the top frame before the page loads (as the gate
+// in its own script world, with this run's key, and as the page's end in the
+// page's), and never serves it. Left unminified, so that it reads in the
 // inspector as it is written.
 const bridge: UserConfig = {
   resolve: page.resolve,

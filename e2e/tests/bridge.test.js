@@ -8,7 +8,7 @@ import { heldWhile, inPage, launch, listenOn, sleep } from '../lib/app.js';
 
 const GRAPH_PORT = 9749;
 // The bridge's key for this run (test builds take it from the environment),
-// so that a script here can post as the page's bridge does.
+// so that a script here can post as the bridge's gate does.
 const KEY = 'feedc0de'.repeat(8);
 
 describe('the page bridge', () => {
@@ -55,29 +55,45 @@ describe('the page bridge', () => {
     }
   });
 
-  test('a message without the key is refused unread, and the window goes on answering', async (t) => {
-    // A script of the page posts millions of values without the key; a call
-    // made right after it is answered, and the host's main loop is timed.
+  test('no script of the page\'s world finds the host\'s handler: a post of millions of values fails in the page', async (t) => {
+    // The page's own world, and a frame of the page's origin that the page
+    // fills, try the handler; a call made right after is answered, and the
+    // host's main loop is timed.
     const r = await heldWhile(app.driver, async (ipc) => {
+      const handlerIn = (w) => typeof (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.nalvo);
+      const frame = document.createElement('iframe');
+      document.body.appendChild(frame);
+      const handlers = { top: handlerIn(window), frame: handlerIn(frame.contentWindow),
+        // nor a function whose answer the host reads (it hands its events to the gate)
+        deliver: typeof window.__NALVO_DELIVER__ };
+      frame.remove();
       const values = new Array(4000000).fill(7);
-      const handler = window.webkit.messageHandlers.nalvo;
-      const refused = handler.postMessage({ cmd: 'save_upload', bytes: values })
-        .then(() => 'answered', (e) => String((e && e.message) || e));
-      const home = ipc.invoke('plugin:path|resolve_directory', { directory: 21 });
-      return { refused: await refused, home: await home };
+      let post;
+      try {
+        await window.webkit.messageHandlers.nalvo.postMessage({ cmd: 'save_upload', bytes: values });
+        post = 'answered';
+      } catch (e) {
+        post = e instanceof TypeError ? 'failed in the page' : String((e && e.message) || e);
+      }
+      const home = await ipc.invoke('plugin:path|resolve_directory', { directory: 21 });
+      return { handlers, post, home };
     });
-    t.diagnostic(`host main loop held at most ${Math.round(r.stallMs)} ms; both answered in ${Math.round(r.ms)} ms`);
-    assert.deepEqual(r.result, { value: { refused: 'bridge call refused: wrong or missing key', home: app.home } });
+    t.diagnostic(`host main loop held at most ${Math.round(r.stallMs)} ms; both done in ${Math.round(r.ms)} ms`);
+    assert.deepEqual(r.result,
+      { value: { handlers: { top: 'undefined', frame: 'undefined', deliver: 'undefined' }, post: 'failed in the page',
+        home: app.home } });
   });
 
   test('parts that belong to no call being sent are refused, and the calls after them go through', async () => {
     const file = path.join(app.home, 'after-stale-parts.txt');
-    const r = await inPage(app.driver, async (ipc, key, f) => {
-      const handler = window.webkit.messageHandlers.nalvo;
-      const post = (m) => handler.postMessage({ key, ...m }).then(() => 'taken', (e) => String((e && e.message) || e));
+    // Only the world of the bridge's gate reaches the host's handler: the
+    // messages are posted there (a seam of test builds), as the gate posts.
+    const posts = `const handler = window.webkit.messageHandlers.nalvo;
+      const post = (m) => handler.postMessage({ key: ${JSON.stringify(KEY)}, ...m })
+        .then(() => 'taken', (e) => String((e && e.message) || e));
       const state = 'save_app_state';
       // Numbers far from the page's own, which count from 1.
-      const out = [
+      return [
         await post({ part: '{"content":"', call: 900001, cmd: state, seq: 1 }),
         await post({ part: '{"content":"', call: 900002, cmd: state, seq: 0 }),
         await post({ part: 'x', call: 900002, cmd: state, seq: 2 }),
@@ -85,14 +101,16 @@ describe('the page bridge', () => {
         await post({ cmd: state, json: '"}', call: 900002, parts: 2 }),
         // Begun and never ended: the page's next call in parts takes its place.
         await post({ part: '{"path":"', call: 900003, cmd: 'write_file_content', seq: 0 }),
-      ];
+      ];`;
+    const r = await inPage(app.driver, async (ipc, body, f) => {
+      const out = await ipc.invoke('nalvo_test', { op: 'in_bridge_world', body });
       const text = 'é'.repeat(3 << 20);
       await ipc.invoke('write_file_content', { path: f, content: text });
       out.push((await ipc.invoke('read_file_content', { path: f })) === text ? 'written in parts and read back' : 'differs');
       await ipc.invoke('write_file_content', { path: f, content: 'short' });
       out.push(await ipc.invoke('read_file_content', { path: f }));
       return out;
-    }, KEY, file);
+    }, posts, file);
     assert.deepEqual(r, { value: [
       'bridge call refused: part 1 of call 900001 (save_app_state) came without the parts before it',
       'taken',
@@ -301,12 +319,8 @@ describe('the page bridge', () => {
       }), url);
       assert.ok(r.value, JSON.stringify(r));
       assert.equal(r.value.ipc, 'undefined');
-      assert.equal(r.value.answeredNoKey, undefined);
-      assert.equal(r.value.answeredKey, undefined);
-      if (r.value.handler !== 'undefined') {
-        assert.match(r.value.refusedNoKey, /refused/);
-        assert.match(r.value.refusedKey, /refused/);
-      }
+      // No handler to post to, with a key or without.
+      assert.equal(r.value.handler, 'undefined');
       assert.equal(await app.driver.executeScript('return location.href'), 'nalvo://localhost/index.html');
     } finally {
       server.close();

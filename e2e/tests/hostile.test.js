@@ -1,9 +1,9 @@
 // What an agent's reply or a framed page shows must not take over the window:
 // the top frame stays on our page, web links leave only for the user's browser
-// and only when clicked, the graph frame cannot reach the top window, a remote
-// image in a reply is never fetched, and the audit key does not follow a
-// redirect. Every "foreign" address here is a loopback server that records
-// what reaches it.
+// and only when clicked, the graph frame cannot reach the top window or the
+// host's handler, a remote image in a reply is never fetched, and the audit
+// key does not follow a redirect. Every "foreign" address here is a loopback
+// server that records what reaches it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -193,11 +193,12 @@ describe('hostile content', () => {
     }
   });
 
-  test('the graph frame runs its own page but cannot open windows, move the top frame, leave its address or load our page\'s files', { timeout: TEST_MS }, async (t) => {
+  test('the graph frame runs its own page but cannot open windows, move the top frame, leave its address, load our page\'s files or find the host\'s handler', { timeout: TEST_MS }, async (t) => {
     const foreign = await recordingServer();
     const hostilePage = `<!doctype html><body>
       <p id="state">starting</p>
       <p id="ours">waiting</p>
+      <p id="handler">waiting</p>
       <a id="top-link" target="_top" href="${foreign.base}/top-link">top</a>
       <a id="blank-link" target="_blank" href="${foreign.base}/blank-link">blank</a>
       <a id="self-link" href="${foreign.base}/self-link">in the frame</a>
@@ -209,6 +210,13 @@ describe('hostile content', () => {
         ours.onload = () => { document.getElementById('ours').textContent = 'loaded'; };
         ours.onerror = () => { document.getElementById('ours').textContent = 'refused'; };
         document.body.appendChild(ours);
+        // The host's handler: none in a frame, so nothing to post to.
+        try {
+          const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.nalvo;
+          document.getElementById('handler').textContent = typeof h;
+          if (h) h.postMessage({ cmd: 'read_file_content', json: '{"path":"/etc/hostname"}' })
+            .then(() => { document.getElementById('handler').textContent = 'answered'; }, () => {});
+        } catch (e) { document.getElementById('handler').textContent = 'failed: ' + e; }
         try { window.open('${foreign.base}/open-script'); } catch (e) {}
         try { top.location = '${foreign.base}/top-script'; } catch (e) {}
         fetch('/api/ping').then((r) => r.text()).then((t) => { document.getElementById('state').textContent = 'ran ' + t; },
@@ -233,6 +241,7 @@ describe('hostile content', () => {
       // Our page's files are for our page alone.
       await driver.wait(async () => (await driver.findElement(By.css('#ours')).getText()) !== 'waiting', 10000);
       assert.equal(await driver.findElement(By.css('#ours')).getText(), 'refused');
+      assert.equal(await driver.findElement(By.css('#handler')).getText(), 'undefined');
       for (const id of ['self-link', 'top-link', 'blank-link', 'open', 'top']) await clickIn(driver, `#${id}`);
       // Not even the frame itself left the sidecar's page.
       assert.equal(await driver.executeScript('return location.href'), `http://127.0.0.1:${GRAPH_PORT}/`);

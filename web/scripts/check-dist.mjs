@@ -36,6 +36,7 @@ if (existsSync(bridgePath)) {
   const bridge = readFileSync(bridgePath, "utf8");
   need(!/^\s*(import|export)\b/m.test(bridge), "bridge.js is a module, not a classic script");
   need(bridge.includes("__NALVO_BRIDGE_KEY__"), "bridge.js does not read the key the host gives it");
+  need(bridge.includes("__NALVO_BRIDGE_WORLD__"), "bridge.js does not read which world the host runs it in");
 }
 
 if (existsSync(indexPath)) {

@@ -344,29 +344,39 @@ std::string run_script(const std::string& script, const char* result) {
   return out;
 }
 
-TEST(BridgeScript, GivesThePagesScriptTheKeyAndTheLanesAndNothingElseOfTheHost) {
+TEST(BridgeScript, GivesTheKeyToTheGateAloneAndTheLanesToThePagesEnd) {
   const std::string key = new_bridge_key();
   // A stand-in for the page's script: it keeps what it is given. It ends in a
   // line comment, as a built file may.
   const std::string file =
-      "globalThis.given = { key: __NALVO_BRIDGE_KEY__, lanes: __NALVO_BRIDGE_LANES__ };\n// end of file";
-  const std::string script = bridge_script(file, key, lane_rules());
-  EXPECT_EQ(script.find(key), script.rfind(key)) << "the key appears once";
-  EXPECT_NE(script.find(file), std::string::npos) << "the page's script goes in as it is";
-  const json given = json::parse(run_script(script, "given"));
-  EXPECT_EQ(given["key"], key);
+      "globalThis.given = { world: __NALVO_BRIDGE_WORLD__, key: __NALVO_BRIDGE_KEY__, lanes: __NALVO_BRIDGE_LANES__ };"
+      "\n// end of file";
+  const std::string gate = bridge_gate_script(file, key);
+  const std::string page = bridge_page_script(file, lane_rules());
+  EXPECT_EQ(gate.find(key), gate.rfind(key)) << "the key appears once";
+  EXPECT_EQ(page.find(key), std::string::npos) << "the page's world is never given the key";
+  for (const std::string* script : {&gate, &page})
+    EXPECT_NE(script->find(file), std::string::npos) << "the page's script goes in as it is";
+  EXPECT_EQ(json::parse(run_script(gate, "given")), json({{"world", "gate"}, {"key", key}, {"lanes", nullptr}}));
+  const json given = json::parse(run_script(page, "given"));
+  EXPECT_EQ(given["world"], "page");
+  EXPECT_EQ(given["key"], nullptr);
   // The page keeps each lane's calls in order; it knows the host's lanes.
   EXPECT_EQ(given["lanes"].size(), lane_rules().size());
   EXPECT_EQ(given["lanes"]["acp_send"], json({"agent ", "id"}));
   EXPECT_EQ(given["lanes"]["read_file_content"], json({"file ", "path", true}));
   EXPECT_EQ(given["lanes"]["save_app_state"], json({"state", nullptr}));
-  // Neither is left where the page's own scripts could read it.
-  EXPECT_EQ(run_script(script, "typeof __NALVO_BRIDGE_KEY__ + typeof __NALVO_BRIDGE_LANES__"),
-            "\"undefinedundefined\"");
+  // None is left where the scripts of the page could read it.
+  for (const std::string* script : {&gate, &page})
+    EXPECT_EQ(run_script(*script,
+                         "typeof __NALVO_BRIDGE_WORLD__ + typeof __NALVO_BRIDGE_KEY__ + typeof __NALVO_BRIDGE_LANES__"),
+              "\"undefinedundefinedundefined\"");
 }
 
 // The page's own bridge script, as the executable embeds it and the window
-// injects it, run against a stand-in of the window's message handler.
+// injects it, run as both the gate and the page's end against a stand-in of
+// the window's message handler, in one context with stand-ins of the events
+// both worlds share.
 TEST(BridgeScript, TheEmbeddedScriptSendsTheKeyWithEveryMessageAndKeepsTheHostsLanes) {
 #ifndef NALVO_TEST_EMBEDDED_PAGE
   GTEST_SKIP() << "the page was not built when the tests were configured";
@@ -375,7 +385,20 @@ TEST(BridgeScript, TheEmbeddedScriptSendsTheKeyWithEveryMessageAndKeepsTheHostsL
   ASSERT_TRUE(file) << "the embedded page has no " << kBridgeScriptPath;
   const std::string key = new_bridge_key();
   const std::string handler = R"JS(
-    globalThis.window = globalThis;
+    class EventTarget {
+      constructor() { this.listeners = {}; }
+      addEventListener(type, f) { (this.listeners[type] ??= []).push(f); }
+      removeEventListener(type, f) { this.listeners[type] = (this.listeners[type] ?? []).filter((g) => g !== f); }
+      dispatchEvent(e) {
+        for (const f of [...(this.listeners[e.type] ?? [])]) { f(e); if (e.stopped) break; }
+        return true;
+      }
+    }
+    class Event { constructor(type) { this.type = type; } stopImmediatePropagation() { this.stopped = true; } }
+    class CustomEvent extends Event { constructor(type, init) { super(type); this.detail = init?.detail ?? null; } }
+    class MessageEvent extends Event { constructor(type, init) { super(type); this.ports = init?.ports ?? []; } }
+    class MessageChannel { constructor() { this.port1 = new EventTarget(); this.port2 = new EventTarget(); } }
+    globalThis.window = Object.assign(new EventTarget(), { Event, CustomEvent, MessageEvent, MessageChannel });
     globalThis.posted = [];
     // The parts of long calls are never answered here: what waits for one
     // stays unposted.
@@ -394,7 +417,8 @@ TEST(BridgeScript, TheEmbeddedScriptSendsTheKeyWithEveryMessageAndKeepsTheHostsL
     ipc.invoke('acp_send', { id: 'b', payload: 'x' });
     ipc.invoke('load_app_state');
   )JS";
-  const std::string script = handler + bridge_script(*file, key, lane_rules()) + calls;
+  const std::string script =
+      handler + bridge_page_script(*file, lane_rules()) + bridge_gate_script(*file, key) + calls;
   const json posted = json::parse(run_script(script, "posted"));
   std::vector<std::string> seen;
   for (const json& m : posted) {
@@ -406,6 +430,24 @@ TEST(BridgeScript, TheEmbeddedScriptSendsTheKeyWithEveryMessageAndKeepsTheHostsL
   // The part names its call, its command and its place, as the host reads them.
   EXPECT_EQ(seen, (std::vector<std::string>{"ready", "acp_send b", "load_app_state ", "part \"write_file_content\" 1 0"}));
 #endif
+}
+
+// At close the host runs the page's flush and reads what the function gives:
+// null, whatever the page's scripts made the flush give back or throw.
+TEST(PageFunctions, TheFlushAnswersNullWhateverThePagesFlushGivesOrThrows) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"no flush", ""},
+      {"a flush that gives a large value", "window.__NALVO_FLUSH__ = async () => new Array(1000).fill(7);"},
+      {"a flush that throws", "window.__NALVO_FLUSH__ = () => { throw new Error('x'.repeat(1000)); };"},
+      {"a flush that rejects", "window.__NALVO_FLUSH__ = () => Promise.reject(new Array(1000).fill(7));"},
+      {"a flush that is not a function", "window.__NALVO_FLUSH__ = new Array(1000).fill(7);"},
+  };
+  for (const auto& [name, page] : cases) {
+    const std::string script = std::string("globalThis.window = globalThis; globalThis.got = 'pending';") + page +
+                               "(async () => {" + kFlushFunctionBody +
+                               "})().then((v) => { got = v; }, (e) => { got = 'threw'; });";
+    EXPECT_EQ(run_script(script, "got"), "null") << name;
+  }
 }
 
 TEST(BridgeMessage, RefusesAnyMessageWithoutTheKey) {

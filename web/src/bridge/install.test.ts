@@ -2,7 +2,10 @@ import { describe, expect, it, vi } from "vitest";
 
 import type { HostBridge, HostEvent } from "@/lib/host/bridge";
 
-import { installBridge, PART_UNITS, type BridgeWindow, type LaneTable } from "./install";
+import { installGate } from "./gate";
+import { installBridge, PART_UNITS, type LaneTable } from "./install";
+import { HELLO, OFFER } from "./meeting";
+import { twoWorlds } from "./test-support/worlds";
 
 const KEY = "0123456789abcdef".repeat(4);
 
@@ -22,32 +25,34 @@ type Message = Record<string, unknown>;
  * A window whose host channel answers like the host: a message without this
  * run's key is refused, every other one is answered by `answer` (null when
  * none is given). With `holdParts`, the parts of long calls wait for
- * releaseParts.
+ * releaseParts. The gate starts first, or the page's end with `pageFirst`.
  */
-function fakeHost(answer: (m: Message) => unknown = () => null, { holdParts = false } = {}) {
+function fakeHost(answer: (m: Message) => unknown = () => null, { holdParts = false, pageFirst = false } = {}) {
   const posted: Message[] = [];
   const held: (() => void)[] = [];
-  const win: BridgeWindow = {
-    webkit: {
-      messageHandlers: {
-        nalvo: {
-          postMessage(value: unknown) {
-            const message = value as Message;
-            posted.push(message);
-            if (message.key !== KEY) return Promise.reject(new Error("bridge call refused: wrong or missing key"));
-            if (holdParts && "part" in message) return new Promise((resolve) => held.push(() => resolve(null)));
-            return Promise.resolve().then(() => answer(message));
-          },
-        },
-      },
+  const { gate, page: win } = twoWorlds({
+    postMessage(value: unknown) {
+      const message = value as Message;
+      posted.push(message);
+      if (message.key !== KEY) return Promise.reject(new Error("bridge call refused: wrong or missing key"));
+      if (holdParts && "part" in message) return new Promise((resolve) => held.push(() => resolve(null)));
+      return Promise.resolve().then(() => answer(message));
     },
-  };
-  installBridge(win, KEY, LANES);
+  });
+  if (pageFirst) {
+    installBridge(win, LANES);
+    installGate(gate, KEY);
+  } else {
+    installGate(gate, KEY);
+    installBridge(win, LANES);
+  }
   return {
     win,
+    gate,
     posted,
     ipc: win.__NALVO_IPC__ as HostBridge,
-    deliver: win.__NALVO_DELIVER__ as (batch: string) => number,
+    /** The host hands the gate a batch of events; the gate answers it nothing. */
+    deliver: gate.__NALVO_DELIVER__ as (batch: string) => unknown,
     /**
      * Answers the parts held so far, and those that come meanwhile, until none
      * is left: the bridge takes a turn of the event loop between parts, so a
@@ -89,25 +94,51 @@ function labels(posted: Message[]): string[] {
 }
 
 describe("the page's bridge", () => {
-  it("installs once, where the host's channel is, and says it is ready with the key", async () => {
-    const host = fakeHost();
-    expect(host.posted).toEqual([{ key: KEY, ready: true }]);
-    const { win } = host;
-    for (const name of ["__NALVO_IPC__", "__NALVO_DELIVER__"] as const) {
-      expect(Object.getOwnPropertyDescriptor(win, name)).toMatchObject({ writable: false, configurable: false });
+  it("meets the gate whichever starts first, installs once and says it is ready through it", async () => {
+    for (const pageFirst of [false, true]) {
+      const host = fakeHost(() => null, { pageFirst });
+      await settle();
+      expect(host.posted, `page first: ${pageFirst}`).toEqual([{ key: KEY, ready: true }]);
+      const { win } = host;
+      expect(Object.getOwnPropertyDescriptor(win, "__NALVO_IPC__")).toMatchObject({ writable: false, configurable: false });
+      // The host hands its events to the gate, never to a function of the page's world.
+      expect(Object.getOwnPropertyDescriptor(host.gate, "__NALVO_DELIVER__")).toMatchObject({
+        writable: false,
+        configurable: false,
+      });
+      expect("__NALVO_DELIVER__" in win).toBe(false);
+      expect(() => {
+        (win as unknown as Record<string, unknown>).__NALVO_IPC__ = {};
+      }).toThrow();
+      // Nothing of the host's is in the page's world: no handler, no key.
+      expect("webkit" in win).toBe(false);
+      expect(JSON.stringify(Object.keys(win))).not.toContain(KEY);
+      // A second injection changes nothing and says nothing.
+      const bridge = win.__NALVO_IPC__;
+      installBridge(win, LANES);
+      expect(win.__NALVO_IPC__).toBe(bridge);
+      await settle();
+      expect(host.posted).toHaveLength(1);
     }
-    expect(() => {
-      (win as Record<string, unknown>).__NALVO_IPC__ = {};
-    }).toThrow();
-    // A second injection (another key) changes nothing and says nothing.
-    const bridge = win.__NALVO_IPC__;
-    installBridge(win, "another key", LANES);
-    expect(win.__NALVO_IPC__).toBe(bridge);
-    expect(host.posted).toHaveLength(1);
-    // Without the host's channel (a page opened elsewhere) there is no bridge.
-    const bare: BridgeWindow = {};
-    installBridge(bare, KEY, LANES);
-    expect(bare.__NALVO_IPC__).toBeUndefined();
+    // Without a gate (a page opened elsewhere) there is no bridge.
+    const { page } = twoWorlds();
+    installBridge(page, LANES);
+    expect(page.__NALVO_IPC__).toBeUndefined();
+  });
+
+  it("is offered the gate's port once: a later hello gets nothing, a later offer is not taken", async () => {
+    const host = fakeHost((m) => `answered ${String(m.cmd)}`);
+    const offers: Event[] = [];
+    host.win.addEventListener(OFFER, (e) => offers.push(e));
+    host.win.dispatchEvent(new Event(HELLO));
+    expect(offers).toEqual([]);
+    // Another port offered to the page's end is not taken: calls still go to the gate.
+    const stranger = new EventTarget();
+    const heard: string[] = [];
+    stranger.addEventListener("nalvo-bridge-call", () => heard.push("call"));
+    host.win.dispatchEvent(new host.win.MessageEvent(OFFER, { ports: [stranger as MessagePort] }));
+    await expect(host.ipc.invoke("check_auth")).resolves.toBe("answered check_auth");
+    expect(heard).toEqual([]);
   });
 
   it("posts each call with the key and its arguments as JSON text or byte values, and answers one plain string on failure", async () => {
@@ -300,7 +331,7 @@ describe("the page's bridge", () => {
     await expect(host.ipc.listen("x", "not a function" as never)).rejects.toBe("listen needs a handler function");
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
 
-    const count = host.deliver(
+    const answered = host.deliver(
       JSON.stringify([
         ["acp:message", 1],
         ["pty:data", { id: "t", content: "é" }],
@@ -309,7 +340,8 @@ describe("the page's bridge", () => {
         ["acp:message", 2],
       ]),
     );
-    expect(count).toBe(5);
+    // What the page's listeners do never reaches the host's answer.
+    expect(answered).toBeNull();
     expect(heard).toEqual([
       "first acp:message 1",
       "third 1",

@@ -1,9 +1,28 @@
 // The page's end of the bridge to the host. The host injects it into the top
-// frame at document start (see inject.ts), before any script of the page runs,
-// and it defines window.__NALVO_IPC__ (invoke, listen) and the function the
-// host hands each batch of events to. Every message carries this run's key;
-// the host refuses any that does not.
+// frame at document start (see inject.ts), before any script of the page runs.
+// It cannot post to the host itself: it meets the gate, which can (see
+// meeting.ts and gate.ts), and once it has, it defines window.__NALVO_IPC__
+// (invoke, listen) and hands the host's events, which come through the gate,
+// to their listeners.
 import type { HostBridge, HostEvent, HostUnlisten } from "@/lib/host/bridge";
+
+import {
+  ANSWER,
+  asText,
+  CALL,
+  EVENTS,
+  HELLO,
+  OFFER,
+  PART_UNITS,
+  TAKEN,
+  type AnswerDetail,
+  type MeetingWindow,
+} from "./meeting";
+
+// Long texts cross in parts of at most PART_UNITS (see meeting.ts). The host
+// joins the parts of one call at a time; each part names its call (a number
+// the bridge gives each call it sends in parts), its command and its place.
+export { PART_UNITS };
 
 /**
  * The lanes of calls, from the host's command table: command name → [family,
@@ -14,26 +33,10 @@ import type { HostBridge, HostEvent, HostUnlisten } from "@/lib/host/bridge";
  */
 export type LaneTable = Readonly<Record<string, readonly [string, string | null] | readonly [string, string, true]>>;
 
-/** The handler the host registers for the bridge's messages; every post is answered. */
-export interface BridgeChannel {
-  postMessage(message: unknown): Promise<unknown>;
-}
-
 /** What the bridge needs of the window it is installed in. */
-export interface BridgeWindow {
-  webkit?: { messageHandlers?: { nalvo?: BridgeChannel } };
+export interface BridgeWindow extends MeetingWindow {
   __NALVO_IPC__?: unknown;
-  __NALVO_DELIVER__?: unknown;
 }
-
-/**
- * Long texts cross in parts, one message each, so that neither side handles
- * tens of MiB in one go: at most this many UTF-16 units, never a surrogate
- * pair cut in two. The host joins the parts of one call at a time; each part
- * names its call (a number the bridge gives each call it sends in parts), its
- * command and its place.
- */
-export const PART_UNITS = 1048576;
 
 /**
  * Arguments whose strings hold more than this many UTF-16 units are not
@@ -140,14 +143,6 @@ function* partsOf(pieces: Iterable<string>): Generator<string> {
   yield held;
 }
 
-const asText = (e: unknown): string => {
-  if (typeof e === "string") return e;
-  if (e !== null && typeof e === "object" && typeof (e as { message?: unknown }).message === "string") {
-    return (e as { message: string }).message;
-  }
-  return String(e);
-};
-
 /** A long answer, kept by the host for the page to take part by part. */
 interface AnswerInParts {
   __nalvoParts: number;
@@ -157,15 +152,71 @@ interface AnswerInParts {
 const isAnswerInParts = (v: unknown): v is AnswerInParts =>
   v !== null && typeof v === "object" && typeof (v as { __nalvoParts?: unknown }).__nalvoParts === "number";
 
+/** The way to the host, through the gate: messages out, batches of events in. */
+interface Link {
+  post(message: Record<string, unknown>): Promise<unknown>;
+  onEvents(deliver: (batch: string) => void): void;
+}
+
 /**
- * Installs the bridge into `win`, once: a window that has one, or that has no
- * channel to the host, is left as it is.
+ * Meets the gate: takes the first target it offers (see meeting.ts), and
+ * only that one, then hands `onLink` the way to the host through it. The gate
+ * offers its target at its start and again to a hello, so whichever of the
+ * two scripts runs first, they have met before the page's scripts run.
  */
-export function installBridge(win: BridgeWindow, key: string, lanes: LaneTable): void {
+function meetGate(win: MeetingWindow, onLink: (link: Link) => void): void {
+  // The window's own constructors, taken before any script of the page runs.
+  const EventOf = win.Event;
+  const CustomEventOf = win.CustomEvent;
+  const MessageEventOf = win.MessageEvent;
+  let met = false;
+  const onOffer = (event: Event) => {
+    if (met || !(event instanceof MessageEventOf) || event.ports.length !== 1) return;
+    met = true;
+    event.stopImmediatePropagation();
+    win.removeEventListener(OFFER, onOffer, true);
+    const target = event.ports[0];
+    const waiting = new Map<number, readonly [(v: unknown) => void, (e: string) => void]>();
+    let nextMessage = 1;
+    target.addEventListener(ANSWER, (e) => {
+      const detail = (e as CustomEvent).detail as AnswerDetail | null;
+      if (detail === null || typeof detail !== "object") return;
+      const settle = waiting.get(detail.id);
+      if (!settle) return;
+      waiting.delete(detail.id);
+      if ("error" in detail) settle[1](detail.error);
+      else settle[0](detail.value);
+    });
+    target.dispatchEvent(new EventOf(TAKEN));
+    onLink({
+      post: (message) =>
+        new Promise((resolve, reject) => {
+          const id = nextMessage++;
+          waiting.set(id, [resolve, reject]);
+          target.dispatchEvent(new CustomEventOf(CALL, { detail: { id, message } }));
+        }),
+      onEvents: (deliver) =>
+        target.addEventListener(EVENTS, (e) => {
+          const batch = (e as CustomEvent).detail as unknown;
+          if (typeof batch === "string") deliver(batch);
+        }),
+    });
+  };
+  win.addEventListener(OFFER, onOffer, true);
+  win.dispatchEvent(new EventOf(HELLO));
+}
+
+/**
+ * Installs the bridge into `win`, once it has met the gate: a window that has
+ * one, or where no gate is (a page opened elsewhere), is left as it is.
+ */
+export function installBridge(win: BridgeWindow, lanes: LaneTable): void {
   if (win.__NALVO_IPC__) return;
-  const channel = win.webkit?.messageHandlers?.nalvo;
-  if (!channel) return;
-  const post = channel.postMessage.bind(channel);
+  meetGate(win, (link) => connect(win, link, lanes));
+}
+
+function connect(win: BridgeWindow, link: Link, lanes: LaneTable): void {
+  const post = link.post;
   let nextId = 1;
 
   const ruleOf = (cmd: string) => (Object.hasOwn(lanes, cmd) ? lanes[cmd] : undefined);
@@ -213,12 +264,12 @@ export function installBridge(win: BridgeWindow, key: string, lanes: LaneTable):
     let part = parts.next().value as string;
     let seq = 0;
     for (let next = parts.next(); !next.done; next = parts.next()) {
-      await post({ key, part, call, cmd, seq });
+      await post({ part, call, cmd, seq });
       await nextTurn();
       part = next.value;
       seq += 1;
     }
-    return { key, cmd, [field]: part, call, parts: seq };
+    return { cmd, [field]: part, call, parts: seq };
   }
 
   function whenPosted(lane: string | null, promise: Promise<void>, map = waiting): void {
@@ -238,10 +289,10 @@ export function installBridge(win: BridgeWindow, key: string, lanes: LaneTable):
     if (laneBusy) before.push(laneBusy);
     if (familyBusy) before.push(familyInParts.get(family)!);
     if (long && inPartsNow) before.push(inPartsNow);
-    if (!long && before.length === 0) return post({ key, cmd, [field]: text });
+    if (!long && before.length === 0) return post({ cmd, [field]: text });
     // The answer's promise travels in a list: posted is not answered.
     const posted = Promise.all(before).then(
-      async () => [post(long ? await inParts(cmd, field, text) : { key, cmd, [field]: text })] as const,
+      async () => [post(long ? await inParts(cmd, field, text) : { cmd, [field]: text })] as const,
     );
     const settled = posted.then(
       () => {},
@@ -257,7 +308,7 @@ export function installBridge(win: BridgeWindow, key: string, lanes: LaneTable):
   async function answerOf(v: unknown): Promise<unknown> {
     if (!isAnswerInParts(v)) return v;
     const parts: unknown[] = [];
-    for (let index = 0; index < v.count; index++) parts.push(await post({ key, take: v.__nalvoParts, index }));
+    for (let index = 0; index < v.count; index++) parts.push(await post({ take: v.__nalvoParts, index }));
     return parts.join("");
   }
 
@@ -322,8 +373,8 @@ export function installBridge(win: BridgeWindow, key: string, lanes: LaneTable):
   }
 
   // One batch from the host: the JSON text [[name, payload], …], parsed once
-  // and handed out in order. Answers how many events it held.
-  function deliver(text: string): number {
+  // and handed out in order.
+  function deliver(text: string): void {
     const batch = JSON.parse(text) as [string, unknown][];
     const n = batch.length;
     for (let i = 0; i < n; i++) {
@@ -341,13 +392,10 @@ export function installBridge(win: BridgeWindow, key: string, lanes: LaneTable):
         }
       }
     }
-    return n;
   }
 
-  const fixed = (name: keyof BridgeWindow, value: unknown) =>
-    Object.defineProperty(win, name, { value, writable: false, configurable: false, enumerable: false });
+  link.onEvents(deliver);
   const bridge: HostBridge = Object.freeze({ invoke, listen });
-  fixed("__NALVO_IPC__", bridge);
-  fixed("__NALVO_DELIVER__", deliver);
-  post({ key, ready: true }).catch(() => {});
+  Object.defineProperty(win, "__NALVO_IPC__", { value: bridge, writable: false, configurable: false, enumerable: false });
+  post({ ready: true }).catch(() => {});
 }

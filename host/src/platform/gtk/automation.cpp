@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 namespace nalvo {
@@ -113,9 +114,32 @@ std::optional<Answer> queued_dialog_answer() {
 }
 
 void TestSeam::call(const CallArgs& args, const std::shared_ptr<EventSink>& events, const StartTimes& times,
-                    std::function<void(Answer)> answer) {
+                    WebKitWebView* view, const char* world, std::function<void(Answer)> answer) {
   const json* a = std::get_if<json>(&args);
   std::string op = a && a->is_object() ? a->value("op", "") : "";
+  if (op == "in_bridge_world") {
+    const std::string body = a->value("body", "");
+    auto* done = new std::function<void(Answer)>(std::move(answer));
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, world, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(Answer)>> answer(static_cast<std::function<void(Answer)>*>(data));
+          GError* error = nullptr;
+          JSCValue* v =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!v) {
+            (*answer)(Answer::failure(error && error->message ? error->message : "the script failed"));
+            if (error) g_error_free(error);
+            return;
+          }
+          char* text = jsc_value_to_json(v, 0);
+          (*answer)(Answer::success(text ? text : "null"));
+          g_free(text);
+          g_object_unref(v);
+        },
+        done);
+    return;
+  }
   if (op == "watch_main") {
     if (watch_source_) g_source_remove(watch_source_);
     watch_last_us_ = g_get_monotonic_time();

@@ -54,14 +54,18 @@ std::optional<Answer> queued_dialog_answer();
 // the start-up times. {op: "watch_main"} starts timing the main loop with a
 // 5 ms timer; {op: "main_stall"} stops it and answers {longest_ms}, the
 // longest time the loop went without running that timer: how long the window
-// could neither paint nor take input. Runs on the main loop; `answer` may be
-// called from any thread, once.
+// could neither paint nor take input. {op: "in_bridge_world", body} runs
+// `body` (the body of an async function) in `view`'s top frame, in the script
+// world of the bridge's gate (`world`), where the host's handler is, and
+// answers the JSON of what it returns: a window test posts there as the gate
+// does, which no script of the page can. Runs on the main loop; `answer` may
+// be called from any thread, once.
 class TestSeam {
  public:
   static constexpr const char* kCommand = "nalvo_test";
 
   void call(const CallArgs& args, const std::shared_ptr<EventSink>& events, const StartTimes& times,
-            std::function<void(Answer)> answer);
+            WebKitWebView* view, const char* world, std::function<void(Answer)> answer);
 
  private:
   guint watch_source_ = 0;

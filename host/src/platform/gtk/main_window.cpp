@@ -279,8 +279,13 @@ Status Window::create() {
   if (automation_) allow_automation(web_context_, setup_.app_name, [this] { return view_; });
 #endif
 
-  // The bridge: the page's bridge script in the top frame of our own page
-  // only, given this run's key; a handler that answers each message once.
+  // The bridge, in the top frame of our own page only: a handler that answers
+  // each message once, registered in a script world of our own, where the
+  // bridge's gate runs with this run's key; and the page's end of the bridge
+  // in the page's world, which reaches the handler only through the gate. In
+  // the page's world and in every frame the handler does not exist: a script
+  // there cannot post to the host, whatever it holds (WebKit would rebuild a
+  // posted value here, on the main loop, before the handler could refuse it).
   const std::optional<std::string> bridge_file = bridge_script_file(setup_.assets);
   if (!bridge_file)
     return err("the page has no bridge script " + std::string(kBridgeScriptPath) +
@@ -288,15 +293,22 @@ Status Window::create() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string allow = page_origin_ + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  std::string script_text = bridge_script(*bridge_file, key_, handler_.lanes.rules());
-  WebKitUserScript* script =
-      webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  const std::string gate_text = bridge_gate_script(*bridge_file, key_);
+  const std::string page_text = bridge_page_script(*bridge_file, handler_.lanes.rules());
+  WebKitUserScript* scripts[] = {
+      webkit_user_script_new_for_world(gate_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list,
+                                       nullptr),
+      webkit_user_script_new(page_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr),
+  };
+  for (WebKitUserScript* script : scripts) {
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   g_signal_connect(content, "script-message-with-reply-received::nalvo", G_CALLBACK(&Window::on_message), this);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName,
-                                                                               nullptr))
+                                                                               kBridgeWorld))
     return err("the page bridge could not be registered");
 
   WebKitSettings* settings = webkit_settings_new();
@@ -688,7 +700,8 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     if (auto* refused = std::get_if<BridgeRefused>(&decoded))
       answer(way_back, Answer::failure(std::move(refused->reason)));
     else
-      self->test_seam_.call(std::get<BridgeCall>(decoded).args, self->events_, self->times_,
+      self->test_seam_.call(std::get<BridgeCall>(decoded).args, self->events_, self->times_, self->view_,
+                            kBridgeWorld,
                             [self, later = way_back.kept()](Answer a) { self->answer_later(later, std::move(a)); });
     return TRUE;
   }
@@ -818,7 +831,7 @@ gboolean Window::pump_events(gpointer self_ptr) {
   // The call reads the arguments and does not take them: without our own
   // reference, dropped here, every batch (its text with it) stayed for good.
   GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
-  webkit_web_view_call_async_javascript_function(self->view_, kDeliverFunctionBody, -1, args, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(self->view_, kDeliverFunctionBody, -1, args, kBridgeWorld, nullptr,
                                                  nullptr, &Window::on_batch_done, new std::uint64_t(id));
   g_variant_unref(args);
   return G_SOURCE_REMOVE;

@@ -234,11 +234,34 @@ std::optional<std::string> bridge_script_file(AssetTable assets) {
   return std::move(file.body);
 }
 
-std::string bridge_script(std::string_view file, std::string_view key, std::span<const LaneRule> lane_table) {
-  // The key (made by new_bridge_key) is the only text of this run put into
-  // the script, next to the fixed table of lanes. Event payloads never are:
-  // they arrive as one string argument that the page parses. Both are
-  // parameters of the function around the file, out of the page's reach.
+namespace {
+
+std::string wrapped_bridge_script(std::string_view file, std::string_view world, const json& key, const json& lanes) {
+  std::string script;
+  script.append("((__NALVO_BRIDGE_WORLD__, __NALVO_BRIDGE_KEY__, __NALVO_BRIDGE_LANES__) => {\n")
+      .append(file)
+      .append("\n})(")
+      .append(json(std::string(world)).dump())
+      .append(", ")
+      .append(key.dump())
+      .append(", ")
+      .append(lanes.dump())
+      .append(");\n");
+  return script;
+}
+
+}  // namespace
+
+// The key (made by new_bridge_key) is the only text of this run put into a
+// script, and only into the gate's; the fixed table of lanes goes into the
+// page's end. Event payloads never are: they arrive as one string argument
+// that the page parses. Each is a parameter of the function around the file,
+// out of reach of the scripts of the page.
+std::string bridge_gate_script(std::string_view file, std::string_view key) {
+  return wrapped_bridge_script(file, "gate", json(std::string(key)), json(nullptr));
+}
+
+std::string bridge_page_script(std::string_view file, std::span<const LaneRule> lane_table) {
   json lanes = json::object();
   for (const LaneRule& rule : lane_table) {
     const Lane& lane = rule.lane;
@@ -246,15 +269,7 @@ std::string bridge_script(std::string_view file, std::string_view key, std::span
     if (lane.key && lane.same) entry.push_back(true);
     lanes[std::string(rule.name)] = std::move(entry);
   }
-  std::string script;
-  script.append("((__NALVO_BRIDGE_KEY__, __NALVO_BRIDGE_LANES__) => {\n")
-      .append(file)
-      .append("\n})(")
-      .append(json(std::string(key)).dump())
-      .append(", ")
-      .append(lanes.dump())
-      .append(");\n");
-  return script;
+  return wrapped_bridge_script(file, "page", json(nullptr), lanes);
 }
 
 CheckedMessage check_posted_message(PostedMessage message, std::string_view key) {

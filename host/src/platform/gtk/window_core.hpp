@@ -33,6 +33,11 @@ inline constexpr std::string_view kPageOrigin = "nalvo://localhost";
 inline constexpr std::string_view kPageEntry = "nalvo://localhost/index.html";
 // The name of the script message handler the bridge script posts to.
 inline constexpr const char* kBridgeHandlerName = "nalvo";
+// The script world where that handler is registered and the bridge's gate
+// runs. The page's scripts run in another world (the page's own) and frames
+// in theirs: the handler does not exist there, so no script but the gate can
+// post to the host.
+inline constexpr const char* kBridgeWorld = "nalvo-bridge";
 
 // ---- embedded page -------------------------------------------------------
 
@@ -43,8 +48,8 @@ struct ServedAsset {
 };
 
 // The bridge's script among the page's files (the page build writes it beside
-// them): it is injected into the top frame with this run's key, never served,
-// so that no frame and no module of the page can load it.
+// them): it is injected into the top frame (the gate with this run's key),
+// never served, so that no frame and no module of the page can load it.
 inline constexpr std::string_view kBridgeScriptPath = "/bridge.js";
 
 // The answer for one request path of the page scheme (query and fragment are
@@ -154,19 +159,28 @@ bool keys_equal(std::string_view a, std::string_view b);
 // has none or its stored bytes are damaged.
 std::optional<std::string> bridge_script_file(AssetTable assets);
 
-// The script injected into the top frame at document start: the bridge's
-// script `file`, given `key` and the table of `lanes` as the parameters
-// __NALVO_BRIDGE_KEY__ and __NALVO_BRIDGE_LANES__ of the function it is
-// wrapped in. It defines window.__NALVO_IPC__ (invoke, listen) and the fixed
-// function the host calls with a batch of events.
-std::string bridge_script(std::string_view file, std::string_view key, std::span<const LaneRule> lanes);
+// The two scripts injected into the top frame at document start, both made
+// of the bridge's script `file`, wrapped in a function whose parameters
+// __NALVO_BRIDGE_WORLD__, __NALVO_BRIDGE_KEY__ and __NALVO_BRIDGE_LANES__
+// say which of the two it runs as and give it what it needs. The gate, in
+// kBridgeWorld, is given `key` and posts to the host; the page's end, in the
+// page's world, is given the table of `lanes` and no key: it reaches the host
+// through the gate, and defines window.__NALVO_IPC__ (invoke, listen) and the
+// fixed function the host calls with a batch of events.
+std::string bridge_gate_script(std::string_view file, std::string_view key);
+std::string bridge_page_script(std::string_view file, std::span<const LaneRule> lanes);
 
-// The body of the function that delivers one batch: it is given the batch as
-// the string argument "batch".
+// The body of the function that delivers one batch, run in kBridgeWorld: it
+// is given the batch as the string argument "batch", and the gate passes it on
+// to the page's end and answers null, whatever the page's scripts do.
 inline constexpr const char* kDeliverFunctionBody = "return window.__NALVO_DELIVER__(batch);";
-// The body of the function run at close; it waits for the page's own flush.
+// The body of the function run at close, in the page's world; it waits for the
+// page's own flush. It answers null, failed or not: what the host is answered
+// is rebuilt on its main loop, and the page's scripts make whatever the flush
+// gives back or throws.
 inline constexpr const char* kFlushFunctionBody =
-    "if (typeof window.__NALVO_FLUSH__ === 'function') { await window.__NALVO_FLUSH__(); } return null;";
+    "try { if (typeof window.__NALVO_FLUSH__ === 'function') { await window.__NALVO_FLUSH__(); } } catch (e) {} "
+    "return null;";
 
 struct BridgeReady {};
 struct BridgeCall {
@@ -178,10 +192,10 @@ struct BridgeRefused {
 };
 using BridgeMessage = std::variant<BridgeReady, BridgeCall, BridgeRefused>;
 
-// A message posted by the bridge script is {key, ready: true}, or
+// A message posted by the bridge's gate is {key, ready: true}, or
 // {key, cmd, json: "<arguments as JSON text>"}, or {key, cmd, bytes: "<JSON
 // text of the byte values>"} for a byte buffer (a list of the values is read
-// too). It is read in two steps. The thread that receives it takes out the few
+// too), each text at most a part. It is read in two steps. The thread that receives it takes out the few
 // small fields and the arguments' text as it is (PostedMessage) and checks
 // the key; parsing the arguments, which may be tens of MiB, is left to
 // decode_posted_call on another thread.
