@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 
-import type { HostBridge, HostEvent } from "@/lib/host/bridge";
+import { textPieces, type HostBridge, type HostEvent } from "@/lib/host/bridge";
 
 import { installGate } from "./gate";
 import { installBridge, PART_UNITS, type LaneTable } from "./install";
@@ -219,6 +219,35 @@ describe("the page's bridge", () => {
       }
     }
     expect(host.posted.every((m) => m.key === KEY)).toBe(true);
+  });
+
+  it("sends a text given in pieces as the one string they make, and never makes that string", async () => {
+    const host = fakeHost();
+    const b64 = (n: number, c: string) => c.repeat(n);
+    // Pieces of an upload's base64; pieces that escape, with a surrogate pair
+    // cut between two of them; no pieces; pieces too short to go in parts.
+    const cases: [string, string[]][] = [
+      ["an upload", [b64(3 * PART_UNITS, "A"), b64(2 * PART_UNITS + 5, "/"), "QQ=="]],
+      ["escapes and a cut pair", ['"\\\n', "é😀".repeat(PART_UNITS / 3) + "\ud83d", "\ude00x", '"']],
+      ["none", []],
+      ["short", ["ab", "cd"]],
+    ];
+    for (const [what, pieces] of cases) {
+      const join = vi.spyOn(Array.prototype, "join");
+      const from = host.posted.length;
+      await host.ipc.invoke("save_upload", { name: "f.bin", b64: textPieces(pieces) });
+      const joinedPieces = join.mock.contexts.some((list) => list === pieces);
+      join.mockRestore();
+      const sent = host.posted.slice(from);
+      const whole = sent.map((m) => String("part" in m ? m.part : m.json)).join("");
+      // The same text as the joined string's, but for a pair cut between
+      // pieces, written as its two escapes: the same string once read.
+      const read = JSON.parse(whole) as { name: string; b64: string };
+      expect(read.name).toBe("f.bin");
+      expect(read.b64 === pieces.join(""), `${what}: the string differs`).toBe(true);
+      expect(joinedPieces, `${what}: the pieces were joined`).toBe(false);
+      expect(Math.max(...sent.map((m) => String("part" in m ? m.part : m.json).length))).toBeLessThanOrEqual(PART_UNITS);
+    }
   });
 
   it("makes a long call's text a part at a time and lets the page's event loop run between its parts", async () => {

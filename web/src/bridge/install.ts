@@ -4,7 +4,7 @@
 // meeting.ts and gate.ts), and once it has, it defines window.__NALVO_IPC__
 // (invoke, listen) and hands the host's events, which come through the gate,
 // to their listeners.
-import type { HostBridge, HostEvent, HostUnlisten } from "@/lib/host/bridge";
+import type { HostBridge, HostEvent, HostUnlisten, TextPieces } from "@/lib/host/bridge";
 
 import {
   ANSWER,
@@ -54,16 +54,34 @@ type Text = string | (() => Iterable<string>);
 
 const isHighSurrogate = (code: number) => code >= 0xd800 && code <= 0xdbff;
 
-/** A long string's JSON text, a slice at a time, never cutting a surrogate pair. */
-function* stringPieces(s: string): Generator<string> {
+/**
+ * The JSON text of the string that `texts` make together, a slice at a time,
+ * never cutting a surrogate pair within a text. (A pair cut between two texts
+ * is written as two escapes, which a JSON reader joins again.)
+ */
+function* stringPieces(texts: readonly string[]): Generator<string> {
   yield '"';
-  for (let start = 0; start < s.length; ) {
-    let end = Math.min(start + SLICE_UNITS, s.length);
-    if (end < s.length && isHighSurrogate(s.charCodeAt(end - 1))) end -= 1;
-    yield JSON.stringify(s.slice(start, end)).slice(1, -1);
-    start = end;
+  for (const s of texts) {
+    for (let start = 0; start < s.length; ) {
+      let end = Math.min(start + SLICE_UNITS, s.length);
+      if (end < s.length && isHighSurrogate(s.charCodeAt(end - 1))) end -= 1;
+      yield JSON.stringify(s.slice(start, end)).slice(1, -1);
+      start = end;
+    }
   }
   yield '"';
+}
+
+// The member of a TextPieces, named here as its type names it (the bridge
+// takes only types from the page's side).
+const PIECES: keyof TextPieces = "__nalvoTextPieces";
+
+/** The texts of a string given whole or in pieces; null for any other value. */
+function textsOf(v: unknown): readonly string[] | null {
+  if (typeof v === "string") return [v];
+  if (v === null || typeof v !== "object") return null;
+  const pieces = (v as Record<string, unknown>)[PIECES];
+  return Array.isArray(pieces) && pieces.every((p) => typeof p === "string") ? (pieces as string[]) : null;
 }
 
 /**
@@ -80,16 +98,21 @@ function argumentsText(args: unknown): Text {
     const plain = (proto === Object.prototype || proto === null) && typeof record.toJSON !== "function";
     const keys = plain ? Object.keys(record) : [];
     let units = 0;
+    let inPieces = false;
     for (const k of keys) {
-      const v = record[k];
-      if (typeof v === "string") units += v.length;
+      const texts = textsOf(record[k]);
+      if (!texts) continue;
+      inPieces ||= typeof record[k] !== "string";
+      for (const t of texts) units += t.length;
     }
-    if (units > SLICED_UNITS) {
-      const members: [string, string | { long: string }][] = [];
+    // A string given in pieces is never joined, however short.
+    if (units > SLICED_UNITS || inPieces) {
+      const members: [string, string | { long: readonly string[] }][] = [];
       for (const k of keys) {
         const v = record[k];
-        if (typeof v === "string" && v.length > SLICE_UNITS) {
-          members.push([JSON.stringify(k), { long: v }]);
+        const texts = textsOf(v);
+        if (texts && (typeof v !== "string" || v.length > SLICE_UNITS)) {
+          members.push([JSON.stringify(k), { long: texts }]);
           continue;
         }
         const text = JSON.stringify(v) as string | undefined;

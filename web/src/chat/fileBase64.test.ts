@@ -23,8 +23,9 @@ describe("blobToBase64", () => {
     [P, 2 * P + 2],
   ])("pieces of %i bytes join into the base64 of all %i bytes", async (pieceBytes, size) => {
     const bytes = bytesOf(size);
-    const text = await blobToBase64(new Blob([bytes]), { pieceBytes });
-    expect(text).toBe(bytesToBase64(bytes));
+    const pieces = await blobToBase64(new Blob([bytes]), { pieceBytes });
+    expect(pieces.join("")).toBe(bytesToBase64(bytes));
+    expect(pieces.length).toBe(Math.ceil(size / pieceBytes));
   });
 
   it.each([0, 4, 7, -3, 1.5])("refuses a piece of %i bytes, which would not join", async (pieceBytes) => {
@@ -33,7 +34,7 @@ describe("blobToBase64", () => {
 
   it("lets the page run between pieces and tells the share read", async () => {
     const seen: string[] = [];
-    const text = await blobToBase64(new Blob([bytesOf(9)]), {
+    const pieces = await blobToBase64(new Blob([bytesOf(9)]), {
       pieceBytes: 3,
       onRead: (read) => {
         seen.push(`read ${read}`);
@@ -41,7 +42,7 @@ describe("blobToBase64", () => {
         if (read === 3) setTimeout(() => seen.push("timer"), 0);
       },
     });
-    expect(text).toBe(bytesToBase64(bytesOf(9)));
+    expect(pieces.join("")).toBe(bytesToBase64(bytesOf(9)));
     expect(seen).toEqual(["read 3", "timer", "read 6", "read 9"]);
   });
 

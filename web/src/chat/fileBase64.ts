@@ -25,8 +25,12 @@ export function nextTask(): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, 0));
 }
 
-/** The base64 of all of `blob`, read with `Blob.slice` a piece at a time. */
-export async function blobToBase64(blob: Blob, options: Base64Options = {}): Promise<string> {
+/**
+ * The base64 of all of `blob`, read with `Blob.slice` a piece at a time, as
+ * its pieces: joined they are the whole's base64. They are handed on as they
+ * are (see TextPieces): joining them would make the whole text at once.
+ */
+export async function blobToBase64(blob: Blob, options: Base64Options = {}): Promise<string[]> {
   const pieceBytes = options.pieceBytes ?? BASE64_PIECE_BYTES;
   if (!Number.isInteger(pieceBytes) || pieceBytes <= 0 || pieceBytes % 3 !== 0) {
     throw new RangeError(`a piece must be a positive multiple of 3 bytes, not ${pieceBytes}`);
@@ -42,10 +46,5 @@ export async function blobToBase64(blob: Blob, options: Base64Options = {}): Pro
     pieces.push(bytesToBase64(bytes));
     onRead?.(end);
   }
-  // Joining makes the whole text at once, a copy as long as all the pieces:
-  // a step of its own, not added to the last piece's.
-  if (pieces.length > 1) await nextTask();
-  const text = pieces.join("");
-  pieces.length = 0;
-  return text;
+  return pieces;
 }

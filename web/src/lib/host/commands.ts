@@ -7,7 +7,7 @@
 
 import { errorText } from "../errorText";
 import { takeEarly } from "../early";
-import { bridgeMember, currentBridge, missingBridgeText } from "./bridge";
+import { bridgeMember, currentBridge, missingBridgeText, textPieces } from "./bridge";
 
 async function call(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
   const invoke = bridgeMember("invoke");
@@ -180,8 +180,9 @@ export function writeFileContent(path: string, content: string): Promise<void> {
 export const MAX_UPLOAD_BYTES = 64 * 1024 * 1024;
 
 /** Keeps a dropped file's bytes (base64) in the uploads folder; answers the path it was saved at. */
-export function saveUpload(name: string, b64: string): Promise<string> {
-  return callForText("save_upload", { name, b64 });
+/** `b64` whole, or as pieces that join into it (never joined on the way). */
+export function saveUpload(name: string, b64: string | readonly string[]): Promise<string> {
+  return callForText("save_upload", { name, b64: typeof b64 === "string" ? b64 : textPieces(b64) });
 }
 
 // ---------------------------------------------------------------------------

@@ -83,8 +83,6 @@ async function upload(id: string, job: Job): Promise<void> {
         publish();
       },
     });
-    // The call starts by making the JSON text of its arguments, a copy of
-    // all of the text: a step of its own, not added to the joining's.
     await nextTask();
     signal.throwIfAborted();
     // Once let go, the next upload need not wait for this one's answer.
