@@ -177,6 +177,9 @@ TEST(OutputBounds, TheTranscribersShellLookupEndsAtItsDeadlineOrBound) {
                           {"XDG_DATA_HOME", home / "data"}});
     const struct rlimit cap{2048ul << 20, 2048ul << 20};
     ASSERT_EQ(::prlimit(b.pid(), RLIMIT_AS, &cap, nullptr), 0);
+    // One answered call first: until the bridge runs, its process is the test's
+    // fork, with the test's memory and the descriptor that reports the start.
+    b.call("read_directory", {{"path", home.path()}});
     const size_t descriptors = descriptors_of(b.pid());
     ASSERT_TRUE(nalvo_test::restart_peak_rss(b.pid()));
     const long before = nalvo_test::rss_kib(b.pid());
