@@ -22,7 +22,7 @@ import { SidebarRail } from "./SidebarRail";
 import { WelcomeScreen } from "./WelcomeScreen";
 import { subscribeTerminalEvents } from "./terminalBuffers";
 import { loadAgentView } from "./agentViewCode";
-import { EDITOR_COLLAPSED_PX, editorSideWidth } from "./chatColumns";
+import { editorSideWidth } from "./chatColumns";
 import { mergeClassNames } from "@/lib/utils";
 
 /**
@@ -107,8 +107,6 @@ function AgentEventSubscriptions() {
   }, []);
   return null;
 }
-
-export { EDITOR_COLLAPSED_PX };
 
 interface EditorState {
   collapsed: boolean;

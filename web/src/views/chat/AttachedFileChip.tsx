@@ -8,9 +8,8 @@ import { MAX_UPLOAD_BYTES } from "@/lib/host/commands";
 import { lastComponent } from "@/lib/pathNames";
 import { mergeClassNames } from "@/lib/utils";
 import { Button } from "@/components/ui/button";
+import type { Translate } from "@/chat/toolTitle";
 import type { AttachmentRef, FailedUpload, UploadState } from "./uploads";
-
-type Translate = (key: string, values?: Record<string, unknown>) => string;
 
 /** Why a dropped file was not attached, as the user reads it. */
 export function notAttachedText(t: Translate, failed: FailedUpload): string {

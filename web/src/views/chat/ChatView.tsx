@@ -1,9 +1,10 @@
 import { useRef } from "react";
-import { useAppStore, type AgentRecord, type PendingPermission, type PlanEntry } from "@/store";
+import { isTurnRunning, useAppStore, type AgentRecord, type PendingPermission, type PlanEntry } from "@/store";
 import { Composer, onDragOver, useAttachments } from "./Composer";
 import { MessageList } from "./MessageList";
 import { PermissionBar } from "./PermissionBar";
 import { PlanBar } from "./PlanViews";
+import { TurnRunningProvider } from "./TurnMotion";
 
 const EMPTY_PLAN: PlanEntry[] = [];
 const EMPTY_PERMISSIONS: PendingPermission[] = [];
@@ -18,9 +19,11 @@ export function ChatView({ agent }: { agent: AgentRecord }) {
 
   return (
     <div className="flex min-h-0 min-w-0 flex-1 flex-col" data-testid="chat-column">
-      {plan.length > 0 && <PlanBar entries={plan} agentId={agent.id} />}
+      <TurnRunningProvider running={isTurnRunning(agent.status)}>
+        {plan.length > 0 && <PlanBar entries={plan} agentId={agent.id} />}
 
-      <MessageList agent={agent} listRef={listRef} stickRef={stickRef} onDragOver={onDragOver} onDrop={attachments.onDrop} />
+        <MessageList agent={agent} listRef={listRef} stickRef={stickRef} onDragOver={onDragOver} onDrop={attachments.onDrop} />
+      </TurnRunningProvider>
 
       {firstPermission && (
         <PermissionBar

@@ -1,10 +1,9 @@
-import { createContext, memo, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type RefObject } from "react";
+import { createContext, memo, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type ReactNode, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { LoaderCircle, X } from "lucide-react";
 import { Button } from "@/components/ui/button";
 import {
-  isTurnRunning,
   useAppStore,
   type AgentRecord,
   type ChatItem,
@@ -14,7 +13,6 @@ import {
   type QueuedPrompt,
 } from "@/store";
 import { ChatItemView, ChatSettingsProvider } from "./ChatItemView";
-import { TurnRunningProvider } from "./TurnMotion";
 import { AttachedFileChip } from "./AttachedFileChip";
 import { cancelWaiting, useUploads, useWaitingSends, type WaitingSend } from "./uploads";
 import { WINDOW_EVENTS } from "@/lib/pageEvents";
@@ -112,30 +110,40 @@ function WaitingSendBubble({ entry }: { entry: WaitingSend }) {
   const uploads = useUploads();
   const attaching = entry.attachments.some((ref) => "upload" in ref && uploads.get(ref.upload)?.status === "attaching");
   return (
-    <div className="flex justify-end" data-testid="waiting-send">
+    <PendingBubble testId="waiting-send" onCancel={() => cancelWaiting(entry.id)}>
+      <div className="flex min-w-0 flex-col gap-1">
+        {entry.text !== "" && <span className="whitespace-pre-wrap break-words">{entry.text}</span>}
+        {entry.attachments.length > 0 && (
+          <div className="flex flex-wrap gap-1">
+            {entry.attachments.map((ref) => (
+              <AttachedFileChip
+                key={"path" in ref ? ref.path : ref.upload}
+                attachment={ref}
+                state={"upload" in ref ? uploads.get(ref.upload) : undefined}
+              />
+            ))}
+          </div>
+        )}
+        <span className="text-[11px]">{attaching ? t("upload.waiting") : t("upload.waiting_turn")}</span>
+      </div>
+    </PendingBubble>
+  );
+}
+
+/** A message not in the chat yet (queued, or waiting for its files): a dashed bubble that can be cancelled. */
+function PendingBubble({ testId, onCancel, children }: { testId: string; onCancel: () => void; children: ReactNode }) {
+  const { t } = useTranslation();
+  return (
+    <div className="flex justify-end" data-testid={testId}>
       <div className="flex max-w-[80%] items-start gap-2 rounded-2xl border border-dashed border-border px-3.5 py-2 text-sm text-muted-foreground">
-        <div className="flex min-w-0 flex-col gap-1">
-          {entry.text !== "" && <span className="whitespace-pre-wrap break-words">{entry.text}</span>}
-          {entry.attachments.length > 0 && (
-            <div className="flex flex-wrap gap-1">
-              {entry.attachments.map((ref) => (
-                <AttachedFileChip
-                  key={"path" in ref ? ref.path : ref.upload}
-                  attachment={ref}
-                  state={"upload" in ref ? uploads.get(ref.upload) : undefined}
-                />
-              ))}
-            </div>
-          )}
-          <span className="text-[11px]">{attaching ? t("upload.waiting") : t("upload.waiting_turn")}</span>
-        </div>
+        {children}
         <Button
           type="button"
           variant="plain"
           size="icon-xs"
           title={t("common.cancel")}
           aria-label={t("common.cancel")}
-          onClick={() => cancelWaiting(entry.id)}
+          onClick={onCancel}
           className="shrink-0"
         >
           <X className="size-3.5" aria-hidden />
@@ -367,24 +375,22 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
         <div ref={contentRef} className="mx-auto max-w-4xl pb-4">
           {items.length > 0 && (
           <div ref={virtualizer.containerRef} className="relative">
-            <TurnRunningProvider running={isTurnRunning(agent.status)}>
-              <ChatSettingsProvider>
-                {rows.map((row) => {
-                  const item = items[row.index];
-                  return (
-                    <div
-                      key={row.key}
-                      ref={virtualizer.measureElement}
-                      data-index={row.index}
-                      data-chat-item={item.id}
-                      className="absolute inset-x-0"
-                    >
-                      <ChatItemView item={item} />
-                    </div>
-                  );
-                })}
-              </ChatSettingsProvider>
-            </TurnRunningProvider>
+            <ChatSettingsProvider>
+              {rows.map((row) => {
+                const item = items[row.index];
+                return (
+                  <div
+                    key={row.key}
+                    ref={virtualizer.measureElement}
+                    data-index={row.index}
+                    data-chat-item={item.id}
+                    className="absolute inset-x-0"
+                  >
+                    <ChatItemView item={item} />
+                  </div>
+                );
+              })}
+            </ChatSettingsProvider>
           </div>
           )}
           {(showThinking || queued.length > 0 || waiting.length > 0) && (
@@ -396,22 +402,9 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
                 </div>
               )}
               {queued.map((q) => (
-                <div key={q.id} className="flex justify-end" data-testid="queued">
-                  <div className="flex max-w-[80%] items-start gap-2 rounded-2xl border border-dashed border-border px-3.5 py-2 text-sm text-muted-foreground">
-                    <span className="whitespace-pre-wrap break-words">{q.text}</span>
-                    <Button
-                      type="button"
-                      variant="plain"
-                      size="icon-xs"
-                      title={t("common.cancel")}
-                      aria-label={t("common.cancel")}
-                      onClick={() => useAppStore.getState().removeQueued(agent.id, q.id)}
-                      className="shrink-0"
-                    >
-                      <X className="size-3.5" aria-hidden />
-                    </Button>
-                  </div>
-                </div>
+                <PendingBubble key={q.id} testId="queued" onCancel={() => useAppStore.getState().removeQueued(agent.id, q.id)}>
+                  <span className="whitespace-pre-wrap break-words">{q.text}</span>
+                </PendingBubble>
               ))}
               {waiting.map((entry) => (
                 <WaitingSendBubble key={entry.id} entry={entry} />

@@ -90,7 +90,6 @@ export function PlanBar({ entries, agentId }: { entries: PlanEntry[]; agentId: s
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const anchors = useAppStore((s) => s.planAnchors[agentId] ?? EMPTY_ANCHORS);
-  const running = useAppStore((s) => isTurnRunning(s.agents.find((a) => a.id === agentId)?.status));
   const done = entries.filter((e) => e.status === "completed").length;
   return (
     <div className="border-b border-border bg-card/40">
@@ -112,11 +111,9 @@ export function PlanBar({ entries, agentId }: { entries: PlanEntry[]; agentId: s
       </button>
       {open && (
         <div className="max-h-56 overflow-y-auto px-3 pb-2">
-          <TurnRunningProvider running={running}>
-            {entries.map((e, i) => (
-              <PlanEntryRow key={`${i}:${e.content}`} entry={e} anchors={anchors} />
-            ))}
-          </TurnRunningProvider>
+          {entries.map((e, i) => (
+            <PlanEntryRow key={`${i}:${e.content}`} entry={e} anchors={anchors} />
+          ))}
         </div>
       )}
     </div>

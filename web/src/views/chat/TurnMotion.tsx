@@ -19,7 +19,7 @@ export function TurnRunningProvider({ running, children }: { running: boolean; c
   return <TurnRunningContext.Provider value={running}>{children}</TurnRunningContext.Provider>;
 }
 
-export function useTurnRunning(): boolean {
+function useTurnRunning(): boolean {
   return useContext(TurnRunningContext);
 }
 

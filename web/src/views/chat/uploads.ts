@@ -23,11 +23,7 @@ export type UploadState =
 /** One attachment of a message: a file on disk, or a dropped file's upload. */
 export type AttachmentRef = { path: string } | { upload: string };
 
-export interface FailedUpload {
-  name: string;
-  tooLarge: boolean;
-  error: string;
-}
+export type FailedUpload = Extract<UploadState, { status: "failed" }>;
 
 interface Job {
   state: UploadState;
@@ -132,7 +128,7 @@ function settled(id: string): Promise<UploadState | null> {
   return new Promise((resolve) => job.waiters.push(resolve));
 }
 
-export function uploadState(id: string): UploadState | undefined {
+function uploadState(id: string): UploadState | undefined {
   return jobs.get(id)?.state;
 }
 
@@ -178,7 +174,7 @@ function takeOutcomes(refs: readonly AttachmentRef[], states: readonly (UploadSt
     }
     const state = states[i];
     if (state?.status === "attached") paths.push(state.path);
-    else if (state?.status === "failed") failed.push({ name: state.name, tooLarge: state.tooLarge, error: state.error });
+    else if (state?.status === "failed") failed.push(state);
     forgetUpload(ref.upload);
   });
   return { paths, failed };
