@@ -77,15 +77,23 @@ export function agentHome(label, { signedIn = true, folders = ['proj'] } = {}) {
   return { home, dirs, dialogAnswers };
 }
 
-
-/** A signed-in HOME with one saved demo agent working in its folder `proj`, as a user who worked with it before. */
-export function homeWithSavedAgent(label) {
+/**
+ * A signed-in HOME with one saved demo agent working in its folder `proj`, as
+ * a user who worked with it before; its saved chat is `chat(folder)` when
+ * given. Answers {home, agent}.
+ */
+export function savedAgentHome(label, chat) {
   const home = signIn(freshHome(label));
   const folder = path.join(home, 'proj');
   fs.mkdirSync(folder);
-  writeSavedState(home, [agentRecord({ sessionId: 'demo-session', workspace: folder, workspaces: [folder] })]);
-  return home;
+  const agent = agentRecord({ sessionId: 'demo-session', workspace: folder, workspaces: [folder] });
+  writeSavedState(home, [agent], chat ? { [agent.id]: chat(folder) } : {});
+  return { home, agent };
 }
+
+/** The HOME of savedAgentHome, without a saved chat. */
+export const homeWithSavedAgent = (label) => savedAgentHome(label).home;
+
 /** Queues answers for the next native dialogs, one JSON value each. */
 export function queueDialogAnswers(file, ...answers) {
   fs.appendFileSync(file, answers.map((a) => JSON.stringify(a) + '\n').join(''));

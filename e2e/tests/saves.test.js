@@ -7,25 +7,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { countIn, freshHome, launch, sleep } from '../lib/app.js';
+import { countIn, launch, sleep } from '../lib/app.js';
 import {
-  agentEnv, agentRecord, savedState, sendPrompt, shot, signIn, stateFile, waitForChat, waitIdle, waitInPage, writeSavedState,
+  agentEnv, savedAgentHome, savedState, sendPrompt, shot, stateFile, waitForChat, waitIdle, waitInPage,
 } from '../lib/agents.js';
 import { seedBigReads } from '../lib/chatSeed.js';
 
 const env = agentEnv({ delayMs: 5 });
 // The bound the page keeps the state file within.
 const MAX_SAVED_STATE_BYTES = 32 * 1024 * 1024;
-
-/** A signed-in home with one saved demo agent whose chat is `items`. */
-function homeWithChat(label, items) {
-  const home = signIn(freshHome(label));
-  const folder = path.join(home, 'proj');
-  fs.mkdirSync(folder);
-  const agent = agentRecord({ sessionId: 'demo-session', workspace: folder, workspaces: [folder] });
-  writeSavedState(home, [agent], { [agent.id]: items(folder) });
-  return { home, agent };
-}
 
 const agentBack = `() => { const row = document.querySelector('[data-testid=agent-row]');
   return !!window.__NALVO_IPC__ && !!row && !row.querySelector('[data-testid=row-connecting]'); }`;
@@ -42,7 +32,7 @@ async function savedChatHolds(home, agentId, text, ms) {
 
 describe('saving the workspace', () => {
   test('a state saved at about 76 MB loads, and a prompt sent after it is saved within the bound', { timeout: 240000 }, async () => {
-    const { home, agent } = homeWithChat('saves-large', (folder) => seedBigReads(66, folder));
+    const { home, agent } = savedAgentHome('saves-large', (folder) => seedBigReads(66, folder));
     const seeded = fs.statSync(stateFile(home)).size;
     assert.ok(seeded > 75e6 && seeded < 77.5e6, `the seeded state takes ${seeded} bytes`);
     const app = await launch({ home, env });
@@ -79,7 +69,7 @@ describe('saving the workspace', () => {
   });
 
   test('a save the host refuses is shown until saving works again, and what was done meanwhile is saved then', { timeout: 180000 }, async () => {
-    const { home, agent } = homeWithChat('saves-failing', () => [
+    const { home, agent } = savedAgentHome('saves-failing', () => [
       { type: 'message', id: 'earlier', role: 'user', text: 'an earlier prompt' },
     ]);
     const app = await launch({ home, env });
