@@ -183,6 +183,16 @@ Result<Place> resolve_place(const std::string& p, int depth) {
   return at;
 }
 
+// What the last name of a resolved place is, when it lies in an opened folder
+// (`below` 1): none for a missing one, or one below a missing folder.
+std::optional<struct stat> stat_of_last(const Place& place) {
+  if (place.below != 1) return std::nullopt;
+  struct stat st;
+  const std::string name = place.path.substr(place.path.rfind('/') + 1);
+  if (::fstatat(place.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
 }  // namespace
 
 Result<std::string> resolve_following_symlinks(const std::string& p, int depth) {
@@ -194,11 +204,8 @@ Result<std::string> resolve_following_symlinks(const std::string& p, int depth) 
 std::string same_file_key(std::string_view path) {
   if (path.empty() || has_nul(path) || path.size() > kMaxPathBytes) return std::string(path);
   if (auto place = resolve_place(std::string(path), 0); place.ok()) {
-    struct stat st;
-    const std::string name = place->path.substr(place->path.rfind('/') + 1);
-    if (place->below == 1 && ::fstatat(place->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISDIR(st.st_mode) && st.st_nlink > 1)
-      return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    if (auto st = stat_of_last(*place); st && !S_ISDIR(st->st_mode) && st->st_nlink > 1)
+      return "inode " + std::to_string(st->st_dev) + ":" + std::to_string(st->st_ino);
     return std::move(place->path);
   }
   const SplitPath sp = split_path(path);
@@ -298,11 +305,8 @@ Result<std::string> resolve_in_roots(const std::string& path, const std::vector<
 std::optional<std::string> attached_file_place(const std::string& path) {
   if (path.empty() || path.front() != '/' || has_nul(path)) return std::nullopt;
   auto place = resolve_place(path, 0);
-  if (!place.ok() || place->below != 1) return std::nullopt;  // missing, or below a missing folder
-  const std::string name = place->path.substr(place->path.rfind('/') + 1);
-  struct stat st;
-  if (::fstatat(place->dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
+  if (!place.ok()) return std::nullopt;
+  if (auto st = stat_of_last(*place); !st || !S_ISREG(st->st_mode)) return std::nullopt;
   return std::move(place->path);
 }
 

@@ -81,7 +81,7 @@ CallHandler window_calls(AppState& state) {
   auto at_close = std::make_shared<std::optional<SessionStop>>();
   CallHandler h;
   h.lanes = LaneTable(lane_rules());
-  h.longest_call_text = [](std::string_view name) { return longest_call_text(name); };
+  h.longest_call_text = &longest_call_text;
   h.run = [&state, commands](std::string name, CallArgs args, std::string lane, std::uint64_t page,
                               PluginHost& plugins, std::function<void(Answer)> done) {
     schedule_call(*commands, std::move(name), std::move(args), std::move(lane), state, plugins, std::move(done),

@@ -52,6 +52,9 @@ class PluginHost {
   virtual Answer dialog_open(const nlohmann::json& args) = 0;
 };
 
+// The longest text of a call's arguments that a command takes, in bytes.
+using CallBound = std::function<std::size_t(std::string_view cmd)>;
+
 // How the window has the page's calls answered, and what it tells the
 // application. Every function is set.
 struct CallHandler {
@@ -61,7 +64,7 @@ struct CallHandler {
   // The longest text of the arguments that a call of `name` takes (bytes,
   // from the application's command table); the carrier refuses a longer call
   // before it holds all of it, with call_too_long_text.
-  std::function<std::size_t(std::string_view name)> longest_call_text;
+  CallBound longest_call_text;
   // Runs one call of page number `page` in `lane`, which the carrier told
   // from `lanes` (once: telling a file's lane looks at the file system, and a
   // second telling could differ from the first); `done` gets the answer, on

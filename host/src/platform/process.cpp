@@ -687,11 +687,6 @@ Error overdue(const SpawnOptions& opts, const Deadline& deadline) {
   return err(std::string(program_name(opts.program)) + " did not finish within " + duration_text(deadline.limit));
 }
 
-Error wrote_too_much(const SpawnOptions& opts, const StreamBound& bound, bool error_stream) {
-  return err(std::string(program_name(opts.program)) + " wrote more than " + size_text(bound.bytes) +
-             (error_stream ? " of error output" : " of output"));
-}
-
 // What a run reads at once: a pipe's whole room.
 constexpr size_t kReadChunk = 64 * 1024;
 
@@ -721,6 +716,11 @@ bool take_within(std::string& into, bool& cut, const StreamBound& bound, const c
 }
 
 }  // namespace
+
+Error wrote_too_much(const SpawnOptions& opts, const StreamBound& bound, bool error_stream) {
+  return err(std::string(program_name(opts.program)) + " wrote more than " + size_text(bound.bytes) +
+             (error_stream ? " of error output" : " of output"));
+}
 
 Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::string>& input,
                                  const std::optional<Deadline>& deadline, const OutputBounds& bounds) {

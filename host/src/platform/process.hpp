@@ -165,6 +165,10 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
                                  const std::optional<Deadline>& deadline = std::nullopt,
                                  const OutputBounds& bounds = {});
 
+// The error of a run whose standard output (or error, with `error_stream`)
+// passed its bound: "<program> wrote more than <bound> of output".
+Error wrote_too_much(const SpawnOptions& opts, const StreamBound& bound, bool error_stream = false);
+
 // How a failed run's standard error becomes its error text.
 enum class ErrorText { Trimmed, AsIs };
 

@@ -160,12 +160,6 @@ SpawnOptions cli_options(const std::string& program, const std::vector<std::stri
   return opts;
 }
 
-// What the searches of one call wrote together past its bound: the same text
-// as a single run's past it.
-Error wrote_too_much(std::size_t bound) {
-  return err(std::string(kProgramName) + " wrote more than " + size_text(bound) + " of output");
-}
-
 }  // namespace
 
 Result<std::string> run_quarn_cli(const std::string& program, const std::vector<std::string>& args,
@@ -273,7 +267,9 @@ Result<std::string> quarn_search_graph(const std::string& query, const std::stri
     if (!run) return std::move(run).take_error();
     if (!run->status.success()) continue;
     written += run->out.size();
-    if (written > limits.output) return wrote_too_much(limits.output);
+    // The searches of one call together past the bound: the same failure as
+    // a single run's past it.
+    if (written > limits.output) return wrote_too_much(cli_options(program, {}), bounds.out);
     auto value = nlohmann::json::parse(lossy_utf8(run->out), nullptr, false);
     run->out = std::string();
     if (value.is_discarded()) continue;

@@ -123,7 +123,7 @@ Result<nlohmann::ordered_json> resource_usage(AcpManager& acp, QuarnUiProcess& q
   opts.args = {"-o", "pid=,rss=,pcpu=", "-p", pids};
   OutputBounds bounds;
   bounds.out = {(watched.size() + 1) * kPsLineBound, StreamBound::Past::Fail};
-  bounds.err = {kPsErrorKept, StreamBound::Past::KeepEnd};
+  bounds.err = {0, StreamBound::Past::KeepEnd};  // standard error is not looked at
   auto run = run_to_completion(std::move(opts), std::nullopt, Deadline::after(kPsDeadline), bounds);
   if (!run) return std::move(run).take_error();
   // Exit status and standard error are not looked at: ps fails when one of the

@@ -29,8 +29,6 @@ inline constexpr std::chrono::seconds kPsDeadline{5};
 // for a process replaces an earlier one, so no answer could be told right
 // from the lines kept.
 inline constexpr std::size_t kPsLineBound = 128;
-// Standard error is not looked at: nothing of it is kept.
-inline constexpr std::size_t kPsErrorKept = 0;
 
 struct WatchedProcess {
   std::string kind;  // "agent" or "quarn-ui"

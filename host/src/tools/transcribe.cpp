@@ -150,7 +150,8 @@ Result<std::string> find_whisper_program_unlocked(Provisioning& provisioning) {
   if (std::string cached = whisper_dir() + "/whisper-cli"; path_exists(cached)) return cached;
   if (auto fetched = fetch_program(provisioning)) return std::move(*fetched);
 
-  std::optional<Deadline> lookups;
+  // The shell's lookups share one deadline.
+  const Deadline lookups = Deadline::after(kLookupDeadline);
   for (const char* name : {"whisper-cli", "whisper-cpp"}) {
     for (const char* folder : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
       std::string candidate = std::string(folder) + "/" + name;
@@ -162,7 +163,6 @@ Result<std::string> find_whisper_program_unlocked(Provisioning& provisioning) {
     sh.new_session = true;
     // A lookup that did not start, ran out of time or printed more than a
     // path finds nothing; once the time is out, the next one starts nothing.
-    if (!lookups) lookups = Deadline::after(kLookupDeadline);
     OutputBounds bounds;
     bounds.out = {kLookupOutputBound, StreamBound::Past::Fail};
     bounds.err = {0, StreamBound::Past::KeepEnd};

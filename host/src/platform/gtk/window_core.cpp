@@ -288,12 +288,16 @@ CheckedMessage check_posted_message(PostedMessage message, std::string_view key)
 
 namespace {
 
+std::size_t size_of(const std::vector<PostedText>& pieces) {
+  std::size_t n = 0;
+  for (const PostedText& p : pieces) n += p.text.size();
+  return n;
+}
+
 // The pieces as one text: the only piece as it is, or several joined.
 std::string_view joined(const std::vector<PostedText>& pieces, std::string& storage) {
   if (pieces.size() == 1) return pieces.front().text;
-  std::size_t size = 0;
-  for (const auto& p : pieces) size += p.text.size();
-  storage.reserve(size);
+  storage.reserve(size_of(pieces));
   for (const auto& p : pieces) storage.append(p.text);
   return storage;
 }
@@ -369,12 +373,6 @@ BridgeMessage read_bridge_message(const json& message, std::string_view key) {
 }
 
 namespace {
-
-std::size_t size_of(const std::vector<PostedText>& pieces) {
-  std::size_t n = 0;
-  for (const PostedText& p : pieces) n += p.text.size();
-  return n;
-}
 
 BridgeRefused refused(std::string why) { return BridgeRefused{"bridge call refused: " + std::move(why)}; }
 

@@ -276,9 +276,6 @@ std::variant<BridgeCall, BridgeRefused> decode_posted_call(PostedCall call);
 // Both steps for one message given as JSON.
 BridgeMessage read_bridge_message(const nlohmann::json& message, std::string_view key);
 
-// The longest text of a call's arguments that a command takes, in bytes.
-using CallBound = std::function<std::size_t(std::string_view cmd)>;
-
 // The parts of the call being sent in parts, kept as they come and joined
 // only when the call is decoded. Parts are tied to their call: a part is
 // taken only as the next part of the call it names, for the command that call
