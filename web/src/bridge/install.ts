@@ -138,17 +138,9 @@ function argumentsText(args: unknown): Text {
   return text === undefined ? "{}" : text;
 }
 
-/** A byte buffer as the JSON text of its values' list, a slice at a time when it is long. */
-function bytesText(bytes: Uint8Array): Text {
-  const slice = SLICE_UNITS / 4;
-  if (bytes.length <= slice) return `[${bytes.join(",")}]`;
-  return function* () {
-    yield "[";
-    for (let start = 0; start < bytes.length; start += slice) {
-      yield (start > 0 ? "," : "") + bytes.subarray(start, start + slice).join(",");
-    }
-    yield "]";
-  };
+/** A byte buffer as the JSON text of its values' list (no command of the page sends one). */
+function bytesText(bytes: Uint8Array): string {
+  return `[${bytes.join(",")}]`;
 }
 
 /** A text's parts: at most PART_UNITS each, never ending inside a surrogate pair; the last may be shorter. */
@@ -276,8 +268,8 @@ function connect(win: BridgeWindow, link: Link, lanes: LaneTable): void {
   // A turn of the page's event loop: a timer, so that input, painting and
   // other timers come in between the parts of a long call. Taken now, before
   // the page's own scripts run.
-  const setTimer = typeof globalThis.setTimeout === "function" ? globalThis.setTimeout.bind(globalThis) : null;
-  const nextTurn = () => new Promise<void>((resolve) => (setTimer ? setTimer(resolve, 0) : resolve()));
+  const setTimer = globalThis.setTimeout.bind(globalThis);
+  const nextTurn = () => new Promise<void>((resolve) => setTimer(resolve, 0));
 
   // Posts every part of a long call but the last, and gives the message that
   // ends it: its last part, the number of parts before it and its number.

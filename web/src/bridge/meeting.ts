@@ -38,11 +38,6 @@ export const EVENTS = "nalvo-bridge-events";
  */
 export const PART_UNITS = 1048576;
 
-export interface CallDetail {
-  id: number;
-  message: Record<string, unknown>;
-}
-
 export type AnswerDetail = { id: number; value: unknown } | { id: number; error: string };
 
 type Listener = (event: Event) => void;

@@ -158,8 +158,6 @@ export async function killAgent(agentId: string): Promise<void> {
   if (acpId) {
     setGrantedFolders(acpId, []);
     setAttachedFiles(acpId, []);
-  }
-  if (acpId) {
     try {
       await closeAgent(acpId);
     } catch {

@@ -179,8 +179,11 @@ export function writeFileContent(path: string, content: string): Promise<void> {
 /** The largest file the host keeps as an upload, in bytes; it refuses a larger one. */
 export const MAX_UPLOAD_BYTES = 64 * 1024 * 1024;
 
-/** Keeps a dropped file's bytes (base64) in the uploads folder; answers the path it was saved at. */
-/** `b64` whole, or as pieces that join into it (never joined on the way). */
+/**
+ * Keeps a dropped file's bytes (base64: `b64` whole, or as pieces that join
+ * into it, never joined on the way) in the uploads folder; answers the path
+ * it was saved at.
+ */
 export function saveUpload(name: string, b64: string | readonly string[]): Promise<string> {
   return callForText("save_upload", { name, b64: typeof b64 === "string" ? b64 : textPieces(b64) });
 }

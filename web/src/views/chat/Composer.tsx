@@ -21,7 +21,7 @@ import { openDialog } from "@/lib/host/commands";
 import { lastComponent } from "@/lib/pathNames";
 import { mergeClassNames } from "@/lib/utils";
 import { Button } from "@/components/ui/button";
-import { contrastTextColor, roleLabelKey, useAppStore, type AgentRecord } from "@/store";
+import { contrastTextColor, isTurnRunning, roleLabelKey, useAppStore, type AgentRecord } from "@/store";
 import { AttachedFileChip, notAttachedText } from "./AttachedFileChip";
 import { DictationButton, useDictation } from "./Dictation";
 import { FolderMenu } from "./FolderMenu";
@@ -145,7 +145,7 @@ export function Composer({ agent, attachments: attached, onSend }: ComposerProps
   const dictation = useDictation(agent.id, (text) => setDraft((d) => appendTranscript(d, text)));
   const textareaRef = useRef<HTMLTextAreaElement>(null);
 
-  const busy = agent.status === "thinking" || agent.status === "running";
+  const busy = isTurnRunning(agent.status);
   const candidates = mention ? mentionCandidates(agents, agent.id, mention.query) : [];
   const popupShown = candidates.length > 0;
 
