@@ -267,9 +267,10 @@ function connect(win: BridgeWindow, link: Link, lanes: LaneTable): void {
   let nextCall = 1;
   // A turn of the page's event loop: a timer, so that input, painting and
   // other timers come in between the parts of a long call. Taken now, before
-  // the page's own scripts run.
-  const setTimer = globalThis.setTimeout.bind(globalThis);
-  const nextTurn = () => new Promise<void>((resolve) => setTimer(resolve, 0));
+  // the page's own scripts run. A context without timers (the host's checks
+  // of this script run it in a bare one) sends the parts one after another.
+  const setTimer = typeof globalThis.setTimeout === "function" ? globalThis.setTimeout.bind(globalThis) : null;
+  const nextTurn = () => new Promise<void>((resolve) => (setTimer ? setTimer(resolve, 0) : resolve()));
 
   // Posts every part of a long call but the last, and gives the message that
   // ends it: its last part, the number of parts before it and its number.
