@@ -9,6 +9,7 @@ import {
   ChevronDown,
   ChevronRight,
   CircleSlash,
+  CircleStop,
   File,
   FilePen,
   FileSearch,
@@ -48,17 +49,26 @@ export function kindIcon(kind: unknown): LucideIcon {
 const openFile = (path: string) => useAppStore.getState().openFile(path);
 
 /**
- * A call's status as an icon: done, failed, running (a loader) or waiting (a
- * dot), the last two moving only while the agent's turn runs. A status
- * outside those the page knows is shown by its own text, still: drawn as
- * waiting it would claim the call goes on, and pulse for as long as it is shown.
+ * A call's status as an icon: done, failed, stopped (named, for it is neither
+ * done nor failed), running (a loader) or waiting (a dot), the last two moving
+ * only while the agent's turn runs. A status outside those the page knows is
+ * shown by its own text, still: drawn as waiting it would claim the call goes
+ * on, and pulse for as long as it is shown.
  */
 export function ToolStatusIcon({ status }: { status: string | undefined }) {
+  const { t } = useTranslation();
   switch (status ?? "pending") {
     case "completed":
       return <Check className="size-3.5 shrink-0 text-success" aria-label="completed" />;
     case "failed":
       return <CircleSlash className="size-3.5 shrink-0 text-destructive" aria-label="failed" />;
+    case "cancelled":
+      return (
+        <span className="inline-flex shrink-0 items-center gap-1 text-[11px] text-warning" data-status-mark="stopped">
+          <CircleStop className="size-3.5 shrink-0" aria-hidden />
+          {t("agent.tool_stopped")}
+        </span>
+      );
     case "in_progress":
       return <TurnSpinner className="size-3.5 shrink-0 text-chart-1" label="in_progress" />;
     case "pending":
