@@ -28,6 +28,9 @@ thought, a plan and a usage report, unless it starts with one of these:
   /slow N               stream N chunks slowly (try cancelling it)
   /tool TITLE           show one tool call that goes from pending to completed
   /hold TITLE           show one tool call that stays in progress until the turn is cancelled
+  /image [URI] [uri-only]
+                        show a tool call whose output is an image: a one-pixel picture in its
+                        data and URI as its address; with uri-only the address alone
   /unfinished [hold]    leave things unfinished: a plan with an entry in progress and tool calls
                         whose last status is "in_progress", "cancelled" and "running"; the turn
                         then ends (with hold: once it is cancelled)
@@ -59,6 +62,9 @@ function malform(method, result) {
   if (!modes) return result;
   return { ...result, modes: { ...modes, availableModes: Object.fromEntries(modes.availableModes.map((m) => [m.id, m])) } };
 }
+
+/** One transparent pixel, as a PNG in base64. */
+export const PIXEL_PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
 
 const delayMs = () => {
   const v = Number(process.env.NALVO_MOCK_DELAY_MS ?? '25');
@@ -252,6 +258,18 @@ export class MockAgent {
         this.update(s.id, { sessionUpdate: 'tool_call_update', toolCallId: id, status: 'in_progress' });
         while (!s.turn.cancelled) await sleep(20);
         this.update(s.id, { sessionUpdate: 'tool_call_update', toolCallId: id, status: 'failed' });
+        return;
+      }
+      case '/image': {
+        // The address is the agent's own choice, whatever it names.
+        const [uri, form] = rest[0] === 'uri-only' ? [undefined, 'uri-only'] : rest;
+        const image = { type: 'image', mimeType: 'image/png', ...(form === 'uri-only' ? {} : { data: PIXEL_PNG }), ...(uri ? { uri } : {}) };
+        const id = `image-${randomUUID()}`;
+        this.update(s.id, { sessionUpdate: 'tool_call', toolCallId: id, title: 'Take a screenshot', kind: 'other', status: 'pending' });
+        this.update(s.id, {
+          sessionUpdate: 'tool_call_update', toolCallId: id, status: 'completed', content: [{ type: 'content', content: image }],
+        });
+        await this.stream(s, 'agent_message_chunk', uri ? `Showed the image at ${uri}.` : 'Showed an image.');
         return;
       }
       case '/unfinished': {

@@ -199,6 +199,25 @@ test('/unfinished leaves a plan entry and tool calls unfinished, and ends the tu
   assert.deepEqual(left(), [...unfinished, ...unfinished], 'nothing is finished on the way out');
 });
 
+test('/image shows a tool call whose output is an image with the address given, its data unless uri-only', async (t) => {
+  const a = startAgent();
+  t.after(() => a.child.kill());
+  const sid = await openSession(a);
+  const images = () => a.updates().filter((u) => u.toolCallId?.startsWith('image-') && u.content).map((u) => u.content[0].content);
+  const { PIXEL_PNG } = await import(agentPath);
+  for (const words of ['/image file:///home/u/secret/key.txt', '/image /tmp/shot.png uri-only', '/image', '/image uri-only']) {
+    assert.equal((await prompt(a, sid, words)).result.stopReason, 'end_turn', words);
+  }
+  assert.deepEqual(images(), [
+    { type: 'image', mimeType: 'image/png', data: PIXEL_PNG, uri: 'file:///home/u/secret/key.txt' },
+    { type: 'image', mimeType: 'image/png', uri: '/tmp/shot.png' },
+    { type: 'image', mimeType: 'image/png', data: PIXEL_PNG },
+    { type: 'image', mimeType: 'image/png' },
+  ]);
+  const calls = a.updates().filter((u) => u.toolCallId?.startsWith('image-'));
+  assert.deepEqual(calls.map((u) => u.status), ['pending', 'completed', 'pending', 'completed', 'pending', 'completed', 'pending', 'completed']);
+});
+
 test('directives for errors, refusal, other agents and unknown methods', async (t) => {
   const a = startAgent();
   t.after(() => a.child.kill());

@@ -1,7 +1,8 @@
 // What an agent's reply or a framed page shows must not take over the window:
 // the top frame stays on our page, web links leave only for the user's browser
 // and only when clicked, the graph frame cannot reach the top window or the
-// host's handler, a remote image in a reply is never fetched, and the audit
+// host's handler, a remote image in a reply is never fetched, an address an
+// agent gave a tool call's image is opened only as a web link, and the audit
 // key does not follow a redirect. Every "foreign" address here is a loopback
 // server that records what reaches it.
 import assert from 'node:assert/strict';
@@ -9,6 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { describe, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
 
 import { freshHome, inPage, launch, listenOn, saveShot, sleep } from '../lib/app.js';
 import {
@@ -415,6 +417,75 @@ describe('hostile content', () => {
     } finally {
       await app.stop();
       await Promise.all([images.close(), elsewhere.close(), audit.close()]);
+    }
+  });
+
+  test('the image of a tool call is no link to a local file, and only a web address is opened, by a click', { timeout: TEST_MS }, async () => {
+    const web = await recordingServer();
+    const { home, env, opened } = homeWithOpener('tool-image');
+    const folder = path.join(home, 'proj');
+    fs.mkdirSync(folder);
+    const secret = path.join(home, 'secret', 'key.txt');
+    fs.mkdirSync(path.dirname(secret));
+    fs.writeFileSync(secret, 'k-secret\n');
+    writeSavedState(home, [agentRecord({ sessionId: 'demo-session', workspace: folder, workspaces: [folder] })]);
+    const app = await launch({ home, env });
+    const { driver } = app;
+    const fileUri = pathToFileURL(secret).href;
+    // The address the agent chose; whether the picture came in its data; whether a click may hand the address on.
+    const cases = [
+      [fileUri, 'with its data', false],
+      [fileUri, 'uri-only', false],
+      [secret, 'with its data', false],
+      [secret, 'uri-only', false],
+      [`${web.base}/shot.png`, 'with its data', true],
+    ];
+    try {
+      for (const [i, [uri, form, opens]] of cases.entries()) {
+        const what = `${uri} ${form}`;
+        await sendPrompt(driver, `/image ${uri}${form === 'uri-only' ? ' uri-only' : ''}`);
+        await waitForChat(driver, `Showed the image at ${uri}.`);
+        await waitIdle(driver);
+        const card = await waitInPage(driver, `(n) => {
+            const cards = document.querySelectorAll('[data-testid=chat-list] [data-item-kind=tool_call]');
+            if (cards.length < n) return null;
+            const card = cards[n - 1];
+            const header = card.querySelector('button[aria-expanded]');
+            if (header && header.getAttribute('aria-expanded') !== 'true') header.click();
+            const figure = card.querySelector('[data-testid=tool-body] figure');
+            if (!figure) return null;
+            const img = figure.querySelector('img');
+            if (img && !img.complete) return null;
+            return {
+              imgs: [...figure.querySelectorAll('img')].map((i) => ({ src: i.getAttribute('src').slice(0, 22), loaded: i.naturalWidth > 0 })),
+              // Links that lead out of the page (a relative address stays on the page's own files, as in replies).
+              links: [...card.querySelectorAll('a')].map((a) => new URL(a.href))
+                .filter((u) => u.protocol !== location.protocol || u.host !== location.host).map((u) => u.href),
+              caption: figure.textContent,
+            };
+          }`, 10000, `${what}: the card never showed the image`, i + 1);
+        assert.ok(card.caption.includes('key.txt') || card.caption.includes('shot.png'), `${what}: ${JSON.stringify(card)}`);
+        // No address of the agent's names this machine's files: not as a link, nor as an image loaded.
+        assert.deepEqual(card.links, opens ? [uri] : [], what);
+        if (form === 'uri-only') assert.deepEqual(card.imgs, [], `${what}: a local file was loaded as the picture`);
+        else assert.deepEqual(card.imgs, [{ src: 'data:image/png;base64,', loaded: true }], what);
+
+        // A click on the picture, or on the caption where there is none, hands nothing but a web address on.
+        await driver.executeScript(`const cards = document.querySelectorAll('[data-testid=chat-list] [data-item-kind=tool_call]');
+          const figure = cards[arguments[0]].querySelector('[data-testid=tool-body] figure');
+          (figure.querySelector('img') || figure).click();`, i);
+        if (opens) await driver.wait(async () => opened().length > 0, 10000).catch(() => undefined);
+        else await sleep(SETTLE_MS);
+        assert.deepEqual(opened(), opens ? [uri] : [], what);
+        fs.rmSync(path.join(home, 'opened.txt'), { force: true });
+      }
+      assert.deepEqual(web.seen, [], 'the web address was fetched rather than left to the browser');
+    } catch (e) {
+      await saveShot(driver, 'failed-hostile-tool-image').catch(() => undefined);
+      throw e;
+    } finally {
+      await app.stop();
+      await web.close();
     }
   });
 });

@@ -1,9 +1,11 @@
 // However an agent's turn ends, what it left unfinished stops moving: a plan
-// entry still "in_progress" and tool calls whose last status was "in_progress"
-// or one the page does not know ("cancelled", "running"). The statuses stay as
-// the agent sent them; the unknown ones are named, not drawn as waiting. The
-// window paints without compositor layers, so anything that kept moving would
-// keep repainting it for as long as it is open.
+// entry still "in_progress" and tool calls whose last status was "in_progress",
+// "cancelled" (named as stopped) or one the page does not know ("running",
+// named by its own word, not drawn as waiting). The window paints without
+// compositor layers, so anything that kept moving would keep repainting it for
+// as long as it is open. And the call left running ends as the turn did: done
+// at the turn's own end, stopped by Stop (never shown, counted or saved as
+// done), failed when the agent or the page that ran it is gone.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
@@ -16,7 +18,11 @@ const TEST_MS = 150000;
 const env = agentEnv({ delayMs: 5 });
 const AGENT = agentRecord({}).id;
 const ENTRY = 'Change the code';
-const UNKNOWN = ['cancelled', 'running'];
+/** The calls the agent leaves, by the status it last gave them. */
+const LEFT = ['in_progress', 'cancelled', 'running'];
+/** The agent's statuses that no turn's end changes, and what names them. */
+const KEPT = { cancelled: 'stopped', running: 'running' };
+const STOPPED_NOTICE = 'Stopped by the user.';
 
 const agentBack = `() => {
   const row = document.querySelector('[data-testid=agent-row]');
@@ -66,48 +72,65 @@ const motion = `() => {
   const shown = (el) => ({ moves: moves(el), text: el.textContent,
     labels: [...el.querySelectorAll('[aria-label]')].map((x) => x.getAttribute('aria-label')) });
   const entries = (${entryRows})().map(shown);
+  // Keyed by the status the agent left each call in, which its title names.
   const cards = {};
   for (const card of document.querySelectorAll('[data-testid=chat-list] [data-item-kind=tool_call]')) {
-    if (card.textContent.includes('Step left')) cards[card.getAttribute('data-status')] = shown(card);
+    const left = ${JSON.stringify(LEFT)}.find((s) => card.textContent.includes('Step left ' + s));
+    if (left) cards[left] = { ...shown(card), status: card.getAttribute('data-status') };
   }
-  return { entries, cards, running: endless.map(describe) };
+  const count = document.querySelector('aside[aria-label=Objectives] [data-testid=activity-count]');
+  return { entries, cards, activity: count && count.textContent, running: endless.map(describe),
+    stoppedNotices: [...document.querySelectorAll('[data-testid=chat-list] [data-chat-item]')]
+      .filter((row) => row.textContent === ${JSON.stringify(STOPPED_NOTICE)}).length };
 }`;
 
 /** The agent's unfinished work is on screen; answers what moves. */
 async function unfinishedShown(ctx) {
   const driver = () => ctx.app.driver;
   await waitThroughReload(driver, planOpen, Date.now() + 20000, 'the plan never came to the plan bar and the objectives panel');
-  return waitThroughReload(driver, `(unknown) => { const m = (${motion})(); return unknown.every((s) => m.cards[s]) && m; }`,
-    Date.now() + 20000, 'the unfinished tool calls never showed', UNKNOWN);
+  return waitThroughReload(driver, `(left) => { const m = (${motion})(); return left.every((s) => m.cards[s]) && m; }`,
+    Date.now() + 20000, 'the unfinished tool calls never showed', LEFT);
 }
 
-async function waitSaved(ctx) {
-  const saved = () => {
-    const s = savedState(ctx.home);
-    const statuses = (s?.messages?.[AGENT] ?? []).map((i) => i.status);
-    return UNKNOWN.every((u) => statuses.includes(u)) && s.plans?.[AGENT]?.some((e) => e.status === 'in_progress');
-  };
+/** The saved statuses of the calls the agent left, by the status it left them in. */
+function savedCalls(home) {
+  const calls = {};
+  for (const item of savedState(home)?.messages?.[AGENT] ?? []) {
+    const left = /^Step left (\w+)$/.exec(item.title ?? '');
+    if (left) calls[left[1]] = item.status;
+  }
+  return calls;
+}
+
+/** Waits until the saved state holds the calls with the statuses `want` gives them, and the plan entry in progress. */
+async function waitSaved(ctx, want = (left) => left) {
+  const wanted = Object.fromEntries(LEFT.map((s) => [s, want(s)]));
+  const saved = () => JSON.stringify(savedCalls(ctx.home)) === JSON.stringify(wanted)
+    && savedState(ctx.home).plans?.[AGENT]?.some((e) => e.status === 'in_progress');
   const deadline = Date.now() + 15000;
   while (!saved() && Date.now() < deadline) await sleep(50);
-  assert.ok(saved(), 'the unfinished work was never saved');
+  assert.ok(saved(), `the unfinished work was never saved as ${JSON.stringify(wanted)}: ${JSON.stringify(savedCalls(ctx.home))}`);
 }
 
-/** Ways to end a turn: whether the turn is held open until then, and how it is ended. */
+/**
+ * Ways to end a turn: whether the turn is held open until then, how it is
+ * ended, and the status the call left in progress ends with.
+ */
 const WAYS = [
-  ['its end', false, async () => {}],
+  ['its end', false, async () => {}, 'completed'],
   ['Stop', true, async (ctx) => {
     await ctx.app.driver.executeScript("document.querySelector('button[aria-label=Stop]').click()");
-  }],
+  }, 'cancelled'],
   ['the agent killed', true, async (ctx) => {
     const agents = await agentProcesses(ctx.app.driver);
     assert.equal(agents.length, 1, JSON.stringify(agents));
     process.kill(agents[0].pid, 'SIGKILL');
-  }],
+  }, 'failed'],
   ['a restart of the application', true, async (ctx) => {
     await waitSaved(ctx);
     await ctx.app.stop();
     ctx.app = await launch({ home: ctx.home, env });
-  }],
+  }, 'failed'],
   ['the web process killed', true, async (ctx) => {
     await waitSaved(ctx);
     const pid = await appPid(ctx.app.driver);
@@ -117,11 +140,11 @@ const WAYS = [
     const deadline = Date.now() + 15000;
     while (Date.now() < deadline && webProcessesOf(pid).filter((p) => p !== web).length !== 1) await sleep(50);
     await ctx.app.reattach();
-  }],
+  }, 'failed'],
 ];
 
 describe('nothing of an ended turn moves', () => {
-  for (const [way, hold, end] of WAYS) {
+  for (const [way, hold, end, ends] of WAYS) {
     test(`after ${way}`, { timeout: TEST_MS }, async () => {
       const ctx = { home: homeWithSavedAgent('turn-end') };
       ctx.app = await launch({ home: ctx.home, env });
@@ -134,7 +157,7 @@ describe('nothing of an ended turn moves', () => {
           // While the turn runs the entry and the call in progress move; unknown statuses never do.
           assert.deepEqual(during.entries.map((e) => e.moves), [true, true], JSON.stringify(during));
           assert.equal(during.cards.in_progress?.moves, true, JSON.stringify(during));
-          for (const status of UNKNOWN) assert.equal(during.cards[status].moves, false, status);
+          for (const status of Object.keys(KEPT)) assert.equal(during.cards[status].moves, false, status);
           await shot(ctx.app.driver, `turn-end-${slug}-during`);
         }
 
@@ -149,13 +172,21 @@ describe('nothing of an ended turn moves', () => {
         // The entry is still the agent's "in progress", drawn still.
         assert.equal(after.entries.length, 2);
         for (const entry of after.entries) assert.deepEqual(entry.labels, ['in_progress'], JSON.stringify(entry));
-        // The unknown statuses are named as the agent sent them, not drawn as waiting.
-        for (const status of UNKNOWN) {
+        // The agent's other statuses stay, named, not drawn as waiting.
+        for (const [status, name] of Object.entries(KEPT)) {
           const card = after.cards[status];
-          assert.ok(card.text.includes(status), `${status}: ${card.text}`);
+          assert.equal(card.status, status);
+          assert.ok(card.text.includes(name), `${status}: ${card.text}`);
           assert.ok(!card.labels.includes('pending'), `${status} drawn as pending`);
         }
-        assert.equal(after.cards.pending, undefined, JSON.stringify(after.cards));
+        // The call left running ends as the turn did; only at the turn's own end is it done.
+        const left = after.cards.in_progress;
+        assert.equal(left.status, ends, JSON.stringify(left));
+        assert.equal(left.labels.includes('completed'), ends === 'completed', JSON.stringify(left));
+        if (ends === 'cancelled') assert.ok(left.text.includes('stopped'), left.text);
+        assert.equal(after.activity, `${ends === 'completed' ? 1 : 0}/${LEFT.length}`, 'the activity count');
+        assert.equal(after.stoppedNotices, way === 'Stop' ? 1 : 0, 'the notice of a turn the user stopped');
+        await waitSaved(ctx, (status) => (status === 'in_progress' ? ends : status));
       } finally {
         await ctx.app.stop();
       }

@@ -1,6 +1,7 @@
 // Paths and links found in chat items: file names and folders of tool-call
 // locations, document paths named in replies, and URLs in tool output.
 
+import { defaultUrlTransform } from "react-markdown";
 import { displayName, parentFolder } from "@/lib/pathNames";
 
 /** The path without its last part and without a trailing "/". */
@@ -79,4 +80,26 @@ export function signInUrl(text: string): string | undefined {
 export function imageCaption(uri: unknown): string {
   if (typeof uri !== "string" || uri === "") return "";
   return displayName(uri).slice(0, 120);
+}
+
+// Addresses an agent chose, wherever they are drawn (a reply's Markdown, a
+// tool's picture), follow one rule: a link keeps only an address a browser
+// link may have (web, mail and chat addresses, and ones relative to the page);
+// any other (file:, javascript:, data:, a scheme of an application) is no link.
+
+const INLINE_IMAGE = /^(data|blob):/i;
+
+/** Whether a picture at this address is drawn from bytes the text already holds (data:, blob:). */
+export function isInlineImage(address: string): boolean {
+  return INLINE_IMAGE.test(address);
+}
+
+/** The address a link may carry, or "" when it may be none. */
+export function linkAddress(address: string): string {
+  return defaultUrlTransform(address);
+}
+
+/** The address a picture may be drawn from: a link's, or an inline one; "" when none. */
+export function imageAddress(address: string): string {
+  return isInlineImage(address) ? address : linkAddress(address);
 }

@@ -215,7 +215,7 @@ export function createAppStore(deps: StoreDeps = defaultDeps) {
         sendPrompt: (agentId, text, meta) => turns.sendPrompt(agentId, text, meta),
         queuePrompt: (agentId, text, meta) => turns.queuePrompt(agentId, text, meta),
         removeQueued: (agentId, queuedId) => turns.removeQueued(agentId, queuedId),
-        cancelTurn: (agentId) => turns.cancelTurn(agentId),
+        cancelTurn: (agentId) => turns.cancelTurn(agentId, "user"),
 
         respondPermission: (agentId, outcome) => permissions.respondPermission(agentId, outcome),
 

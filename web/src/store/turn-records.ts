@@ -17,6 +17,13 @@ export interface TurnRecord {
   toolCalls: number;
   /** The current turn has reached the tool-call cap. */
   capReached: boolean;
+  /**
+   * The current turn was asked to stop (by the user, the tool-call cap or the
+   * cost guard), and whether the user asked: what it leaves unfinished then
+   * ended stopped, not done.
+   */
+  cancelRequested: boolean;
+  stoppedByUser: boolean;
   /** Already warned, and already stopped, by the cost guard; never reset for the agent. */
   costWarned: boolean;
   costStopped: boolean;
@@ -41,6 +48,8 @@ export function turnRecord(agentId: string): TurnRecord {
       startIndex: 0,
       toolCalls: 0,
       capReached: false,
+      cancelRequested: false,
+      stoppedByUser: false,
       costWarned: false,
       costStopped: false,
       streaming: {},
@@ -60,8 +69,8 @@ export function dropTurnRecord(agentId: string): void {
 
 /**
  * A turn starts at this chat length: it gets the next number and no tool
- * calls; streamed items, pending folds and updated reads belong to the
- * previous one.
+ * calls; streamed items, pending folds, updated reads and a request to stop
+ * belong to the previous one.
  */
 export function beginTurn(agentId: string, startIndex: number): void {
   const record = turnRecord(agentId);
@@ -69,6 +78,8 @@ export function beginTurn(agentId: string, startIndex: number): void {
   record.startIndex = startIndex;
   record.toolCalls = 0;
   record.capReached = false;
+  record.cancelRequested = false;
+  record.stoppedByUser = false;
   record.streaming = {};
   record.groupedReads = new Set();
   record.updatedReads = new Set();

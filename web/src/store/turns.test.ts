@@ -299,39 +299,127 @@ describe("the end of a turn", () => {
   });
 });
 
+describe("how a turn ends: the calls it left going on, and what the chat says", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+
+  const stop = () => t.store.getState().cancelTurn(A);
+  const FORCED = "info: The agent didn't answer the cancel — turn ended locally. You can keep sending messages.";
+  const STOPPED = "info: Stopped by the user.";
+
+  // Each turn leaves a call waiting and one running, beside one the agent
+  // finished and one it failed, and a reply cut mid-sentence.
+  it.each([
+    { way: "the agent answers", end: () => t.agent(A).answer({ stopReason: "end_turn" }), left: "completed", after: [] },
+    { way: "the agent refuses", end: () => t.agent(A).answer({ stopReason: "refusal" }), left: "completed", after: ["system: The agent refused to continue this turn."] },
+    { way: "Stop, answered as cancelled", end: () => { stop(); t.agent(A).answer({ stopReason: "cancelled" }); }, left: "cancelled", after: [STOPPED] },
+    { way: "Stop, answered as finished (the agent's words came first)", end: () => { stop(); t.agent(A).answer({ stopReason: "end_turn" }); }, left: "cancelled", after: [STOPPED] },
+    { way: "Stop, never answered: ended after the grace", end: () => stop(), left: "cancelled", after: [STOPPED, FORCED] },
+    { way: "the agent cancels on its own", end: () => t.agent(A).answer({ stopReason: "cancelled" }), left: "cancelled", after: [] },
+    {
+      way: "the tool-call cap",
+      end: async () => {
+        (await import("./turn-records")).turnRecord(A).toolCalls = 149;
+        toolCall("t5");
+        t.agent(A).answer({ stopReason: "cancelled" });
+      },
+      left: "cancelled",
+      after: ["system: Turn cancelled: it exceeded 150 tool calls (runaway guard). Review the request and send a new message to continue."],
+    },
+    {
+      way: "the cost guard",
+      end: () => {
+        update({ sessionUpdate: "usage_update", used: 1, size: 2, cost: { amount: 25, currency: "USD" } });
+        t.agent(A).answer({ stopReason: "cancelled" });
+      },
+      left: "cancelled",
+      after: ["system: Hard stop: session cost reached 25.00 USD (2× the limit). The turn was cancelled — send a new message to continue."],
+    },
+    { way: "the agent's error", end: () => t.agent(A).fail("boom"), left: "failed", after: ["system: Turn failed: boom"] },
+    {
+      way: "Stop, then the agent's process ends",
+      end: () => {
+        stop();
+        t.store.setState({ agents: t.store.getState().agents.map((x) => ({ ...x, exited: true, status: "error" })) });
+        t.agent(A).conn.close("agent process exited");
+      },
+      left: "failed",
+      after: [],
+    },
+  ])("$way: left $left", async ({ end, left, after }) => {
+    const turn = t.store.getState().sendPrompt(A, "go");
+    toolCall("t1");
+    toolCall("t2", { status: "in_progress" });
+    toolCall("t3");
+    update({ sessionUpdate: "tool_call_update", toolCallId: "t3", status: "completed" });
+    toolCall("t4");
+    update({ sessionUpdate: "tool_call_update", toolCallId: "t4", status: "failed" });
+    update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: "Half way through the" } });
+    await end();
+    await vi.advanceTimersByTimeAsync(4000);
+    await turn;
+
+    const calls = () => (t.store.getState().messages[A] as ToolCallItem[]).filter((i) => i.type === "tool_call");
+    expect(calls().slice(0, 4).map((i) => i.status)).toEqual([left, left, "completed", "failed"]);
+    const texts = chatTexts(t.store, A).filter((x) => !x.startsWith("tool "));
+    expect(texts.slice(texts.indexOf("assistant: Half way through the") + 1)).toEqual(after);
+    // Saved as shown.
+    const { serializeSave } = await import("./persistence");
+    const saved = JSON.parse(serializeSave(t.store.getState())).state.messages[A] as ToolCallItem[];
+    expect(saved.filter((i) => i.type === "tool_call").map((i) => i.status)).toEqual(calls().map((i) => i.status));
+  });
+
+  it("keeps the agent's own word on a call, given before its answer or after the turn ended", async () => {
+    const turn = t.store.getState().sendPrompt(A, "go");
+    toolCall("t1", { status: "in_progress" });
+    toolCall("t2", { status: "in_progress" });
+    toolCall("t3", { status: "in_progress" });
+    stop();
+    update({ sessionUpdate: "tool_call_update", toolCallId: "t1", status: "completed" });
+    update({ sessionUpdate: "tool_call_update", toolCallId: "t2", status: "failed" });
+    t.agent(A).answer({ stopReason: "cancelled" });
+    await turn;
+    const statuses = () => t.store.getState().messages[A].filter((i) => i.type === "tool_call").map((i) => i.status);
+    expect(statuses()).toEqual(["completed", "failed", "cancelled"]);
+    update({ sessionUpdate: "tool_call_update", toolCallId: "t3", status: "completed" });
+    expect(statuses()).toEqual(["completed", "failed", "completed"]);
+  });
+
+  it("a Stop belongs to its turn: the next one, and a Stop's grace running into it, end as they would", async () => {
+    const first = t.store.getState().sendPrompt(A, "first");
+    t.store.getState().queuePrompt(A, "next");
+    stop();
+    t.agent(A).answer({ stopReason: "cancelled" });
+    await first;
+    toolCall("t1", { status: "in_progress" });
+    await vi.advanceTimersByTimeAsync(4000);
+    t.agent(A).answer({ stopReason: "end_turn" });
+    await flush();
+    expect(t.store.getState().messages[A].find((i) => i.type === "tool_call")?.status).toBe("completed");
+    expect(chatTexts(t.store, A).filter((x) => x === STOPPED)).toHaveLength(1);
+  });
+});
+
 describe("cancelling", () => {
   beforeEach(() => {
     vi.useFakeTimers();
   });
 
-  it.each([
-    { name: "honours the cancel", honours: true },
-    { name: "ignores the cancel", honours: false },
-  ])("ends the turn of an agent that $name", async ({ honours }) => {
+  it("sends the cancel, and a late answer to a turn ended locally changes nothing", async () => {
     const turn = t.store.getState().sendPrompt(A, "long job");
     toolCall("t1", { status: "in_progress" });
     t.store.getState().cancelTurn(A);
     expect(t.agent(A).notes("session/cancel")).toEqual([
       expect.objectContaining({ params: { sessionId: "sess-a" } }),
     ]);
-    if (honours) {
-      await vi.advanceTimersByTimeAsync(1000);
-      t.agent(A).answer({ stopReason: "cancelled" });
-    }
     await vi.advanceTimersByTimeAsync(4000);
     await turn;
     expect(status()).toBe("done");
-    const forced = chatTexts(t.store, A).filter((x) => x.includes("turn ended locally"));
-    expect(forced).toHaveLength(honours ? 0 : 1);
-    const tool = t.store.getState().messages[A].find((i) => i.type === "tool_call");
-    expect(tool?.status).toBe(honours ? "completed" : "failed");
-    if (!honours) {
-      // The late answer finds no open request and changes nothing.
-      const before = t.store.getState().messages[A];
-      t.agent(A).answer({ stopReason: "cancelled" }, 0);
-      await flush();
-      expect(t.store.getState().messages[A]).toBe(before);
-    }
+    const before = t.store.getState().messages[A];
+    t.agent(A).answer({ stopReason: "cancelled" }, 0);
+    await flush();
+    expect(t.store.getState().messages[A]).toBe(before);
   });
 
   it("never ends a later turn that started during the grace", async () => {
@@ -350,12 +438,15 @@ describe("cancelling", () => {
     expect(status()).toBe("done");
   });
 
-  it("ends a busy agent without an open prompt locally and silently", async () => {
-    t.store.setState({ agents: t.store.getState().agents.map((x) => ({ ...x, status: "running" })) });
+  it("ends a busy agent without an open prompt locally, its calls stopped, with no word of a cancel unanswered", async () => {
+    t.store.setState({
+      agents: t.store.getState().agents.map((x) => ({ ...x, status: "running" })),
+      messages: { [A]: [{ type: "tool_call", id: "c1", toolCallId: "t1", title: "run", status: "in_progress" }] },
+    });
     t.store.getState().cancelTurn(A);
     await vi.advanceTimersByTimeAsync(4000);
     expect(status()).toBe("done");
-    expect(t.store.getState().messages[A]).toBeUndefined();
+    expect(chatTexts(t.store, A)).toEqual(["tool t1 cancelled", "info: Stopped by the user."]);
   });
 });
 

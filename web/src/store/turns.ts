@@ -22,7 +22,14 @@ import { newId } from "./ids";
 import { cancelPendingPermissions, releaseOnceGrants } from "./permissions";
 import { effectiveCostLimit } from "./roles";
 import { beginTurn, forgetStreaming, turnRecord } from "./turn-records";
-import { isOpenToolCall, isTurnRunning, type ChatItem, type MessageItem, type PromptMeta } from "./types";
+import {
+  isOpenToolCall,
+  isTurnRunning,
+  type ChatItem,
+  type MessageItem,
+  type PromptMeta,
+  type ToolCallStatus,
+} from "./types";
 
 export const MAX_TOOL_CALLS_PER_TURN = 150;
 /** How long a cancelled turn may take to end before it is ended locally. */
@@ -131,10 +138,18 @@ export async function sendPrompt(agentId: string, text: string, meta?: PromptMet
 }
 
 /**
+ * How a turn's end leaves the tool calls it finds still going on: done when
+ * the agent answered the turn, stopped when the turn was asked to stop, failed
+ * when the turn failed or its agent or page is gone. A status the agent gave
+ * is never changed.
+ */
+export type ToolCallEnd = Extract<ToolCallStatus, "completed" | "failed" | "cancelled">;
+
+/**
  * The chat with every tool call still going on ended as `to`, the rest kept as
  * it is; the same list when none was going on.
  */
-export function endOpenToolCalls(chat: ChatItem[], to: "completed" | "failed"): ChatItem[] {
+export function endOpenToolCalls(chat: ChatItem[], to: ToolCallEnd): ChatItem[] {
   let next: ChatItem[] | null = null;
   for (let i = 0; i < chat.length; i++) {
     const it = chat[i];
@@ -145,7 +160,7 @@ export function endOpenToolCalls(chat: ChatItem[], to: "completed" | "failed"): 
   return next ?? chat;
 }
 
-function settleToolCalls(agentId: string, to: "completed" | "failed"): void {
+function settleToolCalls(agentId: string, to: ToolCallEnd): void {
   setState((s) => {
     const chat = s.messages[agentId];
     if (!chat) return {};
@@ -187,12 +202,25 @@ function readUsageMeta(agentId: string, meta: unknown): void {
   if (cost !== undefined && cost > 0) costGuard(agentId, cost, "USD");
 }
 
+/** After the last words of a turn the user stopped, once: that it was stopped, not finished. */
+function tellStopped(agentId: string): void {
+  const record = turnRecord(agentId);
+  if (!record.stoppedByUser) return;
+  record.stoppedByUser = false;
+  addNotice(agentId, translate("agent.turn_stopped"), "info");
+}
+
 function finishTurn(agentId: string, answer: unknown, meta: PromptMeta | undefined): void {
   forgetStreaming(agentId);
   updateAgent(agentId, { status: "done" });
-  settleToolCalls(agentId, "completed");
-  releaseOnceGrants(agentId);
   const a = (answer && typeof answer === "object" ? answer : {}) as Record<string, unknown>;
+  // A turn asked to stop is stopped whatever its answer says (an agent may
+  // finish its words first): what it left going on did not finish.
+  const live = findAgent(agentId) !== undefined;
+  const stopped = a.stopReason === "cancelled" || (live && turnRecord(agentId).cancelRequested);
+  settleToolCalls(agentId, stopped ? "cancelled" : "completed");
+  releaseOnceGrants(agentId);
+  if (stopped && live) tellStopped(agentId);
   const refused = a.stopReason === "refusal";
   if ("_meta" in a) readUsageMeta(agentId, a._meta);
   if (refused && findAgent(agentId)) addNotice(agentId, translate("agent.refused"));
@@ -205,13 +233,17 @@ function finishTurn(agentId: string, answer: unknown, meta: PromptMeta | undefin
 
 function failTurn(agentId: string, err: unknown): void {
   forgetStreaming(agentId);
-  settleToolCalls(agentId, "failed");
+  const message = failureText(err);
+  // Ended here because the agent never answered its cancel: stopped. Any
+  // other failure (the agent's error, its end) fails what was going on.
+  const forced = message === LOCAL_CANCEL_MARKER;
+  settleToolCalls(agentId, forced ? "cancelled" : "failed");
   releaseOnceGrants(agentId);
   const agent = findAgent(agentId);
   if (!agent || agent.exited) return;
-  const message = failureText(err);
-  if (message === LOCAL_CANCEL_MARKER) {
+  if (forced) {
     updateAgent(agentId, { status: "done" });
+    tellStopped(agentId);
     addNotice(agentId, translate("agent.turn_forced"), "info");
   } else {
     updateAgent(agentId, { status: "error" });
@@ -247,13 +279,19 @@ export function sendNextQueued(agentId: string): void {
 // ---------------------------------------------------------------------------
 // Cancel and guards
 
-export function cancelTurn(agentId: string): void {
+/** Who stops a turn: the user's Stop, or a guard (the tool-call cap, the cost guard) that tells why itself. */
+export type CancelSource = "user" | "guard";
+
+export function cancelTurn(agentId: string, by: CancelSource): void {
   const agent = findAgent(agentId);
   if (!agent) return;
+  const record = turnRecord(agentId);
+  record.cancelRequested = true;
+  if (by === "user") record.stoppedByUser = true;
   cancelPendingPermissions(agentId);
   const conn = liveConnection(agent.acpId);
   if (conn) conn.notify("session/cancel", { sessionId: agent.sessionId });
-  const turn = turnRecord(agentId).number;
+  const turn = record.number;
   setTimeout(() => {
     const a = findAgent(agentId);
     if (!a || !isTurnRunning(a.status)) return;
@@ -264,8 +302,9 @@ export function cancelTurn(agentId: string): void {
       : 0;
     if (aborted > 0) return; // the turn now fails and ends with the local-cancel notice
     updateAgent(agentId, { status: "done" });
-    settleToolCalls(agentId, "failed");
+    settleToolCalls(agentId, "cancelled");
     releaseOnceGrants(agentId);
+    tellStopped(agentId);
   }, CANCEL_GRACE_MS);
 }
 
@@ -276,7 +315,7 @@ export function countToolCall(agentId: string): void {
   if (record.toolCalls === MAX_TOOL_CALLS_PER_TURN && !record.capReached) {
     record.capReached = true;
     if (findAgent(agentId)) addNotice(agentId, translate("agent.toolcap", { n: MAX_TOOL_CALLS_PER_TURN }));
-    cancelTurn(agentId);
+    cancelTurn(agentId, "guard");
   }
 }
 
@@ -302,7 +341,7 @@ export function costGuard(agentId: string, amount: number, currency: string): vo
   if (amount >= 2 * limit && !record.costStopped) {
     record.costStopped = true;
     addNotice(agentId, translate("agent.cost_stopped", { amount: amount.toFixed(2), currency }));
-    cancelTurn(agentId);
+    cancelTurn(agentId, "guard");
   } else if (amount >= limit && !record.costWarned) {
     record.costWarned = true;
     addNotice(

@@ -91,7 +91,12 @@ export interface MessageItem {
   bus?: BusMessageInfo;
 }
 
-export type ToolCallStatus = "pending" | "in_progress" | "completed" | "failed";
+/**
+ * "cancelled" is a call its turn's cancel ended before the agent finished it:
+ * the page's mark for the calls still open when a stopped turn ends, and a
+ * word some agents send themselves. It is shown as stopped.
+ */
+export type ToolCallStatus = "pending" | "in_progress" | "completed" | "failed" | "cancelled";
 
 export interface ToolCallContentEntry {
   type: "content" | "diff" | string;
@@ -288,6 +293,7 @@ export interface AppActions {
   sendPrompt: (agentId: string, text: string, meta?: PromptMeta) => Promise<void>;
   queuePrompt: (agentId: string, text: string, meta?: PromptMeta) => void;
   removeQueued: (agentId: string, queuedId: string) => void;
+  /** The user's Stop. */
   cancelTurn: (agentId: string) => void;
 
   // permissions

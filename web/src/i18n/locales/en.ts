@@ -45,6 +45,8 @@ const en = {
     "refused": "The agent refused to continue this turn.",
     "turn_error": "Turn failed",
     "turn_forced": "The agent didn't answer the cancel — turn ended locally. You can keep sending messages.",
+    "turn_stopped": "Stopped by the user.",
+    "tool_stopped": "stopped",
     "permission_title": "Permission required:",
     "system_terminal": "Open terminal in this workspace",
     "reconnecting": "Reconnecting to the agent...",

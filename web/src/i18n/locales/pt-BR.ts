@@ -45,6 +45,8 @@ const ptBR = {
     "refused": "O agente se recusou a continuar este turno.",
     "turn_error": "O turno falhou",
     "turn_forced": "O agente não respondeu ao cancelamento — turno encerrado localmente. Você já pode enviar mensagens.",
+    "turn_stopped": "Interrompido pelo usuário.",
+    "tool_stopped": "interrompida",
     "permission_title": "Permissão necessária:",
     "system_terminal": "Abrir terminal neste workspace",
     "reconnecting": "Reconectando ao agente...",

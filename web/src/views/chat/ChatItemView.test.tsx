@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { AgentRecord, BusEvent, ChatItem, MessageItem, ToolCallItem } from "@/store";
 import { hostCalls, makeAgent, resetStore, useAppStore } from "./test-support/kit";
+import i18n from "@/i18n";
 import { ChatItemView as Item, ChatSettingsProvider } from "./ChatItemView";
 
 /** The texts react-markdown was given to parse, in order. */
@@ -311,27 +312,81 @@ describe("tool-call cards", () => {
     expect(screen.queryByRole("button", { name: "Open in browser" })).toBeNull();
   });
 
-  it("draws images as data URLs with captions, and only a uri makes them clickable; a web image is never fetched", async () => {
-    const image = (content: Record<string, unknown>, id: string) =>
-      tool({ id, kind: "read", content: [{ type: "content", content: { type: "image", ...content } }] });
-    const { rerender, container } = render(<ChatItemView item={image({ data: "QUJD", mime_type: "image/jpeg" }, "i1")} />);
-    await userEvent.click(screen.getByRole("button", { name: /Using tool|Reading/ }));
-    const img = screen.getByRole("img", { name: "Image" });
-    expect(img).toHaveAttribute("src", "data:image/jpeg;base64,QUJD");
-    await userEvent.click(img);
+  it("draws a picture from its data, with its caption, as no link without an address", async () => {
+    const { container } = render(
+      <ChatItemView item={tool({ kind: "read", content: [{ type: "content", content: { type: "image", data: "QUJD", mime_type: "image/jpeg" } }] })} />,
+    );
+    await userEvent.click(screen.getByRole("button", { name: /Reading/ }));
+    await userEvent.click(screen.getByRole("img", { name: "Image" }));
+    expect(screen.getByRole("img")).toHaveAttribute("src", "data:image/jpeg;base64,QUJD");
+    expect(container.querySelector("a")).toBeNull();
     expect(hostCalls()).toEqual([]);
+  });
 
-    rerender(<ChatItemView item={image({ uri: "HTTPS://x.org/pics/cat.png" }, "i2")} />);
-    // Fetching it would tell the server the reply was read: it stays a link with its name and address.
-    expect(container.querySelector("img")).toBeNull();
-    await userEvent.click(screen.getByRole("link", { name: /cat\.png.*HTTPS:\/\/x\.org\/pics\/cat\.png/ }));
-    rerender(<ChatItemView item={image({ uri: "/tmp/shot.png", data: "QUJD" }, "i3")} />);
-    await userEvent.click(screen.getByRole("img", { name: "shot.png" }));
-    expect(hostCalls()).toEqual([
-      ["open_url", { url: "HTTPS://x.org/pics/cat.png" }],
-      ["open_path", { path: "/tmp/shot.png" }],
-    ]);
-    rerender(<ChatItemView item={image({}, "i4")} />);
-    expect(container.querySelector("img")).toBeNull();
+  // The agent's address of a picture: what the card links to (as a reply's
+  // Markdown would), and what it draws without data: the picture, a link to a
+  // web image (never loaded), or the caption alone.
+  it.each<[string, string, string | null, "picture" | "web link" | "caption"]>([
+    ["https", "https://x.org/pics/cat.png", "https://x.org/pics/cat.png", "web link"],
+    ["http, any case", "HTTP://127.0.0.1:9/cat.png", "HTTP://127.0.0.1:9/cat.png", "web link"],
+    ["a local file", "file:///home/u/secret/key.txt", null, "caption"],
+    ["a file of another host", "file://server/share/key.txt", null, "caption"],
+    ["relative", "shots/key.txt", "shots/key.txt", "caption"],
+    ["a path on the agent's machine", "/home/u/secret/key.txt", "/home/u/secret/key.txt", "caption"],
+    ["a script", "javascript:alert(1)//key.txt", null, "caption"],
+    ["an application's scheme", "vscode://file/home/u/key.txt", null, "caption"],
+    ["inline data", "data:image/png;base64,QUJD", null, "picture"],
+  ])("%s: %s", async (_case, uri, link, withoutData) => {
+    const card = (content: Record<string, unknown>, id: string) =>
+      tool({ id, kind: "read", content: [{ type: "content", content: { type: "image", uri, ...content } }] });
+    const { container, rerender } = render(<ChatItemView item={card({ data: "QUJD" }, "with-data")} />);
+    await userEvent.click(screen.getByRole("button", { name: /Reading/ }));
+    const body = () => screen.getByTestId("tool-body");
+    // With data: the picture from its data, linked only to an address a link may have.
+    expect(within(body()).getByRole("img")).toHaveAttribute("src", "data:image/png;base64,QUJD");
+    expect(Array.from(body().querySelectorAll("a"), (a) => a.getAttribute("href"))).toEqual(link === null ? [] : [link]);
+    await userEvent.click(within(body()).getByRole("img"));
+    // Opened as a reply's link is: a web address reaches the browser, nothing else reaches the desktop.
+    const web = link !== null && /^https?:/i.test(link);
+    expect(hostCalls()).toEqual(web ? [["open_url", { url: link }]] : []);
+
+    // The same address in a reply's Markdown is a link to the same place, or none.
+    const reply: MessageItem = { type: "message", id: "r", role: "assistant", text: `[see](${uri})` };
+    rerender(<ChatItemView item={reply} />);
+    const replyLink = container.querySelector("[data-item-kind=reply] a")?.getAttribute("href") || null;
+    expect(replyLink).toBe(link);
+
+    // Without data.
+    rerender(<ChatItemView item={card({}, "uri-only")} />);
+    await userEvent.click(screen.getByRole("button", { name: /Reading/ }));
+    const img = body().querySelector("img");
+    const links = Array.from(body().querySelectorAll("a"), (a) => a.getAttribute("href"));
+    if (withoutData === "picture") {
+      expect(img).toHaveAttribute("src", uri);
+      expect(links).toEqual([]);
+    } else if (withoutData === "web link") {
+      expect(img).toBeNull();
+      expect(links).toEqual([link]);
+    } else {
+      expect(img).toBeNull();
+      expect(links).toEqual([]);
+      expect(body()).toHaveTextContent(/key\.txt$/);
+    }
+  });
+
+  it.each([
+    ["en", "stopped"],
+    ["pt-BR", "interrompida"],
+  ])("names a stopped call in %s, still, neither done nor live", async (lng, word) => {
+    await i18n.changeLanguage(lng);
+    try {
+      const { container } = render(<ChatItemView item={tool({ kind: "execute", title: "npm test", status: "cancelled" })} />);
+      const card = container.querySelector("[data-item-kind=tool_call]")!;
+      expect(within(card as HTMLElement).getByText(word)).toBeInTheDocument();
+      expect(card.querySelector("[aria-label=completed], .animate-spin, .animate-pulse")).toBeNull();
+      expect(card.classList.contains("border-white/70")).toBe(false);
+    } finally {
+      await i18n.changeLanguage("en");
+    }
   });
 });

@@ -24,7 +24,7 @@ import { documentPaths, opensInEditor } from "@/chat/links";
 import { isTurnRunning, useAppStore, type ChatItem, type MessageItem } from "@/store";
 import { useFold } from "./ChatSettings";
 import { modeColor } from "./modes";
-import { openPath, openUrl } from "./hostActions";
+import { openLink, openPath } from "./hostActions";
 import { keepInlineImages, MarkdownImage } from "./MarkdownImage";
 import { ToolCallCard } from "./ToolCallCard";
 import { TurnRunningProvider, TurnSpinner } from "./TurnMotion";
@@ -106,7 +106,7 @@ const markdownComponents: Components = {
       href={href}
       onClick={(e) => {
         e.preventDefault();
-        if (href) openUrl(href);
+        if (href) openLink(href);
       }}
     >
       {children}

@@ -1,18 +1,17 @@
 import type { ComponentPropsWithoutRef } from "react";
-import { defaultUrlTransform, type UrlTransform } from "react-markdown";
+import type { UrlTransform } from "react-markdown";
 import { Image } from "lucide-react";
-import { openUrl } from "./hostActions";
+import { imageAddress, isInlineImage, linkAddress } from "@/chat/links";
+import { openLink } from "./hostActions";
 
 // Images in an agent's Markdown. Loading an image from the web as soon as a
 // reply is drawn would tell that server when and where the reply was read (a
 // beacon), so only images that need no request leave the page's own files
 // show; any other address is drawn as a link the user may follow.
 
-const INLINE_IMAGE = /^(data|blob):/i;
-
 /** Whether the image at `src` is shown in the page: data:, blob: and the page's own files. */
 export function showsInPage(src: string): boolean {
-  if (INLINE_IMAGE.test(src)) return true;
+  if (isInlineImage(src)) return true;
   try {
     const url = new URL(src, document.baseURI);
     return url.protocol === window.location.protocol && url.host === window.location.host;
@@ -22,11 +21,11 @@ export function showsInPage(src: string): boolean {
 }
 
 /**
- * The Markdown's own address check, except that an image keeps a data: or
- * blob: address: such an image is drawn from bytes the reply already holds.
+ * The Markdown's addresses by the rule of agents' addresses: a link's as a
+ * link's, an image's as a picture's (which keeps a data: or blob: address).
  */
 export const keepInlineImages: UrlTransform = (url, key, node) =>
-  key === "src" && node.tagName === "img" && INLINE_IMAGE.test(url) ? url : defaultUrlTransform(url);
+  key === "src" && node.tagName === "img" ? imageAddress(url) : linkAddress(url);
 
 export function MarkdownImage({ src, alt, title }: ComponentPropsWithoutRef<"img">) {
   const address = typeof src === "string" ? src : "";
@@ -45,7 +44,7 @@ export function RemoteImageLink({ address, text, title }: { address: string; tex
       data-remote-image=""
       onClick={(e) => {
         e.preventDefault();
-        openUrl(address);
+        openLink(address);
       }}
       className="break-all"
     >

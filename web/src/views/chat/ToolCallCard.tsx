@@ -9,10 +9,12 @@ import {
   ChevronDown,
   ChevronRight,
   CircleSlash,
+  CircleStop,
   File,
   FilePen,
   FileSearch,
   Globe,
+  Image as ImageIcon,
   Play,
   Trash2,
   Wrench,
@@ -21,11 +23,11 @@ import {
 import { toolTitle, type Translate } from "@/chat/toolTitle";
 import { foldContext, lineDiff } from "@/chat/lineDiff";
 import { lastComponent } from "@/lib/pathNames";
-import { folderOf, imageCaption, relativeFolder, signInUrl, splitUrls } from "@/chat/links";
+import { folderOf, imageCaption, isInlineImage, linkAddress, relativeFolder, signInUrl, splitUrls } from "@/chat/links";
 import { mergeClassNames } from "@/lib/utils";
 import { isOpenToolCall, toolCallStatus, useAppStore, type ToolCallItem } from "@/store";
 import { useChatSettings, useFold } from "./ChatSettings";
-import { openPath, openUrl } from "./hostActions";
+import { openLink, openUrl } from "./hostActions";
 import { RemoteImageLink, showsInPage } from "./MarkdownImage";
 import { TurnPulse, TurnSpinner } from "./TurnMotion";
 
@@ -48,17 +50,26 @@ export function kindIcon(kind: unknown): LucideIcon {
 const openFile = (path: string) => useAppStore.getState().openFile(path);
 
 /**
- * A call's status as an icon: done, failed, running (a loader) or waiting (a
- * dot), the last two moving only while the agent's turn runs. A status
- * outside those the page knows is shown by its own text, still: drawn as
- * waiting it would claim the call goes on, and pulse for as long as it is shown.
+ * A call's status as an icon: done, failed, stopped (named, for it is neither
+ * done nor failed), running (a loader) or waiting (a dot), the last two moving
+ * only while the agent's turn runs. A status outside those the page knows is
+ * shown by its own text, still: drawn as waiting it would claim the call goes
+ * on, and pulse for as long as it is shown.
  */
 export function ToolStatusIcon({ status }: { status: string | undefined }) {
+  const { t } = useTranslation();
   switch (status ?? "pending") {
     case "completed":
       return <Check className="size-3.5 shrink-0 text-success" aria-label="completed" />;
     case "failed":
       return <CircleSlash className="size-3.5 shrink-0 text-destructive" aria-label="failed" />;
+    case "cancelled":
+      return (
+        <span className="inline-flex shrink-0 items-center gap-1 text-[11px] text-warning" data-status-mark="stopped">
+          <CircleStop className="size-3.5 shrink-0" aria-hidden />
+          {t("agent.tool_stopped")}
+        </span>
+      );
     case "in_progress":
       return <TurnSpinner className="size-3.5 shrink-0 text-chart-1" label="in_progress" />;
     case "pending":
@@ -199,33 +210,58 @@ export function ToolContentBlock({ content }: { content: ContentBlock }) {
       typeof inner.mimeType === "string" ? inner.mimeType : typeof inner.mime_type === "string" ? inner.mime_type : "image/png";
     const uri = typeof inner.uri === "string" && inner.uri !== "" ? inner.uri : undefined;
     const data = typeof inner.data === "string" && inner.data !== "" ? inner.data : undefined;
-    const source = data !== undefined ? `data:${mime};base64,${data}` : uri;
-    if (source === undefined) return null;
-    const caption = imageCaption(uri);
-    // A web image is left on its server, as in replies: fetching it would tell
-    // the server when the card was read.
-    if (data === undefined && uri !== undefined && /^https?:/i.test(uri) && !showsInPage(uri)) {
-      return <RemoteImageLink address={uri} text={caption !== "" ? caption : t("agent.image")} />;
-    }
+    if (data === undefined && uri === undefined) return null;
+    return <ToolImage uri={uri} picture={data !== undefined ? `data:${mime};base64,${data}` : undefined} />;
+  }
+  return null;
+}
+
+/**
+ * A tool's picture, drawn from its data. Its address is the agent's choice,
+ * so it is held to the rule of a reply's addresses: the picture is a link
+ * only where a reply's link would be one, opened as a reply's link is. Without
+ * data the picture is drawn only from an inline address; a web address stays
+ * a link, as a reply's remote image (loading it would tell its server when the
+ * card was read); any other (a file, a path on the agent's machine, a script)
+ * is drawn as its name alone, for the page has no picture there to show.
+ */
+function ToolImage({ uri, picture }: { uri: string | undefined; picture: string | undefined }) {
+  const { t } = useTranslation();
+  const caption = imageCaption(uri);
+  const alt = caption !== "" ? caption : t("agent.image");
+  const link = uri !== undefined ? linkAddress(uri) : "";
+  const source = picture ?? (uri !== undefined && isInlineImage(uri) ? uri : undefined);
+  if (source === undefined) {
+    if (link !== "" && !showsInPage(link)) return <RemoteImageLink address={link} text={alt} />;
     return (
-      <figure className="space-y-1">
-        <a
-          href={uri ?? "#"}
-          title={t("agent.image_open")}
-          onClick={(e) => {
-            e.preventDefault();
-            if (uri === undefined) return;
-            if (/^https?:/i.test(uri)) openUrl(uri);
-            else openPath(uri);
-          }}
-        >
-          <img src={source} alt={caption !== "" ? caption : t("agent.image")} className="max-h-80 max-w-full object-contain" />
-        </a>
-        {caption !== "" && <figcaption className="text-[11px] text-muted-foreground">{caption}</figcaption>}
+      <figure data-picture="none">
+        <figcaption className="inline-flex items-center gap-1 text-[11px] text-muted-foreground">
+          <ImageIcon className="size-3 shrink-0" aria-hidden />
+          {caption}
+        </figcaption>
       </figure>
     );
   }
-  return null;
+  const image = <img src={source} alt={alt} className="max-h-80 max-w-full object-contain" />;
+  return (
+    <figure className="space-y-1">
+      {link !== "" ? (
+        <a
+          href={link}
+          title={t("agent.image_open")}
+          onClick={(e) => {
+            e.preventDefault();
+            openLink(link);
+          }}
+        >
+          {image}
+        </a>
+      ) : (
+        image
+      )}
+      {caption !== "" && <figcaption className="text-[11px] text-muted-foreground">{caption}</figcaption>}
+    </figure>
+  );
 }
 
 export function LinkifiedText({ text }: { text: string }) {

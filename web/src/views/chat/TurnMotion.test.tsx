@@ -1,7 +1,8 @@
 // What moves in an agent's view (the spinners and pulses of its tool calls and
 // plan entries, in the chat, the plan bar and the objectives panel) moves only
-// while its turn runs, whatever status the agent left them in; a status the
-// page does not know is named and never moves.
+// while its turn runs, whatever status the agent left them in; a call stopped
+// is named so, and a status the page does not know is named by its own word;
+// neither ever moves.
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it } from "vitest";
@@ -17,7 +18,7 @@ const CALLS: [string | undefined, boolean, string][] = [
   [undefined, true, "pending"],
   ["completed", false, "completed"],
   ["failed", false, "failed"],
-  ["cancelled", false, "cancelled"],
+  ["cancelled", false, "stopped"],
   ["running", false, "running"],
 ];
 
@@ -107,6 +108,8 @@ describe("what moves in an agent's view", () => {
     await userEvent.click(screen.getByRole("button", { name: /^Plan/ }));
     await userEvent.click(screen.getByRole("button", { name: "Objectives" }));
     expectMotion(turn);
+    // Only the call that finished counts as done.
+    expect(screen.getByTestId("activity-count")).toHaveTextContent(`1/${CALLS.length}`);
     // The same view follows the turn as it starts or ends.
     setAgent({ status: turn ? "done" : "running", exited: false, connecting: false });
     expectMotion(!turn);

@@ -7,6 +7,15 @@ export function openUrl(url: string): void {
   void host.openUrl(url).catch(() => undefined);
 }
 
+/**
+ * A link an agent wrote, clicked: only a web address is handed on, to the
+ * browser. Any other address a link may keep (mail, one relative to the page)
+ * opens nothing: the desktop is never handed an address an agent chose.
+ */
+export function openLink(address: string): void {
+  if (/^https?:/i.test(address)) openUrl(address);
+}
+
 export function openPath(path: string): void {
   void host.openPath(path).catch(() => undefined);
 }
