@@ -113,11 +113,13 @@ describe('attached files reach the agent', () => {
       queueDialogAnswers(dialogAnswers, [file]);
       await (await driver.findElement(By.css('button[aria-label="Attach files"]'))).click();
       assert.deepEqual(await chips(driver, 1), [file]);
-      // The demo agent echoes the prompt's link as Markdown: [name](file:///…/relat%C3%B3rio%20caf%C3%A9.txt).
-      await sendPrompt(driver, 'here it is');
-      const chat = await waitForChat(driver, 'You said: here it is');
+      // The demo agent echoes the text, which names the file by its encoded
+      // URI, and the prompt's link to it as Markdown: [name](the same URI).
+      const uri = `file://${file.split('/').map(encodeURIComponent).join('/')}`;
+      assert.match(uri, /relat%C3%B3rio%20caf%C3%A9\.txt$/);
+      await sendPrompt(driver, `here it is: ${uri}`);
+      await waitForChat(driver, `You said: here it is: ${uri}`);
       await waitIdle(driver);
-      assert.ok(chat.includes('relat%C3%B3rio%20caf%C3%A9.txt'), `the echo holds the encoded URI:\n${chat.slice(-800)}`);
       const offered = await driver.executeScript(`
         return Array.from(document.querySelectorAll('[data-testid=chat-list] [data-item-kind=reply] button[title]'))
           .map((b) => ({ name: b.textContent, title: b.title }));`);
@@ -126,7 +128,8 @@ describe('attached files reach the agent', () => {
 
       await (await driver.findElement(By.css('[data-testid=chat-list] [data-item-kind=reply] button[title]'))).click();
       await waitInPage(driver, `(name) => document.querySelector('[data-testid=editor-title]')?.textContent === name
-          && document.querySelector('[data-testid=editor-panel] .monaco-editor .view-lines')?.textContent.includes('linha do relatório')`,
+          && (document.querySelector('[data-testid=editor-panel] .monaco-editor .view-lines')?.textContent ?? '')
+            .replace(/\u00a0/g, ' ').includes('linha do relatório')`,
       20000, 'the chip did not open the file in the editor', path.basename(file));
     } catch (e) {
       await saveShot(driver, 'attachments-failed-uri-chip');

@@ -128,15 +128,17 @@ describe('dropped files', () => {
     try {
       const box = await composer(driver);
       // Over the upload bound (65 MiB, refused unread), one whose reading
-      // fails, and one that attaches.
+      // fails (as a file gone from the disk), and one that attaches.
+      await driver.executeScript(`
+        const slice = Blob.prototype.slice;
+        Blob.prototype.slice = function (...args) {
+          if (this.name !== 'unreadable.txt') return slice.apply(this, args);
+          return { arrayBuffer: () => Promise.reject(new DOMException('the file could not be read', 'NotReadableError')) };
+        };`);
       const drop = (names) => driver.executeScript(`
         const make = {
           'huge-65mib.bin': () => new File([new Uint8Array(${65 * MiB})], 'huge-65mib.bin'),
-          'unreadable.txt': () => {
-            const f = new File(['gone'], 'unreadable.txt');
-            f.slice = () => ({ arrayBuffer: () => Promise.reject(new DOMException('the file could not be read', 'NotReadableError')) });
-            return f;
-          },
+          'unreadable.txt': () => new File(['gone'], 'unreadable.txt'),
           'fine.txt': () => new File(['fine\\n'], 'fine.txt'),
         };
         const transfer = new DataTransfer();
