@@ -3,7 +3,8 @@
 // /attached, which reads every linked file through the client) may read it
 // wherever it lies, while what lies beside it stays closed. Files come as a
 // drop without a path (saved as an upload), as a dropped file:// URI, and from
-// the file dialog; the last is read again after a restart.
+// the file dialog; the last is read again after a restart. A reply that names
+// an attached file by its URI offers that file.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -95,6 +96,43 @@ describe('attached files reach the agent', () => {
       await noBlockedBox(driver);
     } catch (e) {
       await saveShot(driver, 'attachments-failed-uri');
+      throw e;
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('a reply naming an attached file by its encoded URI offers that file, and opens it', async () => {
+    const { home, dirs, dialogAnswers } = homeWithAgent('attach-chip');
+    const file = path.join(dirs.outside, 'relatório café.txt');
+    fs.writeFileSync(file, 'linha do relatório\n');
+    const app = await launch({ home, env: agentEnv({ dialogAnswers }) });
+    const { driver } = app;
+    try {
+      await composer(driver);
+      queueDialogAnswers(dialogAnswers, [file]);
+      await (await driver.findElement(By.css('button[aria-label="Attach files"]'))).click();
+      assert.deepEqual(await chips(driver, 1), [file]);
+      // The demo agent echoes the text, which names the file by its encoded
+      // URI, and the prompt's link to it as Markdown: [name](the same URI).
+      const uri = `file://${file.split('/').map(encodeURIComponent).join('/')}`;
+      assert.match(uri, /relat%C3%B3rio%20caf%C3%A9\.txt$/);
+      await sendPrompt(driver, `here it is: ${uri}`);
+      await waitForChat(driver, `You said: here it is: ${uri}`);
+      await waitIdle(driver);
+      const offered = await driver.executeScript(`
+        return Array.from(document.querySelectorAll('[data-testid=chat-list] [data-item-kind=reply] button[title]'))
+          .map((b) => ({ name: b.textContent, title: b.title }));`);
+      assert.deepEqual(offered, [{ name: 'relatório café.txt', title: `${file} — open document` }]);
+      await saveShot(driver, 'attachments-uri-chip');
+
+      await (await driver.findElement(By.css('[data-testid=chat-list] [data-item-kind=reply] button[title]'))).click();
+      await waitInPage(driver, `(name) => document.querySelector('[data-testid=editor-title]')?.textContent === name
+          && (document.querySelector('[data-testid=editor-panel] .monaco-editor .view-lines')?.textContent ?? '')
+            .replace(/\u00a0/g, ' ').includes('linha do relatório')`,
+      20000, 'the chip did not open the file in the editor', path.basename(file));
+    } catch (e) {
+      await saveShot(driver, 'attachments-failed-uri-chip');
       throw e;
     } finally {
       await app.stop();

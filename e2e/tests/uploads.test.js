@@ -2,7 +2,8 @@
 // web page, bytes given by another program) in the real window: the page
 // reads each one and the host saves it as an upload that attaches to the next
 // prompt, also one sent while the file is still being read; one over the
-// upload bound is left out before it is read; and a call
+// upload bound is left out before it is read, and a message sent without a
+// file that failed to attach says so in the chat; and a call
 // whose text is longer than its command takes is refused before the host
 // holds all of it.
 import assert from 'node:assert/strict';
@@ -116,6 +117,71 @@ describe('dropped files', () => {
         assert.equal(bytes[i], (i * 31 + (i >> 16)) & 0xff, `byte ${i}`);
       }
       fs.rmSync(saved, { force: true });
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('a message sent without files that failed to attach says which and why; failed files alone send nothing', async () => {
+    const app = await launch({ home: homeWithSavedAgent('uploads-failed'), env: agentEnv() });
+    const { driver } = app;
+    try {
+      const box = await composer(driver);
+      // Over the upload bound (65 MiB, refused unread), one whose reading
+      // fails (as a file gone from the disk), and one that attaches.
+      await driver.executeScript(`
+        const slice = Blob.prototype.slice;
+        Blob.prototype.slice = function (...args) {
+          if (this.name !== 'unreadable.txt') return slice.apply(this, args);
+          return { arrayBuffer: () => Promise.reject(new DOMException('the file could not be read', 'NotReadableError')) };
+        };`);
+      const drop = (names) => driver.executeScript(`
+        const make = {
+          'huge-65mib.bin': () => new File([new Uint8Array(${65 * MiB})], 'huge-65mib.bin'),
+          'unreadable.txt': () => new File(['gone'], 'unreadable.txt'),
+          'fine.txt': () => new File(['fine\\n'], 'fine.txt'),
+        };
+        const transfer = new DataTransfer();
+        for (const name of arguments[0]) transfer.items.add(make[name]());
+        const list = document.querySelector('[data-testid=chat-list]');
+        list.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: transfer }));`, names);
+      const chipStates = () => driver.executeScript(`
+        return Array.from(document.querySelectorAll('[data-testid=composer-attachments] [data-upload]'))
+          .map((c) => c.getAttribute('data-upload'));`);
+      const told = (text) => driver.executeScript(`
+        return Array.from(document.querySelectorAll('[data-testid=chat-list] [data-chat-item]'))
+          .filter((row) => row.textContent.includes(arguments[0])).length;`, text);
+      const bubbles = () => driver.executeScript(`
+        return Array.from(document.querySelectorAll('[data-testid=chat-list] [data-item-kind=user]')).map((b) => ({
+          text: b.textContent,
+          files: Array.from(b.querySelectorAll('span[title]')).map((s) => s.title),
+        }));`);
+      const tooLarge = 'huge-65mib.bin was not attached: larger than 64 MiB, the most an upload may hold';
+      const unreadable = /unreadable\.txt was not attached: \S/;
+
+      await drop(['huge-65mib.bin', 'unreadable.txt', 'fine.txt']);
+      // Each has failed or attached before the message is sent.
+      await driver.wait(async () => JSON.stringify(await chipStates()) === '["failed","failed","attached"]', 20000)
+        .catch(async () => assert.fail(`the chips: ${JSON.stringify(await chipStates())}`));
+      await box.sendKeys('with three files', Key.ENTER);
+      const chat = await waitForChat(driver, 'You said: with three files', 30000);
+      await waitIdle(driver, 30000);
+      assert.equal(await told(tooLarge), 1, chat.slice(-1500));
+      assert.match(chat, unreadable);
+      const sent = await bubbles();
+      assert.equal(sent.length, 1, JSON.stringify(sent));
+      assert.deepEqual(sent[0].files.map((f) => path.basename(f).slice(9)), ['fine.txt'], JSON.stringify(sent));
+      assert.equal((await chipStates()).length, 0, 'a failed file stayed in the composer');
+      await saveShot(driver, 'uploads-failed-told');
+
+      // Only failed files and no text: nothing goes, and the chat says why.
+      await drop(['huge-65mib.bin']);
+      await driver.wait(async () => JSON.stringify(await chipStates()) === '["failed"]', 10000);
+      await box.sendKeys(Key.ENTER);
+      await driver.wait(async () => (await told(tooLarge)) === 2, 10000, 'the second failed file was not told');
+      assert.equal((await bubbles()).length, 1, 'a message went without its only file');
+      assert.equal((await chipStates()).length, 0);
+      fs.rmSync(sent[0].files[0], { force: true });
     } finally {
       await app.stop();
     }

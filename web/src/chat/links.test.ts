@@ -33,6 +33,36 @@ describe("documentPaths", () => {
     expect(documentPaths(text)).toEqual(expected);
   });
 
+  // File URIs name the decoded path: only this machine's, only when their
+  // escapes are UTF-8, and never a second time as a plain path inside them.
+  it.each<[string, string[]]>([
+    ["file:///home/u/relat%C3%B3rio%20caf%C3%A9.txt", ["/home/u/relatório café.txt"]],
+    ["see [relatório café.txt](file:///home/u/relat%C3%B3rio%20caf%C3%A9.txt).", ["/home/u/relatório café.txt"]],
+    ["FILE://LocalHost/tmp/My%20Doc.PDF, and", ["/tmp/My Doc.PDF"]],
+    ["(file:///w/report%20(1).pdf)", ["/w/report (1).pdf"]],
+    ["'file:///w/it's.md'", ["/w/it's.md"]],
+    ["file:///w/a.md#part and file:///w/b.txt?x=1", ["/w/a.md", "/w/b.txt"]],
+    ["file:/w/no%20host.md", ["/w/no host.md"]],
+    ["file:///w/%2541.md stays %41", ["/w/%41.md"]],
+    // the same file as a URI and as a plain path is one document
+    ["file:///w/c.md and /w/c.md", ["/w/c.md"]],
+    // another machine's file, and escapes that are not UTF-8 or not escapes, give no chip
+    ["file://otherhost/etc/notes.txt", []],
+    ["file:///w/caf%E9.txt", []],
+    ["file:///w/100%.txt", []],
+    ["file:///w/x%00.md", []],
+    // a URI that names no document gives none, nor does a path inside it
+    ["file:///w/a.md%2Fb.zip", []],
+    ["file:///w/archive.zip", []],
+  ])("%j", (text, expected) => {
+    expect(documentPaths(text)).toEqual(expected);
+  });
+
+  it("counts URIs and paths together towards four distinct documents", () => {
+    const text = "file:///a/1.md /a/1.md file:///a/2%20x.md /a/3.md file:///a/4.md /a/5.md";
+    expect(documentPaths(text)).toEqual(["/a/1.md", "/a/2 x.md", "/a/3.md", "/a/4.md"]);
+  });
+
   it.each<[string, boolean]>([
     ["/a/readme.md", true],
     ["/a/page.HTML", true],

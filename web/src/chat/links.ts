@@ -2,6 +2,7 @@
 // locations, document paths named in replies, and URLs in tool output.
 
 import { defaultUrlTransform } from "react-markdown";
+import { exactPathOfFileUri } from "@/lib/fileUri";
 import { displayName, parentFolder } from "@/lib/pathNames";
 
 /** The path without its last part and without a trailing "/". */
@@ -25,15 +26,45 @@ export function relativeFolder(folder: string, workspace: string): string {
   return folder;
 }
 
-const DOCUMENT_PATH =
-  /(?:~\/|\/)[^\s"'`()[\]{}<>]*\.(?:md|pdf|docx|doc|xlsx|xls|pptx|ppt|csv|html|htm|txt|png|jpeg|jpg|svg)(?![A-Za-z0-9_])/gi;
+const DOCUMENT_EXTENSION = "(?:md|pdf|docx|doc|xlsx|xls|pptx|ppt|csv|html|htm|txt|png|jpeg|jpg|svg)";
+
+/**
+ * A document named in a reply: a file URI (group 1) or a plain path. A file
+ * URI is taken whole, up to white space, quotes, brackets or its query or
+ * fragment, so that no plain path is read out of it; the parentheses and
+ * apostrophes a URI may hold are part of it. Its escapes leave no white space
+ * in it, so a path with spaces is found as a URI, not as a plain path.
+ */
+const DOCUMENT_REFERENCE = new RegExp(
+  /(file:(?:\/\/[^/\s"'`()[\]{}<>?#]*)?\/[^\s"`[\]{}<>?#]*)/.source +
+    /|(?:~\/|\/)[^\s"'`()[\]{}<>]*\./.source +
+    DOCUMENT_EXTENSION +
+    /(?![A-Za-z0-9_])/.source,
+  "gi",
+);
+
+/**
+ * The URI up to its last document name: what follows it (a closing
+ * parenthesis, a full stop) is not part of the file's name. An extension
+ * followed by an escape goes on in the name, so it ends none.
+ */
+const URI_DOCUMENT = new RegExp(/^.*\./.source + DOCUMENT_EXTENSION + /(?![A-Za-z0-9_%])/.source, "i");
+
 export const MAX_DOCUMENT_LINKS = 4;
 
-/** Distinct document paths named in a reply, in order of first mention, at most four. */
+/** The document a file URI names on this machine, decoded; none when it names none or does not decode. */
+function documentOfUri(uri: string): string | null {
+  const named = URI_DOCUMENT.exec(uri);
+  return named ? exactPathOfFileUri(named[0]) : null;
+}
+
+/** Distinct document paths named in a reply, plainly or by file URI, in order of first mention, at most four. */
 export function documentPaths(text: string): string[] {
   const seen = new Set<string>();
-  for (const m of text.matchAll(DOCUMENT_PATH)) {
-    seen.add(m[0]);
+  for (const m of text.matchAll(DOCUMENT_REFERENCE)) {
+    const path = m[1] === undefined ? m[0] : documentOfUri(m[1]);
+    if (path === null) continue;
+    seen.add(path);
     if (seen.size === MAX_DOCUMENT_LINKS) break;
   }
   return [...seen];

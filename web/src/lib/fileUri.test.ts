@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fileUriOf, pathOfFileUri } from "./fileUri";
+import { exactPathOfFileUri, fileUriOf, pathOfFileUri } from "./fileUri";
 
 describe("file URIs", () => {
   it.each<[string, string]>([
@@ -36,8 +36,22 @@ describe("file URIs", () => {
   });
 
   it("reads no path from a link that is not an absolute file here", () => {
-    for (const uri of ["https://x.org/a", "file:notes/a.txt", "file://host/a", "mailto:a@b"]) {
+    for (const uri of ["https://x.org/a", "file:notes/a.txt", "file://host/a", "mailto:a@b", "file:///a%00b"]) {
       expect(pathOfFileUri(uri)).toBeNull();
+      expect(exactPathOfFileUri(uri)).toBeNull();
     }
+  });
+
+  // A dropped file keeps the text of an escape that does not decode; a name
+  // shown for a file never does, for that text names another file.
+  it.each<[string, string | null, string | null]>([
+    ["file:///w/caf%C3%A9.txt", "/w/café.txt", "/w/café.txt"],
+    ["file://LOCALHOST/w/a%20b", "/w/a b", "/w/a b"],
+    ["file:///w/caf%E9.txt", "/w/caf%E9.txt", null],
+    ["file:///w/100%.txt", "/w/100%.txt", null],
+    ["file:///w/%zz", "/w/%zz", null],
+  ])("%j: dropped as %j, named as %j", (uri, dropped, named) => {
+    expect(pathOfFileUri(uri)).toBe(dropped);
+    expect(exactPathOfFileUri(uri)).toBe(named);
   });
 });

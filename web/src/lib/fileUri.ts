@@ -30,32 +30,53 @@ export function fileUriOf(path: string): string {
   return path.startsWith("/") ? `file://${escapePath(path)}` : `file:${escapePath(path)}`;
 }
 
-function percentDecoded(text: string): string {
-  try {
-    return decodeURIComponent(text);
-  } catch {
-    // A malformed escape (or bytes that are not UTF-8): keep the text as it
-    // came rather than lose the file.
-    return text;
-  }
-}
-
 /**
- * The local path a file URI names, or null when it names none here: another
- * scheme, a host other than "localhost" or the empty one (another machine's
- * file), a path that is not absolute, or one holding a NUL. The scheme and
+ * The path part of a file URI naming a file on this machine, still escaped;
+ * null for another scheme, a host other than "localhost" or the empty one
+ * (another machine's file), or a path that is not absolute. The scheme and
  * the host are matched without regard to case; the query and fragment are not
- * part of the path; the path is percent-decoded.
+ * part of the path.
  */
-export function pathOfFileUri(uri: string): string | null {
+function localEscapedPath(uri: string): string | null {
   const m = /^file:(?:\/\/([^/?#]*))?([^?#]*)/i.exec(uri);
   if (!m) return null;
   const host = m[1];
   if (host !== undefined && host !== "" && host.toLowerCase() !== "localhost") return null;
-  const raw = m[2];
-  if (!raw.startsWith("/")) return null;
-  const path = percentDecoded(raw);
+  return m[2].startsWith("/") ? m[2] : null;
+}
+
+/** The escapes decoded, or null when one is malformed or the bytes are not UTF-8. */
+function decodedExactly(text: string): string | null {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The local path a file URI names, percent-decoded, or null when it names
+ * none here (see `localEscapedPath`) or holds a NUL. An escape that does not
+ * decode (malformed, or bytes that are not UTF-8) leaves the path as it came
+ * rather than lose a dropped file.
+ */
+export function pathOfFileUri(uri: string): string | null {
+  const raw = localEscapedPath(uri);
+  if (raw === null) return null;
+  const path = decodedExactly(raw) ?? raw;
   return path.includes("\0") ? null : path;
+}
+
+/**
+ * The local path a file URI names, only when every escape decodes to UTF-8
+ * text: null otherwise, and as `pathOfFileUri` for a URI naming no path here.
+ * For a path shown as a file's name, where the escaped text would name
+ * another, missing file.
+ */
+export function exactPathOfFileUri(uri: string): string | null {
+  const raw = localEscapedPath(uri);
+  const path = raw === null ? null : decodedExactly(raw);
+  return path === null || path.includes("\0") ? null : path;
 }
 
 /**

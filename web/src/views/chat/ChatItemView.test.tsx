@@ -120,6 +120,19 @@ describe("Markdown replies", () => {
     ]);
   });
 
+  it("names a document linked by an encoded file URI by its decoded path, and opens that path", async () => {
+    const text =
+      "Read [relatório café.txt](file:///home/u/relat%C3%B3rio%20caf%C3%A9.txt) and file://localhost/home/u/My%20Deck.pptx; " +
+      "not file://other/home/u/x.md nor file:///home/u/caf%E9.md.";
+    render(<ChatItemView item={msg("assistant", text)} />);
+    const buttons = screen.getAllByRole("button");
+    expect(buttons.map((b) => b.textContent)).toEqual(["relatório café.txt", "My Deck.pptx"]);
+    expect(buttons[0]).toHaveAttribute("title", "/home/u/relatório café.txt — open document");
+    for (const b of buttons) await userEvent.click(b);
+    expect(actions.openFile.mock.calls).toEqual([["/home/u/relatório café.txt"]]);
+    expect(hostCalls()).toEqual([["open_path", { path: "/home/u/My Deck.pptx" }]]);
+  });
+
   it("parses again only the last block of a reply that grows, within the redraw time", async () => {
     const head = "## Done\n\n| a | b |\n| - | - |\n| 1 | 2 |\n\n```ts\nconst x = 1;\n\n";
     const { container, rerender } = render(<ChatItemView item={msg("assistant", head)} />);

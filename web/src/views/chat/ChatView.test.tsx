@@ -571,7 +571,7 @@ describe("dropped files while they attach", () => {
       expect.objectContaining({ role: "system", text: "bad.bin was not attached: disk full" }),
     ]);
 
-    // Dropped again and left in the composer: shown as failed, the host's text as its tooltip; not sendable alone.
+    // Dropped again and left in the composer: shown as failed, the host's text as its tooltip.
     const huge = new File(["x"], "huge.bin");
     Object.defineProperty(huge, "size", { value: MAX_UPLOAD_BYTES + 1 });
     dropFiles([new File(["x"], "bad.bin"), huge]);
@@ -582,11 +582,91 @@ describe("dropped files while they attach", () => {
     await waitFor(() => expect(chip("bad.bin")).toHaveAttribute("data-upload", "failed"));
     expect(chip("bad.bin")).toHaveAttribute("title", "bad.bin was not attached: disk full");
     expect(chip("bad.bin")).toHaveTextContent("Not attached");
-    expect(sendButton()).toBeDisabled();
     await userEvent.click(within(chip("bad.bin")).getByRole("button"));
     await userEvent.click(within(chip("huge.bin")).getByRole("button"));
     expect(screen.queryAllByTestId("composer-attachments")).toHaveLength(0);
     expect(actions.queuePrompt).toHaveBeenCalledTimes(1);
+  });
+
+  const notAttached = {
+    huge: "huge.bin was not attached: larger than 64 MiB, the most an upload may hold",
+    bad: "bad.bin was not attached: disk full",
+  };
+  const notices = () => (useAppStore.getState().messages[self.id] ?? []).map((m) => ("text" in m ? m.text : ""));
+
+  /** Drops good.txt (saved), bad.bin (its saving fails) and huge.bin (over the bound) and waits until none attaches. */
+  async function dropOneGoodTwoFailed() {
+    const { answer } = heldUploads();
+    const huge = new File(["x"], "huge.bin");
+    Object.defineProperty(huge, "size", { value: MAX_UPLOAD_BYTES + 1 });
+    dropFiles([new File(["ok"], "good.txt"), new File(["x"], "bad.bin"), huge]);
+    await answer("good.txt", { path: saved("good.txt") });
+    await answer("bad.bin", { error: "disk full" });
+    await waitFor(() => expect(chip("bad.bin")).toHaveAttribute("data-upload", "failed"));
+    return { answer };
+  }
+
+  it.each<[string, string, () => void]>([
+    ["an ordinary prompt", "look", () => {
+      expect(actions.queuePrompt.mock.calls).toEqual([[self.id, "look", { attachments: [saved("good.txt")] }]]);
+    }],
+    ["a prompt with a mention", "ask @Bruno Costa, please", () => {
+      expect(actions.sendBus).toHaveBeenCalledWith(self.id, true, bruno.id, "task", "ask Bruno Costa, please");
+      expect(actions.queuePrompt).toHaveBeenCalledWith(self.id, expect.stringContaining("please\n\n[Context: Bruno Costa"), {
+        displayText: "ask Bruno Costa, please",
+        attachments: [saved("good.txt")],
+      });
+    }],
+    ["a direct address to another agent", "@Carla: check it", () => {
+      expect(actions.sendBus.mock.calls).toEqual([
+        [self.id, true, carla.id, "task", `check it\n\nAttached files:\n${saved("good.txt")}`],
+      ]);
+      expect(actions.queuePrompt).not.toHaveBeenCalled();
+    }],
+  ])("files that failed before %s was sent are told in the chat, and it goes with the others", async (_case, text, went) => {
+    const { box } = show();
+    await dropOneGoodTwoFailed();
+    fireEvent.change(box, { target: { value: text } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    went();
+    expect(notices()).toEqual([notAttached.bad, notAttached.huge]);
+    expect(screen.queryAllByTestId("composer-attachments")).toHaveLength(0);
+  });
+
+  it("files that failed before a message waiting behind another are told when it goes", async () => {
+    const { answer } = heldUploads();
+    const { box } = show();
+    dropFiles([new File(["a"], "first.txt")]);
+    fireEvent.change(box, { target: { value: "first" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    const huge = new File(["x"], "huge.bin");
+    Object.defineProperty(huge, "size", { value: MAX_UPLOAD_BYTES + 1 });
+    dropFiles([huge]);
+    fireEvent.change(box, { target: { value: "second" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(screen.getAllByTestId("waiting-send")).toHaveLength(2);
+    expect(notices()).toEqual([]);
+
+    await answer("first.txt", { path: saved("first.txt") });
+    await waitFor(() => expect(actions.queuePrompt).toHaveBeenCalledTimes(2));
+    expect(actions.queuePrompt.mock.calls).toEqual([
+      [self.id, "first", { attachments: [saved("first.txt")] }],
+      [self.id, "second"],
+    ]);
+    expect(notices()).toEqual([notAttached.huge]);
+  });
+
+  it("a message of failed files alone sends nothing, and the chat says why", async () => {
+    show();
+    await dropOneGoodTwoFailed();
+    await userEvent.click(within(chip("0a1b2c3d-good.txt")).getByRole("button"));
+    expect(sendButton()).toBeEnabled();
+    await userEvent.click(sendButton());
+    expect(notices()).toEqual([notAttached.bad, notAttached.huge]);
+    expect(actions.queuePrompt).not.toHaveBeenCalled();
+    expect(actions.sendBus).not.toHaveBeenCalled();
+    expect(screen.queryAllByTestId("composer-attachments")).toHaveLength(0);
+    expect(sendButton()).toBeDisabled();
   });
 
   it("a waiting message cancelled is never sent, and its file is not read", async () => {

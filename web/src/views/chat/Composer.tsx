@@ -28,7 +28,6 @@ import { FolderMenu } from "./FolderMenu";
 import { ModeSwitch } from "./ModeSwitch";
 import {
   forgetUpload,
-  isSendable,
   sendWhenAttached,
   startUpload,
   useUploads,
@@ -105,7 +104,9 @@ export type Attachments = ReturnType<typeof useAttachments>;
 
 /**
  * What one sent message turns into (a prompt, bus messages), with the paths
- * of the files it carries; a dropped file that failed is told in the chat.
+ * of the files it carries; each dropped file it goes without (failed before
+ * or after it was sent) is told in the chat, which is all that happens when
+ * the message had nothing else.
  */
 function deliver(agentId: string, text: string, paths: string[], failed: FailedUpload[]): void {
   const state = useAppStore.getState();
@@ -167,16 +168,15 @@ export function Composer({ agent, attachments: attached, onSend }: ComposerProps
 
   const send = () => {
     const text = draft.trim();
-    const taken = attachments.filter(isSendable);
-    if ((text === "" && taken.length === 0) || agent.exited) return;
+    if ((text === "" && attachments.length === 0) || agent.exited) return;
     setDraft("");
     setMention(null);
     onSend();
-    // Failed files were shown as failed; they go with nothing.
-    for (const ref of attachments) if (!taken.includes(ref) && "upload" in ref) forgetUpload(ref.upload);
     setAttachments([]);
     const agentId = agent.id;
-    sendWhenAttached(agentId, text, taken, (paths, failed) => deliver(agentId, text, paths, failed));
+    // Files that failed go along too, so that the chat tells them when the
+    // message goes without them (with only such files, nothing else goes).
+    sendWhenAttached(agentId, text, attachments, (paths, failed) => deliver(agentId, text, paths, failed));
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -224,7 +224,7 @@ export function Composer({ agent, attachments: attached, onSend }: ComposerProps
         ? t("agent.placeholder_busy")
         : t("agent.placeholder");
 
-  const canSend = !agent.exited && (draft.trim() !== "" || attachments.some(isSendable));
+  const canSend = !agent.exited && (draft.trim() !== "" || attachments.length > 0);
   const hasModes = !!agent.modes && Array.isArray(agent.modes.availableModes) && agent.modes.availableModes.length > 0;
 
   return (

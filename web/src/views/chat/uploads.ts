@@ -137,11 +137,6 @@ export function useUploads(): ReadonlyMap<string, UploadState> {
   return useSyncExternalStore(subscribe, () => uploadStates);
 }
 
-/** True for an attachment that will count when sent: a path, or an upload that is attaching or attached. */
-export function isSendable(ref: AttachmentRef): boolean {
-  return "path" in ref || uploadState(ref.upload)?.status !== "failed";
-}
-
 // ---------------------------------------------------------------------------
 // Messages waiting for their files
 
