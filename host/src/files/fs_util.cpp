@@ -303,14 +303,14 @@ Result<std::string> read_lines(const OpenedFile& file, const LineSpan& span, siz
   Utf8Check utf8;
   std::vector<char> buf(std::max<size_t>(piece_bytes, 1));
   uint64_t line = 0;  // the index of the line the next byte belongs to
-  size_t read = 0;
+  size_t taken = 0;   // bytes read so far
   for (;;) {
     if (line >= end && !whole_file_checked) break;
     const ssize_t n = read_some(fd, buf.data(), buf.size());
     if (n < 0) return err(last_os_error());
     if (n == 0) break;
-    read += static_cast<size_t>(n);
-    if (whole_file_checked && read > max_bytes) return grown_too_big(fd, read, max_bytes, shown, {});
+    taken += static_cast<size_t>(n);
+    if (whole_file_checked && taken > max_bytes) return grown_too_big(fd, taken, max_bytes, shown, {});
     std::string_view piece(buf.data(), static_cast<size_t>(n));
     size_t at = 0;
     while (at < piece.size() && line < end) {
@@ -326,7 +326,7 @@ Result<std::string> read_lines(const OpenedFile& file, const LineSpan& span, siz
       if (line >= first && line + 1 < end && !keep("\n")) return too_many_lines(max_bytes, shown);
       ++line;
     }
-    // Past the kept lines only what came before their last line feed is checked.
+    // Once the kept lines are done, what follows the line feed that ends them is not checked.
     if (!utf8.feed(whole_file_checked || line < end ? piece : piece.substr(0, at == 0 ? 0 : at - 1)))
       return invalid_utf8();
   }
