@@ -492,7 +492,8 @@ TEST_F(Guard, LinesReadInPiecesAreThoseOfTheWholeText) {
   // Kept lines past the bound are refused, saying what to do.
   auto over = nf::read_lines(open("text.txt"), {0, std::nullopt}, 10, false, "text.txt", 4);
   EXPECT_EQ(over.ok() ? "read" : over.error(),
-            "linhas demais de uma vez: o trecho pedido passa do limite de 10 bytes; peça menos linhas com limit: text.txt");
+            "linhas demais de uma vez: o trecho pedido passa do limite de 10 bytes; peça menos linhas com limit: "
+            "text.txt");
 }
 
 // An attached file is exchanged, over and over, with another file under its

@@ -148,7 +148,8 @@ TEST(Text, Utf8CheckOfPiecesJudgesAsTheWholeText) {
     for (size_t piece = 1; piece <= 4; ++piece) {
       nalvo::Utf8Check check;
       bool fed = true;
-      for (size_t at = 0; at < text.size(); at += piece) fed = check.feed(std::string_view(text).substr(at, piece)) && fed;
+      for (size_t at = 0; at < text.size(); at += piece)
+        fed = check.feed(std::string_view(text).substr(at, piece)) && fed;
       EXPECT_EQ(check.finish(), whole) << "pieces of " << piece << " of " << nlohmann::json(nalvo::lossy_utf8(text));
       // Told as soon as an invalid sequence is met; never of a valid text.
       if (!fed) {

@@ -273,7 +273,8 @@ Result<std::string> read_opened_file(const OpenedFile& file, size_t max_bytes, s
     ssize_t n = read_some(fd, buf, sizeof buf);
     if (n < 0) return err(last_os_error());
     if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) return grown_too_big(fd, out.size() + n, max_bytes, shown, advice);
+    if (out.size() + static_cast<size_t>(n) > max_bytes)
+      return grown_too_big(fd, out.size() + n, max_bytes, shown, advice);
     out.append(buf, static_cast<size_t>(n));
   }
 }
