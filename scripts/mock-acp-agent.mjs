@@ -21,9 +21,11 @@ thought, a plan and a usage report, unless it starts with one of these:
   /write NAME TEXT      ask permission, then write TEXT to NAME (in the session folder)
                         through fs/write_text_file; shows an edit tool call with a diff
   /read NAME            read NAME through fs/read_text_file and show its content
-  /attached             read each file the prompt links to (its resource links) through
+  /attached [LINE LIMIT]
+                        read each file the prompt links to (its resource links) through
                         fs/read_text_file, when the client offers it, and tell its size
-                        in bytes and its first line, or the error
+                        in bytes and its first line, or the error; with LINE and LIMIT,
+                        ask for those lines only and show them as a JSON string
   /plan A; B; C         stream a plan whose entries then complete one by one
   /slow N               stream N chunks slowly (try cancelling it)
   /tool TITLE           show one tool call that goes from pending to completed
@@ -232,8 +234,11 @@ export class MockAgent {
       }
       case '/read':
         return this.readFile(s, arg);
-      case '/attached':
-        return this.readAttached(s, blocks.filter((b) => b?.type === 'resource_link'));
+      case '/attached': {
+        const m = /^\/attached[ \t]+(-?\d+)[ \t]+(-?\d+)/.exec(text);
+        const lines = m ? { line: Number(m[1]), limit: Number(m[2]) } : null;
+        return this.readAttached(s, blocks.filter((b) => b?.type === 'resource_link'), lines);
+      }
       case '/plan':
         return this.plan(s, arg.split(';').map((e) => e.trim()).filter(Boolean));
       case '/slow': {
@@ -433,7 +438,7 @@ export class MockAgent {
     }
   }
 
-  async readAttached(s, links) {
+  async readAttached(s, links, lines = null) {
     if (!links.length) {
       await this.stream(s, 'agent_message_chunk', 'No files are attached to this prompt.');
       return;
@@ -442,7 +447,7 @@ export class MockAgent {
       await this.stream(s, 'agent_message_chunk', 'The client does not offer fs/read_text_file.');
       return;
     }
-    const lines = [];
+    const told = [];
     for (const link of links) {
       const name = String(link.name ?? link.uri);
       let file;
@@ -450,18 +455,20 @@ export class MockAgent {
         // RFC 8089: this machine's file (an empty host or localhost), percent-decoded.
         file = fileURLToPath(new URL(String(link.uri)));
       } catch (e) {
-        lines.push(`- ${name}: the link ${link.uri} names no file here (${e.message})`);
+        told.push(`- ${name}: the link ${link.uri} names no file here (${e.message})`);
         continue;
       }
       try {
-        const { content } = await this.request('fs/read_text_file', { sessionId: s.id, path: file });
-        const first = content.split('\n')[0];
-        lines.push(`- ${name}: read ${Buffer.byteLength(content, 'utf8')} bytes from ${file}; first line: ${first}`);
+        const { content } = await this.request('fs/read_text_file', { sessionId: s.id, path: file, ...(lines ?? {}) });
+        const bytes = Buffer.byteLength(content, 'utf8');
+        told.push(lines
+          ? `- ${name}: lines ${lines.line} to ${lines.line + lines.limit - 1} of ${file}, ${bytes} bytes: ${JSON.stringify(content)}`
+          : `- ${name}: read ${bytes} bytes from ${file}; first line: ${content.split('\n')[0]}`);
       } catch (e) {
-        lines.push(`- ${name}: reading ${file} failed: ${e.message}`);
+        told.push(`- ${name}: reading ${file} failed: ${e.message}`);
       }
     }
-    await this.stream(s, 'agent_message_chunk', `Attached files:\n${lines.join('\n')}`);
+    await this.stream(s, 'agent_message_chunk', `Attached files:\n${told.join('\n')}`);
   }
 
   async plan(s, contents) {

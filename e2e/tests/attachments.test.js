@@ -4,7 +4,8 @@
 // wherever it lies, while what lies beside it stays closed. Files come as a
 // drop without a path (saved as an upload), as a dropped file:// URI, and from
 // the file dialog; the last is read again after a restart. A reply that names
-// an attached file by its URI offers that file.
+// an attached file by its URI offers that file. A file too large to read whole
+// is read in parts (the read's line and limit).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -182,6 +183,44 @@ describe('attached files reach the agent', () => {
       await waitIdle(app.driver);
     } catch (e) {
       await saveShot(app.driver, 'attachments-failed-restart');
+      throw e;
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('a 40 MiB text file attached is read in part by the agent through the client; a whole read is told to go in parts', async () => {
+    const { home, dirs, dialogAnswers } = homeWithAgent('attach-large');
+    const big = path.join(dirs.outside, 'large log.txt');
+    const lines = [];
+    let size = 0;
+    for (let i = 1; size < 40 << 20; i++) {
+      const line = `line ${i}\n`;
+      lines.push(line);
+      size += line.length;
+    }
+    fs.writeFileSync(big, lines.join(''));
+    lines.length = 0;
+
+    const app = await launch({ home, env: agentEnv({ dialogAnswers }) });
+    try {
+      await composer(app.driver);
+      queueDialogAnswers(dialogAnswers, [big]);
+      await (await app.driver.findElement(By.css('button[aria-label="Attach files"]'))).click();
+      assert.deepEqual(await chips(app.driver, 1), [big]);
+      await sendPrompt(app.driver, '/attached 2 3');
+      await waitForChat(app.driver, `large log.txt: lines 2 to 4 of ${big}, 20 bytes: "line 2\\nline 3\\nline 4"`);
+      await waitIdle(app.driver);
+      await noBlockedBox(app.driver);
+
+      // The whole file at once is over the bound: the agent is told its size and what to do.
+      await sendPrompt(app.driver, `/read ${big}`);
+      await waitForChat(app.driver, `Reading ${big} failed: arquivo grande demais: ${size} bytes, acima do limite de ` +
+        `33554432 bytes de uma leitura inteira; leia-o em partes, com line e limit: ${big}`);
+      await waitIdle(app.driver);
+      await saveShot(app.driver, 'attachments-large-in-parts');
+    } catch (e) {
+      await saveShot(app.driver, 'attachments-failed-large');
       throw e;
     } finally {
       await app.stop();

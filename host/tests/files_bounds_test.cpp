@@ -157,10 +157,12 @@ TEST(FileBounds, FilesOverTheReadLimitAreRefusedWithTheirSize) {
   ASSERT_EQ(::truncate((w + "/over.txt").c_str(), kReadLimit + 1), 0);
   const json roots = json::array({w});
 
-  const std::string over = "arquivo grande demais: 33554433 bytes, acima do limite de 33554432 bytes: ";
+  const std::string over = "arquivo grande demais: 33554433 bytes, acima do limite de 33554432 bytes";
   const std::pair<json, std::string> refused[] = {
-      {call("read_file_content", {{"path", w + "/over.txt"}}), over + w + "/over.txt"},
-      {call("agent_read_file_content", {{"path", "over.txt"}, {"roots", roots}}), over + "over.txt"},
+      {call("read_file_content", {{"path", w + "/over.txt"}}), over + ": " + w + "/over.txt"},
+      // An agent may read it in parts, and is told so.
+      {call("agent_read_file_content", {{"path", "over.txt"}, {"roots", roots}}),
+       over + " de uma leitura inteira; leia-o em partes, com line e limit: over.txt"},
   };
   for (const auto& [c, expected] : refused) {
     BridgeRun run = run_bridge({c}, t.path());
@@ -238,6 +240,84 @@ TEST(FileBounds, AnswersAreBoundByTheirJsonSize) {
       EXPECT_LT(peak_kib, static_cast<long>(c.size >> 10) + answer_kib + (16 << 10)) << cmd;
     }
     ::unlink(path.c_str());
+  }
+}
+
+// An agent reads a file over the whole-read limit in parts: the lines it asks
+// for are found reading the file a piece at a time, and only they are held,
+// so the bridge's peak stays far below the file. A whole read of it, or a
+// part over the limit, is refused saying what to do instead. Past the kept
+// lines nothing is read, and so nothing is checked for UTF-8.
+TEST(FileBounds, FilesOverTheReadLimitAreReadInParts) {
+  TempDir t;
+  const std::string w = t / "w";
+  std::string text;
+  text.reserve((40 << 20) + 64);
+  // The most lines from the first whose text (without the line feed after
+  // the last) fits within the limit.
+  int fitting = 0;
+  size_t fitting_bytes = 0;
+  for (int i = 1; text.size() < (40u << 20); ++i) {
+    text += "line " + std::to_string(i) + "\n";
+    if (text.size() - 1 <= static_cast<size_t>(kReadLimit)) fitting = i, fitting_bytes = text.size() - 1;
+  }
+  const size_t size = text.size();
+  const int last = std::stoi(text.substr(text.rfind("line ", size - 2) + 5));
+  files_test::write(w + "/forty.txt", text);
+  text.clear();
+  text.shrink_to_fit();
+  // Two short lines, then a byte that is not UTF-8 alone on the second, then
+  // 40 MiB of NUL bytes (a sparse file).
+  files_test::write(w + "/odd-tail.bin", "first\n\xFF\n");
+  ASSERT_EQ(::truncate((w + "/odd-tail.bin").c_str(), 40 << 20), 0);
+  const json roots = json::array({w});
+
+  struct Case {
+    std::string file;
+    json lines;
+    std::string answer;  // "!" and the error
+  };
+  const Case cases[] = {
+      {"forty.txt", {{"line", 2}, {"limit", 3}}, "line 2\nline 3\nline 4"},
+      {"forty.txt", {{"line", last}, {"limit", 5}}, "line " + std::to_string(last) + "\n"},
+      {"forty.txt", json::object(),
+       "!arquivo grande demais: " + std::to_string(size) +
+           " bytes, acima do limite de 33554432 bytes de uma leitura inteira; leia-o em partes, com line e limit: "
+           "forty.txt"},
+      {"forty.txt", {{"line", 1}},
+       "!linhas demais de uma vez: o trecho pedido passa do limite de 33554432 bytes; peça menos linhas com limit: "
+       "forty.txt"},
+      {"forty.txt", {{"line", 1}, {"limit", fitting + 1}},
+       "!linhas demais de uma vez: o trecho pedido passa do limite de 33554432 bytes; peça menos linhas com limit: "
+       "forty.txt"},
+      // Up to the limit: shown by its size and its ends.
+      {"forty.txt", {{"line", 1}, {"limit", fitting}},
+       std::to_string(fitting_bytes) + " bytes: line 1 ... line " + std::to_string(fitting)},
+      {"odd-tail.bin", {{"line", 1}, {"limit", 1}}, "first"},
+      {"odd-tail.bin", {{"line", 2}, {"limit", 1}}, "!stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    json args = {{"path", c.file}, {"roots", roots}};
+    args.update(c.lines);
+    nalvo_test::Bridge bridge;
+    const json a = bridge.call("agent_read_file_content", args, std::chrono::seconds(60));
+    const long peak_kib = nalvo_test::peak_rss_kib(bridge.pid());
+    std::printf("[ read in parts ] %s %s: peak of the bridge %ld MiB\n", c.file.c_str(), c.lines.dump().c_str(),
+                peak_kib >> 10);
+    if (c.answer.starts_with("!")) {
+      EXPECT_EQ(a, json({{"err", c.answer.substr(1)}})) << c.file << " " << c.lines;
+    } else if (c.answer.ends_with(" line " + std::to_string(fitting))) {
+      ASSERT_TRUE(a.contains("ok")) << a.dump().substr(0, 300);
+      const std::string got = a["ok"];
+      EXPECT_EQ(std::to_string(got.size()) + " bytes: " + got.substr(0, 6) + " ... " + got.substr(got.rfind('\n') + 1),
+                c.answer);
+      // The kept text and its answer, each once.
+      EXPECT_LT(peak_kib, 2 * (kReadLimit >> 10) + (16 << 10));
+    } else {
+      EXPECT_EQ(a, json({{"ok", c.answer}})) << c.file << " " << c.lines;
+      // Far below the 40 MiB file: it is never held.
+      EXPECT_LT(peak_kib, 24 << 10) << c.file << " " << c.lines;
+    }
   }
 }
 

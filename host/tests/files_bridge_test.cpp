@@ -394,3 +394,88 @@ TEST(UploadBounds, AtTheBoundStoredAtAFewTimesItsSizeInHostMemory) {
   }
   fs::remove_all(top);
 }
+
+// A file attached for an agent is read through the grant the page keeps
+// ({place, identity}, as resolve_attached_files answered it) while it is that
+// file: edited in place, moved away and back, or given another name
+// elsewhere, it is read; another file put at its name is refused, however it
+// got there (renamed onto it, hard-linked there, made anew where the system
+// may give it the freed inode's number).
+TEST(AttachedFiles, TheGrantIsTheFileItselfNotItsName) {
+  const fs::path top = fs::canonical(make_temp_dir("attached-identity"));
+  const std::string ws = top.string() + "/ws", up = top.string() + "/up";
+  fs::create_directories(ws);
+  fs::create_directories(up);
+  const std::string secret = "another file's text\nsecond";
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& att)> change;
+    std::string answer;  // the text read, or "!" for the refusal
+    json lines = json::object();
+  };
+  auto replace_with = [&](const std::string& att, const std::function<void(const std::string&)>& how) {
+    const std::string other = att + ".other";
+    put(other, secret);
+    how(other);
+  };
+  const Case cases[] = {
+      {"left as it was", [](const std::string&) {}, "attached\nsecond"},
+      {"edited in place", [](const std::string& att) { std::ofstream(att, std::ios::trunc) << "edited\nin place"; },
+       "edited\nin place"},
+      {"appended to", [](const std::string& att) { std::ofstream(att, std::ios::app) << "\nthird"; },
+       "attached\nsecond\nthird"},
+      {"edited in place, read in part",
+       [](const std::string& att) { std::ofstream(att, std::ios::trunc) << "one\ntwo\nthree"; }, "two",
+       {{"line", 2}, {"limit", 1}}},
+      {"moved away and back",
+       [](const std::string& att) {
+         fs::rename(att, att + ".away");
+         fs::rename(att + ".away", att);
+       },
+       "attached\nsecond"},
+      {"given a second name elsewhere", [&](const std::string& att) { fs::create_hard_link(att, ws + "/second-name"); },
+       "attached\nsecond"},
+      {"another file renamed onto its name",
+       [&](const std::string& att) { replace_with(att, [&](const std::string& other) { fs::rename(other, att); }); },
+       "!"},
+      {"a hard link to another file put at its name",
+       [&](const std::string& att) {
+         replace_with(att, [&](const std::string& other) {
+           fs::remove(att);
+           fs::create_hard_link(other, att);
+         });
+       },
+       "!"},
+      {"removed and a new file made at its name",
+       [&](const std::string& att) {
+         fs::remove(att);
+         put(att, secret);
+       },
+       "!"},
+      {"another file renamed onto its name, read in part",
+       [&](const std::string& att) { replace_with(att, [&](const std::string& other) { fs::rename(other, att); }); },
+       "!", {{"line", 1}, {"limit", 1}}},
+  };
+  Bridge b;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string att = up + "/attached-" + std::to_string(n++) + ".txt";
+    put(att, "attached\nsecond");
+    const json found = b.call("resolve_attached_files", {{"paths", {att}}});
+    ASSERT_TRUE(found.contains("ok") && found["ok"].size() == 1) << found.dump();
+    const json grant = found["ok"][0];
+    ASSERT_EQ(grant.value("place", ""), att) << found.dump();
+    c.change(att);
+    json args = agent_args(att, ws);
+    args["files"] = {grant};
+    args.update(c.lines);
+    const json read = b.call("agent_read_file_content", args);
+    if (c.answer == "!") {
+      EXPECT_EQ(read, json({{"err", "o arquivo anexado foi substituído desde que foi anexado: " + att}}));
+    } else {
+      EXPECT_EQ(read, json({{"ok", c.answer}}));
+    }
+  }
+  fs::remove_all(top);
+}

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "files/agent_guard.hpp"
@@ -291,14 +293,21 @@ TEST_F(Guard, AnAttachedFileOpensForReadingAloneAtThePlaceItHadWhenAttached) {
   ::mkfifo((up + "/fifo").c_str(), 0600);
 
   // What the page asks when it sends a prompt: the place each attached path
-  // leads to, or null where it leads to no regular file.
+  // leads to and which file lies there, or null where it leads to no regular
+  // file.
   const json asked = {odd, t / "link-to-odd", up + "/swapped.txt", t / "d/f.txt", up, up + "/missing.txt",
                       "up/sibling.txt", up + "/fifo", up + "/../up/sibling.txt"};
-  auto places = call("resolve_attached_files", {{"paths", asked}});
-  ASSERT_TRUE(places.ok) << places.body;
-  EXPECT_EQ(json::parse(places.body),
+  auto answered = call("resolve_attached_files", {{"paths", asked}});
+  ASSERT_TRUE(answered.ok) << answered.body;
+  const json found = json::parse(answered.body);
+  json places = json::array();
+  for (const auto& f : found) places.push_back(f.is_null() ? f : f["place"]);
+  EXPECT_EQ(places,
             json({odd, odd, up + "/swapped.txt", t / "d/f.txt", nullptr, nullptr, nullptr, nullptr, up + "/sibling.txt"}));
-  const json files = {odd, up + "/swapped.txt", t / "d/f.txt"};
+  // Both names of one file give its one identity; another file, another.
+  EXPECT_EQ(found[0]["identity"], found[1]["identity"]);
+  EXPECT_NE(found[0]["identity"], found[2]["identity"]);
+  const json files = {found[0], found[2], found[3]};
 
   // Since it was attached, one name became a link elsewhere, and a folder on
   // the way of another was replaced by a link to a folder holding the same name.
@@ -338,11 +347,16 @@ TEST_F(Guard, AnAttachedFileOpensForReadingAloneAtThePlaceItHadWhenAttached) {
   });
 
   // Only the place as resolved counts: not a folder named as a file, not the
-  // same place written another way.
-  for (const json& given : {json{up}, json{up + "/../up/sibling.txt"}}) {
+  // same place written another way; and a place alone grants nothing.
+  const json sibling = found[8];
+  for (const json& given : {json{{{"place", up}, {"identity", sibling["identity"]}}},
+                            json{{{"place", up + "/../up/sibling.txt"}, {"identity", sibling["identity"]}}},
+                            json{sibling["place"]}, json{{{"place", sibling["place"]}}}}) {
     auto r = call("agent_read_file_content", {{"path", up + "/sibling.txt"}, {"roots", {w()}}, {"files", given}});
     EXPECT_FALSE(r.ok) << given << ": " << r.body;
   }
+  auto r = call("agent_read_file_content", {{"path", up + "/sibling.txt"}, {"roots", {w()}}, {"files", {sibling}}});
+  EXPECT_EQ(r.body, "\"sibling\"");
 
   // Read only: a write to it is refused and leaves it as it was.
   auto write = call("agent_write_file_content", {{"path", odd}, {"content", "x"}, {"roots", {w()}}, {"files", files}});
@@ -352,3 +366,179 @@ TEST_F(Guard, AnAttachedFileOpensForReadingAloneAtThePlaceItHadWhenAttached) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines a read keeps, as the text split at every "\n" and joined again
+// gives them: the rule the host's reading in pieces must match.
+std::string lines_of(const std::string& text, uint64_t first, std::optional<uint64_t> count) {
+  std::vector<std::string> lines;
+  for (size_t start = 0;;) {
+    const size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  std::string out;
+  const uint64_t end = count ? std::min<uint64_t>(lines.size(), first + *count) : lines.size();
+  for (uint64_t i = first; i < end; ++i) out += (i > first ? "\n" : "") + lines[i];
+  return out;
+}
+
+}  // namespace
+
+// An agent's `line` and `limit` as the command takes them from JSON, on a
+// file within the whole-read bound: the answer is the whole text split at
+// every line feed, `line` 1-based (0, a negative one or none: from the first),
+// at most `limit` lines, joined again; checked for UTF-8 as a whole read is.
+TEST_F(Guard, ChosenLinesAreThoseOfTheTextSplitAtLineFeeds) {
+  nalvo::AppState state;
+  nalvo::HeadlessPlugins plugins;
+  using nlohmann::json;
+  auto read = [&](const std::string& name, json lines) {
+    json args = {{"path", name}, {"roots", {w()}}};
+    args.update(lines);
+    return nalvo_test::waited<nalvo::Answer>(
+        [&](auto done) { nalvo::route_call("agent_read_file_content", args, state, plugins, done); });
+  };
+  const std::string five = "one\ntwo\nthree\nfour\nfive";
+  files_test::write(w("five.txt"), five);
+  files_test::write(w("crlf.txt"), "a\r\nb\r\nc");
+  files_test::write(w("ends.txt"), "a\nb\n");
+  files_test::write(w("empty.txt"), "");
+  files_test::write(w("bad-after.txt"), "one\ntwo\n\xFF\n");
+  struct Case {
+    std::string file;
+    json lines;
+    std::string answer;  // "!" and the error
+  };
+  const Case cases[] = {
+      {"five.txt", {{"line", 3}, {"limit", 2}}, "three\nfour"},
+      {"five.txt", {{"line", 0}}, five},
+      {"five.txt", {{"line", -4}, {"limit", 1}}, "one"},
+      {"five.txt", {{"line", 9}}, ""},
+      {"five.txt", {{"line", 5}}, "five"},
+      {"five.txt", {{"limit", 0}}, ""},
+      {"five.txt", {{"line", 2}, {"limit", -3}}, ""},
+      {"five.txt", {{"limit", nullptr}}, five},
+      {"five.txt", {{"line", nullptr}, {"limit", 2}}, "one\ntwo"},
+      {"five.txt", json::object(), five},
+      {"five.txt", {{"line", std::numeric_limits<uint64_t>::max()}}, ""},
+      {"five.txt", {{"line", 2}, {"limit", std::numeric_limits<uint64_t>::max()}}, "two\nthree\nfour\nfive"},
+      {"five.txt", {{"line", std::numeric_limits<int64_t>::min()}, {"limit", 1}}, "one"},
+      {"five.txt", {{"line", 1.5}},
+       "!invalid args `line` for command `agent_read_file_content`: invalid type: floating point `1.5`, expected i64"},
+      {"five.txt", {{"limit", "2"}},
+       "!invalid args `limit` for command `agent_read_file_content`: invalid type: string \"2\", expected i64"},
+      {"crlf.txt", {{"line", 2}}, "b\r\nc"},
+      {"ends.txt", {{"line", 2}, {"limit", 5}}, "b\n"},
+      {"ends.txt", {{"line", 3}}, ""},
+      {"empty.txt", {{"line", 1}, {"limit", 1}}, ""},
+      // The whole file is checked, as a whole read checks it.
+      {"bad-after.txt", {{"line", 1}, {"limit", 1}}, "!stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.file, c.lines);
+    if (c.answer.starts_with("!")) {
+      EXPECT_FALSE(r.ok) << c.file << " " << c.lines << ": " << r.body;
+      EXPECT_EQ(r.body, c.answer.substr(1)) << c.file << " " << c.lines;
+    } else {
+      EXPECT_TRUE(r.ok) << c.file << " " << c.lines << ": " << r.body;
+      EXPECT_EQ(r.body, json(c.answer).dump()) << c.file << " " << c.lines;
+    }
+  }
+}
+
+// Read a piece at a time, whatever the pieces' size, the kept lines are those
+// of the whole text, and UTF-8 is judged as in the whole text: all of it for a
+// file checked whole, else up to the end of the kept lines.
+TEST_F(Guard, LinesReadInPiecesAreThoseOfTheWholeText) {
+  namespace nf = nalvo::files;
+  const std::string text = "caf\xC3\xA9\r\n\n\xF0\x9F\x98\x80 line three\nfour \xE2\x82\xAC\n\nsix\n";
+  const std::string bad = "one \xC3\xA9\ntwo\nthree \xE2\x82";  // its last character cut short
+  files_test::write(w("text.txt"), text);
+  files_test::write(w("bad.txt"), bad);
+  auto open = [&](const std::string& name) {
+    auto f = nf::open_regular_file(nf::file_at_path(w(name)));
+    if (!f.ok()) ADD_FAILURE() << f.error();
+    return std::move(f).value();
+  };
+  const std::optional<uint64_t> counts[] = {std::nullopt, 0, 1, 2, 3, 7};
+  for (size_t piece = 1; piece <= 9; ++piece) {
+    for (uint64_t first = 0; first <= 8; ++first) {
+      for (const auto& count : counts) {
+        const std::string what = "pieces of " + std::to_string(piece) + ", from " + std::to_string(first) +
+                                 ", count " + (count ? std::to_string(*count) : "none");
+        for (bool whole : {true, false}) {
+          auto r = nf::read_lines(open("text.txt"), {first, count}, 1 << 20, whole, "text.txt", piece);
+          ASSERT_TRUE(r.ok()) << what << ": " << r.error();
+          EXPECT_EQ(*r, lines_of(text, first, count)) << what;
+        }
+        // The cut character lies in the third line: a read checked whole, or
+        // one that keeps that line, is refused; one that stops before it is not.
+        auto checked = nf::read_lines(open("bad.txt"), {first, count}, 1 << 20, true, "bad.txt", piece);
+        EXPECT_FALSE(checked.ok()) << what;
+        auto stops = nf::read_lines(open("bad.txt"), {first, count}, 1 << 20, false, "bad.txt", piece);
+        const bool reaches_third = !count || first + *count > 2;
+        if (reaches_third) {
+          EXPECT_EQ(stops.ok() ? "read" : stops.error(), "stream did not contain valid UTF-8") << what;
+        } else {
+          ASSERT_TRUE(stops.ok()) << what << ": " << stops.error();
+          EXPECT_EQ(*stops, lines_of(bad, first, count)) << what;
+        }
+      }
+    }
+  }
+  // Kept lines past the bound are refused, saying what to do.
+  auto over = nf::read_lines(open("text.txt"), {0, std::nullopt}, 10, false, "text.txt", 4);
+  EXPECT_EQ(over.ok() ? "read" : over.error(),
+            "linhas demais de uma vez: o trecho pedido passa do limite de 10 bytes; peça menos linhas com limit: "
+            "text.txt");
+}
+
+// An attached file is exchanged, over and over, with another file under its
+// name (an atomic exchange: the name always holds one of the two) while the
+// agent reads it, whole and in part. The file is checked once opened, so
+// whatever the moment of the exchange, the other file is never read: each
+// read answers the attached text or the refusal.
+TEST_F(Guard, AFileExchangedWithAnAttachedOneIsNeverRead) {
+  const std::string att = t / "up/att.txt", other = t / "up/other.txt";
+  files_test::write(att, "attached\nsecond");
+  files_test::write(other, "other\nsecond");
+  auto exchange = [&] { return ::renameat2(AT_FDCWD, att.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0; };
+  if (!exchange() || !exchange()) GTEST_SKIP() << "this file system cannot exchange two names: " << std::strerror(errno);
+  const auto granted = nalvo::files::attached_file(att);
+  ASSERT_TRUE(granted.has_value());
+  const std::vector<nalvo::files::AttachedFile> files{*granted};
+  const std::string refused = "o arquivo anexado foi substituído desde que foi anexado: " + att;
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0}, read{0}, refusals{0}, wrong{0};
+  std::thread swapper([&] {
+    while (!stop)
+      if (exchange()) ++swaps;
+  });
+  auto reader = [&](nalvo::LineRequest lines, const std::string& expected) {
+    while (!stop) {
+      auto r = nalvo::agent_read_file_content(att, {w()}, files, lines);
+      if (r.ok() && *r == expected)
+        ++read;
+      else if (!r.ok() && r.error() == refused)
+        ++refusals;
+      else
+        ++wrong;
+    }
+  };
+  std::thread workers[] = {std::thread(reader, nalvo::LineRequest{}, "attached\nsecond"),
+                           std::thread(reader, nalvo::LineRequest{1, 1}, "attached")};
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  stop = true;
+  for (auto& th : workers) th.join();
+  swapper.join();
+  std::printf("[ attached swap race ] %ld swaps; reads: %ld of the attached file, %ld refused, %ld else\n",
+              swaps.load(), read.load(), refusals.load(), wrong.load());
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(swaps, 100);
+  EXPECT_GT(read, 0);
+  EXPECT_GT(refusals, 0);
+}

@@ -119,3 +119,42 @@ TEST(Text, ChecksFindWhatNeedsALookAtEveryPlaceOfAWord) {
       EXPECT_FALSE(nalvo::is_valid_utf8(before + bad + after)) << at;
   }
 }
+
+// A text checked in pieces, cut at every place into two and into pieces of
+// one to four bytes, is judged as the whole text is: a character cut by a
+// piece's end counts only once the next piece finishes or breaks it.
+TEST(Text, Utf8CheckOfPiecesJudgesAsTheWholeText) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80!",
+      "\xF0\x9F\x98\x80",
+      "ends cut \xF0\x9F\x98",      // a character the text ends before finishing
+      "\xE2\x82x",                  // broken by an ASCII byte
+      "a\xFF" "b",
+      "\xED\xA0\x80",               // a surrogate
+      "\xC0\xAF",                   // overlong
+      "\xC3\xA9\xC3",               // whole, then cut
+      "\xE2\x82\xAC\xE2\x82\xAC\xE2",
+  };
+  for (const std::string& text : texts) {
+    const bool whole = nalvo::is_valid_utf8(text);
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      nalvo::Utf8Check check;
+      check.feed(std::string_view(text).substr(0, cut));
+      check.feed(std::string_view(text).substr(cut));
+      EXPECT_EQ(check.finish(), whole) << "cut at " << cut << " of " << nlohmann::json(nalvo::lossy_utf8(text));
+    }
+    for (size_t piece = 1; piece <= 4; ++piece) {
+      nalvo::Utf8Check check;
+      bool fed = true;
+      for (size_t at = 0; at < text.size(); at += piece)
+        fed = check.feed(std::string_view(text).substr(at, piece)) && fed;
+      EXPECT_EQ(check.finish(), whole) << "pieces of " << piece << " of " << nlohmann::json(nalvo::lossy_utf8(text));
+      // Told as soon as an invalid sequence is met; never of a valid text.
+      if (!fed) {
+        EXPECT_FALSE(whole);
+      }
+    }
+  }
+}

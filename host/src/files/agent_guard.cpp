@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -229,6 +230,9 @@ struct Placed {
   std::string tested;  // the path as tested: absolute as sent, or joined onto the first folder
   std::string resolved;
   std::string root;  // the granted folder, resolved
+  // Set when the request is let in as an attached file: the file that must
+  // be there.
+  std::optional<std::string> identity;
 };
 
 bool same_place(const std::string& a, const std::string& b) {
@@ -237,28 +241,30 @@ bool same_place(const std::string& a, const std::string& b) {
 }
 
 Result<Placed> place(std::string tested, const std::vector<std::string>& roots,
-                     const std::vector<std::string>& attached = {}) {
+                     const std::vector<AttachedFile>& attached = {}) {
   auto resolved = resolve_following_symlinks(tested, 0);
   if (!resolved.ok()) return std::move(resolved).take_error();
   for (const auto& root : roots) {
     auto r = resolve_following_symlinks(root, 0);
     if (!r.ok()) continue;  // a granted folder that cannot be resolved grants nothing
-    if (contains(*r, *resolved)) return Placed{std::move(tested), std::move(resolved).value(), std::move(r).value()};
+    if (contains(*r, *resolved))
+      return Placed{std::move(tested), std::move(resolved).value(), std::move(r).value(), std::nullopt};
   }
   // An attached file opens that file alone, and only at the place it was
   // given at (already resolved): the request must lead there now, so a link
-  // put at its name or on its way since then leads elsewhere and is refused.
-  // Its folder is the way in, opened as a granted folder is, no link followed.
+  // put at its name or on its way since then leads elsewhere and is refused,
+  // and what is opened there must still be that file. Its folder is the way
+  // in, opened as a granted folder is, no link followed.
   for (const auto& file : attached) {
     std::string folder, name;
-    if (same_place(file, *resolved) && parent_of(*resolved, folder, name))
-      return Placed{std::move(tested), std::move(resolved).value(), std::move(folder)};
+    if (same_place(file.place, *resolved) && parent_of(*resolved, folder, name))
+      return Placed{std::move(tested), std::move(resolved).value(), std::move(folder), file.identity};
   }
   return outside(tested);
 }
 
 Result<Placed> place_request(const std::string& path, const std::vector<std::string>& roots,
-                             const std::vector<std::string>& attached = {}) {
+                             const std::vector<AttachedFile>& attached = {}) {
   if (!path.empty() && path.front() == '/') return place(path, roots, attached);
   if (roots.empty()) return err("acesso negado: nenhuma pasta de trabalho liberada para o agente");
   return place(join_path(roots.front(), path), roots, attached);
@@ -302,24 +308,59 @@ Result<std::string> resolve_in_roots(const std::string& path, const std::vector<
   return std::move(placed->resolved);
 }
 
-std::optional<std::string> attached_file_place(const std::string& path) {
+std::optional<std::string> file_identity(int dir, const char* name, int flags) {
+  struct statx sx {};
+  if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) == 0) {
+    std::string id = std::to_string(::makedev(sx.stx_dev_major, sx.stx_dev_minor)) + ":" + std::to_string(sx.stx_ino);
+    if (sx.stx_mask & STATX_BTIME)
+      id += ":" + std::to_string(sx.stx_btime.tv_sec) + "." + std::to_string(sx.stx_btime.tv_nsec);
+    return id;
+  }
+  // Where statx is not let through (an old sandbox), device and inode alone.
+  if (errno != ENOSYS && errno != EPERM) return std::nullopt;
+  struct stat st;
+  if (::fstatat(dir, name, &st, flags | AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::optional<AttachedFile> attached_file(const std::string& path) {
   if (path.empty() || path.front() != '/' || has_nul(path)) return std::nullopt;
   auto place = resolve_place(path, 0);
   if (!place.ok()) return std::nullopt;
   if (auto st = stat_of_last(*place); !st || !S_ISREG(st->st_mode)) return std::nullopt;
-  return std::move(place->path);
+  const std::string name = place->path.substr(place->path.rfind('/') + 1);
+  auto identity = file_identity(place->dir.get(), name.c_str(), 0);
+  if (!identity) return std::nullopt;
+  return AttachedFile{std::move(place->path), std::move(*identity)};
 }
 
 }  // namespace nalvo::files
 
 namespace nalvo {
 
+namespace {
+
+// Whole reads of a file over the bound are told to ask for it in parts.
+constexpr std::string_view kReadInParts = " de uma leitura inteira; leia-o em partes, com line e limit";
+
+// The lines an agent's request keeps; none when it asked for the whole file.
+std::optional<files::LineSpan> span_of(const LineRequest& r) {
+  if (!r.line && !r.limit) return std::nullopt;
+  files::LineSpan span;
+  if (r.line && *r.line > 1) span.first = static_cast<uint64_t>(*r.line) - 1;
+  if (r.limit) span.count = *r.limit > 0 ? static_cast<uint64_t>(*r.limit) : 0;
+  return span;
+}
+
+}  // namespace
+
 // Both commands act on the resolved place as reached from its granted folder
 // with no link followed, never on the path as sent: a folder swapped for a link
 // after the check makes the call fail as going outside.
 
 Result<std::string> agent_read_file_content(const std::string& path, const std::vector<std::string>& roots,
-                                            const std::vector<std::string>& attached) {
+                                            const std::vector<files::AttachedFile>& attached,
+                                            const LineRequest& lines) {
   if (auto nul = files::refuse_nul(path, roots); !nul.ok()) return std::move(nul).take_error();
   auto placed = files::place_request(path, roots, attached);
   if (!placed.ok()) return std::move(placed).take_error();
@@ -330,21 +371,32 @@ Result<std::string> agent_read_file_content(const std::string& path, const std::
   if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return err(last_os_error());
   if (S_ISLNK(st.st_mode)) return files::outside(placed->tested);
   if (S_ISDIR(st.st_mode)) return err(files::kNotRegularPrefix + lossy_utf8(path));
-  auto bytes = files::read_regular_file({at->dir.get(), at->name, path, files::outside(placed->tested).message},
-                                        files::kMaxReadBytes);
-  if (!bytes.ok()) return bytes;
-  if (!is_valid_utf8(*bytes)) return err("stream did not contain valid UTF-8");
-  if (Status fits = files::fits_in_answer(*bytes, path); !fits.ok()) return std::move(fits).take_error();
-  return bytes;
+  auto opened = files::open_regular_file({at->dir.get(), at->name, path, files::outside(placed->tested).message});
+  if (!opened.ok()) return std::move(opened).take_error();
+  // An attached file is that file, not its name: what was opened is checked,
+  // so nothing can be put at the name between the check and the read.
+  if (placed->identity && files::file_identity(opened->fd.get(), "", AT_EMPTY_PATH) != placed->identity)
+    return err("o arquivo anexado foi substituído desde que foi anexado: " + lossy_utf8(path));
+  const auto span = span_of(lines);
+  auto text = span ? files::read_lines(*opened, *span, files::kMaxReadBytes,
+                                       static_cast<uint64_t>(opened->st.st_size) <= files::kMaxReadBytes, path)
+                   : files::read_opened_file(*opened, files::kMaxReadBytes, path, kReadInParts);
+  if (!text.ok()) return text;
+  if (!span && !is_valid_utf8(*text)) return err("stream did not contain valid UTF-8");
+  if (Status fits = files::fits_in_answer(*text, path); !fits.ok()) return std::move(fits).take_error();
+  return text;
 }
 
 nlohmann::json resolve_attached_files(const std::vector<std::string>& paths) {
-  nlohmann::json places = nlohmann::json::array();
+  nlohmann::json answer = nlohmann::json::array();
   for (const auto& path : paths) {
-    auto place = files::attached_file_place(path);
-    places.push_back(place ? nlohmann::json(lossy_utf8(*place)) : nlohmann::json(nullptr));
+    auto file = files::attached_file(path);
+    if (file)
+      answer.push_back({{"place", lossy_utf8(file->place)}, {"identity", file->identity}});
+    else
+      answer.push_back(nullptr);
   }
-  return places;
+  return answer;
 }
 
 // Attached files are never written: a write goes by the folders alone.

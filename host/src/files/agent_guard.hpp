@@ -27,11 +27,26 @@ Result<std::string> check_inside_roots(const std::string& path, const std::vecto
 // As check_inside_roots, with a relative path taken from the first root.
 Result<std::string> resolve_in_roots(const std::string& path, const std::vector<std::string>& roots);
 
-// Where an absolute path leads, resolved as the folders are, when that is a
-// regular file: the place a file attached for an agent is held at. Nothing
-// for a path that leads to no regular file (missing, a folder, a FIFO), or
-// that is relative or cannot be resolved.
-std::optional<std::string> attached_file_place(const std::string& path);
+// A file attached for an agent: the place its path led to, resolved as the
+// folders are, and which file lay there (file_identity).
+struct AttachedFile {
+  std::string place;
+  std::string identity;
+};
+
+// Where an absolute path leads when that is a regular file, and which file it
+// is. Nothing for a path that leads to no regular file (missing, a folder, a
+// FIFO), or that is relative or cannot be resolved.
+std::optional<AttachedFile> attached_file(const std::string& path);
+
+// Which file `name` in the open folder `dir` is (with AT_EMPTY_PATH and an
+// empty name: the open file `dir` itself), not following a last link: its
+// device and inode, and its birth time where the file system keeps one, as
+// one text. A file edited in place keeps it; another file put at its name,
+// by a rename, a hard link or a new file made there, has another, also when
+// the system gives the new file the number of an inode it freed. Nothing when
+// the system cannot tell.
+std::optional<std::string> file_identity(int dir, const char* name, int flags);
 
 // One text for every name of a file, so that the calls on a file can be kept
 // in order whichever name each uses. A file that has more than one name (hard

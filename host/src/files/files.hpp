@@ -2,9 +2,12 @@
 // Workspace files, the agents' guarded file access, uploads and the state file.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "files/agent_guard.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/result.hpp"
 
@@ -15,16 +18,27 @@ Result<nlohmann::json> read_directory(const std::string& path);
 Result<std::string> read_file_content(const std::string& path);
 Status write_file_content(const std::string& path, const std::string& content);
 
-// A read inside `roots`, or of one of `attached`: places of files attached
-// for the agent, as resolve_attached_files answered them, each of which opens
-// that one file for reading while the path still leads there.
+// The lines an agent asked for, as it sent them: `line` 1-based (0, a
+// negative one or none: from the first), `limit` the most lines (a negative
+// one: none). Neither: the whole file.
+struct LineRequest {
+  std::optional<int64_t> line, limit;
+};
+
+// A read inside `roots`, or of one of `attached`: files attached for the
+// agent, as resolve_attached_files answered them, each of which opens that
+// one file for reading while the path still leads to its place and the file
+// there is still that file. A whole file is read up to files::kMaxReadBytes;
+// chosen lines are read of a file of any size, the file read a piece at a
+// time and only those lines held (up to the same bound).
 Result<std::string> agent_read_file_content(const std::string& path, const std::vector<std::string>& roots,
-                                            const std::vector<std::string>& attached = {});
+                                            const std::vector<files::AttachedFile>& attached = {},
+                                            const LineRequest& lines = {});
 Status agent_write_file_content(const std::string& path, const std::string& content,
                                 const std::vector<std::string>& roots);
 
-// The place of each path (attached_file_place), in order; null where it
-// leads to no regular file.
+// For each path, in order, {place, identity} of the file it leads to
+// (files::attached_file); null where it leads to no regular file.
 nlohmann::json resolve_attached_files(const std::vector<std::string>& paths);
 
 // The largest upload, in bytes once decoded. A dropped file crosses the

@@ -172,10 +172,25 @@ Status create_dir_all(const std::string& path, mode_t mode) {
 
 namespace {
 
-Error too_big(off_t size, size_t max_bytes, std::string_view shown) {
+Error too_big(uint64_t size, size_t max_bytes, std::string_view shown, std::string_view advice = {}) {
   return err("arquivo grande demais: " + std::to_string(size) + " bytes, acima do limite de " +
-             std::to_string(max_bytes) + " bytes: " + lossy_utf8(shown));
+             std::to_string(max_bytes) + " bytes" + std::string(advice) + ": " + lossy_utf8(shown));
 }
+
+// A file that passed `max_bytes` while it was read, `read` bytes so far: its
+// size now, when that tells more.
+Error grown_too_big(int fd, uint64_t read, size_t max_bytes, std::string_view shown, std::string_view advice) {
+  struct stat st;
+  const uint64_t now = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return too_big(std::max(now, read), max_bytes, shown, advice);
+}
+
+Error too_many_lines(size_t max_bytes, std::string_view shown) {
+  return err("linhas demais de uma vez: o trecho pedido passa do limite de " + std::to_string(max_bytes) +
+             " bytes; peça menos linhas com limit: " + lossy_utf8(shown));
+}
+
+Error invalid_utf8() { return err("stream did not contain valid UTF-8"); }
 
 }  // namespace
 
@@ -216,38 +231,31 @@ void make_blocking(int fd) {
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
-struct OpenedFile {
-  Fd fd;
-  off_t size = 0;
-};
+}  // namespace
 
 // Opens a regular file without blocking on a FIFO or device, refusing those
-// (and a folder) before anything is read or written; the descriptor is handed
-// out blocking.
-Result<OpenedFile> open_regular(const FileAt& f, int flags, mode_t mode) {
+// (and a folder) before anything is read; the descriptor is handed out
+// blocking.
+Result<OpenedFile> open_regular_file(const FileAt& f) {
   if (has_nul(f.name)) return nul_path_error(f.name);
   OpenedFile out;
   const int extra = O_NONBLOCK | O_CLOEXEC | (f.link_refusal ? O_NOFOLLOW : 0);
-  out.fd.reset(::openat(f.dir, f.name.c_str(), flags | extra, mode));
+  out.fd.reset(::openat(f.dir, f.name.c_str(), O_RDONLY | extra));
   if (!out.fd) return open_failure(f, errno);
-  struct stat st;
-  if (::fstat(out.fd.get(), &st) != 0) return err(last_os_error());
-  if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return err(kNotRegularPrefix + lossy_utf8(f.shown));
+  if (::fstat(out.fd.get(), &out.st) != 0) return err(last_os_error());
+  if (S_ISDIR(out.st.st_mode)) return err(os_error_text(EISDIR));
+  if (!S_ISREG(out.st.st_mode)) return err(kNotRegularPrefix + lossy_utf8(f.shown));
   make_blocking(out.fd.get());
-  out.size = st.st_size;
   return out;
 }
 
-}  // namespace
-
-Result<std::string> read_regular_file(const FileAt& file, size_t max_bytes) {
-  auto opened = open_regular(file, O_RDONLY, 0);
-  if (!opened) return std::move(opened).take_error();
-  const int fd = opened->fd.get();
-  if (static_cast<uint64_t>(opened->size) > max_bytes) return too_big(opened->size, max_bytes, file.shown);
+Result<std::string> read_opened_file(const OpenedFile& file, size_t max_bytes, std::string_view shown,
+                                     std::string_view advice) {
+  const int fd = file.fd.get();
+  const off_t size = file.st.st_size;
+  if (static_cast<uint64_t>(size) > max_bytes) return too_big(size, max_bytes, shown, advice);
   // Read straight into the text, so that the file's bytes are held once.
-  std::string out(static_cast<size_t>(opened->size), '\0');
+  std::string out(static_cast<size_t>(size), '\0');
   size_t got = 0;
   while (got < out.size()) {
     ssize_t n = read_some(fd, out.data() + got, out.size() - got);
@@ -265,13 +273,66 @@ Result<std::string> read_regular_file(const FileAt& file, size_t max_bytes) {
     ssize_t n = read_some(fd, buf, sizeof buf);
     if (n < 0) return err(last_os_error());
     if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) {
-      struct stat st;
-      const off_t now = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-      return too_big(std::max<off_t>(now, static_cast<off_t>(out.size()) + n), max_bytes, file.shown);
-    }
+    if (out.size() + static_cast<size_t>(n) > max_bytes)
+      return grown_too_big(fd, out.size() + n, max_bytes, shown, advice);
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::string> read_regular_file(const FileAt& file, size_t max_bytes) {
+  auto opened = open_regular_file(file);
+  if (!opened) return std::move(opened).take_error();
+  return read_opened_file(*opened, max_bytes, file.shown);
+}
+
+Result<std::string> read_lines(const OpenedFile& file, const LineSpan& span, size_t max_bytes,
+                               bool whole_file_checked, std::string_view shown, size_t piece_bytes) {
+  const int fd = file.fd.get();
+  const uint64_t first = span.first;
+  const uint64_t end = span.count && *span.count < UINT64_MAX - first ? first + *span.count : UINT64_MAX;
+  // Room for the most the kept lines can hold, taken once: a string grown a
+  // line at a time would double its room, to twice the bound at worst. Pages
+  // of it that are never written cost no memory.
+  std::string out;
+  out.reserve(std::min<uint64_t>(max_bytes, static_cast<uint64_t>(file.st.st_size)));
+  // Adds kept text, refusing what would pass the bound before it is held.
+  auto keep = [&](std::string_view part) {
+    if (out.size() + part.size() > max_bytes) return false;
+    out.append(part);
+    return true;
+  };
+  Utf8Check utf8;
+  std::vector<char> buf(std::max<size_t>(piece_bytes, 1));
+  uint64_t line = 0;  // the index of the line the next byte belongs to
+  size_t taken = 0;   // bytes read so far
+  for (;;) {
+    if (line >= end && !whole_file_checked) break;
+    const ssize_t n = read_some(fd, buf.data(), buf.size());
+    if (n < 0) return err(last_os_error());
+    if (n == 0) break;
+    taken += static_cast<size_t>(n);
+    if (whole_file_checked && taken > max_bytes) return grown_too_big(fd, taken, max_bytes, shown, {});
+    std::string_view piece(buf.data(), static_cast<size_t>(n));
+    size_t at = 0;
+    while (at < piece.size() && line < end) {
+      const size_t nl = piece.find('\n', at);
+      const size_t stop = nl == std::string_view::npos ? piece.size() : nl;
+      if (line >= first && !keep(piece.substr(at, stop - at))) return too_many_lines(max_bytes, shown);
+      if (nl == std::string_view::npos) {
+        at = piece.size();
+        break;
+      }
+      at = nl + 1;
+      // The line feed between two kept lines is kept; the one after the last is not.
+      if (line >= first && line + 1 < end && !keep("\n")) return too_many_lines(max_bytes, shown);
+      ++line;
+    }
+    // Once the kept lines are done, what follows the line feed that ends them is not checked.
+    if (!utf8.feed(whole_file_checked || line < end ? piece : piece.substr(0, at == 0 ? 0 : at - 1)))
+      return invalid_utf8();
+  }
+  if (!utf8.finish()) return invalid_utf8();
+  return out;
 }
 
 Status write_all(int fd, std::string_view data) {

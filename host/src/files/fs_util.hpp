@@ -4,6 +4,7 @@
 // lossy_utf8.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -104,6 +105,38 @@ inline FileAt file_at_path(const std::string& path) { return {AT_FDCWD, path, pa
 // are refused with kNotRegularPrefix + shown. A folder answers the system's own
 // refusal; a file over `max_bytes` is refused with its size, before it is read.
 Result<std::string> read_regular_file(const FileAt& file, size_t max_bytes = SIZE_MAX);
+
+// The same in two steps, for a caller that looks at the opened file before it
+// reads it: the file opened for reading (as read_regular_file opens it) with
+// what fstat told of it then, ...
+struct OpenedFile {
+  Fd fd;
+  struct stat st {};
+};
+Result<OpenedFile> open_regular_file(const FileAt& file);
+// ... and its whole text. A file over `max_bytes` is refused with its size;
+// `advice`, when given, follows the limit in that text.
+Result<std::string> read_opened_file(const OpenedFile& file, size_t max_bytes, std::string_view shown,
+                                     std::string_view advice = {});
+
+// Which lines of a text a read keeps: the text is split at every "\n", and
+// the lines from index `first` (0 is the first line) on are kept, at most
+// `count` of them (all to the end without it), joined by "\n" again. A "\r"
+// stays at the end of its line.
+struct LineSpan {
+  uint64_t first = 0;
+  std::optional<uint64_t> count;
+};
+
+// The lines `span` keeps of an opened regular file, read a piece of
+// `piece_bytes` at a time so that only they are held. The text read must be
+// valid UTF-8 ("stream did not contain valid UTF-8"): all of the file when
+// `whole_file_checked` is set, which reads it to its end (and refuses it as
+// read_opened_file does should it grow past `max_bytes` meanwhile), else the
+// text up to the end of the kept lines, where the reading stops. Kept lines
+// over `max_bytes` are refused as soon as they pass it.
+Result<std::string> read_lines(const OpenedFile& file, const LineSpan& span, size_t max_bytes,
+                               bool whole_file_checked, std::string_view shown, size_t piece_bytes = size_t{1} << 20);
 
 // What a save does with what it finds at the file's name.
 enum class AtName {

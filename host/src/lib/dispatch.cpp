@@ -1,5 +1,6 @@
 #include "lib/dispatch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -84,6 +85,35 @@ class Decoder {
     const json* v = find(key);
     if (!v || v->is_null()) return std::nullopt;
     return list_of(key, *v);
+  }
+
+  // A whole number; one past what 64 bits hold counts as the largest they do.
+  std::optional<int64_t> opt_whole(const char* key) {
+    const json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (v->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), INT64_MAX));
+    if (v->is_number_integer()) return v->get<int64_t>();
+    fail(key, "invalid type: " + describe(*v) + ", expected i64");
+  }
+
+  // Files attached for an agent: [{place, identity}, …], texts both.
+  std::vector<files::AttachedFile> attached_files(const char* key) {
+    const json* v = find(key);
+    std::vector<files::AttachedFile> out;
+    if (!v || v->is_null()) return out;
+    if (!v->is_array()) fail(key, "invalid type: " + describe(*v) + ", expected a sequence");
+    for (const auto& e : *v) {
+      if (!e.is_object()) fail(key, "invalid type: " + describe(e) + ", expected a map");
+      files::AttachedFile file;
+      for (auto [field, into] : {std::pair{"place", &file.place}, std::pair{"identity", &file.identity}}) {
+        auto it = e.find(field);
+        if (it == e.end()) fail(key, std::string("missing field `") + field + "`");
+        if (!it->is_string()) fail(key, "invalid type: " + describe(*it) + ", expected a string");
+        *into = it->get<std::string>();
+      }
+      out.push_back(std::move(file));
+    }
+    return out;
   }
 
   uint16_t count16(const char* key) {
@@ -324,8 +354,11 @@ const std::array<Command, 29> kCommands{{
          [](Decoder& d, AppState&) {
            auto path = d.text("path");
            auto roots = d.text_list("roots");
-           auto files = d.opt_text_list("files").value_or(std::vector<std::string>{});
-           return answer_text(agent_read_file_content(path, roots, files));
+           auto files = d.attached_files("files");
+           LineRequest lines;
+           lines.line = d.opt_whole("line");
+           lines.limit = d.opt_whole("limit");
+           return answer_text(agent_read_file_content(path, roots, files, lines));
          }},
     {.name = "agent_write_file_content",
      .lane = kFileLane,

@@ -174,6 +174,38 @@ void Utf8Mender::finish(std::string& out) {
 
 bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
 
+bool Utf8Check::feed(std::string_view s) {
+  if (!valid_) return false;
+  if (held_ > 0) {
+    // The held bytes begin a character: the bytes that follow finish it, or
+    // leave it still unfinished when the piece is that short.
+    char joined[4];
+    std::copy_n(bytes_, held_, joined);
+    const size_t more = std::min<size_t>(4 - held_, s.size());
+    std::copy_n(s.data(), more, joined + held_);
+    size_t len;
+    switch (utf8_sequence_at(std::string_view(joined, held_ + more), 0, len)) {
+      case Utf8Seq::Valid:
+        s.remove_prefix(len - held_);
+        held_ = 0;
+        break;
+      case Utf8Seq::Unfinished:
+        std::copy_n(s.data(), more, bytes_ + held_);
+        held_ += more;
+        return true;
+      case Utf8Seq::Invalid:
+        return valid_ = false;
+    }
+  }
+  const size_t valid = valid_utf8_prefix(s);
+  if (valid == s.size()) return true;
+  size_t len;
+  if (utf8_sequence_at(s, valid, len) != Utf8Seq::Unfinished) return valid_ = false;
+  held_ = s.size() - valid;
+  std::copy_n(s.data() + valid, held_, bytes_);
+  return true;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;

@@ -56,6 +56,23 @@ class Utf8Mender {
   std::size_t held_ = 0;
 };
 
+// is_valid_utf8 for bytes that come in pieces (a file read a piece at a
+// time): after the last piece, finish() answers what is_valid_utf8 answers
+// for all of them together. Between pieces it holds at most the one to three
+// bytes of a character that a piece cut short.
+class Utf8Check {
+ public:
+  // False once what was fed so far holds an invalid sequence.
+  bool feed(std::string_view bytes);
+  // Everything fed was valid, with no character cut short at its end.
+  bool finish() const { return valid_ && held_ == 0; }
+
+ private:
+  char bytes_[4] = {};
+  std::size_t held_ = 0;
+  bool valid_ = true;
+};
+
 // The length of `text` written as a JSON string, quotes included: '"', '\\'
 // and the control characters with a short escape (newline, tab, ...) take two
 // bytes each, the other control characters six, everything else one.

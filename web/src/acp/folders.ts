@@ -49,17 +49,20 @@ export function getGrantedFolders(acpId: string): string[] {
 /**
  * A file the user attached to a prompt sent to the agent: `path` as the link
  * named it, `place` where it led when it was attached (links followed, as the
- * host resolves them). The agent may read that one file, wherever it lies.
+ * host resolves them), `identity` which file lay there (the host's mark of it).
+ * The agent may read that one file, wherever it lies, while it is still at
+ * that place: another file put at the name is refused by the host.
  */
 export interface AttachedFile {
   path: string;
   place: string;
+  identity: string;
 }
 
 const attachedFiles = new Map<string, AttachedFile[]>();
 
 export function setAttachedFiles(acpId: string, files: readonly AttachedFile[]): void {
-  if (files.length > 0) attachedFiles.set(acpId, files.map((f) => ({ path: f.path, place: f.place })));
+  if (files.length > 0) attachedFiles.set(acpId, files.map(({ path, place, identity }) => ({ path, place, identity })));
   else attachedFiles.delete(acpId);
 }
 
@@ -71,22 +74,29 @@ export function getAttachedFiles(acpId: string): AttachedFile[] {
  * The attached file `path` names, as the agent wrote it (its link's path or
  * its place; "~" and a relative path taken as for folders), with the path
  * normalised as the file handlers send it to the host; null when it names
- * none. Only the file itself: never its folder or what lies beside it.
+ * none. Only the file itself: never its folder or what lies beside it. Of the
+ * files attached at that place over time, the one attached last (`files` are
+ * newest last): whichever name leads there, that is the file the user gave.
  */
 export async function checkedAttachedFile(
   path: string,
   files: readonly AttachedFile[],
   folders: readonly string[],
-): Promise<{ path: string; place: string } | null> {
+): Promise<AttachedFile | null> {
   if (files.length === 0) return null;
+  const latestAt = (sent: string, place: string): AttachedFile => {
+    let identity = "";
+    for (const f of files) if (f.place === place) identity = f.identity;
+    return { path: sent, place, identity };
+  };
   // The path exactly as the link gave it first: normalising trims white
   // space, which a file's name may end with.
   const exact = files.find((f) => f.path === path || f.place === path);
-  if (exact) return { path, place: exact.place };
+  if (exact) return latestAt(path, exact.place);
   const target = await normalizeAgentPath(path, folders[0]);
   for (const file of files) {
     for (const named of [file.path, file.place]) {
-      if (pathAliases(await normalizeAgentPath(named)).includes(target)) return { path: target, place: file.place };
+      if (pathAliases(await normalizeAgentPath(named)).includes(target)) return latestAt(target, file.place);
     }
   }
   return null;

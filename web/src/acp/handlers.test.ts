@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AcpConnection } from "./connection";
 import { setAttachedFiles, setGrantedFolders, setPathPlatform } from "./folders";
 import { WINDOW_EVENTS } from "@/lib/pageEvents";
-import { registerAgentHandlers, selectLines } from "./handlers";
+import { lineSelection, registerAgentHandlers } from "./handlers";
 import { setHostBridge } from "../lib/host/bridge";
 import { installFakeHost, type FakeHost } from "./test-support/fakeHost";
 import { flush } from "./test-support/flush";
@@ -55,25 +55,21 @@ afterEach(() => {
   setPathPlatform(null);
 });
 
-const FIVE = "one\ntwo\nthree\nfour\nfive";
 
-describe("selectLines", () => {
+describe("lineSelection", () => {
+  // What the host is asked for: whole numbers, or nothing for a member not given.
   it.each([
-    [{ line: 3, limit: 2 }, "three\nfour"],
-    [{ line: 0 }, FIVE],
-    [{ line: -4, limit: 1 }, "one"],
-    [{ line: 9 }, ""],
-    [{ limit: 0 }, ""],
-    [{ limit: null }, FIVE],
-    [{ line: null, limit: 2 }, "one\ntwo"],
-    [{}, FIVE],
-  ])("%j", (req, expected) => {
-    expect(selectLines(FIVE, (req as any).line, (req as any).limit)).toBe(expected);
-  });
-
-  it("keeps the content exactly when no line or limit is given", () => {
-    expect(selectLines("a\r\nb\n", undefined, undefined)).toBe("a\r\nb\n");
-    expect(selectLines("a\r\nb\r\nc", 2, undefined)).toBe("b\r\nc");
+    [{ line: 3, limit: 2 }, { line: 3, limit: 2 }],
+    [{ line: 0 }, { line: 0 }],
+    [{ line: -4, limit: 1 }, { line: -4, limit: 1 }],
+    [{ limit: null }, {}],
+    [{ line: null, limit: 2 }, { limit: 2 }],
+    [{}, {}],
+    [{ line: 2.9, limit: "3" }, { line: 2, limit: 3 }],
+    [{ line: "two", limit: Number.NaN }, {}],
+    [{ line: 1e300, limit: -1e300 }, { line: Number.MAX_SAFE_INTEGER, limit: -Number.MAX_SAFE_INTEGER }],
+  ])("%j asks the host for %j", (req, expected) => {
+    expect(lineSelection((req as any).line, (req as any).limit)).toEqual(expected);
   });
 });
 
@@ -83,11 +79,18 @@ describe("file reads and writes", () => {
     ["src/a.ts", "/w/src/a.ts"],
     ["./src/../src/a.ts", "/w/src/a.ts"],
     ["/shared/x.md", "/shared/x.md"],
-  ])("reads %s from the host as %s, the path it checked", async (path, checked) => {
-    fake.respond("agent_read_file_content", () => FIVE);
+  ])("reads %s from the host as %s, the path it checked, with the lines asked for", async (path, checked) => {
+    fake.respond("agent_read_file_content", () => "two\nthree");
     const answer = await ask("fs/read_text_file", { sessionId: "s", path, line: 2, limit: 2 });
     expect(answer).toEqual({ jsonrpc: "2.0", id: 1, result: { content: "two\nthree" } });
-    expect(fake.callsOf("agent_read_file_content")).toEqual([{ path: checked, roots: ["/w", "/shared"] }]);
+    expect(fake.callsOf("agent_read_file_content")).toEqual([{ path: checked, roots: ["/w", "/shared"], line: 2, limit: 2 }]);
+  });
+
+  it("hands the host's text on exactly when neither line nor limit is given", async () => {
+    fake.respond("agent_read_file_content", () => "a\r\nb\n");
+    const answer = await ask("fs/read_text_file", { path: "/w/a.txt", line: null });
+    expect(answer.result).toEqual({ content: "a\r\nb\n" });
+    expect(fake.callsOf("agent_read_file_content")).toEqual([{ path: "/w/a.txt", roots: ["/w", "/shared"] }]);
   });
 
   it("expands ~ for both the check and the host, so nothing lands in a folder named ~", async () => {
@@ -166,12 +169,12 @@ describe("files attached to the agent's prompts", () => {
   beforeEach(() => {
     // The second was attached through a link; its place is where that led.
     setAttachedFiles("a1", [
-      { path: UPLOAD, place: UPLOAD },
-      { path: "/home/ana/Desktop/notes.md", place: "/data/notes.md" },
-      { path: "/tmp/ends in a space ", place: "/tmp/ends in a space " },
+      { path: UPLOAD, place: UPLOAD, identity: "id upload" },
+      { path: "/home/ana/Desktop/notes.md", place: "/data/notes.md", identity: "id notes" },
+      { path: "/tmp/ends in a space ", place: "/tmp/ends in a space ", identity: "id space" },
     ]);
-    setAttachedFiles("a2", [{ path: "/srv/other.txt", place: "/srv/other.txt" }]);
-    fake.respond("agent_read_file_content", () => FIVE);
+    setAttachedFiles("a2", [{ path: "/srv/other.txt", place: "/srv/other.txt", identity: "id other" }]);
+    fake.respond("agent_read_file_content", () => "two");
   });
 
   it.each([
@@ -181,11 +184,37 @@ describe("files attached to the agent's prompts", () => {
     ["~/Desktop/notes.md", "/home/ana/Desktop/notes.md", "/data/notes.md"],
     ["/data/notes.md", "/data/notes.md", "/data/notes.md"],
     ["/tmp/ends in a space ", "/tmp/ends in a space ", "/tmp/ends in a space "],
-  ])("reads %s through the host as %s, given only that file's place", async (path, sent, place) => {
+  ])("reads %s through the host as %s, given only that file: its place and identity", async (path, sent, place) => {
     const answer = await ask("fs/read_text_file", { path, line: 2, limit: 1 });
     expect(answer.result).toEqual({ content: "two" });
-    expect(fake.callsOf("agent_read_file_content")).toEqual([{ path: sent, roots: ["/w", "/shared"], files: [place] }]);
+    const identity = place === UPLOAD ? "id upload" : place === "/data/notes.md" ? "id notes" : "id space";
+    expect(fake.callsOf("agent_read_file_content")).toEqual([
+      { path: sent, roots: ["/w", "/shared"], files: [{ place, identity }], line: 2, limit: 1 },
+    ]);
     expect(cbs.onFsDenied).not.toHaveBeenCalled();
+  });
+
+  it("gives the host the file attached last at a place, whichever name the agent uses", async () => {
+    // Attached through two links; then the file there was replaced, and the
+    // new one attached by its own name.
+    setAttachedFiles("a1", [
+      { path: "/home/ana/Desktop/notes.md", place: "/data/notes.md", identity: "id notes, first" },
+      { path: "/home/ana/notes-link.md", place: "/data/notes.md", identity: "id notes, first" },
+      { path: "/data/notes.md", place: "/data/notes.md", identity: "id notes, now" },
+    ]);
+    for (const path of ["/data/notes.md", "~/notes-link.md", "/home/ana/Desktop/notes.md"]) {
+      await ask("fs/read_text_file", { path });
+    }
+    expect(fake.callsOf("agent_read_file_content").map((c) => c.files)).toEqual(
+      Array(3).fill([{ place: "/data/notes.md", identity: "id notes, now" }]),
+    );
+  });
+
+  it("passes the host's refusal of a replaced file on unchanged", async () => {
+    const text = `o arquivo anexado foi substituído desde que foi anexado: ${UPLOAD}`;
+    fake.respond("agent_read_file_content", () => Promise.reject(text));
+    const answer = await ask("fs/read_text_file", { path: UPLOAD });
+    expect(answer.error).toEqual({ code: -32603, message: text });
   });
 
   it.each([

@@ -4,26 +4,30 @@
 
 import type { AcpConnection } from "./connection";
 import { checkedAgentPath, checkedAttachedFile, getAttachedFiles, getGrantedFolders, refuseAccess } from "./folders";
-import { agentReadFile, agentWriteFile } from "../lib/host/commands";
+import { agentReadFile, agentWriteFile, type LineSelection } from "../lib/host/commands";
 import { agentMessage, permissionRequest, readFileRequest, sessionNotification, writeFileRequest } from "./schema";
 import type { AgentCallbacks, ReadFileAnswer, WriteFileAnswer } from "./types";
 import { announceFileChanged } from "../lib/pageEvents";
 
-function given(value: unknown): number | null {
-  if (value === undefined || value === null) return null;
+function given(value: unknown): number | undefined {
+  if (value === undefined || value === null) return undefined;
   const n = typeof value === "number" ? value : Number(value);
-  return Number.isFinite(n) ? Math.trunc(n) : null;
+  if (!Number.isFinite(n)) return undefined;
+  // Past what a file could hold either way, so the host always gets a whole number.
+  return Math.max(-Number.MAX_SAFE_INTEGER, Math.min(Number.MAX_SAFE_INTEGER, Math.trunc(n)));
 }
 
-/** Lines `line` (1-based) onward, at most `limit` of them; whole content when neither is given. */
-export function selectLines(content: string, line: unknown, limit: unknown): string {
+/**
+ * The lines a read asks for, as the host takes them: `line` 1-based (0 or
+ * below: from the first), `limit` the most lines (0 or below: none); a member
+ * absent, null or not a number is not given, and with neither the whole file
+ * is read. The host splits the file at every line feed and joins the lines
+ * it keeps with line feeds again.
+ */
+export function lineSelection(line: unknown, limit: unknown): LineSelection {
   const from = given(line);
   const count = given(limit);
-  if (from === null && count === null) return content;
-  const lines = content.split("\n");
-  const start = Math.max(0, (from ?? 1) - 1);
-  const end = count === null ? lines.length : start + Math.max(0, count);
-  return lines.slice(start, end).join("\n");
+  return { ...(from !== undefined ? { line: from } : {}), ...(count !== undefined ? { limit: count } : {}) };
 }
 
 /**
@@ -62,19 +66,16 @@ export function registerAgentHandlers(connection: AcpConnection, ctx: HandlerCon
   // guard's refusal reaches the agent as it is.
   connection.onRequest("fs/read_text_file", async (params): Promise<ReadFileAnswer> => {
     const { path, line, limit } = readFileRequest(params);
+    const lines = lineSelection(line, limit);
     const roots = getGrantedFolders(acpId);
     const checked = await checkedAgentPath(path, roots);
-    let content: string;
-    if (checked !== null) {
-      content = await agentReadFile(checked, roots);
-    } else {
-      // Outside its folders, a file attached to one of its prompts is read,
-      // and the host is told that file alone.
-      const attached = await checkedAttachedFile(path, getAttachedFiles(acpId), roots);
-      if (attached === null) throw refuseAccess(acpId, path, "read", callbacks);
-      content = await agentReadFile(attached.path, roots, [attached.place]);
-    }
-    return { content: selectLines(content, line, limit) };
+    if (checked !== null) return { content: await agentReadFile(checked, roots, lines) };
+    // Outside its folders, a file attached to one of its prompts is read,
+    // and the host is told that file alone.
+    const attached = await checkedAttachedFile(path, getAttachedFiles(acpId), roots);
+    if (attached === null) throw refuseAccess(acpId, path, "read", callbacks);
+    const { place, identity } = attached;
+    return { content: await agentReadFile(attached.path, roots, { ...lines, files: [{ place, identity }] }) };
   });
 
   // Attached files are read only: a write goes by the folders alone.

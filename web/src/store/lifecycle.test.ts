@@ -351,23 +351,35 @@ describe("restoring saved agents at start", () => {
     expect(acp.connectAgent).toHaveBeenCalledTimes(3);
   });
 
-  it("gives a restored agent back the files attached to its prompts, and nothing a damaged save adds", async () => {
+  it("gives a restored agent back the files attached to its prompts, and nothing a damaged or older save adds", async () => {
     const resumed = connectResult({ resumed: true });
     acp.connectAgent.mockImplementation(async () => resumed);
     const attachedFiles = [
-      { path: "/tmp/nalvo-uploads/0a1b2c3d-a.txt", place: "/tmp/nalvo-uploads/0a1b2c3d-a.txt" },
-      { path: "/home/u/link.md", place: "/data/notes.md" },
+      { path: "/tmp/nalvo-uploads/0a1b2c3d-a.txt", place: "/tmp/nalvo-uploads/0a1b2c3d-a.txt", identity: "2049:12:1700000000.1" },
+      { path: "/home/u/link.md", place: "/data/notes.md", identity: "2049:13:1700000000.2" },
     ];
-    const damaged = [null, "/etc/passwd", { path: "/x" }, { path: "/y", place: "relative/y" }];
+    const damaged = [null, "/etc/passwd", { path: "/x" }, { path: "/y", place: "relative/y", identity: "2049:14" }];
+    // Saved by the build before, which kept no identity: they would grant
+    // whatever lies at the name now.
+    const nameOnly = [{ path: "/home/u/old.md", place: "/home/u/old.md" }, { path: "/srv/a", place: "/srv/a", identity: "" }];
     store = await boot(
       storedText(
-        { agents: [savedAgent({ id: "r", workspace: "/w/r", sessionId: "s-r", attachedFiles: [...damaged, ...attachedFiles] })] },
+        {
+          agents: [
+            savedAgent({ id: "r", workspace: "/w/r", sessionId: "s-r", attachedFiles: [...damaged, ...nameOnly, ...attachedFiles] }),
+            savedAgent({ id: "old", workspace: "/w/old", sessionId: "s-old", attachedFiles: nameOnly }),
+          ],
+        },
         7,
       ),
     );
     await settle(false);
     expect(agent("r").acpId).toBe(resumed.acpId);
-    expect(acp.setAttachedFiles).toHaveBeenLastCalledWith(resumed.acpId, attachedFiles);
+    expect(acp.setAttachedFiles).toHaveBeenCalledWith(resumed.acpId, attachedFiles);
+    expect(acp.setAttachedFiles).not.toHaveBeenCalledWith(expect.anything(), expect.arrayContaining([nameOnly[0]]));
+    // Dropped from the records, so the next save no longer holds them.
+    expect(agent("r").attachedFiles).toEqual(attachedFiles);
+    expect(agent("old").attachedFiles).toEqual([]);
   });
 
   it("marks agents as reconnecting while they connect, and closes the connection of one killed meanwhile", async () => {

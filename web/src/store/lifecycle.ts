@@ -23,6 +23,7 @@ import {
   updateAgent,
   type AgentConnection,
 } from "./access";
+import { attachedFilesOf } from "./attachments";
 import { newId, nowIso } from "./ids";
 import { pickAgentColor, randomAgentName } from "./names";
 import {
@@ -249,11 +250,13 @@ export async function restoreSessions(callbacks: AgentCallbacks): Promise<void> 
   }
   restoreStarted = true;
   // No turn of a saved agent goes on: the one it was in when the state was
-  // saved ended with the run or the page that had it.
+  // saved ended with the run or the page that had it. Grants of attached
+  // files saved without the file's identity are dropped (attachedFilesOf).
   setState((s) => ({
     restoring: true,
     agents: s.agents.map((a) => ({
       ...a,
+      ...(a.attachedFiles === undefined ? {} : { attachedFiles: attachedFilesOf(a) }),
       acpId: "",
       ptyId: null,
       connecting: true,

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { sessionNotification } from "../acp/schema";
 import { bootWithAgents, chatTexts, flush, liveAgents } from "./test-support/agents";
+import { fakeIdentity } from "./test-support/harness";
 import type { ToolCallItem } from "./types";
 
 const { acp, withMockedAcp, FRESH_STORE_TIMEOUTS } = await vi.hoisted(() => import("./test-support/acp-mock"));
@@ -97,9 +98,10 @@ describe("files attached to a prompt", () => {
     });
     void t.store.getState().sendPrompt(A, "read these", { attachments: [ATTACHED, "/home/u/link.md", "/home/u/gone.txt"] });
     await flush();
+    // Each with the file that lay there when it was sent.
     const granted = [
-      { path: ATTACHED, place: ATTACHED },
-      { path: "/home/u/link.md", place: "/data/notes.md" },
+      { path: ATTACHED, place: ATTACHED, identity: fakeIdentity(ATTACHED) },
+      { path: "/home/u/link.md", place: "/data/notes.md", identity: fakeIdentity("/data/notes.md") },
     ];
     expect(acp.setAttachedFiles).toHaveBeenCalledWith("acp-a", granted);
     expect(promptsWhenGranted).toBe(0);
@@ -108,6 +110,21 @@ describe("files attached to a prompt", () => {
     expect(t.store.getState().agents[0].attachedFiles).toEqual(granted);
     const { serializeSave } = await import("./persistence");
     expect(JSON.parse(serializeSave(t.store.getState())).state.agents[0].attachedFiles).toEqual(granted);
+  });
+
+  it("are granted anew as the file that lies there when one is attached again after it was replaced", async () => {
+    const first = t.store.getState().sendPrompt(A, "", { attachments: [ATTACHED] });
+    await flush();
+    t.agent(A).answer();
+    await first;
+    t.host.invoke.mockImplementationOnce(async () => [{ place: ATTACHED, identity: "the file put there since" }]);
+    const again = t.store.getState().sendPrompt(A, "", { attachments: [ATTACHED] });
+    await flush();
+    t.agent(A).answer();
+    await again;
+    const granted = [{ path: ATTACHED, place: ATTACHED, identity: "the file put there since" }];
+    expect(t.store.getState().agents[0].attachedFiles).toEqual(granted);
+    expect(acp.setAttachedFiles).toHaveBeenLastCalledWith("acp-a", granted);
   });
 
   it("keeps the newest of many, each once", async () => {

@@ -101,8 +101,11 @@ describe("answers checked where they come in", () => {
     ["read_directory", () => readDirectory("/w"), "src"],
     ["git_branches", () => gitBranches("/w"), { current: "main" }],
     ["resource_usage", () => resourceUsage(), { entries: [] }],
-    ["resolve_attached_files", () => resolveAttachedFiles(["/a", "/b"]), ["/a"]],
+    ["resolve_attached_files", () => resolveAttachedFiles(["/a", "/b"]), [{ place: "/a", identity: "1:2" }]],
     ["resolve_attached_files", () => resolveAttachedFiles(["/a"]), [7]],
+    // A place without the file's identity would grant the name alone.
+    ["resolve_attached_files", () => resolveAttachedFiles(["/a"]), ["/a"]],
+    ["resolve_attached_files", () => resolveAttachedFiles(["/a"]), [{ place: "/a" }]],
   ])("an answer of %s of the wrong shape rejects with a text that shows it", async (name, run, answer) => {
     answering(answer);
     await expect(run()).rejects.toBe(`unexpected answer for ${name}: ${JSON.stringify(answer)}`);
@@ -119,9 +122,12 @@ describe("answers checked where they come in", () => {
     expect(invoke).toHaveBeenCalledWith("agent_paths_inside", { paths: ["/w/a"], roots: ["/w"] });
   });
 
-  it("asks where attached files lead, answered in order, null for none", async () => {
-    const invoke = answering(["/data/a.txt", null]);
-    await expect(resolveAttachedFiles(["/home/u/a.txt", "/gone"])).resolves.toEqual(["/data/a.txt", null]);
+  it("asks where attached files lead and which files they are, answered in order, null for none", async () => {
+    const invoke = answering([{ place: "/data/a.txt", identity: "2049:77:1700000000.5" }, null]);
+    await expect(resolveAttachedFiles(["/home/u/a.txt", "/gone"])).resolves.toEqual([
+      { place: "/data/a.txt", identity: "2049:77:1700000000.5" },
+      null,
+    ]);
     expect(invoke).toHaveBeenCalledWith("resolve_attached_files", { paths: ["/home/u/a.txt", "/gone"] });
   });
 

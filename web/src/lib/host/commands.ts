@@ -117,29 +117,57 @@ export function killAgent(id: string): Promise<void> {
   return callForNothing("acp_kill", { id });
 }
 
+/** A file attached for an agent, as `resolveAttachedFiles` answered it: where it lay, and which file it was. */
+export interface AttachedPlace {
+  place: string;
+  /** The host's mark of that very file (device, inode); opaque to the page. */
+  identity: string;
+}
+
+/** The lines of a file an agent asked for: `line` 1-based, `limit` the most lines; whole numbers. */
+export interface LineSelection {
+  line?: number;
+  limit?: number;
+}
+
 /**
  * A file read for an agent, refused by the host outside `roots` once links are
- * followed, unless it leads to one of `files`: places of files attached for
- * the agent, as `resolveAttachedFiles` answered them.
+ * followed, unless it leads to one of `files` (files attached for the agent)
+ * and is still that file. With `line` or `limit` the host reads those lines
+ * only, of a file of any size; without, the whole file within its bound.
  */
-export function agentReadFile(path: string, roots: string[], files?: string[]): Promise<string> {
-  return callForText("agent_read_file_content", files && files.length > 0 ? { path, roots, files } : { path, roots });
+export function agentReadFile(
+  path: string,
+  roots: string[],
+  options: { files?: AttachedPlace[] } & LineSelection = {},
+): Promise<string> {
+  const { files, line, limit } = options;
+  return callForText("agent_read_file_content", {
+    path,
+    roots,
+    ...(files && files.length > 0 ? { files: files.map((f) => ({ place: f.place, identity: f.identity })) } : {}),
+    ...(line !== undefined ? { line } : {}),
+    ...(limit !== undefined ? { limit } : {}),
+  });
+}
+
+function isAttachedPlace(v: unknown): v is AttachedPlace {
+  if (v === null || typeof v !== "object") return false;
+  const f = v as Record<string, unknown>;
+  return typeof f.place === "string" && typeof f.identity === "string";
 }
 
 /**
  * Where each path leads once every link is followed, when that is a regular
- * file; null for a path that leads to none (missing, a folder, not absolute).
+ * file, and which file it is; null for a path that leads to none (missing, a
+ * folder, not absolute).
  */
-export async function resolveAttachedFiles(paths: string[]): Promise<(string | null)[]> {
+export async function resolveAttachedFiles(paths: string[]): Promise<(AttachedPlace | null)[]> {
   const answer = await call("resolve_attached_files", { paths });
-  if (
-    !Array.isArray(answer) ||
-    answer.length !== paths.length ||
-    !answer.every((p) => p === null || typeof p === "string")
-  ) {
+  if (!Array.isArray(answer) || answer.length !== paths.length || !answer.every((p) => p === null || isAttachedPlace(p))) {
     throw unexpected("resolve_attached_files", answer);
   }
-  return answer as (string | null)[];
+  return answer as (AttachedPlace | null)[];
 }
 
 /** A file write for an agent, refused by the host outside `roots` once links are followed. */

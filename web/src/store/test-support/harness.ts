@@ -16,9 +16,15 @@ export interface FakeHost {
   failNextSaves: (n: number, text?: string) => void;
   /** Files readable through read_file_content. */
   files: Map<string, string>;
-  /** What resolve_attached_files answers for a path; a path not listed leads to itself. */
+  /**
+   * Where resolve_attached_files says a path leads; a path not listed leads to
+   * itself. The file found there is `fakeIdentity` of its place.
+   */
   places: Map<string, string | null>;
 }
+
+/** The identity the fake host gives the file at a place. */
+export const fakeIdentity = (place: string): string => `file at ${place}`;
 
 /** The home folder the fake host reports. */
 export const FAKE_HOME = "/home/u";
@@ -52,7 +58,10 @@ export function fakeHost(initial = ""): FakeHost {
         return files.get(p);
       }
       case "resolve_attached_files":
-        return (args.paths as string[]).map((p) => (places.has(p) ? places.get(p) : p));
+        return (args.paths as string[]).map((p) => {
+          const place = places.has(p) ? places.get(p)! : p;
+          return place === null ? null : { place, identity: fakeIdentity(place) };
+        });
       default:
         throw `unexpected command ${name}`;
     }
