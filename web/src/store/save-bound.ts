@@ -7,11 +7,15 @@
 // MAX_SAVED_STATE_BYTES of UTF-8 (what the host stores), whatever the chats
 // hold. Only what is saved gives way; the running page keeps everything.
 //
-// The rule: every saved list (each agent's chat, the bus, each room's
-// messages) keeps its newest items up to one common weight, the largest with
-// which the state fits; a list lighter than that keeps all its items, and a
-// list whose newest item alone is heavier keeps that item with its longest
-// texts cut short, saying how much was left out.
+// The rule: heavy items give way first, whichever list holds them. All saved
+// items (each agent's chat, the bus, each room's messages) share one cap in
+// bytes, the largest with which the state fits: an item under it is kept
+// whole, one over it has its longest texts cut so that it takes the cap,
+// saying how much of each was left out; a chat item that cannot be cut that
+// far (made of ids and short texts) is left out where it was, with a note.
+// Only when the state does not fit even at the smallest cap, the lists leave
+// out their oldest items, each down to one common weight (the heaviest lists
+// first), and a chat or room that lost items opens with a note saying how many.
 
 import { currentLanguage, translate } from "../i18n/setup";
 
@@ -135,47 +139,69 @@ function cutText(s: string, cap: number): string {
   return s.slice(0, end) + cutNote(codePoints(s, end));
 }
 
-interface TextAt {
-  holder: Record<string, unknown> | unknown[];
-  key: string | number;
-  bytes: number;
+/** A long text inside an item: the keys that lead to it and its bytes as a JSON string. */
+export interface LongText {
+  readonly path: readonly (string | number)[];
+  readonly bytes: number;
 }
 
-/** Every string value in `value` worth cutting, with where it is held (walked without recursion: any depth). */
-function longTexts(value: unknown): TextAt[] {
-  const found: TextAt[] = [];
-  const open: unknown[] = [value];
+interface Walked {
+  readonly value: unknown;
+  readonly parent: Walked | null;
+  readonly key: string | number;
+}
+
+function pathOf(node: Walked, last: string | number): (string | number)[] {
+  const path = [last];
+  for (let n: Walked | null = node; n !== null && n.parent !== null; n = n.parent) path.push(n.key);
+  return path.reverse();
+}
+
+/**
+ * Every string in `item` long enough to be cut, with where it is (walked
+ * without recursion: any depth). Measuring them is the one pass over an
+ * item's texts; callers keep the answer by the item's identity.
+ */
+export function longTexts(item: unknown): LongText[] {
+  const found: LongText[] = [];
+  const open: Walked[] = [{ value: item, parent: null, key: "" }];
   while (open.length > 0) {
-    const next = open.pop();
+    const node = open.pop() as Walked;
+    const next = node.value;
     if (next === null || typeof next !== "object") continue;
     const holder = next as Record<string, unknown>;
     for (const key of Array.isArray(next) ? next.keys() : Object.keys(next)) {
       const v = holder[key as string];
       if (typeof v !== "string") {
-        open.push(v);
+        if (v !== null && typeof v === "object") open.push({ value: v, parent: node, key });
         continue;
       }
       // A quick upper bound first: most texts are far too short to matter.
       if (v.length * 6 + 2 < MIN_CUT_TEXT_BYTES) continue;
       const bytes = utf8Length(JSON.stringify(v));
-      if (bytes >= MIN_CUT_TEXT_BYTES) found.push({ holder, key, bytes });
+      if (bytes >= MIN_CUT_TEXT_BYTES) found.push({ path: pathOf(node, key), bytes });
     }
   }
   return found;
 }
 
+/** The most an item of `whole` bytes can be cut to: each of its long texts cut to the shortest. */
+export function floorOf(whole: Piece, texts: readonly LongText[]): number {
+  let floor = whole.bytes;
+  for (const t of texts) floor -= Math.max(0, t.bytes - MIN_CUT_TEXT_BYTES);
+  return floor;
+}
+
 /**
- * The JSON text of one saved item (`whole`, its text as saved uncut) within
- * `target` bytes where its texts allow: the longest texts are cut to one
- * common length, the shortest that is still needed, each ending in a note
- * of how many characters it lost. Ids, kinds and short texts stay whole, so
- * an item made only of those stays over `target`.
+ * The JSON text of `item` (its text whole is `whole`, its long texts `texts`)
+ * within `target` bytes where its texts allow: the longest texts are cut to
+ * one common length, the shortest that is still needed, each ending in a
+ * note of how many characters it lost. Ids, kinds and short texts stay
+ * whole, so an item made only of those stays over `target` (at its floor).
+ * The item is not changed: the containers on the way to a cut text are copied.
  */
-export function cutItem(whole: Piece, target: number): Piece {
-  if (whole.bytes <= target) return whole;
-  const copy: unknown = JSON.parse(whole.text);
-  const texts = longTexts(copy);
-  if (texts.length === 0) return whole;
+export function cutItem(item: unknown, whole: Piece, texts: readonly LongText[], target: number): Piece {
+  if (whole.bytes <= target || texts.length === 0 || item === null || typeof item !== "object") return whole;
   const need = whole.bytes - target;
   const gain = (cap: number) => texts.reduce((sum, t) => sum + Math.max(0, t.bytes - cap), 0);
   // The largest common cap that frees enough, never under the shortest text
@@ -187,26 +213,63 @@ export function cutItem(whole: Piece, target: number): Piece {
     if (gain(mid) >= need) lo = mid;
     else hi = mid - 1;
   }
+  type Holder = Record<string | number, unknown>;
+  const copyOf = (v: object): Holder => (Array.isArray(v) ? v.slice() : { ...v }) as Holder;
+  const root = copyOf(item);
+  const copies = new Map<unknown, Holder>([[item, root]]);
   for (const t of texts) {
     if (t.bytes <= lo) continue;
-    const holder = t.holder as Record<string | number, unknown>;
-    holder[t.key] = cutText(holder[t.key] as string, lo);
+    let original = item as Holder;
+    let copy = root;
+    for (let k = 0; k < t.path.length - 1; k++) {
+      const child = original[t.path[k]] as object;
+      let childCopy = copies.get(child);
+      if (childCopy === undefined) {
+        childCopy = copyOf(child);
+        copies.set(child, childCopy);
+      }
+      copy[t.path[k]] = childCopy;
+      copy = childCopy;
+      original = child as Holder;
+    }
+    const key = t.path[t.path.length - 1];
+    copy[key] = cutText(original[key] as string, lo);
   }
-  return pieceOf(JSON.stringify(copy));
+  return pieceOf(JSON.stringify(root));
 }
 
-/** One saved list: its items' pieces, oldest first. */
-export interface ListPieces {
-  readonly pieces: readonly Piece[];
+/** The note that opens a saved chat which lost its `count` earlier items; `leftOut` keeps the count for the next save. */
+export function chatLeftOutNote(count: number) {
+  return { type: "message", id: LEFT_OUT_NOTE_ID, role: "info", text: leftOutText(count), leftOut: count };
 }
 
-/** What a list keeps: its newest `count` items, the oldest of them `cut` to a target when set. */
-export interface Kept {
-  count: number;
-  /** When the list keeps only its newest item, cut: the bytes that item is cut to. */
-  cutTo: number | null;
-  /** The list's bytes as planned, brackets included (a cut item counted at its target). */
-  bytes: number;
+/** The note that opens a saved room which lost its `count` earlier messages, dated as its first kept one. */
+export function roomLeftOutNote(count: number, ts: number) {
+  return { id: LEFT_OUT_NOTE_ID, ts, from: "system-room", text: leftOutText(count), leftOut: count };
+}
+
+/** What a saved chat holds in the place of an item too large to keep even cut. */
+export function itemLeftOutNote(id: unknown) {
+  return { type: "message", id, role: "info", text: translate("saves.item_left_out") };
+}
+
+export const LEFT_OUT_NOTE_ID = "saves-left-out";
+
+function leftOutText(count: number): string {
+  return translate("saves.left_out_note", { count: count.toLocaleString(currentLanguage()) });
+}
+
+/**
+ * How many items a list in memory stood for before its saved window: a list
+ * restored from a save that lost items opens with the note of how many, and
+ * that note, left out in its turn, still counts them.
+ */
+export function carriedLeftOut(first: unknown): number {
+  if (first === null || typeof first !== "object") return 0;
+  const note = first as { id?: unknown; leftOut?: unknown };
+  return note.id === LEFT_OUT_NOTE_ID && typeof note.leftOut === "number" && note.leftOut >= 1
+    ? Math.floor(note.leftOut) - 1
+    : 0;
 }
 
 /** The JSON text of a list of `pieces`, brackets included. */
@@ -216,53 +279,120 @@ export function listBytes(pieces: readonly Piece[]): number {
   return bytes;
 }
 
-/**
- * The weight a cut item is planned at: whole steps of the bound's 512th, at
- * least one step, so that the level moving by a few bytes as other chats grow
- * does not cut the same large item again at every save.
- */
-export function cutTarget(room: number, bound: number): number {
-  const step = Math.max(MIN_CUT_TEXT_BYTES, Math.floor(bound / 512));
-  return Math.max(step, Math.floor(room / step) * step);
+/** One saved list as the fitting sees it. */
+export interface FitList {
+  /** Its items' whole texts, oldest first. */
+  readonly pieces: readonly Piece[];
+  /** The least bytes item `i` can be cut to. */
+  floor(i: number): number;
+  /** The bytes of what stands for item `i` when it is left out where it was; null when the list has nothing for that. */
+  standIn(i: number): number | null;
+  /** The bytes of the note that opens the list when its `dropped` oldest items are left out; null when it has none. */
+  note(dropped: number): number | null;
 }
 
-function keptAt(list: ListPieces, level: number, bound: number): Kept {
-  const { pieces } = list;
-  if (pieces.length === 0) return { count: 0, cutTo: null, bytes: 2 };
-  let bytes = 2;
-  let count = 0;
-  for (let i = pieces.length - 1; i >= 0; i--) {
-    const add = pieces[i].bytes + (count > 0 ? 1 : 0);
-    if (bytes + add > level) break;
-    bytes += add;
-    count += 1;
+/** What each saved item becomes under a cap. */
+export type ItemFate = "whole" | "cut" | "left-out";
+
+export function fateOf(list: FitList, i: number, cap: number): ItemFate {
+  if (list.pieces[i].bytes <= cap) return "whole";
+  if (list.floor(i) <= cap) return "cut";
+  return list.standIn(i) === null ? "cut" : "left-out";
+}
+
+/** The most item `i` takes under `cap` (a cut item at most the cap, or its floor). */
+function weightAt(list: FitList, i: number, cap: number): number {
+  switch (fateOf(list, i, cap)) {
+    case "whole":
+      return list.pieces[i].bytes;
+    case "cut":
+      return Math.max(cap, list.floor(i));
+    default:
+      return list.standIn(i) as number;
   }
-  if (count > 0) return { count, cutTo: null, bytes };
-  const cutTo = cutTarget(level - 2, bound);
-  return { count: 1, cutTo, bytes: 2 + cutTo };
+}
+
+/** What the save keeps. */
+export interface Fit {
+  /** Items heavier than this are cut to it or left out where they were. */
+  cap: number;
+  /** For each list, how many of its oldest items are left out. */
+  dropped: number[];
 }
 
 /**
- * How much of each list to keep so that the lists take at most `room` bytes:
- * each keeps its newest items up to the largest common level that fits (a
- * list under it keeps everything; one whose newest item alone passes it keeps
- * that item cut). When not even that fits, every list keeps its newest item
- * at the smallest cut; what is then over is for the caller to see.
+ * The steps a cap moves by: a few bytes more in one chat must not cut every
+ * large item again at the next save (a cut item is kept while its cap stays).
  */
-export function fitLists(lists: readonly ListPieces[], room: number, bound: number): Kept[] {
-  const total = (level: number) => {
+export function capStep(bound: number): number {
+  return Math.max(MIN_CUT_TEXT_BYTES, Math.floor(bound / 512));
+}
+
+/**
+ * How the lists fit in `room` bytes. First the largest cap, in whole steps,
+ * with which every item is kept (the lighter ones whole, the heavier cut or
+ * left out where they were). When not even the smallest cap fits, every item
+ * stays at that cap and each list keeps its newest items up to one common
+ * weight, the largest that fits, opening with its note of how many went.
+ * When not even empty lists fit, the lists are emptied and what is over is
+ * for the caller to see. Costs the lists' length times the log of the range.
+ */
+export function fitLists(lists: readonly FitList[], room: number, bound: number): Fit {
+  const step = capStep(bound);
+  const none = lists.map(() => 0);
+  const totalAt = (cap: number) => {
     let sum = 0;
-    for (const list of lists) sum += keptAt(list, level, bound).bytes;
+    for (const list of lists) {
+      const n = list.pieces.length;
+      sum += 2 + Math.max(0, n - 1);
+      for (let i = 0; i < n; i++) sum += weightAt(list, i, cap);
+    }
     return sum;
   };
-  let lo = 0;
-  let hi = 0;
-  for (const list of lists) hi = Math.max(hi, listBytes(list.pieces));
-  if (total(hi) <= room) return lists.map((list) => keptAt(list, hi, bound));
-  while (lo < hi) {
-    const mid = Math.floor((lo + hi + 1) / 2);
-    if (total(mid) <= room) lo = mid;
-    else hi = mid - 1;
+  let heaviest = 0;
+  for (const list of lists) for (const p of list.pieces) heaviest = Math.max(heaviest, p.bytes);
+  let hi = Math.max(1, Math.ceil(heaviest / step));
+  if (totalAt(hi * step) <= room) return { cap: hi * step, dropped: none };
+  let lo = 1;
+  if (totalAt(step) <= room) {
+    hi -= 1;
+    while (lo < hi) {
+      const mid = Math.floor((lo + hi + 1) / 2);
+      if (totalAt(mid * step) <= room) lo = mid;
+      else hi = mid - 1;
+    }
+    return { cap: lo * step, dropped: none };
   }
-  return lists.map((list) => keptAt(list, lo, bound));
+
+  // Every item at the smallest cap; the lists leave out their oldest.
+  const cap = step;
+  const weights = lists.map((list) => list.pieces.map((_, i) => weightAt(list, i, cap)));
+  const keptAt = (k: number, level: number) => {
+    const w = weights[k];
+    let bytes = 2;
+    let count = 0;
+    for (let i = w.length - 1; i >= 0; i--) {
+      const add = w[i] + (count > 0 ? 1 : 0);
+      if (bytes + add > level) break;
+      bytes += add;
+      count += 1;
+    }
+    const note = count < w.length ? lists[k].note(w.length - count) : null;
+    if (note !== null) bytes += note + (count > 0 ? 1 : 0);
+    return { count, bytes };
+  };
+  const fitsAt = (level: number) => {
+    let sum = 0;
+    for (let k = 0; k < lists.length; k++) sum += keptAt(k, level).bytes;
+    return sum <= room;
+  };
+  let low = 0;
+  let high = 0;
+  for (const w of weights) high = Math.max(high, w.reduce((sum, x) => sum + x + 1, 1));
+  while (low < high) {
+    const mid = Math.floor((low + high + 1) / 2);
+    if (fitsAt(mid)) low = mid;
+    else high = mid - 1;
+  }
+  return { cap, dropped: weights.map((w, k) => w.length - keptAt(k, low).count) };
 }

@@ -89,6 +89,8 @@ export interface MessageItem {
   mode?: string;
   attachments?: string[];
   bus?: BusMessageInfo;
+  /** On the note that opens a chat saved without its earlier items: how many were left out. */
+  leftOut?: number;
 }
 
 export type ToolCallStatus = "pending" | "in_progress" | "completed" | "failed";
@@ -188,6 +190,8 @@ export interface RoomMessage {
   ts: number;
   from: string;
   text: string;
+  /** On the note that opens a room saved without its earlier messages: how many were left out. */
+  leftOut?: number;
 }
 
 export interface Room {
