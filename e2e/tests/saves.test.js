@@ -177,6 +177,56 @@ describe('saving the workspace', () => {
     }
   });
 
+  test('light history past the bound: the oldest items go, the window says how many, and the restored chats open saying so', { timeout: 240000 }, async () => {
+    // Five chats of 150 replies of 50 KB: 37.5 MB, no item heavy enough to cut.
+    const reply = 'word '.repeat(10_000);
+    const chats = Array.from({ length: 5 }, (_, k) => Array.from({ length: 150 }, (_, i) => ({
+      type: 'message', id: `c${k}-${i}`, role: 'assistant', text: `${k}.${i} ${reply}`,
+    })));
+    const { home, agents } = savedChatsHome('saves-left-out', chats.map((chat) => () => chat));
+    let app = await launch({ home, env });
+    let lost = 0;
+    try {
+      await agentsBack(app.driver, 5);
+      const shown = await waitInPage(app.driver, `() => document.querySelector('[data-testid=save-left-out]')?.textContent || null`,
+        60000, 'the window never said that the save left items out');
+      await shot(app.driver, 'saves-left-out-notice');
+      // The notice comes as the save is made; the file, once the host has written it.
+      const deadline = Date.now() + 60000;
+      while (fs.statSync(stateFile(home)).size > MAX_SAVED_STATE_BYTES && Date.now() < deadline) await sleep(200);
+      const text = fs.readFileSync(stateFile(home), 'utf8');
+      assert.ok(Buffer.byteLength(text) <= MAX_SAVED_STATE_BYTES, `the state file takes ${Buffer.byteLength(text)} bytes`);
+      const saved = JSON.parse(text).state.messages;
+      agents.forEach((agent, k) => {
+        const [note, ...kept] = saved[agent.id];
+        assert.ok(kept.length > 100, `chat ${k} kept only ${kept.length} items`);
+        assert.deepEqual(kept.map((item) => item.id), chats[k].slice(-kept.length).map((item) => item.id));
+        assert.deepEqual(note, {
+          type: 'message', id: 'saves-left-out', role: 'info', leftOut: 150 - kept.length,
+          text: `Earlier items not kept when the workspace was saved (it has a size limit): ${150 - kept.length}`,
+        });
+        lost += 150 - kept.length;
+      });
+      assert.equal(shown, `Items of history left out of the saved workspace, which has a size limit: ${lost}. `
+        + 'They stay here while this window is open.');
+      await app.stop();
+
+      app = await launch({ home, env });
+      await agentsBack(app.driver, 5);
+      const first = await waitInPage(app.driver, `() => { const list = document.querySelector('[data-testid=chat-list]');
+          if (!list) return null;
+          list.scrollTop = 0;
+          const row = list.querySelector('[data-chat-item]');
+          return row && row.getAttribute('data-chat-item') === 'saves-left-out' ? row.textContent : null; }`,
+      30000, 'the restored chat does not open with the note');
+      assert.match(first, new RegExp(`Earlier items not kept when the workspace was saved \\(it has a size limit\\): ${150 - (saved[agents[0].id].length - 1)}`));
+      await shot(app.driver, 'saves-left-out-restored');
+      console.log(`[figure] ${lost} of 750 items left out of a 37.5 MB state of light items`);
+    } finally {
+      await app.stop();
+    }
+  });
+
   test('a save the host refuses is shown until saving works again, and what was done meanwhile is saved then', { timeout: 180000 }, async () => {
     const { home, agent } = savedAgentHome('saves-failing', () => [
       { type: 'message', id: 'earlier', role: 'user', text: 'an earlier prompt' },

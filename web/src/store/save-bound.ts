@@ -329,8 +329,8 @@ export function capStep(bound: number): number {
 }
 
 /**
- * How the lists fit in `room` bytes. First the largest cap, in whole steps,
- * with which every item is kept (the lighter ones whole, the heavier cut or
+ * How the lists fit in `room` bytes. First the largest cap, in whole steps
+ * (finer ones when many items are cut), with which every item is kept (the lighter ones whole, the heavier cut or
  * left out where they were). When not even the smallest cap fits, every item
  * stays at that cap and each list keeps its newest items up to one common
  * weight, the largest that fits, opening with its note of how many went.
@@ -361,7 +361,21 @@ export function fitLists(lists: readonly FitList[], room: number, bound: number)
       if (totalAt(mid * step) <= room) lo = mid;
       else hi = mid - 1;
     }
-    return { cap: lo * step, dropped: none };
+    // With many items cut, each step is lost on each: the step is made finer
+    // until what one step of all of them takes is under a 64th of the bound.
+    const base = lo * step;
+    let over = 0;
+    for (const list of lists) for (const p of list.pieces) if (p.bytes > base) over += 1;
+    let fine = step;
+    while (fine >= 2 * MIN_CUT_TEXT_BYTES && over * fine > bound / 64) fine = Math.floor(fine / 2);
+    let j = 0;
+    let top = Math.floor((step - 1) / fine);
+    while (j < top) {
+      const mid = Math.floor((j + top + 1) / 2);
+      if (totalAt(base + mid * fine) <= room) j = mid;
+      else top = mid - 1;
+    }
+    return { cap: base + j * fine, dropped: none };
   }
 
   // Every item at the smallest cap; the lists leave out their oldest.
