@@ -87,7 +87,7 @@ export type SavedState = ReturnType<typeof partializeState>;
 // lists that changed, and in those only the items that changed. Weighing the
 // state against its bound adds no pass over the text: the weights are summed
 // from the kept pieces, and an item's texts are measured once, the first time
-// it has to be cut.
+// a cap under its weight is tried; a cut is made again only when the cap moves.
 interface KnownItem {
   readonly piece: Piece;
   texts?: readonly LongText[];

@@ -238,6 +238,9 @@ export function cutItem(item: unknown, whole: Piece, texts: readonly LongText[],
   return pieceOf(JSON.stringify(root));
 }
 
+/** The id of the note that opens a saved list which lost its earlier items. */
+const LEFT_OUT_NOTE_ID = "saves-left-out";
+
 /** The note that opens a saved chat which lost its `count` earlier items; `leftOut` keeps the count for the next save. */
 export function chatLeftOutNote(count: number) {
   return { type: "message", id: LEFT_OUT_NOTE_ID, role: "info", text: leftOutText(count), leftOut: count };
@@ -252,8 +255,6 @@ export function roomLeftOutNote(count: number, ts: number) {
 export function itemLeftOutNote(id: unknown) {
   return { type: "message", id, role: "info", text: translate("saves.item_left_out") };
 }
-
-export const LEFT_OUT_NOTE_ID = "saves-left-out";
 
 function leftOutText(count: number): string {
   return translate("saves.left_out_note", { count: count.toLocaleString(currentLanguage()) });
@@ -324,7 +325,7 @@ export interface Fit {
  * The steps a cap moves by: a few bytes more in one chat must not cut every
  * large item again at the next save (a cut item is kept while its cap stays).
  */
-export function capStep(bound: number): number {
+function capStep(bound: number): number {
   return Math.max(MIN_CUT_TEXT_BYTES, Math.floor(bound / 512));
 }
 
