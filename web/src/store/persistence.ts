@@ -126,7 +126,7 @@ function knownItem(item: unknown): KnownItem {
 }
 
 function textsOf(item: unknown, known: KnownItem): readonly LongText[] {
-  known.texts ??= longTexts(item);
+  known.texts ??= longTexts(item, known.piece);
   return known.texts;
 }
 

@@ -35,3 +35,40 @@ describe("the cap heavy items are cut to", () => {
     expect(fitLists(lists(), room - 300, BOUND).cap).toBe(fit.cap);
   });
 });
+
+describe("cutting an item", () => {
+  const utf8 = (text: string) => new TextEncoder().encode(text).length;
+  // Code with quotes and backslashes, accents, pairs and a lone surrogate: every kind of JSON escape and width.
+  const text = Array.from({ length: 40_000 }, (_, i) => `const s${i} = "a \\"q\\" \\\\p"; // ação 🙂 ${i % 7 ? "" : "\ud800"}\n`).join("");
+  const item = {
+    type: "tool_call", id: "t", title: "Read src/big.ts", status: "completed",
+    content: [{ type: "content", content: { type: "text", text } }],
+    rawOutput: { content: text, lines: 40_000 },
+  };
+
+  it.each([
+    ["down, step by step", [600_000, 590_000, 580_000, 200_000]],
+    ["up and down again", [200_000, 900_000, 400_000, 400_500]],
+  ])("gives, going %s, what a first cut gives, within each target", async (_, targets) => {
+    const { cutItem, longTexts, pieceOf } = await import("./save-bound");
+    const frozen = JSON.stringify(item);
+    const whole = pieceOf(frozen);
+    const texts = longTexts(item, whole);
+    expect(texts.map((t) => t.bytes)).toEqual([utf8(JSON.stringify(text)), utf8(JSON.stringify(text))]);
+    for (const target of targets) {
+      const cut = cutItem(item, whole, texts, target);
+      const fresh = cutItem(item, whole, longTexts(item, whole), target);
+      expect(cut.text).toBe(fresh.text);
+      expect(cut.bytes).toBe(utf8(cut.text));
+      expect(cut.bytes).toBeLessThanOrEqual(target);
+      expect(cut.bytes).toBeGreaterThan(target - 2048); // cut to the target, not far under it
+      const saved = JSON.parse(cut.text);
+      const kept = saved.content[0].content.text as string;
+      expect(kept.replace(/… \[[\d,]+ more characters were not kept when the workspace was saved\]$/, "")).toBe(
+        text.slice(0, kept.indexOf("… [")),
+      );
+      expect(saved.rawOutput.lines).toBe(40_000);
+    }
+    expect(JSON.stringify(item)).toBe(frozen); // the item itself is not changed
+  });
+});

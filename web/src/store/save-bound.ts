@@ -72,21 +72,6 @@ export function pieceOf(text: string): Piece {
   return { text, bytes: utf8Length(text) };
 }
 
-/** The bytes one UTF-16 unit at `i` of `s` takes inside a JSON string; a pair counts on its first unit. */
-function jsonUnitBytes(s: string, i: number): number {
-  const c = s.charCodeAt(i);
-  if (c === 0x22 || c === 0x5c) return 2;
-  if (c < 0x20) return c === 0x08 || c === 0x09 || c === 0x0a || c === 0x0c || c === 0x0d ? 2 : 6;
-  if (c < 0x80) return 1;
-  if (c < 0x800) return 2;
-  if (c >= 0xd800 && c <= 0xdbff) {
-    const d = i + 1 < s.length ? s.charCodeAt(i + 1) : 0;
-    return d >= 0xdc00 && d <= 0xdfff ? 4 : 6;
-  }
-  if (c >= 0xdc00 && c <= 0xdfff) return 6; // a lone low surrogate is escaped
-  return 3;
-}
-
 function codePoints(s: string, from: number): number {
   let n = 0;
   for (let i = from; i < s.length; i++) {
@@ -113,37 +98,117 @@ function sliceEnd(s: string, end: number): number {
 }
 
 /**
- * `s`, longer than `cap` bytes as a JSON string, cut so that it takes at most
- * that, the note of what was left out included.
+ * `text` as the inside of a JSON string with every character past ASCII
+ * escaped: a note put into a long text of code keeps the saved text in one
+ * byte a character (a text joined from pieces that are not all so is
+ * widened whole, which would make every save of it slower).
  */
-function cutText(s: string, cap: number): string {
-  // The note is sized for the longest count it could give.
-  const room = cap - 2 - utf8Length(JSON.stringify(cutNote(s.length)));
-  let used = 0;
-  let end = 0;
-  // Whole slices while they fit, measured by the engine; then unit by unit.
-  while (end < s.length) {
-    const next = sliceEnd(s, end + MEASURE_UNITS);
-    const bytes = utf8Length(JSON.stringify(s.slice(end, next))) - 2;
-    if (used + bytes > room) break;
-    used += bytes;
-    end = next;
+function asciiJsonBody(text: string): string {
+  // Built a character at a time: a string made from a wider one (by replace
+  // or slice) stays wide even when all it holds is ASCII.
+  const json = JSON.stringify(text);
+  let out = "";
+  for (let i = 1; i < json.length - 1; i++) {
+    const c = json.charCodeAt(i);
+    out += c < 0x80 ? String.fromCharCode(c) : `\\u${c.toString(16).padStart(4, "0")}`;
   }
-  while (end < s.length) {
-    const unit = jsonUnitBytes(s, end);
-    if (used + unit > room) break;
-    used += unit;
-    const c = s.charCodeAt(end);
-    end += unit === 4 && c >= 0xd800 && c <= 0xdbff ? 2 : 1;
-  }
-  return s.slice(0, end) + cutNote(codePoints(s, end));
+  return out;
 }
 
-/** A long text inside an item: the keys that lead to it and its bytes as a JSON string. */
+/** A point of a long text where a cut may end: its units, and the units and bytes of its JSON up to there. */
+interface CutMark {
+  readonly units: number;
+  readonly json: number;
+  readonly bytes: number;
+}
+
+/**
+ * What the last cut of a long text measured: the start of the text it kept,
+ * as JSON (a slice of the text of the item it was cut in), and the points
+ * where each slice of it ended. A later cut to another length starts from
+ * the last of those that fits, and measures only what lies beyond it.
+ */
+interface CutMemo {
+  readonly body: string;
+  readonly marks: readonly CutMark[];
+}
+
+/** A long text inside an item: the keys that lead to it, its bytes as a JSON string, whether it holds surrogate pairs. */
 export interface LongText {
   readonly path: readonly (string | number)[];
   readonly bytes: number;
+  readonly pairs: boolean;
+  memo?: CutMemo;
 }
+
+/** What a cut text pushed: its bytes (the note's included) and the units of the JSON of the start it kept. */
+interface PushedCut {
+  readonly bytes: number;
+  readonly body: number;
+  readonly marks: CutMark[];
+}
+
+/**
+ * Pushes onto `out` the inside of the JSON string of `long`'s text `s` cut
+ * so that, with its quotes, it takes at most `cap` bytes, ending in the note
+ * of how many characters were left out. Measured a slice at a time, each
+ * slice's JSON kept: only the part kept is gone over, and of that only what
+ * the last cut of the text did not measure.
+ */
+function pushCutJson(out: string[], s: string, long: LongText, cap: number): PushedCut {
+  // The note is sized for the longest count it could give.
+  const room = cap - 2 - asciiJsonBody(cutNote(s.length)).length;
+  let used = 0;
+  let end = 0;
+  let body = 0;
+  let marks: CutMark[] = [];
+  const memo = long.memo;
+  if (memo !== undefined && memo.marks.length > 0 && memo.marks[0].bytes <= room) {
+    let lo = 0;
+    let hi = memo.marks.length - 1;
+    while (lo < hi) {
+      const mid = Math.floor((lo + hi + 1) / 2);
+      if (memo.marks[mid].bytes <= room) lo = mid;
+      else hi = mid - 1;
+    }
+    const mark = memo.marks[lo];
+    out.push(memo.body.slice(0, mark.json));
+    ({ units: end, json: body, bytes: used } = mark);
+    marks = memo.marks.slice(0, lo + 1);
+  }
+  // The longest start that fits is kept, however it is reached. Slices are
+  // sized from the bytes a unit of the last one took (a unit takes a byte at
+  // least), a little under what would fit, so that nearly all of the text
+  // measured is kept; one that does not fit is tried again at the share of
+  // it that would, at most half of it, down to one character, and one
+  // character that does not fit ends the start.
+  let perUnit = 1;
+  let size = MEASURE_UNITS;
+  while (end < s.length) {
+    size = Math.max(1, Math.min(size, Math.floor((room - used) / perUnit)));
+    const next = sliceEnd(s, end + size);
+    const units = next - end;
+    const json = JSON.stringify(s.slice(end, next));
+    const bytes = utf8Length(json) - 2;
+    if (used + bytes > room) {
+      if (size === 1) break;
+      size = Math.min(size >> 1, Math.floor(((room - used) * units) / bytes));
+      continue;
+    }
+    out.push(json.slice(1, -1));
+    used += bytes;
+    body += json.length - 2;
+    end = next;
+    marks.push({ units: end, json: body, bytes: used });
+    perUnit = (bytes / units) * 1.02;
+    size = MEASURE_UNITS;
+  }
+  const note = asciiJsonBody(cutNote(long.pairs ? codePoints(s, end) : s.length - end));
+  out.push(note);
+  return { bytes: used + note.length, body, marks };
+}
+
+const SURROGATE = /[\ud800-\udfff]/;
 
 interface Walked {
   readonly value: unknown;
@@ -157,13 +222,19 @@ function pathOf(node: Walked, last: string | number): (string | number)[] {
   return path.reverse();
 }
 
+/** Strings this long are surely worth cutting; their weights are found from the item's. */
+const BIG_TEXT_UNITS = 1 << 15;
+
 /**
- * Every string in `item` long enough to be cut, with where it is (walked
- * without recursion: any depth). Measuring them is the one pass over an
- * item's texts; callers keep the answer by the item's identity.
+ * Every string in `item` (whose JSON text is `whole`) long enough to be cut,
+ * with where it is (walked without recursion: any depth) and its weight. The
+ * big ones are weighed together, from the weight of the item without them;
+ * each alone only when they differ (all but one). Callers keep the answer
+ * by the item's identity.
  */
-export function longTexts(item: unknown): LongText[] {
+export function longTexts(item: unknown, whole: Piece): LongText[] {
   const found: LongText[] = [];
+  const big: { path: (string | number)[]; text: string }[] = [];
   const open: Walked[] = [{ value: item, parent: null, key: "" }];
   while (open.length > 0) {
     const node = open.pop() as Walked;
@@ -178,11 +249,59 @@ export function longTexts(item: unknown): LongText[] {
       }
       // A quick upper bound first: most texts are far too short to matter.
       if (v.length * 6 + 2 < MIN_CUT_TEXT_BYTES) continue;
+      if (v.length >= BIG_TEXT_UNITS) {
+        big.push({ path: pathOf(node, key), text: v });
+        continue;
+      }
       const bytes = utf8Length(JSON.stringify(v));
-      if (bytes >= MIN_CUT_TEXT_BYTES) found.push({ path: pathOf(node, key), bytes });
+      if (bytes >= MIN_CUT_TEXT_BYTES) found.push({ path: pathOf(node, key), bytes, pairs: SURROGATE.test(v) });
     }
   }
+  if (big.length === 0 || item === null || typeof item !== "object") return found;
+  const blank = replacedAt(item, big.map((b) => ({ path: b.path, value: "" })));
+  let rest = whole.bytes - utf8Length(JSON.stringify(blank)) + 2 * big.length;
+  const alike = big.every((b) => b.text === big[0].text);
+  big.forEach((b, i) => {
+    let bytes: number;
+    if (alike) bytes = rest / big.length;
+    else if (i === big.length - 1) bytes = rest;
+    else {
+      bytes = utf8Length(JSON.stringify(b.text));
+      rest -= bytes;
+    }
+    found.push({ path: b.path, bytes, pairs: SURROGATE.test(b.text) });
+  });
   return found;
+}
+
+type Holder = Record<string | number, unknown>;
+
+/**
+ * A copy of `item` with each value put at its path. Only the containers on
+ * the way are copied, by place rather than by what they copy: a container
+ * met at two places gets a copy at each.
+ */
+function replacedAt(item: object, places: readonly { path: readonly (string | number)[]; value: unknown }[]): Holder {
+  const copyOf = (v: object): Holder => (Array.isArray(v) ? v.slice() : { ...v }) as Holder;
+  const root = copyOf(item);
+  const copies = new Set<Holder>([root]);
+  for (const { path, value } of places) {
+    let original = item as Holder;
+    let copy = root;
+    for (let k = 0; k < path.length - 1; k++) {
+      const child = original[path[k]] as object;
+      let childCopy = copy[path[k]] as Holder;
+      if (!copies.has(childCopy)) {
+        childCopy = copyOf(child);
+        copies.add(childCopy);
+        copy[path[k]] = childCopy;
+      }
+      copy = childCopy;
+      original = child as Holder;
+    }
+    copy[path[path.length - 1]] = value;
+  }
+  return root;
 }
 
 /** The most an item of `whole` bytes can be cut to: each of its long texts cut to the shortest. */
@@ -191,6 +310,12 @@ export function floorOf(whole: Piece, texts: readonly LongText[]): number {
   for (const t of texts) floor -= Math.max(0, t.bytes - MIN_CUT_TEXT_BYTES);
   return floor;
 }
+
+/**
+ * What stands for a cut text while its item is written: no text an agent
+ * sends holds it (a NUL and a token of this page's own).
+ */
+const CUT_MARK = `\u0000cut-${Math.random().toString(36).slice(2)}-`;
 
 /**
  * The JSON text of `item` (its text whole is `whole`, its long texts `texts`)
@@ -213,29 +338,43 @@ export function cutItem(item: unknown, whole: Piece, texts: readonly LongText[],
     if (gain(mid) >= need) lo = mid;
     else hi = mid - 1;
   }
-  type Holder = Record<string | number, unknown>;
-  const copyOf = (v: object): Holder => (Array.isArray(v) ? v.slice() : { ...v }) as Holder;
-  const root = copyOf(item);
-  const copies = new Map<unknown, Holder>([[item, root]]);
+  // The texts to cut are swapped for marks, the item written (small now),
+  // and each mark replaced by its text's cut JSON: the cut texts are gone
+  // over once, and the item's weight follows from theirs.
+  const cuts: { mark: string; text: string; long: LongText }[] = [];
+  const places: { path: readonly (string | number)[]; value: string }[] = [];
   for (const t of texts) {
     if (t.bytes <= lo) continue;
-    let original = item as Holder;
-    let copy = root;
-    for (let k = 0; k < t.path.length - 1; k++) {
-      const child = original[t.path[k]] as object;
-      let childCopy = copies.get(child);
-      if (childCopy === undefined) {
-        childCopy = copyOf(child);
-        copies.set(child, childCopy);
-      }
-      copy[t.path[k]] = childCopy;
-      copy = childCopy;
-      original = child as Holder;
-    }
-    const key = t.path[t.path.length - 1];
-    copy[key] = cutText(original[key] as string, lo);
+    let text: unknown = item;
+    for (const key of t.path) text = (text as Holder)[key];
+    const mark = `${CUT_MARK}${cuts.length}`;
+    cuts.push({ mark: JSON.stringify(mark), text: text as string, long: t });
+    places.push({ path: t.path, value: mark });
   }
-  return pieceOf(JSON.stringify(root));
+  const root = replacedAt(item, places);
+  const json = JSON.stringify(root);
+  const placed = cuts.map((c) => ({ ...c, at: json.indexOf(c.mark) })).sort((x, y) => x.at - y.at);
+  const out: string[] = [];
+  const bodies: { long: LongText; at: number; pushed: PushedCut }[] = [];
+  let bytes = whole.bytes;
+  let from = 0;
+  let units = 0;
+  for (const c of placed) {
+    out.push(json.slice(from, c.at), '"');
+    units += c.at - from + 1;
+    const first = out.length;
+    const pushed = pushCutJson(out, c.text, c.long, lo);
+    bodies.push({ long: c.long, at: units, pushed });
+    for (let i = first; i < out.length; i++) units += out[i].length;
+    bytes -= c.long.bytes - 2 - pushed.bytes;
+    out.push('"');
+    units += 1;
+    from = c.at + c.mark.length;
+  }
+  out.push(json.slice(from));
+  const text = out.join("");
+  for (const { long, at, pushed } of bodies) long.memo = { body: text.slice(at, at + pushed.body), marks: pushed.marks };
+  return { text, bytes };
 }
 
 /** The id of the note that opens a saved list which lost its earlier items. */
