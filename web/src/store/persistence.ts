@@ -9,6 +9,7 @@ import { newId } from "./ids";
 import { pickAgentColor, randomAgentName } from "./names";
 import {
   MAX_SAVED_STATE_BYTES,
+  asciiJson,
   carriedLeftOut,
   chatLeftOutNote,
   cutItem,
@@ -189,11 +190,11 @@ function fitList(list: SavedList): FitList {
   return {
     pieces: list.pieces,
     floor: (i) => floorOfItem(list.items[i], list.known[i]),
-    standIn: (i) =>
-      list.kind === "chat" ? utf8Length(JSON.stringify(itemLeftOutNote((list.items[i] as { id?: unknown } | null)?.id))) : null,
+    // The notes are written in ASCII: their length is their weight.
+    standIn: (i) => (list.kind === "chat" ? asciiJson(itemLeftOutNote((list.items[i] as { id?: unknown } | null)?.id)).length : null),
     note: (dropped) => {
       const note = leftOutNote(list, dropped);
-      return note === null ? null : utf8Length(JSON.stringify(note));
+      return note === null ? null : asciiJson(note).length;
     },
   };
 }
@@ -308,7 +309,7 @@ export function buildSave(state: AppData, bound = MAX_SAVED_STATE_BYTES): SaveTe
     if (from > 0) {
       const note = leftOutNote(l, from);
       if (note !== null) {
-        out.push(JSON.stringify(note));
+        out.push(asciiJson(note));
         sep = ",";
       }
     }
@@ -322,7 +323,7 @@ export function buildSave(state: AppData, bound = MAX_SAVED_STATE_BYTES): SaveTe
         out.push(cutOf(l.items[i], l.known[i], cap).text);
       } else {
         leftOut += 1;
-        out.push(JSON.stringify(itemLeftOutNote((l.items[i] as { id?: unknown } | null)?.id)));
+        out.push(asciiJson(itemLeftOutNote((l.items[i] as { id?: unknown } | null)?.id)));
       }
     }
     out.push("]");

@@ -98,21 +98,26 @@ function sliceEnd(s: string, end: number): number {
 }
 
 /**
- * `text` as the inside of a JSON string with every character past ASCII
- * escaped: a note put into a long text of code keeps the saved text in one
- * byte a character (a text joined from pieces that are not all so is
- * widened whole, which would make every save of it slower).
+ * The JSON text of `value` with every character past ASCII escaped. The
+ * notes a save puts into a state of code keep it one byte a character in
+ * memory: a text joined from pieces that are not all so is widened whole,
+ * which would make every save of it slower.
  */
-function asciiJsonBody(text: string): string {
+export function asciiJson(value: unknown): string {
   // Built a character at a time: a string made from a wider one (by replace
   // or slice) stays wide even when all it holds is ASCII.
-  const json = JSON.stringify(text);
+  const json = JSON.stringify(value) ?? "null";
   let out = "";
-  for (let i = 1; i < json.length - 1; i++) {
+  for (let i = 0; i < json.length; i++) {
     const c = json.charCodeAt(i);
     out += c < 0x80 ? String.fromCharCode(c) : `\\u${c.toString(16).padStart(4, "0")}`;
   }
   return out;
+}
+
+/** `text` as the inside of a JSON string, as `asciiJson` writes it. */
+function asciiJsonBody(text: string): string {
+  return asciiJson(text).slice(1, -1);
 }
 
 /** A point of a long text where a cut may end: its units, and the units and bytes of its JSON up to there. */
@@ -354,6 +359,8 @@ export function cutItem(item: unknown, whole: Piece, texts: readonly LongText[],
   const root = replacedAt(item, places);
   const json = JSON.stringify(root);
   const placed = cuts.map((c) => ({ ...c, at: json.indexOf(c.mark) })).sort((x, y) => x.at - y.at);
+  // Only a value written other than as it is held (one with its own toJSON) could hide a mark.
+  if (placed.some((c) => c.at < 0)) return whole;
   const out: string[] = [];
   const bodies: { long: LongText; at: number; pushed: PushedCut }[] = [];
   let bytes = whole.bytes;
