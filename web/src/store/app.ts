@@ -15,10 +15,10 @@ import {
   PERSIST_NAME,
   PERSIST_VERSION,
   SaveScheduler,
+  buildSave,
   createStateFileStorage,
   loadStoredValue,
   migrateState,
-  serializeSave,
 } from "./persistence";
 import * as permissions from "./permissions";
 import { readOrgPolicy } from "./roles";
@@ -107,7 +107,7 @@ export function createAppStore(deps: StoreDeps = defaultDeps) {
   // The turn engine knows nothing of where replies go; this is where it learns.
   turns.onTurnEnd(routeTurnReply);
   const scheduler = new SaveScheduler({
-    snapshot: () => serializeSave(getState()),
+    snapshot: () => buildSave(getState()),
   });
   const storage = createStateFileStorage(scheduler, () =>
     // The page may have asked for the saved state already when it started:

@@ -379,114 +379,210 @@ describe("the saved state's bound in bytes", () => {
   });
   const chat = (prefix: string, n: number, text: (i: number) => string) =>
     Array.from({ length: n }, (_, i) => message(`${prefix}${i}`, text(i)));
+  const light = (prefix: string, n: number) => chat(prefix, n, (i) => `a short reply ${i}, with "quotes"`);
   // Code as agents read it: quotes and backslashes weigh twice once escaped.
   const code = (bytes: number) => 'const s = "a \\"quoted\\" \\\\path";\n'.repeat(Math.ceil(bytes / 34)).slice(0, bytes);
+  const busEvent = (id: string, text: string): Item => ({ id, kind: "task", fromId: null, fromUser: true, toId: "a", text, status: "done", delivery: "read", at: "2024-05-01T10:00:00.000Z" });
+  const roomMessage = (id: string, ts: number, text: string): Item => ({ id, ts, from: "human", text });
+  const CUT_NOTE = /… \[[\d,.]+ more characters were not kept when the workspace was saved\]/;
+  const BOUND = 64 * 1024;
+
+  interface Expected {
+    /** Items cut (their long texts shortened, saying so). */
+    cut?: string[];
+    /** Items left out where they were, a note in their place. */
+    standIn?: string[];
+    /** Whether the list leaves out its oldest items. */
+    drops?: boolean;
+  }
 
   interface Case {
     name: string;
-    bound: number;
     messages: Record<string, Item[]>;
     busEvents?: Item[];
     roomMessages?: Item[];
-    /** Lists expected to be saved whole. */
-    whole?: string[];
+    /** By list (an agent id, "bus" or "room"); a list not named is saved whole. */
+    expected: Record<string, Expected>;
     /** The other chats are alike: they keep as many items each. */
     evenly?: boolean;
   }
 
   const cases: Case[] = [
     {
-      name: "many small chats give way evenly, a light one stays whole",
-      bound: 64 * 1024,
+      name: "one heavy item among many light ones: it is cut, every light item before and after it kept",
+      messages: {
+        a: [...light("a", 100), toolCall("heavy", code(300_000)), ...light("z", 2)],
+        b: light("b", 30),
+      },
+      expected: { a: { cut: ["heavy"] } },
+    },
+    {
+      name: "ten chats each with a heavy item: the ten are cut alike, no light item goes",
+      messages: Object.fromEntries(Array.from({ length: 10 }, (_, k) => [
+        `c${k}`, [...light(`c${k}-`, 4), toolCall(`h${k}`, code(50_000)), ...light(`c${k}-after-`, 2)],
+      ])),
+      expected: Object.fromEntries(Array.from({ length: 10 }, (_, k) => [`c${k}`, { cut: [`h${k}`] }])),
+    },
+    {
+      name: "a chat of light items, too many: its oldest go and it opens saying how many",
+      messages: { a: chat("a", 160, (i) => `reply ${i} `.repeat(60)), b: light("b", 3) },
+      expected: { a: { drops: true } },
+    },
+    {
+      name: "many equal chats of light items give way evenly, a light one stays whole",
       messages: {
         ...Object.fromEntries(Array.from({ length: 30 }, (_, a) => [`agent${a}`, chat(`a${a}-`, 40, (i) => `reply ${i} `.repeat(20))])),
-        light: chat("l", 3, (i) => `short ${i}`),
+        light: light("l", 3),
       },
-      whole: ["light"],
+      expected: Object.fromEntries(Array.from({ length: 30 }, (_, a) => [`agent${a}`, { drops: true }])),
       evenly: true,
     },
     {
-      name: "one huge tool call: the items after it stay, it and what came before go",
-      bound: 64 * 1024,
-      messages: {
-        a: [...chat("old", 10, (i) => `before ${i}`), toolCall("huge", code(300_000)), ...chat("new", 2, (i) => `after ${i}`)],
-        b: chat("b", 5, (i) => `other chat ${i}`),
-      },
-      whole: ["b"],
-    },
-    {
       name: "multibyte text, within the bound in UTF-16 units but not in bytes",
-      bound: 64 * 1024,
-      // 59 K units of JSON, 112 KB of UTF-8.
+      // 59 K units of JSON, 112 KB of UTF-8, each item under what is ever cut.
       messages: { a: chat("m", 150, (i) => `ação ${i % 10} — 日本語のテキスト 🙂`.repeat(16)) },
+      expected: { a: { drops: true } },
     },
     {
-      name: "a newest item alone over the bound is kept, cut",
-      bound: 64 * 1024,
+      name: "bus events and room messages, light but too many, give way too; the room says so",
+      messages: { a: light("a", 3) },
+      busEvents: Array.from({ length: 300 }, (_, i) => busEvent(`bus${i}`, `handoff ${i} `.repeat(60))),
+      roomMessages: Array.from({ length: 200 }, (_, i) => roomMessage(`room${i}`, 1000 + i, `room ${i} `.repeat(60))),
+      expected: { bus: { drops: true }, room: { drops: true } },
+    },
+    {
+      name: "a heavy bus event, room message and chat item are cut before any history goes",
+      messages: { a: [...light("a", 20), toolCall("heavy", code(100_000)), ...light("z", 2)] },
+      busEvents: [...Array.from({ length: 50 }, (_, i) => busEvent(`bus${i}`, `handoff ${i}`)), busEvent("bus-heavy", code(120_000))],
+      roomMessages: [roomMessage("room-heavy", 1, code(150_000)), ...Array.from({ length: 30 }, (_, i) => roomMessage(`room${i}`, 2 + i, `said ${i}`))],
+      expected: { a: { cut: ["heavy"] }, bus: { cut: ["bus-heavy"] }, room: { cut: ["room-heavy"] } },
+    },
+    {
+      name: "an item that cannot be cut (only short texts) is left out where it was, the older items kept",
       messages: {
-        a: [...chat("a", 4, (i) => `earlier ${i}`), toolCall("last", `ção🙂${code(200_000)}`)],
-        b: [message("b0", "x".repeat(3 * 64 * 1024))],
-        c: chat("c", 2, (i) => `small ${i}`),
+        a: [
+          ...light("a", 20),
+          { ...toolCall("listing", "done"), rawOutput: { files: Array.from({ length: 4000 }, (_, i) => `src/dir${i % 50}/file-${i}.ts`) } },
+          ...light("z", 2),
+        ],
+        b: light("b", 5),
       },
-      whole: ["c"],
+      expected: { a: { standIn: ["listing"] } },
     },
     {
-      name: "bus events and room messages give way too",
-      bound: 64 * 1024,
-      messages: { a: chat("a", 3, (i) => `chat ${i}`) },
-      busEvents: Array.from({ length: 300 }, (_, i) => ({ id: `bus${i}`, kind: "task", text: `handoff ${i} `.repeat(60) })),
-      roomMessages: Array.from({ length: 200 }, (_, i) => ({ id: `room${i}`, ts: i, from: "human", text: `room ${i} `.repeat(60) })),
-      whole: ["a"],
+      name: "a newest item alone over the bound is kept, cut, and so is a lone one in another chat",
+      messages: {
+        a: [...light("a", 4), toolCall("last", `ção🙂${code(200_000)}`)],
+        b: [message("b0", "x".repeat(3 * 64 * 1024))],
+        c: light("c", 2),
+      },
+      expected: { a: { cut: ["last"] }, b: { cut: ["b0"] } },
     },
   ];
 
-  /** What was saved of `memory` is its newest items, as they are, the oldest of them cut only when it is alone. */
-  function expectNewest(label: string, saved: Item[], memory: Item[], whole: boolean) {
-    const ids = saved.map((item) => item.id);
-    expect(ids, label).toEqual(memory.slice(memory.length - ids.length).map((item) => item.id));
-    if (memory.length > 0) expect(saved.length, `${label} keeps its newest item`).toBeGreaterThanOrEqual(1);
-    if (whole) expect(saved.length, `${label} is saved whole`).toBe(memory.length);
-    saved.forEach((item, i) => {
-      const original = memory[memory.length - saved.length + i];
-      if (JSON.stringify(item) === JSON.stringify(original)) return;
-      expect(saved.length, `${label}: only a newest item saved alone is cut`).toBe(1);
-      expect(Object.keys(item)).toEqual(Object.keys(original));
-      const text = JSON.stringify(item);
-      const note = /\[([\d,.]+) more characters were not kept when the workspace was saved\]/;
-      expect(text, `${label}: the cut item says how much was left out`).toMatch(note);
+  /**
+   * What was saved of `memory` (at most its last `max` items) follows the
+   * rule: its newest items in order, all whole but the `expected` ones,
+   * opened by the note of how many went when it lost any (the bus has no
+   * note). Answers how many of the saved window's items were left out.
+   */
+  function expectSavedList(label: string, saved: Item[], memory: Item[], max: number, expected: Expected = {}): number {
+    const window = memory.slice(-max);
+    const note = saved[0]?.id === "saves-left-out" ? saved[0] : null;
+    const kept = note ? saved.slice(1) : saved;
+    expect(kept.map((item) => item.id), `${label} keeps its newest items`).toEqual(window.slice(window.length - kept.length).map((item) => item.id));
+    const dropped = window.length - kept.length;
+    expect(dropped > 0, `${label} leaves out its oldest items`).toBe(expected.drops ?? false);
+    if (label === "the bus") expect(note).toBeNull();
+    else if (dropped > 0) {
+      expect(note, `${label} says it lost items`).not.toBeNull();
+      expect(note!.leftOut).toBe(memory.length - kept.length);
+      expect(note!.text).toBe(`Earlier items not kept when the workspace was saved (it has a size limit): ${memory.length - kept.length}`);
+    } else expect(note).toBeNull();
+    kept.forEach((item, i) => {
+      const original = window[dropped + i];
+      if (expected.standIn?.includes(item.id)) {
+        expect(item, `${label}: ${item.id} left out where it was`).toEqual({
+          type: "message", id: item.id, role: "info", text: "An item too large for the saved workspace was left out here.",
+        });
+      } else if (expected.cut?.includes(item.id)) {
+        expect(Object.keys(item)).toEqual(Object.keys(original));
+        expect(JSON.stringify(item), `${label}: the cut ${item.id} says how much was left out`).toMatch(CUT_NOTE);
+        expect(utf8(JSON.stringify(item))).toBeLessThan(utf8(JSON.stringify(original)));
+      } else {
+        expect(item, `${label}: ${item.id} is whole`).toEqual(original);
+      }
     });
+    return dropped + (expected.standIn?.length ?? 0);
   }
 
-  it.each(cases)("$name", async ({ bound, messages, busEvents = [], roomMessages = [], whole = [], evenly = false }) => {
-    const { serializeSave } = await import("./persistence");
+  it.each(cases)("$name", async ({ messages, busEvents = [], roomMessages = [], expected, evenly = false }) => {
+    const { buildSave } = await import("./persistence");
     const { initialData } = await import("./app");
     const rooms = [{ id: "r", name: "Room", memberIds: [], messages: roomMessages }];
     const state = { ...initialData(), locale: "en", messages, busEvents, rooms } as never;
-    const text = serializeSave(state, bound);
+    const { text, leftOut } = buildSave(state, BOUND);
 
-    expect(utf8(text)).toBeLessThanOrEqual(bound);
+    expect(utf8(text)).toBeLessThanOrEqual(BOUND);
     const saved = JSON.parse(text).state;
+    let counted = 0;
     for (const [agentId, items] of Object.entries(messages)) {
-      expectNewest(agentId, saved.messages[agentId], items.slice(-150), whole.includes(agentId));
+      counted += expectSavedList(agentId, saved.messages[agentId], items, 150, expected[agentId]);
     }
+    counted += expectSavedList("the bus", saved.busEvents, busEvents, 300, expected.bus);
+    counted += expectSavedList("the room", saved.rooms[0].messages, roomMessages, 200, expected.room);
+    expect(leftOut, "the save tells how many items it left out").toBe(counted);
+    if (saved.rooms[0].messages[0]?.id === "saves-left-out") {
+      expect(saved.rooms[0].messages[0]).toMatchObject({ from: "system-room", ts: saved.rooms[0].messages[1].ts });
+    }
+    expect(saved.rooms[0]).toMatchObject({ id: "r", name: "Room", memberIds: [] });
+    // What fits is used: cuts and drops go no further than they must (a cap
+    // moves by whole steps of 1 KiB here; an item left out whole frees what it held).
+    const cuts = Object.values(expected).reduce((n, e) => n + (e.cut?.length ?? 0), 0);
+    if (!Object.values(expected).some((e) => e.standIn)) expect(utf8(text)).toBeGreaterThan(BOUND - (cuts + 2) * 1024);
     if (evenly) {
-      const counts = Object.keys(messages).filter((id) => !whole.includes(id)).map((id) => saved.messages[id].length);
+      const counts = Object.keys(expected).map((id) => saved.messages[id].length);
       expect(Math.max(...counts) - Math.min(...counts), "equal chats keep as many items").toBeLessThanOrEqual(1);
     }
-    expectNewest("the bus", saved.busEvents, busEvents, false);
-    expectNewest("the room", saved.rooms[0].messages, roomMessages, false);
-    expect(saved.rooms[0]).toMatchObject({ id: "r", name: "Room", memberIds: [] });
+    const cutWeights = Object.entries(expected).flatMap(([id, e]) => (e.cut ?? []).map((itemId) => {
+      const list: Item[] = id === "bus" ? saved.busEvents : id === "room" ? saved.rooms[0].messages : saved.messages[id];
+      return utf8(JSON.stringify(list.find((item) => item.id === itemId)));
+    }));
+    if (cutWeights.length > 1) {
+      expect(Math.max(...cutWeights) - Math.min(...cutWeights), "heavy items are cut to one cap").toBeLessThanOrEqual(1024);
+    }
 
     // The kept texts give what a fresh page would write, also after a change.
     const grown = { ...(state as { messages: Record<string, Item[]> }).messages };
     const first = Object.keys(grown)[0];
     grown[first] = [...grown[first], message("added", "one more ção")];
     const changed = { ...(state as object), messages: grown } as never;
-    const incremental = serializeSave(changed, bound);
+    const incremental = buildSave(changed, BOUND);
     vi.resetModules();
     const fresh = await import("./persistence");
-    expect(incremental).toBe(fresh.serializeSave(changed, bound));
-    expect(JSON.parse(incremental).state.messages[first].at(-1).id).toBe("added");
+    expect(incremental).toEqual(fresh.buildSave(changed, BOUND));
+    expect(JSON.parse(incremental.text).state.messages[first].at(-1).id).toBe("added");
+  });
+
+  it("counts, in a chat restored from a save that lost items, those too when it loses more", async () => {
+    const { buildSave } = await import("./persistence");
+    const { initialData } = await import("./app");
+    const { i18n } = await import("../i18n/setup");
+    await i18n.changeLanguage("pt-BR");
+    const restored = [
+      { type: "message", id: "saves-left-out", role: "info", text: "Earlier items not kept when the workspace was saved (it has a size limit): 40", leftOut: 40 },
+      ...chat("a", 150, (i) => `reply ${i} `.repeat(60)),
+    ];
+    const state = { ...initialData(), locale: "pt-BR", messages: { a: restored } } as never;
+    const saved = JSON.parse(buildSave(state, BOUND).text).state.messages.a as Item[];
+    const kept = saved.length - 1;
+    // 40 before the first save, the note itself, then the 150 items: 190 in all.
+    expect(saved[0]).toEqual({
+      type: "message", id: "saves-left-out", role: "info", leftOut: 190 - kept,
+      text: `Itens anteriores não guardados ao salvar o workspace (ele tem um limite de tamanho): ${190 - kept}`,
+    });
+    expect(saved.slice(1).map((item) => item.id)).toEqual(restored.slice(-kept).map((item) => item.id));
+    await i18n.changeLanguage("en");
   });
 
   it("writes, within the bound, exactly what JSON.stringify gives for the saved subset", async () => {
@@ -507,18 +603,17 @@ describe("the saved state's bound in bytes", () => {
   it("cuts a newest item to the length that makes the state fit, keeping its start and saying how much went", async () => {
     const { serializeSave } = await import("./persistence");
     const { initialData } = await import("./app");
-    const bound = 64 * 1024;
     const text = `# Título\n${"linha com acentuação 🙂\n".repeat(20_000)}`;
     const state = { ...initialData(), locale: "en", messages: { a: [message("big", text)] } } as never;
-    const saved = JSON.parse(serializeSave(state, bound)).state.messages.a[0].text as string;
+    const saved = JSON.parse(serializeSave(state, BOUND)).state.messages.a[0].text as string;
     const kept = saved.slice(0, saved.indexOf("… ["));
     expect(text.startsWith(kept)).toBe(true);
-    expect(utf8(kept)).toBeGreaterThan(bound / 2); // cut to what fits, not to nothing
+    expect(utf8(kept)).toBeGreaterThan(BOUND / 2); // cut to what fits, not to nothing
     const left = [...text].length - [...kept].length;
     expect(saved.slice(kept.length)).toBe(`… [${left.toLocaleString("en")} more characters were not kept when the workspace was saved]`);
   });
 
-  it("saves a loaded state over the bound within it at the next change, keeping the newest items", async () => {
+  it("saves a loaded state over the bound within it at the next change, cutting only the heaviest item", async () => {
     const { MAX_SAVED_STATE_BYTES } = await import("./persistence");
     const mib = 1024 * 1024;
     const a = savedAgent({ id: "a" });
@@ -536,12 +631,38 @@ describe("the saved state's bound in bytes", () => {
     expect(utf8(text)).toBeLessThanOrEqual(MAX_SAVED_STATE_BYTES);
     const saved = JSON.parse(text).state;
     expect(saved.agents[0].name).toBe("After the load");
-    expectNewest("a", saved.messages.a, big, false);
-    expect(saved.messages.a.length).toBeGreaterThanOrEqual(4); // both chats give way to one level
-    expectNewest("b", saved.messages.b, huge, false);
-    expect(saved.messages.b.map((item: Item) => item.id)).toEqual(["huge"]);
+    expectSavedList("a", saved.messages.a, big, 150);
+    expectSavedList("b", saved.messages.b, huge, 150, { cut: ["huge"] });
     expect(utf8(text)).toBeGreaterThan(MAX_SAVED_STATE_BYTES - 2 * mib); // cut to what fits, not to nothing
+    expect(scheduler.leftOut).toBe(0);
     expect(store.getState().messages.b[1]).toEqual(huge[1]); // the page keeps it whole
+  }, 120_000);
+
+  it("tells the page how many items a save left out, until a save keeps everything again", async () => {
+    const a = savedAgent({ id: "a" });
+    const b = savedAgent({ id: "b" });
+    // Five chats of 150 light items of 50 KB: 37.5 MB, none of them worth cutting.
+    const text = "word ".repeat(10_000);
+    const chats = Object.fromEntries(["a", "b", "c", "d", "e"].map((id) => [id, chat(id, 150, () => text)]));
+    const host = fakeHost(storedText({ agents: [a, b], messages: chats }, 7));
+    const { store, scheduler } = await boot(host);
+    const seen: number[] = [];
+    const stop = scheduler.subscribe(() => seen.push(scheduler.leftOut));
+    await vi.advanceTimersByTimeAsync(1000);
+
+    store.getState().renameAgent("a", "After the load");
+    await scheduler.flush();
+    const saved = JSON.parse(host.file.text).state.messages;
+    const lost = Object.values(saved as Record<string, Item[]>).reduce((sum, list) => sum + 150 - (list.length - 1), 0);
+    expect(lost).toBeGreaterThan(0);
+    expect(scheduler.leftOut).toBe(lost);
+
+    store.setState((s) => ({ messages: { a: s.messages.a } }));
+    await scheduler.flush();
+    expect(JSON.parse(host.file.text).state.messages.a).toHaveLength(150);
+    expect(scheduler.leftOut).toBe(0);
+    expect(seen).toEqual([lost, 0]);
+    stop();
   }, 120_000);
 });
 

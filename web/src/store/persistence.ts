@@ -9,13 +9,21 @@ import { newId } from "./ids";
 import { pickAgentColor, randomAgentName } from "./names";
 import {
   MAX_SAVED_STATE_BYTES,
+  asciiJson,
+  carriedLeftOut,
+  chatLeftOutNote,
   cutItem,
+  fateOf,
   fitLists,
+  floorOf,
+  itemLeftOutNote,
   listBytes,
+  longTexts,
   pieceOf,
+  roomLeftOutNote,
   utf8Length,
-  type Kept,
-  type ListPieces,
+  type FitList,
+  type LongText,
   type Piece,
 } from "./save-bound";
 
@@ -74,16 +82,33 @@ export type SavedState = ReturnType<typeof partializeState>;
 
 // A save runs every 400 ms while agents stream, and the chats are most of
 // what it writes. Saved items (chat items, bus events, room messages) are
-// never changed in place (a change replaces the item and its list), so each
-// item's text and weight and each list's saved text are kept by identity: a
-// save re-serialises only the lists that changed, and in those only the items
-// that changed. Weighing the state against its bound adds no pass over the
-// text: the weights are summed from the kept pieces.
-const itemPieces = new WeakMap<object, Piece>();
-const cutPieces = new WeakMap<Piece, { target: number; cut: Piece }>();
+// never changed in place (a change replaces the item and its list), so what
+// is known of each item (its text and weight, its long texts, its cut) and
+// each list's saved text are kept by identity: a save re-serialises only the
+// lists that changed, and in those only the items that changed. Weighing the
+// state against its bound adds no pass over the text: the weights are summed
+// from the kept pieces, and an item's texts are measured once, the first time
+// a cap under its weight is tried; a cut is made again only when the cap moves.
+interface KnownItem {
+  readonly piece: Piece;
+  texts?: readonly LongText[];
+  floor?: number;
+  cut?: { readonly target: number; readonly piece: Piece };
+}
+const knownItems = new WeakMap<object, KnownItem>();
 
-interface SavedList extends ListPieces {
+/** Which list: chats and rooms open with a note when they lose items; a chat also keeps one where an item went. */
+type ListKind = "chat" | "bus" | "room";
+
+interface SavedList {
+  readonly kind: ListKind;
   readonly max: number;
+  /** The list in memory, whose first item may be the note of an earlier save. */
+  readonly memory: readonly unknown[];
+  /** Its last `max` items, and what is known of each. */
+  readonly items: readonly unknown[];
+  readonly known: readonly KnownItem[];
+  readonly pieces: readonly Piece[];
   /** The bytes of the whole list as saved when nothing has to give way: its last `max` items. */
   readonly wholeBytes: number;
   /** Its text, joined the first time it is written (a list that gives way is never joined whole). */
@@ -91,45 +116,87 @@ interface SavedList extends ListPieces {
 }
 const savedLists = new WeakMap<object, SavedList>();
 
-function itemPiece(item: unknown): Piece {
-  if (item === null || typeof item !== "object") return pieceOf(JSON.stringify(item) ?? "null");
-  let piece = itemPieces.get(item);
-  if (piece === undefined) {
-    piece = pieceOf(JSON.stringify(item) ?? "null");
-    itemPieces.set(item, piece);
+function knownItem(item: unknown): KnownItem {
+  if (item === null || typeof item !== "object") return { piece: pieceOf(JSON.stringify(item) ?? "null") };
+  let known = knownItems.get(item);
+  if (known === undefined) {
+    known = { piece: pieceOf(JSON.stringify(item) ?? "null") };
+    knownItems.set(item, known);
   }
-  return piece;
+  return known;
+}
+
+function textsOf(item: unknown, known: KnownItem): readonly LongText[] {
+  known.texts ??= longTexts(item, known.piece);
+  return known.texts;
+}
+
+function floorOfItem(item: unknown, known: KnownItem): number {
+  known.floor ??= floorOf(known.piece, textsOf(item, known));
+  return known.floor;
+}
+
+/** `item` cut to `target` bytes, kept while the target stays. */
+function cutOf(item: unknown, known: KnownItem, target: number): Piece {
+  if (known.cut?.target !== target) {
+    known.cut = { target, piece: cutItem(item, known.piece, textsOf(item, known), target) };
+  }
+  return known.cut.piece;
 }
 
 function listText(pieces: readonly Piece[]): string {
   return `[${pieces.map((p) => p.text).join(",")}]`;
 }
 
-const EMPTY_LIST: SavedList = { max: 0, pieces: [], wholeBytes: 2, wholeText: "[]" };
+const EMPTY_LIST: SavedList = {
+  kind: "bus", max: 0, memory: [], items: [], known: [], pieces: [], wholeBytes: 2, wholeText: "[]",
+};
 
 function wholeText(list: SavedList): string {
   list.wholeText ??= listText(list.pieces);
   return list.wholeText;
 }
 
-function savedList(items: unknown, max: number): SavedList {
-  if (!Array.isArray(items)) return EMPTY_LIST;
-  let list = savedLists.get(items);
-  if (list === undefined || list.max !== max) {
-    const pieces = lastItems(items, max).map(itemPiece);
-    list = { max, pieces, wholeBytes: listBytes(pieces), wholeText: null };
-    savedLists.set(items, list);
+function savedList(memory: unknown, max: number, kind: ListKind): SavedList {
+  if (!Array.isArray(memory)) return EMPTY_LIST;
+  let list = savedLists.get(memory);
+  if (list === undefined || list.max !== max || list.kind !== kind) {
+    const items = lastItems(memory, max);
+    const known = items.map(knownItem);
+    const pieces = known.map((k) => k.piece);
+    list = { kind, max, memory, items, known, pieces, wholeBytes: listBytes(pieces), wholeText: null };
+    savedLists.set(memory, list);
   }
   return list;
 }
 
-/** The newest item of a list cut to `target` bytes, kept while the target stays. */
-function cutPiece(piece: Piece, target: number): Piece {
-  const kept = cutPieces.get(piece);
-  if (kept && kept.target === target) return kept.cut;
-  const cut = cutItem(piece, target);
-  cutPieces.set(piece, { target, cut });
-  return cut;
+/**
+ * The note that opens `list` in the save when its `dropped` oldest saved
+ * items are left out: it counts every earlier item not in the save, those
+ * past the list's count included. Null for a list that has none.
+ */
+function leftOutNote(list: SavedList, dropped: number): unknown {
+  const count = list.memory.length - list.items.length + dropped + carriedLeftOut(list.memory[0]);
+  if (list.kind === "chat") return chatLeftOutNote(count);
+  if (list.kind === "room") {
+    const first = list.items[Math.min(dropped, list.items.length - 1)] as { ts?: unknown } | undefined;
+    return roomLeftOutNote(count, typeof first?.ts === "number" ? first.ts : 0);
+  }
+  return null;
+}
+
+/** The list as the fitting weighs it. */
+function fitList(list: SavedList): FitList {
+  return {
+    pieces: list.pieces,
+    floor: (i) => floorOfItem(list.items[i], list.known[i]),
+    // The notes are written in ASCII: their length is their weight.
+    standIn: (i) => (list.kind === "chat" ? asciiJson(itemLeftOutNote((list.items[i] as { id?: unknown } | null)?.id)).length : null),
+    note: (dropped) => {
+      const note = leftOutNote(list, dropped);
+      return note === null ? null : asciiJson(note).length;
+    },
+  };
 }
 
 /** The saved text as literal fragments and, between them, the lists (by index). */
@@ -157,13 +224,13 @@ function layoutOf(state: AppData): Layout {
       let chatSep = "";
       for (const [agentId, items] of Object.entries(state.messages ?? {})) {
         parts.push(`${chatSep}${JSON.stringify(agentId)}:`);
-        list(savedList(items, SAVED_CHAT_ITEMS));
+        list(savedList(items, SAVED_CHAT_ITEMS, "chat"));
         chatSep = ",";
       }
       parts.push("}");
     } else if (key === "busEvents") {
       parts.push(head);
-      list(savedList(state.busEvents, SAVED_BUS_EVENTS));
+      list(savedList(state.busEvents, SAVED_BUS_EVENTS, "bus"));
     } else if (key === "rooms") {
       parts.push(`${head}[`);
       rooms.forEach((r, i) => {
@@ -176,7 +243,7 @@ function layoutOf(state: AppData): Layout {
         for (const k of keys) {
           if (k === "messages") {
             parts.push(`${fieldSep}"messages":`);
-            list(savedList(room.messages, SAVED_ROOM_MESSAGES));
+            list(savedList(room.messages, SAVED_ROOM_MESSAGES, "room"));
           } else {
             const text = JSON.stringify(room[k]);
             if (text === undefined) continue;
@@ -198,60 +265,74 @@ function layoutOf(state: AppData): Layout {
   return { parts, lists };
 }
 
+/** A save's text, and how many saved items it left out to stay within its bound. */
+export interface SaveText {
+  readonly text: string;
+  readonly leftOut: number;
+}
+
 /**
  * The exact text written to the state file: what JSON.stringify gives for
  * the saved subset while that is within `bound` bytes of UTF-8; past it, the
- * saved lists give way (oldest items first, see `fitLists`) until it is.
+ * heaviest items are cut and, only when that is not enough, the oldest items
+ * left out (see `fitLists`), until it is.
  */
-export function serializeSave(state: AppData, bound = MAX_SAVED_STATE_BYTES): string {
+export function buildSave(state: AppData, bound = MAX_SAVED_STATE_BYTES): SaveText {
   const { parts, lists } = layoutOf(state);
   let fixed = 0;
   for (const part of parts) if (typeof part === "string") fixed += utf8Length(part);
   let whole = fixed;
   for (const l of lists) whole += l.wholeBytes;
   if (whole <= bound) {
-    return parts.map((part) => (typeof part === "string" ? part : wholeText(lists[part]))).join("");
+    return { text: parts.map((part) => (typeof part === "string" ? part : wholeText(lists[part]))).join(""), leftOut: 0 };
   }
-  // A cut item may stay over its target (one made of ids and short texts);
-  // the room is then narrowed by what was over, a few times at most.
-  let kept: Kept[] = [];
-  let cuts: (Piece | null)[] = [];
-  let room = bound - fixed;
-  for (let attempt = 0; attempt < 4; attempt++) {
-    kept = fitLists(lists, room, bound);
-    cuts = kept.map((k, i) => (k.cutTo === null ? null : cutPiece(lists[i].pieces[lists[i].pieces.length - 1], k.cutTo)));
-    let total = fixed;
-    kept.forEach((k, i) => {
-      const cut = cuts[i];
-      total += cut ? 2 + cut.bytes : k.bytes;
-    });
-    if (total <= bound) break;
-    room -= total - bound;
-  }
+  const fits = lists.map(fitList);
+  const { cap, dropped } = fitLists(fits, bound - fixed, bound);
+  let leftOut = 0;
   // One join for the whole text: the kept items go in as they are.
   const out: string[] = [];
-  parts.forEach((part) => {
+  for (const part of parts) {
     if (typeof part === "string") {
       out.push(part);
-      return;
+      continue;
     }
     const l = lists[part];
-    const { count } = kept[part];
-    const cut = cuts[part];
-    if (cut) {
-      out.push("[", cut.text, "]");
-    } else if (count === l.pieces.length && l.wholeText !== null) {
-      out.push(l.wholeText);
-    } else {
-      out.push("[");
-      for (let i = l.pieces.length - count; i < l.pieces.length; i++) {
-        out.push(l.pieces[i].text);
-        if (i < l.pieces.length - 1) out.push(",");
-      }
-      out.push("]");
+    const from = dropped[part];
+    const fates = l.pieces.map((_, i) => (i < from ? "whole" : fateOf(fits[part], i, cap)));
+    if (from === 0 && fates.every((fate) => fate === "whole")) {
+      out.push(wholeText(l));
+      continue;
     }
-  });
-  return out.join("");
+    leftOut += from;
+    let sep = "";
+    out.push("[");
+    if (from > 0) {
+      const note = leftOutNote(l, from);
+      if (note !== null) {
+        out.push(asciiJson(note));
+        sep = ",";
+      }
+    }
+    for (let i = from; i < l.pieces.length; i++) {
+      out.push(sep);
+      sep = ",";
+      const fate = fates[i];
+      if (fate === "whole") {
+        out.push(l.pieces[i].text);
+      } else if (fate === "cut") {
+        out.push(cutOf(l.items[i], l.known[i], cap).text);
+      } else {
+        leftOut += 1;
+        out.push(asciiJson(itemLeftOutNote((l.items[i] as { id?: unknown } | null)?.id)));
+      }
+    }
+    out.push("]");
+  }
+  return { text: out.join(""), leftOut };
+}
+
+export function serializeSave(state: AppData, bound = MAX_SAVED_STATE_BYTES): string {
+  return buildSave(state, bound).text;
 }
 
 function isPlainObject(v: unknown): v is Record<string, unknown> {
@@ -343,17 +424,19 @@ export async function loadStoredValue(deps: LoadDeps): Promise<StorageValue<unkn
 }
 
 export interface SaveSchedulerDeps {
-  /** The text to write, built from the store as it is at that moment. */
-  snapshot: () => string;
+  /** The text to write, built from the store as it is at that moment, and what it left out. */
+  snapshot: () => SaveText;
   setTimer?: (fn: () => void, ms: number) => unknown;
   clearTimer?: (handle: unknown) => void;
 }
 
-/** Whether saving works: what the interface watches to tell the user. */
+/** Whether saving works and keeps everything: what the interface watches to tell the user. */
 export interface SaveStatus {
   /** The host's error text while writes keep failing; null once one succeeds. */
   readonly failure: string | null;
-  /** Calls `watch` when `failure` changes (not at every retry); answers the way to stop. */
+  /** How many saved items the latest save left out to stay within its bound. */
+  readonly leftOut: number;
+  /** Calls `watch` when `failure` or `leftOut` changes (not at every retry); answers the way to stop. */
   subscribe(watch: () => void): () => void;
 }
 
@@ -365,6 +448,7 @@ export interface SaveStatus {
  */
 export class SaveScheduler implements SaveStatus {
   private failureText: string | null = null;
+  private leftOutCount = 0;
   private readonly watchers = new Set<() => void>();
   private dirty = false;
   private clearRequested = false;
@@ -420,6 +504,10 @@ export class SaveScheduler implements SaveStatus {
     return this.failureText;
   }
 
+  get leftOut(): number {
+    return this.leftOutCount;
+  }
+
   subscribe(watch: () => void): () => void {
     this.watchers.add(watch);
     return () => {
@@ -430,6 +518,12 @@ export class SaveScheduler implements SaveStatus {
   private setFailure(text: string | null): void {
     if (text === this.failureText) return;
     this.failureText = text;
+    for (const watch of [...this.watchers]) watch();
+  }
+
+  private setLeftOut(count: number): void {
+    if (count === this.leftOutCount) return;
+    this.leftOutCount = count;
     for (const watch of [...this.watchers]) watch();
   }
 
@@ -446,8 +540,10 @@ export class SaveScheduler implements SaveStatus {
       return this.inFlight.then(() => this.flush());
     }
     this.dirty = false;
-    const content = this.clearRequested ? "" : this.deps.snapshot();
+    const built = this.clearRequested ? { text: "", leftOut: 0 } : this.deps.snapshot();
+    const content = built.text;
     this.clearRequested = false;
+    this.setLeftOut(built.leftOut);
     const write = Promise.resolve()
       .then(() => saveAppState(content))
       .then(

@@ -89,6 +89,8 @@ export interface MessageItem {
   mode?: string;
   attachments?: string[];
   bus?: BusMessageInfo;
+  /** On the note that opens a chat saved without its earlier items: how many were left out. */
+  leftOut?: number;
 }
 
 /**
@@ -193,6 +195,8 @@ export interface RoomMessage {
   ts: number;
   from: string;
   text: string;
+  /** On the note that opens a room saved without its earlier messages: how many were left out. */
+  leftOut?: number;
 }
 
 export interface Room {

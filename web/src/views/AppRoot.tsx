@@ -18,6 +18,7 @@ import { AgentList } from "./AgentList";
 import { AuthGate } from "./AuthGate";
 import { CreationProgressDialog } from "./CreationProgressDialog";
 import { SaveFailureNotice } from "./SaveFailureNotice";
+import { SaveLeftOutNotice } from "./SaveLeftOutNotice";
 import { SidebarRail } from "./SidebarRail";
 import { WelcomeScreen } from "./WelcomeScreen";
 import { subscribeTerminalEvents } from "./terminalBuffers";
@@ -269,6 +270,7 @@ export function AppRoot() {
         <div className="flex h-screen w-screen flex-col overflow-hidden bg-background text-foreground" data-testid="workspace">
           {restoring ? <div className="progress-indeterminate w-full shrink-0" data-testid="restoring-strip" /> : null}
           <SaveFailureNotice />
+          <SaveLeftOutNotice />
           <CreationProgressDialog />
           <div className="flex min-h-0 flex-1">
             <SidebarRail />

@@ -3,18 +3,24 @@ import { afterEach, describe, expect, it } from "vitest";
 import i18n from "@/i18n";
 import type { SaveStatus } from "@/store";
 import { SaveFailureNotice } from "./SaveFailureNotice";
+import { SaveLeftOutNotice } from "./SaveLeftOutNotice";
 
 /** A save status the test sets by hand. */
 function status() {
   const watchers = new Set<() => void>();
   const s = {
     failure: null as string | null,
+    leftOut: 0,
     subscribe(watch: () => void) {
       watchers.add(watch);
       return () => void watchers.delete(watch);
     },
     set(failure: string | null) {
       s.failure = failure;
+      act(() => watchers.forEach((w) => w()));
+    },
+    setLeftOut(count: number) {
+      s.leftOut = count;
       act(() => watchers.forEach((w) => w()));
     },
   };
@@ -46,5 +52,22 @@ describe("the notice of a failing save", () => {
 
     s.set(null);
     expect(screen.queryByTestId("save-failure")).toBeNull();
+  });
+});
+
+describe("the notice of history left out of the save", () => {
+  it.each([
+    ["en", "Items of history left out of the saved workspace, which has a size limit: 1,234. They stay here while this window is open."],
+    ["pt-BR", "Itens do histórico deixados de fora do workspace salvo, que tem um limite de tamanho: 1.234. Eles continuam aqui enquanto esta janela ficar aberta."],
+  ])("says in %s how many items the save leaves out, and goes when a save keeps everything", async (lng, text) => {
+    await i18n.changeLanguage(lng);
+    const s = status();
+    render(<SaveLeftOutNotice status={s} />);
+    expect(screen.queryByTestId("save-left-out")).toBeNull();
+
+    s.setLeftOut(1234);
+    expect(screen.getByTestId("save-left-out")).toHaveTextContent(text);
+    s.setLeftOut(0);
+    expect(screen.queryByTestId("save-left-out")).toBeNull();
   });
 });

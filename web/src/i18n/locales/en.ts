@@ -277,6 +277,9 @@ const en = {
     "failed": "The workspace could not be saved: {{reason}}",
     "retrying": "Nothing is lost while this window stays open; saving is tried again on its own.",
     "cut_note": "… [{{count}} more characters were not kept when the workspace was saved]",
+    "left_out_note": "Earlier items not kept when the workspace was saved (it has a size limit): {{count}}",
+    "item_left_out": "An item too large for the saved workspace was left out here.",
+    "left_out": "Items of history left out of the saved workspace, which has a size limit: {{count}}. They stay here while this window is open.",
   },
   upload: {
     "attaching": "Attaching…",

@@ -277,6 +277,9 @@ const ptBR = {
     "failed": "Não foi possível salvar o workspace: {{reason}}",
     "retrying": "Nada se perde enquanto esta janela ficar aberta; o salvamento é tentado de novo sozinho.",
     "cut_note": "… [outros {{count}} caracteres não foram guardados ao salvar o workspace]",
+    "left_out_note": "Itens anteriores não guardados ao salvar o workspace (ele tem um limite de tamanho): {{count}}",
+    "item_left_out": "Um item grande demais para o workspace salvo foi deixado de fora aqui.",
+    "left_out": "Itens do histórico deixados de fora do workspace salvo, que tem um limite de tamanho: {{count}}. Eles continuam aqui enquanto esta janela ficar aberta.",
   },
   upload: {
     "attaching": "Anexando…",
