@@ -337,10 +337,15 @@ describe('the agent chat', () => {
         await waitInPage(driver, `() => /chunk 3/.test(Array.from(document.querySelectorAll('[data-chat-item]')).at(-1)?.textContent)`,
           20000, 'the slow reply never started');
         await scrollUp();
+        // Where the scroll ends: a smooth one takes a few frames.
+        let last = null;
         const left = await driver.wait(async () => {
           const { top, gap } = await box();
-          return gap > 150 ? top : false;
-        }, 5000, `${input} did not scroll the list up`);
+          const settled = gap > 150 && top === last;
+          last = top;
+          if (!settled) await sleep(300);
+          return settled ? top : false;
+        }, 8000, `${input} did not scroll the list up`);
         await waitIdle(driver);
         const { top } = await box();
         assert.ok(Math.abs(top - left) <= 2, `the list scrolled up with ${input} moved from ${left} to ${top}`);

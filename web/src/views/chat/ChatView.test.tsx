@@ -5,6 +5,7 @@ import type { AgentRecord, ChatItem, QueuedPrompt } from "@/store";
 import { commandHandlers, hostCalls, makeAgent, resetStore, useAppStore } from "./test-support/kit";
 import { ChatView } from "./ChatView";
 import { DRAWN_WHOLE_ROWS, FixedListLayoutContext, type FixedListLayout } from "./MessageList";
+import { USER_SCROLL_GRACE_MS } from "./userScroll";
 import { WINDOW_EVENTS } from "@/lib/pageEvents";
 import { AudioRecorder } from "@/chat/audio";
 import { MAX_UPLOAD_BYTES } from "@/lib/host/commands";
@@ -223,6 +224,33 @@ describe("the message list", () => {
       });
     },
   );
+
+  // A scroll goes on over several frames (a smooth scroll, a thumb dragged):
+  // content arriving meanwhile does not pull it back after its first steps,
+  // and once the input is over the list follows if the user stayed near the end.
+  it.each<[string, number, number]>([
+    ["stayed near the end", 30, 0],
+    ["went on up", 300, 300 + 300],
+  ])("lets a scroll under way go on, then follows if the user %s", async (_case, up, gapAfter) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+    try {
+      await withOneItemList(async (list, box, resize) => {
+        list.scrollTop = 600; // at the end, following it
+        resize(list);
+        fireEvent.wheel(list, { deltaY: -100 });
+        list.scrollTop = 570; // the first step of a smooth scroll up
+        box.scrollHeight += 300; // a reply comes
+        resize(list.firstElementChild!);
+        expect(list.scrollTop).toBe(570);
+        list.scrollTop = 600 - up; // where the scroll ends
+        fireEvent.scroll(list);
+        act(() => void vi.advanceTimersByTime(USER_SCROLL_GRACE_MS + 50));
+        expect(endGap(list)).toBe(gapAfter);
+      });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 
   // The browser moves the list too: it pulls it up when what lies below the
   // view goes or the view gets taller. A reply that comes before the list has

@@ -213,11 +213,14 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
   );
   const followEnd = useCallback(
     (el: HTMLDivElement) => {
-      // The user's scroll is told a frame late: whatever follows the end
-      // before it is told (a chunk, a row measured) must not undo it.
+      // The user's scroll is told a frame late, and goes on over several
+      // frames (a smooth scroll, a thumb dragged): whatever follows the end
+      // meanwhile (a chunk, a row measured) must not undo it. Once the input
+      // is over, the end is followed if the user stayed near it.
       if (userInput.active() && Math.abs(el.scrollTop - endTopRef.current) > 1) {
         judgeScroll(el);
-        if (!stickRef.current) return;
+        if (stickRef.current) userInput.afterInput(() => stickRef.current && followEnd(el));
+        return;
       }
       endViewRef.current = el.clientHeight;
       el.scrollTop = el.scrollHeight;

@@ -21,6 +21,8 @@ export interface UserScrollInput {
   active: () => boolean;
   /** A scroll the user set going moved the element: it may go on a while. */
   extend: () => void;
+  /** Runs `then` once the user's input is over (in place of one still waiting). */
+  afterInput: (then: () => void) => void;
 }
 
 /**
@@ -35,19 +37,44 @@ export interface UserScrollInput {
 export function useUserScrollInput(ref: RefObject<HTMLElement | null>): UserScrollInput {
   // A finger's pointer is cancelled once the browser pans: the touch itself says when it lifts.
   const state = useRef({ pointer: false, touch: false, until: 0 });
-  const input = useRef<UserScrollInput>({
-    active: () => {
+  const waiting = useRef<{ then: (() => void) | null; timer: ReturnType<typeof setTimeout> | undefined }>({
+    then: null,
+    timer: undefined,
+  });
+  const input = useRef<UserScrollInput | null>(null);
+  if (!input.current) {
+    const active = () => {
       const s = state.current;
       return s.pointer || s.touch || performance.now() < s.until;
-    },
-    extend: () => void (state.current.until = performance.now() + USER_SCROLL_GRACE_MS),
-  });
+    };
+    const check = () => {
+      const w = waiting.current;
+      w.timer = undefined;
+      if (active()) {
+        const s = state.current;
+        w.timer = setTimeout(check, s.pointer || s.touch ? USER_SCROLL_GRACE_MS : s.until - performance.now());
+        return;
+      }
+      const then = w.then;
+      w.then = null;
+      then?.();
+    };
+    input.current = {
+      active,
+      extend: () => void (state.current.until = performance.now() + USER_SCROLL_GRACE_MS),
+      afterInput: (then) => {
+        const w = waiting.current;
+        w.then = then;
+        if (w.timer === undefined) w.timer = setTimeout(check, 0);
+      },
+    };
+  }
 
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
     const s = state.current;
-    const { extend } = input.current;
+    const { extend } = input.current!;
     const release = (what: "pointer" | "touch") => () => {
       if (!s[what]) return;
       s[what] = false;
@@ -78,8 +105,12 @@ export function useUserScrollInput(ref: RefObject<HTMLElement | null>): UserScro
     ];
     // Captured on the window: a handler that stops an event cannot hide it.
     for (const [target, type, listener] of listeners) target.addEventListener(type, listener, { capture: true, passive: true });
+    const w = waiting.current;
     return () => {
       for (const [target, type, listener] of listeners) target.removeEventListener(type, listener, { capture: true });
+      clearTimeout(w.timer);
+      w.timer = undefined;
+      w.then = null;
     };
   }, [ref]);
 
