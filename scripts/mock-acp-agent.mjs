@@ -28,6 +28,7 @@ thought, a plan and a usage report, unless it starts with one of these:
                         ask for those lines only and show them as a JSON string
   /plan A; B; C         stream a plan whose entries then complete one by one
   /slow N               stream N chunks slowly (try cancelling it)
+  /lines N [streamed]   answer N short paragraphs in one chunk (streamed: one chunk each)
   /tool TITLE           show one tool call that goes from pending to completed
   /hold TITLE           show one tool call that stays in progress until the turn is cancelled
   /image [URI] [uri-only]
@@ -246,6 +247,20 @@ export class MockAgent {
         for (let i = 1; i <= n && !s.turn.cancelled; i++) {
           this.update(s.id, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: `chunk ${i} ` } });
           await sleep(Math.max(delayMs(), 50));
+        }
+        return;
+      }
+      case '/lines': {
+        const n = Math.max(1, Math.min(1000, Math.floor(Number(rest[0])) || 1));
+        const lines = Array.from({ length: n }, (_, i) => `Line ${i + 1} of ${n}.`);
+        if (rest[1] !== 'streamed') {
+          this.update(s.id, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: lines.join('\n\n') } });
+          return;
+        }
+        for (let i = 0; i < n && !s.turn.cancelled; i++) {
+          const text = i < n - 1 ? `${lines[i]}\n\n` : lines[i];
+          this.update(s.id, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } });
+          if (delayMs()) await sleep(delayMs());
         }
         return;
       }

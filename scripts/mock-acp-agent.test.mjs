@@ -76,6 +76,19 @@ test('a plain prompt streams a thought, a plan, the reply and usage, then ends t
   assert.ok(u.some((x) => x.sessionUpdate === 'usage_update' && x.size === 200000));
 });
 
+test('/lines answers N paragraphs in one chunk, or one chunk a paragraph when streamed', async (t) => {
+  const a = startAgent();
+  t.after(() => a.child.kill());
+  const sid = await openSession(a);
+  for (const [directive, chunks] of [['/lines 3', 1], ['/lines 3 streamed', 3]]) {
+    const before = a.updates().length;
+    assert.deepEqual((await prompt(a, sid, directive)).result, { stopReason: 'end_turn' });
+    const said = a.updates().slice(before).filter((u) => u.sessionUpdate === 'agent_message_chunk');
+    assert.equal(said.length, chunks, directive);
+    assert.equal(said.map((u) => u.content.text).join(''), 'Line 1 of 3.\n\nLine 2 of 3.\n\nLine 3 of 3.', directive);
+  }
+});
+
 test('/write asks permission and writes through the client only when allowed', async (t) => {
   for (const [permission, written] of [['allow', true], ['reject', false], ['cancel', false]]) {
     const a = startAgent({ permission });

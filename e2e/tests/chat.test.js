@@ -8,7 +8,8 @@ import { describe, test } from 'node:test';
 
 import { countIn, freshHome, launch, saveShot, sleep } from '../lib/app.js';
 import {
-  By, Key, agentEnv, agentRecord, byText, chatRows, composer, savedState, signIn, until, waitInPage, writeSavedState,
+  By, Key, agentEnv, agentRecord, byText, chatRows, composer, savedState, signIn, until, waitForChat, waitIdle, waitInPage,
+  writeSavedState,
 } from '../lib/agents.js';
 import { seedChat } from '../lib/chatSeed.js';
 
@@ -45,6 +46,32 @@ async function waitEndInView(driver, when) {
     await new Promise((r) => setTimeout(r, 50));
   }
   assert.fail(`the end of the chat is ${gap} px out of view ${when}`);
+}
+
+/** The gap below the open chat's view once its turn is over and the window has drawn what followed. */
+async function gapOnceIdle(driver) {
+  await waitIdle(driver);
+  return driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+      const el = document.querySelector('[data-testid=chat-list]');
+      done(el.scrollHeight - el.scrollTop - el.clientHeight);
+    }, 150)));`);
+}
+
+/**
+ * Drops a file on the chat as another program would, by its path (`uri`) or
+ * as bytes without one (`name`, saved as an upload), and waits for its chip.
+ */
+async function dropFile(driver, { uri = null, name = null }) {
+  await driver.executeScript(`const [uri, name] = arguments;
+    const transfer = new DataTransfer();
+    if (uri) transfer.setData('text/uri-list', 'file://' + uri.split('/').map(encodeURIComponent).join('/'));
+    else transfer.items.add(new File(['a line of the report\\n'.repeat(40)], name, { type: 'text/plain' }));
+    const list = document.querySelector('[data-testid=chat-list]');
+    for (const type of ['dragover', 'drop']) list.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));`,
+  uri, name);
+  await waitInPage(driver, `() => !!document.querySelector('[data-testid=composer-attachments] [title^="/"]')`,
+    10000, 'the dropped file never showed in the composer');
 }
 
 /** Types the lines with Shift+Enter between them (Enter alone sends), then sends. */
@@ -233,4 +260,104 @@ describe('the agent chat', () => {
       }
     });
   }
+
+  // The layout moves as a reply comes: the thinking row gives way to it, and
+  // a message sent with a file takes its chip out of the composer, which makes
+  // the list taller. None of it is the user's scroll: every reply ends in
+  // view. Only the user's own scroll stops the list following.
+  test('keeps every reply in view, in one piece or streamed after a file, and stays where the user scrolled', async () => {
+    const { home, folder } = homeWithDemoAgent(30);
+    const app = await launch({ home, env });
+    const { driver } = app;
+    try {
+      await composer(driver);
+      await waitEndInView(driver, 'when the chat opens');
+      const off = [];
+      for (let lines = 1; lines <= 12; lines++) {
+        await send(driver, `/lines ${lines}`);
+        await waitForChat(driver, `Line ${lines} of ${lines}.`);
+        const gap = await gapOnceIdle(driver);
+        if (gap > 60) off.push({ lines, gap });
+      }
+      await shot(driver, 'chat-follow-one-piece');
+      assert.deepEqual(off, [], 'replies in one piece that ended out of view (lines, px below the view)');
+
+      // Sent with a file, dropped by its path or as bytes the window saves:
+      // its chip leaves the composer, which makes the list taller, as the reply
+      // streams.
+      const notes = path.join(folder, 'notes.txt');
+      const streamedOff = [];
+      let lines = 16;
+      for (const drop of [{ uri: notes }, { name: 'report.txt' }]) {
+        for (let round = 0; round < 2; round++, lines++) {
+          await dropFile(driver, drop);
+          await send(driver, `/lines ${lines} streamed`);
+          await waitForChat(driver, `Line ${lines} of ${lines}.`);
+          const gap = await gapOnceIdle(driver);
+          if (gap > 60) streamedOff.push({ drop: drop.uri ? 'path' : 'upload', lines, gap });
+        }
+      }
+      assert.deepEqual(streamedOff, [], 'streamed replies to a message with a file that ended out of view');
+
+      // A permission asked after a message with a file is about a call in view.
+      await dropFile(driver, { uri: notes });
+      await send(driver, `/write ${path.join(home, 'outside.txt')} kept`);
+      const ask = await driver.wait(until.elementLocated(By.css('[role=region][aria-label="Permission required:"]')), 20000);
+      await waitEndInView(driver, 'when the permission bar asks about the call');
+      await (await ask.findElement(byText('button', 'Allow'))).click();
+      await driver.wait(until.elementLocated(byText('div', 'Wrote ')), 20000);
+      assert.ok(await gapOnceIdle(driver) <= 60, 'the answered call ended out of view');
+
+      // The user scrolls up while a reply streams, with the wheel, the scroll
+      // bar or a key: the list stays there. Sending brings it back to its end.
+      const list = await driver.findElement(By.css('[data-testid=chat-list]'));
+      const box = () => driver.executeScript(`const el = document.querySelector('[data-testid=chat-list]');
+        const r = el.getBoundingClientRect();
+        return { width: r.width, height: r.height, top: el.scrollTop, gap: el.scrollHeight - el.scrollTop - el.clientHeight };`);
+      const userScrolls = [
+        ['the wheel', () => driver.actions().scroll(0, 0, 0, -400, list).perform()],
+        ['the scroll bar', async () => {
+          // The thumb sits at the bottom of the bar while the list follows its end.
+          const { width, height } = await box();
+          const x = Math.floor(width / 2) - 3;
+          const y = Math.floor(height / 2) - 10;
+          await driver.actions().move({ origin: list, x, y }).press()
+            .move({ origin: list, x, y: y - 150, duration: 300 }).release().perform();
+        }],
+        ['Page Up', async () => {
+          // A click beside the rows leaves the focus nowhere: the keys scroll what was clicked.
+          const { width } = await box();
+          await driver.actions().move({ origin: list, x: -Math.floor(width / 2) + 4, y: 0 }).click().perform();
+          await driver.actions().sendKeys(Key.PAGE_UP).perform();
+        }],
+      ];
+      let slow = 60;
+      for (const [input, scrollUp] of userScrolls) {
+        await send(driver, `/slow ${slow}`);
+        await waitInPage(driver, `() => /chunk 3/.test(Array.from(document.querySelectorAll('[data-chat-item]')).at(-1)?.textContent)`,
+          20000, 'the slow reply never started');
+        await scrollUp();
+        // Where the scroll ends: a smooth one takes a few frames.
+        let last = null;
+        const left = await driver.wait(async () => {
+          const { top, gap } = await box();
+          const settled = gap > 150 && top === last;
+          last = top;
+          if (!settled) await sleep(300);
+          return settled ? top : false;
+        }, 8000, `${input} did not scroll the list up`);
+        await waitIdle(driver);
+        const { top } = await box();
+        assert.ok(Math.abs(top - left) <= 2, `the list scrolled up with ${input} moved from ${left} to ${top}`);
+        await shot(driver, `chat-follow-scrolled-up-${input.replace(/ /g, '-')}`);
+
+        await send(driver, `/lines ${30 + slow}`);
+        await waitForChat(driver, `Line ${30 + slow} of ${30 + slow}.`);
+        assert.ok(await gapOnceIdle(driver) <= 60, `sending after a scroll with ${input} did not bring the list to its end`);
+        slow++;
+      }
+    } finally {
+      await app.stop();
+    }
+  });
 });

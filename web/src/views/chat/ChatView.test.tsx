@@ -5,6 +5,7 @@ import type { AgentRecord, ChatItem, QueuedPrompt } from "@/store";
 import { commandHandlers, hostCalls, makeAgent, resetStore, useAppStore } from "./test-support/kit";
 import { ChatView } from "./ChatView";
 import { DRAWN_WHOLE_ROWS, FixedListLayoutContext, type FixedListLayout } from "./MessageList";
+import { USER_SCROLL_GRACE_MS } from "./userScroll";
 import { WINDOW_EVENTS } from "@/lib/pageEvents";
 import { AudioRecorder } from "@/chat/audio";
 import { MAX_UPLOAD_BYTES } from "@/lib/host/commands";
@@ -187,8 +188,15 @@ describe("the message list", () => {
   });
 
   // The user's scroll is told a frame late too: whatever would follow the end
-  // before it is told (a row measured, an item arriving) must not undo it.
-  it.each<[string, (list: HTMLElement, box: ListBox, resize: (el: Element) => void) => Promise<void>]>([
+  // before it is told (a row measured, an item arriving) must not undo it,
+  // whatever the user scrolled with.
+  const userInputs: Array<[string, (list: HTMLElement) => void]> = [
+    ["the wheel", (list) => fireEvent.wheel(list, { deltaY: -600 })],
+    ["Page Up", () => fireEvent.keyDown(document.body, { key: "PageUp" })],
+    ["the scroll bar", (list) => fireEvent.pointerDown(list)],
+    ["a finger", (list) => fireEvent.touchStart(list)],
+  ];
+  const lateFollows: Array<[string, (list: HTMLElement, box: ListBox, resize: (el: Element) => void) => Promise<void>]> = [
     ["a resize", async (list, box, resize) => {
       box.scrollHeight += 300;
       resize(list.firstElementChild!);
@@ -197,18 +205,80 @@ describe("the message list", () => {
       act(() => useAppStore.setState({ messages: { [self.id]: [item("a", "one"), item("b", "two")] } }));
       await new Promise((r) => requestAnimationFrame(() => r(null)));
     }],
-  ])("keeps the user's scroll away from the end when %s comes before its scroll event", async (_case, follow) => {
+  ];
+  it.each(userInputs.flatMap(([input, move]) => lateFollows.map(([late, follow]) => [input, late, move, follow] as const)))(
+    "keeps a scroll made with %s away from the end when %s comes before its scroll event",
+    async (_input, _late, move, follow) => {
+      await withOneItemList(async (list, box, resize) => {
+        list.scrollTop = 600; // at the end, following it
+        resize(list);
+        expect(endGap(list)).toBe(0);
+
+        move(list);
+        list.scrollTop = 0; // the user goes to the top; the scroll event is yet to come
+        await follow(list, box, resize);
+        expect(list.scrollTop).toBe(0);
+        fireEvent.scroll(list);
+        await follow(list, box, resize);
+        expect(list.scrollTop).toBe(0);
+      });
+    },
+  );
+
+  // A scroll goes on over several frames (a smooth scroll, a thumb dragged):
+  // content arriving meanwhile does not pull it back after its first steps,
+  // and once the input is over the list follows if the user stayed near the end.
+  it.each<[string, number, number]>([
+    ["stayed near the end", 30, 0],
+    ["went on up", 300, 300 + 300],
+  ])("lets a scroll under way go on, then follows if the user %s", async (_case, up, gapAfter) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+    try {
+      await withOneItemList(async (list, box, resize) => {
+        list.scrollTop = 600; // at the end, following it
+        resize(list);
+        fireEvent.wheel(list, { deltaY: -100 });
+        list.scrollTop = 570; // the first step of a smooth scroll up
+        box.scrollHeight += 300; // a reply comes
+        resize(list.firstElementChild!);
+        expect(list.scrollTop).toBe(570);
+        list.scrollTop = 600 - up; // where the scroll ends
+        fireEvent.scroll(list);
+        act(() => void vi.advanceTimersByTime(USER_SCROLL_GRACE_MS + 50));
+        expect(endGap(list)).toBe(gapAfter);
+      });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  // The browser moves the list too: it pulls it up when what lies below the
+  // view goes or the view gets taller. A reply that comes before the list has
+  // followed (or heard of) that move is still followed: the user never scrolled.
+  it.each<[string, "before" | "after", (box: ListBox) => void]>([
+    ["the thinking row gives way to it", "after", (box) => void (box.scrollHeight -= 28)],
+    ["the thinking row gives way to it", "before", (box) => void (box.scrollHeight -= 28)],
+    ["a row taller than the rule gives way to it", "after", (box) => void (box.scrollHeight -= 250)],
+    ["the composer's file chips go", "before", (box) => void (box.clientHeight += 30)],
+    ["the permission bar goes", "after", (box) => void (box.clientHeight += 109)],
+    ["the permission bar goes", "before", (box) => void (box.clientHeight += 109)],
+  ])("follows a reply when %s (the move told %s the follow)", async (_case, told, shrink) => {
     await withOneItemList(async (list, box, resize) => {
       list.scrollTop = 600; // at the end, following it
       resize(list);
       expect(endGap(list)).toBe(0);
 
-      list.scrollTop = 0; // the user goes to the top; the scroll event is yet to come
-      await follow(list, box, resize);
-      expect(list.scrollTop).toBe(0);
-      fireEvent.scroll(list);
-      await follow(list, box, resize);
-      expect(list.scrollTop).toBe(0);
+      shrink(box);
+      void list.scrollTop; // laid out: the browser pulls the list up to keep the view in the content
+      box.scrollHeight += 300; // the reply, in one piece
+      if (told === "before") fireEvent.scroll(list);
+      resize(list.firstElementChild!);
+      if (told === "after") fireEvent.scroll(list);
+      expect(endGap(list)).toBe(0);
+
+      box.scrollHeight += 200; // and what comes next
+      resize(list.firstElementChild!);
+      expect(endGap(list)).toBe(0);
     });
   });
 

@@ -16,6 +16,7 @@ import { ChatItemView, ChatSettingsProvider } from "./ChatItemView";
 import { AttachedFileChip } from "./AttachedFileChip";
 import { cancelWaiting, useUploads, useWaitingSends, type WaitingSend } from "./uploads";
 import { WINDOW_EVENTS } from "@/lib/pageEvents";
+import { useUserScrollInput } from "./userScroll";
 
 const EMPTY_ITEMS: ChatItem[] = [];
 const EMPTY_PLAN: PlanEntry[] = [];
@@ -179,26 +180,53 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
   const itemsRef = useRef(items);
   itemsRef.current = items;
 
-  // Where the list last scrolled itself to, following the end. Its scroll
-  // event comes a frame late, when more content may have arrived or a bar
-  // below may have made the list shorter: measured then, the end seems far
-  // although the user never moved. Such an event is not the user's.
-  // The user's own scroll is told as late: when the list is no longer where it
-  // last put it, the user moved it, and it follows only if they stayed near the
-  // end (a list that got shorter under it counts as at the end).
-  const followedTopRef = useRef(Number.NaN);
+  // Only the user's own scroll stops the list following its end. The browser
+  // moves the list too: when what lies below the view goes (the thinking row
+  // giving way to a reply) or the view gets taller (the composer's file chips
+  // leaving, the permission bar going), it pulls the list up to keep the view
+  // inside the content, and the content may grow again before the list hears
+  // of that; measured then, the end looks far although the user never
+  // scrolled. So a follow that finds the list away from where it put it
+  // takes that for the user's scroll only while the user's input can be
+  // scrolling the list (`useUserScrollInput`); otherwise it just follows. A
+  // scroll event is judged whatever made it (a script scrolls as the user
+  // does), by how far the list went up from where it put itself less what a
+  // taller view explains; content that came with the browser's pull has been
+  // followed by the time the event is told.
+  const userInput = useUserScrollInput(listRef);
+  const endTopRef = useRef(Number.NaN);
+  const endViewRef = useRef(0);
+  /** How far someone's scroll took the list up from its end. */
+  const movedFromEnd = useCallback((el: HTMLDivElement) => {
+    const gap = el.scrollHeight - el.scrollTop - el.clientHeight;
+    const endTop = endTopRef.current;
+    // Below where it put itself (or put nowhere yet): content came under it since.
+    if (Number.isNaN(endTop) || el.scrollTop > endTop) return gap;
+    return Math.min(gap, endTop - el.scrollTop - Math.max(0, el.clientHeight - endViewRef.current));
+  }, []);
+  const judgeScroll = useCallback(
+    (el: HTMLDivElement) => {
+      stickRef.current = movedFromEnd(el) < STICK_THRESHOLD_PX;
+      if (!stickRef.current) endTopRef.current = Number.NaN;
+    },
+    [stickRef, movedFromEnd],
+  );
   const followEnd = useCallback(
     (el: HTMLDivElement) => {
-      const followed = followedTopRef.current;
-      if (!Number.isNaN(followed) && Math.abs(el.scrollTop - followed) > 1) {
-        followedTopRef.current = Number.NaN;
-        stickRef.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_THRESHOLD_PX;
-        if (!stickRef.current) return;
+      // The user's scroll is told a frame late, and goes on over several
+      // frames (a smooth scroll, a thumb dragged): whatever follows the end
+      // meanwhile (a chunk, a row measured) must not undo it. Once the input
+      // is over, the end is followed if the user stayed near it.
+      if (userInput.active() && Math.abs(el.scrollTop - endTopRef.current) > 1) {
+        judgeScroll(el);
+        if (stickRef.current) userInput.afterInput(() => stickRef.current && followEnd(el));
+        return;
       }
+      endViewRef.current = el.clientHeight;
       el.scrollTop = el.scrollHeight;
-      followedTopRef.current = el.scrollTop;
+      endTopRef.current = el.scrollTop;
     },
-    [stickRef],
+    [stickRef, userInput, judgeScroll],
   );
 
   // Rows drawn ahead belong to the chat they were drawn for: another chat opens with none.
@@ -214,7 +242,7 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
     if (shownAgentRef.current === agent.id) return;
     shownAgentRef.current = agent.id;
     stickRef.current = true;
-    followedTopRef.current = Number.NaN;
+    endTopRef.current = Number.NaN;
     const el = listRef.current;
     if (el) followEnd(el);
   }, [agent.id, listRef, stickRef, followEnd]);
@@ -323,6 +351,7 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
       const index = itemsRef.current.findIndex((item) => item.id === itemId);
       if (index < 0) return;
       stickRef.current = false;
+      endTopRef.current = Number.NaN;
       cancelAnimationFrame(frame);
       const drawn = rowElement(list, itemId);
       if (drawn) {
@@ -352,10 +381,10 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
     const el = listRef.current;
     if (!el) return;
     // Following the end is the list's own doing (rows drawn ahead move it too).
-    if (stickRef.current && Math.abs(el.scrollTop - followedTopRef.current) <= 1) return;
+    if (stickRef.current && Math.abs(el.scrollTop - endTopRef.current) <= 1) return;
     lastActivityRef.current = performance.now();
-    followedTopRef.current = Number.NaN;
-    stickRef.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_THRESHOLD_PX;
+    if (userInput.active()) userInput.extend();
+    judgeScroll(el);
   };
 
   const showThinking = agent.status === "thinking";
