@@ -421,9 +421,9 @@ nalvo::ProvisioningLimits quick_limits() {
 struct CountedCurlHome : CurlOnlyHome {
   const std::string runs = home / "curl.runs";
   const KillListed kill_left{runs};
-  explicit CountedCurlHome(const std::string& curl = "/usr/bin/curl") {
+  CountedCurlHome() {
     fs::remove(bin.dir() + "/curl");
-    bin.add("curl", "#!/bin/sh\necho $$ >> '" + runs + "'\nexec " + curl + " \"$@\"\n");
+    bin.add("curl", "#!/bin/sh\necho $$ >> '" + runs + "'\nexec /usr/bin/curl \"$@\"\n");
   }
 };
 
