@@ -11,7 +11,7 @@ apt_packages=(
 )
 npm_trees=(web)
 if [[ "${1:-}" == "--with-test-tools" ]]; then
-  apt_packages+=(googletest libgtest-dev xvfb xauth webkit2gtk-driver xdotool imagemagick openssl)
+  apt_packages+=(googletest libgtest-dev xvfb xauth webkit2gtk-driver xdotool imagemagick openssl libssl-dev)
   npm_trees+=(e2e host/tests/mcp-peer)
 fi
 

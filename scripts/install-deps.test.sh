@@ -68,7 +68,7 @@ run
 check "missing packages: exactly those installed" "$apt" \
   "install -y -qq --no-install-recommends cmake libgtk-3-dev"
 
-installed "${everything[@]}" googletest libgtest-dev xvfb xauth webkit2gtk-driver imagemagick openssl >"$scratch/dpkg"
+installed "${everything[@]}" googletest libgtest-dev xvfb xauth webkit2gtk-driver imagemagick openssl libssl-dev >"$scratch/dpkg"
 mkdir -p "$repo/e2e"
 echo '{}' >"$repo/e2e/package-lock.json"
 run --with-test-tools

@@ -462,6 +462,65 @@ TEST(Process, ARunPastItsDeadlineEndsWithEverythingItLeftAndFails) {
   fs::remove_all(dir);
 }
 
+// A run watched for progress has no fixed end: it runs on while what it
+// writes keeps growing, however long that takes, and is ended with everything
+// it left once that stops growing for the watch's time, or grows past the
+// watch's most. Each failure names its cause.
+TEST(Process, AWatchedRunEndsWhenItStopsMovingNotWhileItMoves) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path dir = temp_dir();
+  const std::string pids = (dir / "pids").string(), file = (dir / "written").string();
+  const std::string record = "echo $$ >> '" + pids + "'; ";
+  // A byte every 100 ms, `n` times.
+  auto bytes = [&](int n) {
+    return "i=0; while [ $i -lt " + std::to_string(n) + " ]; do printf x >> '" + file +
+           "'; sleep 0.1; i=$((i+1)); done; ";
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::string> error;  // none: the run is answered
+    size_t written;
+    std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  } cases[] = {
+      {"moves for twice the watch's time, then ends", record + bytes(15) + "exit 0", std::nullopt, 15},
+      {"moves, then stops", record + bytes(5) + "exec sleep 600", "sh made no progress within 700 ms", 5},
+      {"never moves", record + "exec sleep 600", "sh made no progress within 700 ms", 0},
+      {"writes past its most", record + bytes(11) + "exec sleep 600", "sh wrote more than 10 bytes of output", 11, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pids);
+    fs::remove(file);
+    ProgressWatch watch;
+    watch.measure = [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(file, ec);
+      return ec ? 0 : static_cast<std::uint64_t>(size);
+    };
+    watch.within = 700ms;
+    watch.every = 50ms;
+    watch.most = c.most;
+    auto run = std::async(std::launch::async, [&] {
+      return run_to_completion(opts("/bin/sh", {"-c", c.script}), std::nullopt, std::nullopt, {}, watch);
+    });
+    if (run.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer within 30 s";
+      for (pid_t pid : tools_test::still_running(pids)) ::kill(pid, SIGKILL);
+    }
+    auto r = run.get();
+    EXPECT_EQ(r.ok() ? std::string("answered") : r.error(), c.error.value_or("answered"));
+    const auto left = tools_test::running_after(pids, 10s);
+    EXPECT_TRUE(left.empty()) << left.size() << " of its processes still run 10 s after its answer";
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    std::error_code ec;
+    const std::uintmax_t written = fs::file_size(file, ec);
+    EXPECT_EQ(ec ? 0u : written, c.written);
+  }
+  reap_orphans();
+  fs::remove_all(dir);
+}
+
 // A child the host is starting holds every descriptor of the host until its
 // exec, an overdue run's pipes among them; the thread starting it waits for
 // that exec with the children's lock held. Such a child is not of the run:

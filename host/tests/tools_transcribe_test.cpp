@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 
 #include <future>
 #include <thread>
@@ -38,23 +40,14 @@ struct CurlOnlyHome {
   }
 };
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// An HTTPS server on loopback serving the files under <home>/<www>, with a
-// certificate for the download hosts; curl is pointed at it by <home>/.curlrc.
+// The download hosts: the stand-in server on loopback, serving the files
+// under <home>/<www> as `scenario` tells (see stand-ins/download_server.cpp),
+// with a certificate for both hosts; curl is pointed at it by <home>/.curlrc,
+// and a source that is down at a closed port.
 class LocalDownloads {
  public:
-  LocalDownloads(const TempHome& home, bool service_up, bool mirror_up, std::string www = "www")
+  LocalDownloads(const TempHome& home, bool service_up, bool mirror_up,
+                 const nlohmann::json& scenario = nlohmann::json::object(), std::string www = "www")
       : home_(home), www_(std::move(www)) {
     const std::string service = host_of(NALVO_DOWNLOAD_BASE_URL), mirror = host_of(NALVO_MODEL_MIRROR_URL);
     nalvo::SpawnOptions req;
@@ -64,24 +57,25 @@ class LocalDownloads {
                 "-addext", "subjectAltName=DNS:" + service + ",DNS:" + mirror};
     auto r = nalvo::run_to_completion(req);
     EXPECT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error());
-    port_ = free_port();
     fs::create_directories(home / www_);
+    const std::string port_file = home / (www_ + ".port");
+    fs::remove(port_file);
+    write_file(home / (www_ + ".scenario.json"), scenario.dump());
     nalvo::SpawnOptions srv;
-    srv.program = "/usr/bin/openssl";
-    srv.args = {"s_server", "-WWW", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-                home / "cert.pem", "-key", home / "key.pem"};
-    srv.cwd = home / www_;
+    srv.program = NALVO_STANDIN_DOWNLOADS;
+    srv.args = {"--cert", home / "cert.pem", "--key", home / "key.pem", "--root", home / www_, "--port-file", port_file,
+                "--scenario", home / (www_ + ".scenario.json"), "--log", log_};
     srv.in = nalvo::Stdio::Null;
-    srv.out = srv.err = nalvo::Stdio::Null;
+    srv.out = nalvo::Stdio::Null;
     auto c = nalvo::spawn_process(srv);
     EXPECT_TRUE(c.ok()) << c.error();
     if (c.ok()) server_.emplace(std::move(c).value());
-    // A source that is down is sent to a closed port.
-    const std::string up = "127.0.0.1:" + std::to_string(port_), down = "127.0.0.1:1";
+    for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
+    const std::string up = "127.0.0.1:" + (read_lines(port_file).empty() ? "1" : read_lines(port_file)[0]);
+    const std::string down = "127.0.0.1:1";
     write_file(home / ".curlrc", "silent\ncacert = \"" + (home / "cert.pem") + "\"\nconnect-to = " + service +
                                      ":443:" + (service_up ? up : down) + "\nconnect-to = " + mirror + ":443:" +
                                      (mirror_up ? up : down) + "\n");
-    for (int i = 0; i < 100 && !accepting(); ++i) std::this_thread::sleep_for(50ms);
   }
   ~LocalDownloads() {
     if (server_) {
@@ -90,25 +84,36 @@ class LocalDownloads {
     }
   }
   void serve(const std::string& url_path, const std::string& content) { write_file(home_ / (www_ + url_path), content); }
-  // Where the file of `url_path` is read from.
-  std::string file_of(const std::string& url_path) const { return home_ / (www_ + url_path); }
+  // The requests it took, in order: {"host", "path", "range"}.
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : read_lines(log_)) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
 
  private:
-  bool accepting() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
   const TempHome& home_;
   std::string www_;
-  int port_ = 0;
+  std::string log_ = home_ / (www_ + ".requests");
   std::optional<nalvo::ChildProcess> server_;
 };
+
+const std::string kModelPath = "/whisper/models/ggml-base.bin";
+
+// The model the tests serve, as pinned in their build.
+std::string test_model() { return read_file(NALVO_TEST_MODEL); }
+
+std::string mirror_path() {
+  const std::string url = NALVO_MODEL_MIRROR_URL;
+  return url.substr(url.find('/', url.find("://") + 3));
+}
+
+// The Range header of each request, "" for none.
+std::vector<std::string> ranges_of(const std::vector<nlohmann::json>& requests) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) out.push_back(r["range"].is_string() ? r["range"].get<std::string>() : "");
+  return out;
+}
 
 std::string program_path() { return "/whisper/test-release/" + nalvo::whisper_download_name(); }
 
@@ -199,7 +204,7 @@ TEST(TranscribeDownload, FetchesVerifiesAndKeepsTheProgramAndModel) {
   TempHome& home = env.home;
   LocalDownloads downloads(home, true, false);
   downloads.serve(program_path(), read_file(kStandIn));
-  downloads.serve("/whisper/models/ggml-base.bin", "model bytes");
+  downloads.serve(kModelPath, test_model());
 
   // Two first-use calls at once: both succeed with one provisioning.
   auto a = std::async(std::launch::async, [] { return nalvo::transcribe_audio(nalvo::base64_encode("one")); });
@@ -211,8 +216,9 @@ TEST(TranscribeDownload, FetchesVerifiesAndKeepsTheProgramAndModel) {
   EXPECT_EQ(*rb, "two");
 
   const std::string dir = nalvo::whisper_dir();
-  EXPECT_EQ(read_file(dir + "/ggml-base.bin"), "model bytes");
+  EXPECT_TRUE(read_file(dir + "/ggml-base.bin") == test_model());
   EXPECT_EQ(read_file(dir + "/whisper-cli"), read_file(kStandIn));
+  EXPECT_EQ(downloads.requests().size(), 2u);
   EXPECT_EQ(::access((dir + "/whisper-cli").c_str(), X_OK), 0);
   EXPECT_FALSE(fs::exists(dir + "/whisper-cli.part"));
   EXPECT_FALSE(fs::exists(dir + "/ggml-base.bin.part"));
@@ -237,13 +243,14 @@ TEST(TranscribeDownload, TheModelFallsBackToTheMirror) {
   TempHome& home = env.home;
   {
     LocalDownloads downloads(home, false, true);
-    std::string mirror_path = NALVO_MODEL_MIRROR_URL;
-    mirror_path = mirror_path.substr(mirror_path.find('/', mirror_path.find("://") + 3));
-    downloads.serve(mirror_path, "mirrored model");
+    downloads.serve(mirror_path(), test_model());
     auto m = nalvo::ensure_whisper_model();
     ASSERT_TRUE(m.ok()) << m.error();
-    EXPECT_EQ(read_file(*m), "mirrored model");
+    EXPECT_TRUE(read_file(*m) == test_model());
     EXPECT_FALSE(fs::exists(*m + ".part"));
+    const auto requests = downloads.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["host"], host_of(NALVO_MODEL_MIRROR_URL));
   }
   fs::remove(nalvo::whisper_dir() + "/ggml-base.bin");
   LocalDownloads none(home, false, false);
@@ -398,52 +405,60 @@ T answer_within(std::future<T>& call, std::chrono::seconds limit, const std::str
 
 std::string text_of(const nalvo::Result<std::string>& r) { return r.ok() ? "answered: " + r.value() : r.error(); }
 
+// Bounds as small as a test can wait for: a connection within 2 s, a stall
+// of 2 s, a pause of 100 ms between tries.
+nalvo::ProvisioningLimits quick_limits() {
+  nalvo::ProvisioningLimits l;
+  l.connect = 2s;
+  l.stall = 2s;
+  l.no_byte = 20s;
+  l.retry_pause = 100ms;
+  return l;
+}
+
+// A fresh HOME whose curl records each of its runs in <home>/curl.runs, and
+// whose runs left behind are ended with the test.
+struct CountedCurlHome : CurlOnlyHome {
+  const std::string runs = home / "curl.runs";
+  const KillListed kill_left{runs};
+  CountedCurlHome() {
+    fs::remove(bin.dir() + "/curl");
+    bin.add("curl", "#!/bin/sh\necho $$ >> '" + runs + "'\nexec /usr/bin/curl \"$@\"\n");
+  }
+};
+
 }  // namespace
 
-// A download host that never answers, and one that sends the model slower
-// than it takes to come yet faster than curl's least rate, so that curl alone
-// never gives it up. The first use gives up within the provisioning's limit,
-// tries no source after it and leaves no curl running; two calls queued
-// behind it fail at once with its error, starting no download; once the
-// failure is remembered no longer, the next call downloads again.
-TEST(TranscribeDownload, AStalledDownloadFailsWithinItsLimitOnceForTheCallsQueuedBehindIt) {
-  enum class Host { Silent, Trickling };
+// A download is given up when it stops moving, not after a fixed time: a
+// host that never answers, and one that sends part of the model and then
+// stalls. The call that made it fails with the model's error and keeps what
+// came in the part file; two calls queued behind it fail at once with its
+// error, starting no download; once the failure is remembered no longer, the
+// next call downloads again, asking only for what the part file lacks.
+TEST(TranscribeDownload, AStalledDownloadFailsOnceForTheCallsQueuedBehindItAndIsResumedLater) {
+  enum class Host { Silent, Stalling };
   const std::pair<const char*, Host> hosts[] = {{"a host that never answers", Host::Silent},
-                                                {"a host that trickles", Host::Trickling}};
-  const nalvo::ProvisioningLimits limits{3s, 8s};
-  const std::string model_path = "/whisper/models/ggml-base.bin";
+                                                {"a host that stalls after 100,000 bytes", Host::Stalling}};
+  nalvo::ProvisioningLimits limits = quick_limits();
+  limits.remembered = 8s;
   for (const auto& [name, kind] : hosts) {
     SCOPED_TRACE(name);
-    CurlOnlyHome env;
+    CountedCurlHome env;
     TempHome& home = env.home;
+    const std::string& runs = env.runs;
     EnvVar program("NALVO_WHISPER_BIN", kStandIn);  // only the model is fetched
-    const std::string runs = home / "curl.runs";
-    fs::remove(env.bin.dir() + "/curl");
-    env.bin.add("curl", "#!/bin/sh\necho $$ >> '" + runs + "'\nexec /usr/bin/curl \"$@\"\n");
-    const KillListed kill_left{runs};
+    const std::string part = nalvo::whisper_dir() + "/ggml-base.bin.part";
 
     SilentPort silent;
-    std::optional<LocalDownloads> trickling;
-    std::optional<nalvo::ChildProcess> writer;
+    std::optional<LocalDownloads> stalling;
     if (kind == Host::Silent) {
       write_file(home / ".curlrc", "silent\nconnect-to = " + host_of(NALVO_DOWNLOAD_BASE_URL) + ":443:127.0.0.1:" +
                                        std::to_string(silent.port()) + "\nconnect-to = " +
                                        host_of(NALVO_MODEL_MIRROR_URL) + ":443:127.0.0.1:" +
                                        std::to_string(silent.port()) + "\n");
     } else {
-      // The served model is a pipe that gets 16 KiB (what the server sends at
-      // once) four times a second.
-      trickling.emplace(home, true, true);
-      const std::string fifo = trickling->file_of(model_path);
-      fs::create_directories(fs::path(fifo).parent_path());
-      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-      nalvo::SpawnOptions w;
-      w.program = "/bin/sh";
-      w.args = {"-c", "while :; do /usr/bin/head -c 16384 /dev/zero || exit; /bin/sleep 0.25; done > '" + fifo + "'"};
-      w.in = w.out = w.err = nalvo::Stdio::Null;
-      auto started = nalvo::spawn_process(w);
-      ASSERT_TRUE(started.ok()) << started.error();
-      writer.emplace(std::move(started).value());
+      stalling.emplace(home, true, false, nlohmann::json{{kModelPath, {{{"stall", 100000}}, {{"stall", 0}}}}});
+      stalling->serve(kModelPath, test_model());
     }
 
     const std::string wav = nalvo::base64_encode("speech");
@@ -453,43 +468,183 @@ TEST(TranscribeDownload, AStalledDownloadFailsWithinItsLimitOnceForTheCallsQueue
     while (read_lines(runs).empty() && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(10ms);
     auto second = std::async(std::launch::async, [&] { return nalvo::transcribe_audio(wav, limits); });
     auto third = std::async(std::launch::async, [&] { return nalvo::transcribe_audio(wav, limits); });
-    if (kind == Host::Trickling) {
-      const std::string part = nalvo::whisper_dir() + "/ggml-base.bin.part";
-      bool moved = false;
-      while (!moved && first.wait_for(10ms) != std::future_status::ready) {
-        std::error_code ec;
-        const auto size = fs::file_size(part, ec);
-        moved = !ec && size > 0;
-      }
-      EXPECT_TRUE(moved) << "nothing of the trickle reached curl before the call ended";
-    }
 
     const auto r1 = answer_within(first, 60s, runs);
     const auto failed_at = std::chrono::steady_clock::now();
     EXPECT_EQ(text_of(r1), kModelUnavailable);
-    EXPECT_LT(failed_at - start, limits.whole + 12s) << "the provisioning outlasted its limit";
     const size_t runs_of_first = read_lines(runs).size();
-    EXPECT_EQ(runs_of_first, 1u) << "a source was tried once the limit had passed";
     EXPECT_EQ(text_of(answer_within(second, 60s, runs)), kModelUnavailable);
     EXPECT_EQ(text_of(answer_within(third, 60s, runs)), kModelUnavailable);
     EXPECT_EQ(read_lines(runs).size(), runs_of_first) << "a call queued behind the failed download started another";
     EXPECT_TRUE(running_after(runs, 10s).empty()) << "curl still runs";
-    EXPECT_FALSE(fs::exists(nalvo::whisper_dir() + "/ggml-base.bin.part"));
+    std::error_code ec;
+    const std::uintmax_t kept = fs::file_size(part, ec);
+    if (kind == Host::Stalling) {
+      // What came before the stall is kept; the try after it (the same
+      // source, resumed) brought nothing, and the mirror is down.
+      EXPECT_EQ(ec ? 0 : kept, 100000u);
+      EXPECT_EQ(ranges_of(stalling->requests()), (std::vector<std::string>{"", "bytes=100000-"}));
+    } else {
+      EXPECT_TRUE(ec) << "a part file of " << kept << " bytes from a host that sent none";
+      EXPECT_EQ(runs_of_first, 2u) << "each source once";
+    }
 
-    // Once the failure is remembered no longer, the next call fetches the model.
+    // Once the failure is remembered no longer, the next call fetches the
+    // model, resuming what was kept.
     std::this_thread::sleep_until(failed_at + limits.remembered);
-    LocalDownloads working(home, true, false, "www-working");
-    working.serve(model_path, "model bytes");
+    LocalDownloads working(home, true, false, nlohmann::json::object(), "www-working");
+    working.serve(kModelPath, test_model());
     auto fourth = std::async(std::launch::async, [&] { return nalvo::transcribe_audio(wav, limits); });
     EXPECT_EQ(text_of(answer_within(fourth, 60s, runs)), "answered: speech");
     EXPECT_EQ(read_lines(runs).size(), runs_of_first + 1);
-    EXPECT_EQ(read_file(nalvo::whisper_dir() + "/ggml-base.bin"), "model bytes");
-
-    if (writer) {
-      (void)writer->kill();
-      (void)writer->wait();
-    }
+    EXPECT_TRUE(read_file(nalvo::whisper_dir() + "/ggml-base.bin") == test_model());
+    EXPECT_EQ(ranges_of(working.requests()),
+              (std::vector<std::string>{kind == Host::Stalling ? "bytes=100000-" : ""}));
   }
+}
+
+namespace {
+
+std::string first_bytes(const std::string& s, size_t n) { return s.substr(0, n); }
+
+// Bytes as a failure shows them: their length and digest (the model is 240 KiB).
+std::string described(const std::string& bytes) {
+  return bytes.empty() ? "nothing" : std::to_string(bytes.size()) + " bytes, " + nalvo::sha256_hex(bytes);
+}
+
+}  // namespace
+
+// A model download keeps what each try brought, and the next try (of the
+// same call, or of a later one) asks only for the rest; what is kept is used
+// only once the whole file matches its pinned digest. Each case starts with
+// the part file an earlier call left (or none) and a service that answers its
+// requests in turn as the case tells (the last answer again for every later
+// request); the mirror is down.
+TEST(TranscribeDownload, AModelDownloadResumesWhereItStoppedAndIsUsedOnlyWhenItMatches) {
+  const std::string model = test_model();
+  ASSERT_GT(model.size(), 200000u);
+  const std::string other(model.size(), 'x');  // a file of the model's length that is not it
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    std::string kept;     // the part file before the call ("" for none)
+    json answers;         // the service's answers, in turn
+    std::string served;   // what the service holds
+    std::vector<std::string> ranges;  // the Range header of each request, "" for none
+    bool fetched;         // the model is in place at the end; else the model's error
+    std::string part_after;
+  } cases[] = {
+      {"cut off mid-way at every try: each try resumes where the last stopped", "", json{{{"cut", 100000}}}, model,
+       {"", "bytes=100000-", "bytes=200000-"}, true, ""},
+      {"a part file an earlier call kept: only the rest is asked for", first_bytes(model, 150000), json{json::object()},
+       model, {"bytes=150000-"}, true, ""},
+      {"slow all the way, for more than twice the stall time: not given up", "", json{{{"rate", 50000}}}, model,
+       {""}, true, ""},
+      {"stalled after 100,000 bytes, then again at once when resumed: given up, what came kept", "",
+       json{{{"stall", 100000}}, {{"stall", 0}}}, model, {"", "bytes=100000-"}, false, first_bytes(model, 100000)},
+      {"a server that ignores Range: nothing appended, the file taken whole", "",
+       json{{{"cut", 100000}}, {{"ranges", false}}}, model, {"", "bytes=100000-", ""}, true, ""},
+      {"a server that ignores Range and cuts off: started over once, then given up", "",
+       json{{{"cut", 100000}}, {{"ranges", false}, {"cut", 100000}}}, model, {"", "bytes=100000-", "", "bytes=100000-"},
+       false, first_bytes(model, 100000)},
+      {"a corrupt part file: the resumed file does not match, and is started over once", first_bytes(other, 100000),
+       json{json::object()}, model, {"bytes=100000-", ""}, true, ""},
+      {"a source whose file never matches: fetched once more, not for ever", first_bytes(model, 100000),
+       json{json::object()}, other, {"bytes=100000-", ""}, false, ""},
+      {"a part file longer than the model: dropped, the file fetched whole", model + "more", json{json::object()},
+       model, {""}, true, ""},
+      {"a part file that is the whole model: used without a request", model, json{json::object()}, model, {}, true,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountedCurlHome env;
+    EnvVar program("NALVO_WHISPER_BIN", kStandIn);
+    LocalDownloads downloads(env.home, true, false, json{{kModelPath, c.answers}});
+    downloads.serve(kModelPath, c.served);
+    const std::string dest = nalvo::whisper_dir() + "/ggml-base.bin";
+    if (!c.kept.empty()) write_file(dest + ".part", c.kept);
+
+    auto call = std::async(std::launch::async, [] { return nalvo::ensure_whisper_model(quick_limits()); });
+    const auto m = answer_within(call, 60s, env.runs);
+    EXPECT_EQ(text_of(m), c.fetched ? "answered: " + dest : kModelUnavailable);
+    EXPECT_EQ(ranges_of(downloads.requests()), c.ranges);
+    EXPECT_EQ(described(read_file(dest)), described(c.fetched ? model : ""));
+    EXPECT_EQ(described(read_file(dest + ".part")), described(c.part_after));
+  }
+}
+
+// A curl that hangs past its own rules (here one that ignores them: it writes
+// three bytes and sleeps) is ended by the host's watch on the part file, and
+// the next source is tried the same way; the call answers the model's error
+// and no curl is left running.
+TEST(TranscribeDownload, ACurlThatHangsPastItsOwnRulesIsEndedByTheHostsWatch) {
+  TempHome home;
+  FakeBin bin(home / "bin");
+  const std::string runs = home / "curl.runs";
+  const KillListed kill_left{runs};
+  bin.add("curl", "#!/bin/sh\necho $$ >> '" + runs +
+                      "'\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\nprintf abc >> \"$out\"\n"
+                      "exec sleep 600\n");
+  nalvo::ProvisioningLimits limits = quick_limits();
+  limits.no_byte = 1s;
+  auto call = std::async(std::launch::async, [&] { return nalvo::ensure_whisper_model(limits); });
+  EXPECT_EQ(text_of(answer_within(call, 60s, runs)), kModelUnavailable);
+  EXPECT_EQ(read_lines(runs).size(), 2u) << "each source once";
+  EXPECT_TRUE(running_after(runs, 10s).empty()) << "curl still runs";
+  EXPECT_EQ(read_file(nalvo::whisper_dir() + "/ggml-base.bin.part"), "abcabc");
+}
+
+// Hosts running side by side share the whisper folder: one that finds
+// another fetching waits for it, and uses what it fetched instead of
+// fetching into the same part file.
+TEST(TranscribeDownload, AHostWaitsForAnotherHostsDownloadAndUsesIt) {
+  CountedCurlHome env;
+  EnvVar program("NALVO_WHISPER_BIN", kStandIn);
+  LocalDownloads downloads(env.home, true, true);
+  downloads.serve(kModelPath, test_model());
+  const std::string dir = nalvo::whisper_dir();
+  fs::create_directories(dir);
+  // The other host: its lock on the folder's downloads, held.
+  const int other = ::open((dir + "/downloads.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  auto call = std::async(std::launch::async, [] { return nalvo::ensure_whisper_model(quick_limits()); });
+  EXPECT_EQ(call.wait_for(1500ms), std::future_status::timeout) << "the call did not wait for the other host";
+  write_file(dir + "/ggml-base.bin", test_model());  // what the other host fetched
+  ::close(other);
+  EXPECT_EQ(text_of(answer_within(call, 60s, env.runs)), "answered: " + dir + "/ggml-base.bin");
+  EXPECT_TRUE(read_lines(env.runs).empty()) << "curl was started";
+  EXPECT_TRUE(downloads.requests().empty());
+}
+
+// Through the command layer, with its own bounds: a first use whose program
+// and model downloads are both cut off mid-way resumes each where it stopped,
+// and the recording is transcribed.
+TEST(TranscribeDownload, ThroughTheCommandLayerACutOffDownloadIsResumed) {
+  CountedCurlHome env;
+  const std::string program = read_file(kStandIn);
+  LocalDownloads downloads(env.home, true, false,
+                           nlohmann::json{{program_path(), {{{"cut", 500}}, nlohmann::json::object()}},
+                                          {kModelPath, {{{"cut", 100000}}}}});
+  downloads.serve(program_path(), program);
+  downloads.serve(kModelPath, test_model());
+  nalvo::SpawnOptions o;
+  o.program = NALVO_PINNED_BRIDGE_PATH;
+  const std::string call = nlohmann::json{{"cmd", "transcribe_audio"},
+                                          {"args", {{"wavB64", nalvo::base64_encode("spoken words")}}}}
+                               .dump();
+  auto r = nalvo::run_to_completion(o, call + "\n", nalvo::Deadline::after(120s));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(nlohmann::json::parse(r->out), nlohmann::json({{"ok", "spoken words"}}));
+  std::vector<std::string> seen;
+  for (const auto& q : downloads.requests())
+    seen.push_back(q["path"].get<std::string>() + " " + (q["range"].is_string() ? q["range"].get<std::string>() : "whole"));
+  EXPECT_EQ(seen, (std::vector<std::string>{program_path() + " whole", program_path() + " bytes=500-",
+                                            kModelPath + " whole", kModelPath + " bytes=100000-",
+                                            kModelPath + " bytes=200000-"}));
+  EXPECT_EQ(read_file(nalvo::whisper_dir() + "/whisper-cli"), program);
+  EXPECT_TRUE(read_file(nalvo::whisper_dir() + "/ggml-base.bin") == test_model());
 }
 
 TEST(Sha256, KnownDigests) {

@@ -723,7 +723,8 @@ Error wrote_too_much(const SpawnOptions& opts, const StreamBound& bound, bool er
 }
 
 Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::string>& input,
-                                 const std::optional<Deadline>& deadline, const OutputBounds& bounds) {
+                                 const std::optional<Deadline>& deadline, const OutputBounds& bounds,
+                                 const std::optional<ProgressWatch>& progress) {
   if (deadline && millis_left(deadline->until) == 0) return overdue(opts, *deadline);
   opts.in = input ? Stdio::Pipe : Stdio::Null;
   opts.out = Stdio::Pipe;
@@ -742,7 +743,10 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
   auto may_fail = [](const StreamBound& b) {
     return b.past == StreamBound::Past::Fail && b.bytes != StreamBound::kUnbounded;
   };
-  const bool may_end_early = deadline || may_fail(bounds.out) || may_fail(bounds.err);
+  // A run with a time to keep (a deadline, a watch on its progress) wakes for
+  // it, not only for output, until the child has ended.
+  const bool timed = deadline || progress;
+  const bool may_end_early = timed || may_fail(bounds.out) || may_fail(bounds.err);
   Fd watch;
   std::vector<std::string> pipes;
   bool ended = false;
@@ -761,30 +765,55 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
   std::optional<SigpipeHold> hold(std::in_place);
 
   bool late = false;
+  bool stalled = false, past_most = false;  // what the progress watch saw
+  std::uint64_t seen = progress ? progress->measure() : 0;
+  Clock::time_point moved = Clock::now();
+  Clock::time_point next_look = moved + (progress ? progress->every : std::chrono::milliseconds(0));
   std::optional<bool> past_bound;  // set (to whether it is standard error) once a stream passed a bound that fails
   std::string buf(kReadChunk, '\0');
-  while (out || errfd || in || (deadline && !ended)) {
+  while (out || errfd || in || (timed && !ended)) {
     int timeout = -1;
+    if (progress) {
+      const auto now = Clock::now();
+      if (now >= next_look) {
+        const std::uint64_t measured = progress->measure();
+        if (measured != seen) {
+          seen = measured;
+          moved = now;
+        }
+        next_look = now + progress->every;
+        if (measured > progress->most) {
+          past_most = true;
+          break;
+        }
+      }
+      if (millis_left(moved + progress->within) == 0) {
+        stalled = true;
+        break;
+      }
+      timeout = millis_left(next_look);
+    }
     if (deadline) {
-      timeout = millis_left(deadline->until);
-      if (timeout == 0) {
+      const int left = millis_left(deadline->until);
+      if (left == 0) {
         late = true;
         break;
       }
-      if (!ended && !watch) timeout = std::min(timeout, 10);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
     }
+    if (timed && !ended && !watch) timeout = std::min(timeout, 10);
     pollfd fds[4];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
     if (out) idx_out = n, fds[n++] = {out.get(), POLLIN, 0};
     if (errfd) idx_err = n, fds[n++] = {errfd.get(), POLLIN, 0};
     if (in) idx_in = n, fds[n++] = {in.get(), POLLOUT, 0};
-    if (deadline && !ended && watch) fds[n++] = {watch.get(), POLLIN, 0};
+    if (timed && !ended && watch) fds[n++] = {watch.get(), POLLIN, 0};
     int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
-      if (!deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the deadline still holds
+      if (!timed) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the deadline or the watch still holds
       continue;
     }
     auto drain = [&](int idx, Fd& fd, std::string& into, bool& cut, const StreamBound& bound, bool error_stream) {
@@ -810,10 +839,10 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
         in.reset();  // the child stopped reading: its output still counts
       }
     }
-    if (deadline && !ended) ended = has_exited(child.pid);
+    if (timed && !ended) ended = has_exited(child.pid);
   }
 
-  if (late || past_bound) {
+  if (late || stalled || past_most || past_bound) {
     end_run(child, pipes);
     // Whatever still holds the pipes, the run reads no more of them.
     in.reset();
@@ -826,6 +855,10 @@ Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::str
       start_detached([pid = child.pid] { (void)reap_child(pid, true); });
     }
     if (past_bound) return wrote_too_much(opts, *past_bound ? bounds.err : bounds.out, *past_bound);
+    if (past_most) return wrote_too_much(opts, StreamBound{static_cast<std::size_t>(progress->most)});
+    if (stalled)
+      return err(std::string(program_name(opts.program)) + " made no progress within " +
+                 duration_text(progress->within));
     return overdue(opts, *deadline);
   }
   hold.reset();

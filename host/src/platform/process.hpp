@@ -148,6 +148,20 @@ struct Deadline {
   static Deadline after(std::chrono::milliseconds limit) { return {std::chrono::steady_clock::now() + limit, limit}; }
 };
 
+// A run that may take as long as it keeps moving: one that writes a download
+// into a file has no fixed end, only a time within which its next byte must
+// come. `measure` is read every `every` (the size of the file the child
+// writes); once it has not changed for `within`, the child is ended as at a
+// passed deadline and the run fails "<program> made no progress within
+// <within>"; once it passes `most`, the child is ended the same way and the
+// run fails "<program> wrote more than <most> of output".
+struct ProgressWatch {
+  std::function<std::uint64_t()> measure;
+  std::chrono::milliseconds within{0};
+  std::chrono::milliseconds every{250};
+  std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+};
+
 // Runs a child to completion with standard input from /dev/null (unless
 // `input` is given, which is written to it), draining standard output and error
 // together so that neither pipe can fill up and stall the child.
@@ -160,10 +174,12 @@ struct Deadline {
 // uninterruptible wait), and the run fails with "<program> did not finish
 // within <limit>", the program named by the last part of its path. A deadline
 // that has passed already starts nothing. What it writes is kept within
-// `bounds`; a stream that fails past its bound ends the run the same way.
+// `bounds`; a stream that fails past its bound ends the run the same way, and
+// so does a `progress` watch that sees the run stop moving or pass its most.
 Result<Output> run_to_completion(SpawnOptions opts, const std::optional<std::string>& input = std::nullopt,
                                  const std::optional<Deadline>& deadline = std::nullopt,
-                                 const OutputBounds& bounds = {});
+                                 const OutputBounds& bounds = {},
+                                 const std::optional<ProgressWatch>& progress = std::nullopt);
 
 // The error of a run whose standard output (or error, with `error_stream`)
 // passed its bound: "<program> wrote more than <bound> of output".

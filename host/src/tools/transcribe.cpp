@@ -1,6 +1,7 @@
 #include "tools/transcribe.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform/base64.hpp"
 #include "platform/paths.hpp"
@@ -46,15 +50,11 @@ std::map<std::string, Clock::time_point>& failed_downloads() {
   return failed;
 }
 
-// One call's provisioning, the lock held: its downloads share one deadline,
-// which starts with the first of them.
+// One call's provisioning, the lock held.
 class Provisioning {
  public:
   explicit Provisioning(const ProvisioningLimits& limits) : limits_(limits) {}
-  const Deadline& deadline() {
-    if (!deadline_) deadline_ = Deadline::after(limits_.whole);
-    return *deadline_;
-  }
+  const ProvisioningLimits& limits() const { return limits_; }
   // Whether the download of `file` failed too short a time ago to be tried again.
   bool failed_lately(const std::string& file) const {
     const auto& failed = failed_downloads();
@@ -66,7 +66,6 @@ class Provisioning {
 
  private:
   ProvisioningLimits limits_;
-  std::optional<Deadline> deadline_;
 };
 
 std::string join(const std::string& base, const std::string& part) {
@@ -106,6 +105,114 @@ bool digest_matches(const std::string& path, const std::string& expected) {
   return *got == want;
 }
 
+std::uint64_t size_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// A file fetched into the whisper folder, from the first of its sources that
+// gives it, and used only once it matches its pinned digest.
+struct PinnedFile {
+  std::string dest;
+  std::vector<std::string> urls;
+  std::string sha256;
+  std::uint64_t size = 0;  // 0: not known
+  bool executable = false;
+};
+
+// The lock that hosts running side by side take on the whisper folder while
+// one of them fetches (flock on a file of its own there, never removed), so
+// that no two add to one part file. Where it cannot be had (a file system
+// without locks) the fetch goes on without it.
+class DownloadLock {
+ public:
+  DownloadLock() : fd_(::open((whisper_dir() + "/downloads.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~DownloadLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DownloadLock(const DownloadLock&) = delete;
+  DownloadLock& operator=(const DownloadLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+Result<bool> put_in_place(const PinnedFile& f, const std::string& part) {
+  // Executable only once it is known to be the pinned program.
+  if (f.executable && ::chmod(part.c_str(), 0755) != 0) return err(last_os_error());
+  if (::rename(part.c_str(), f.dest.c_str()) != 0) return err(last_os_error());
+  return true;
+}
+
+// Fetches `f` into its part file and moves it into place once it matches its
+// digest: true once it is there, false when no source gave it, an error when
+// it could not be moved into place (the part file stays). What a try brings
+// stays in the part file for the next, which asks only for the rest; the
+// tries end as ProvisioningLimits tells.
+Result<bool> download(const PinnedFile& f, const ProvisioningLimits& limits) {
+  DownloadLock lock;
+  // Another host may have fetched it while this one waited for the lock.
+  if (path_exists(f.dest)) return true;
+  const std::string part = f.dest + ".part";
+  // What an earlier try kept is the start of the file: one longer than the
+  // file is not, and one of its length may be all of it.
+  if (f.size != 0 && size_of(part) > f.size) ::unlink(part.c_str());
+  if (f.size != 0 && size_of(part) == f.size) {
+    if (digest_matches(part, f.sha256)) return put_in_place(f, part);
+    ::unlink(part.c_str());
+  }
+  const std::uint64_t most = f.size != 0 ? f.size : std::numeric_limits<std::uint64_t>::max();
+  // Whether the file was started again from its first byte: that is done once
+  // a call, so that a source whose file never matches is not fetched for ever.
+  bool started_over = false;
+  for (const std::string& url : f.urls) {
+    auto began = Clock::now();
+    for (;;) {
+      const std::uint64_t kept = size_of(part);
+      const CurlRun run = fetch_with_curl(url, part, limits, most);
+      if (run.exit == 0 || run.http == 416) {
+        // The whole file, or (416) a part file that is not shorter than it.
+        if (digest_matches(part, f.sha256)) return put_in_place(f, part);
+        ::unlink(part.c_str());
+        std::fprintf(stderr, "the transcriber's download of %s does not match its pinned digest\n", url.c_str());
+        // A file made of kept bytes and the rest may be wrong where one
+        // fetched whole from this source would not be.
+        if (kept > 0 && !started_over) {
+          started_over = true;
+          began = Clock::now();
+          continue;
+        }
+        break;  // this source gives another file
+      }
+      if (run.exit == 33) {
+        // The source sends the whole file where only the rest was asked for:
+        // curl added nothing, and the file is taken whole from it, once.
+        if (started_over) break;
+        started_over = true;
+        ::unlink(part.c_str());
+        began = Clock::now();
+        continue;
+      }
+      const std::uint64_t now_kept = size_of(part);
+      if (f.size != 0 && now_kept > f.size) {  // sent more than the file holds: not the file
+        ::unlink(part.c_str());
+        break;
+      }
+      // Cut off, stalled or not reached: the same source again while its
+      // tries keep the least rate, pauses and connecting included.
+      const double took = std::chrono::duration<double>(Clock::now() - began).count();
+      const std::uint64_t brought = now_kept > kept ? now_kept - kept : 0;
+      if (brought == 0 || static_cast<double>(brought) < limits.least_rate * took) break;
+      began = Clock::now();
+      std::this_thread::sleep_for(limits.retry_pause);
+    }
+  }
+  return false;
+}
+
 // Step 4 of the program search. nullopt: go on with the system places.
 std::optional<Result<std::string>> fetch_program(Provisioning& provisioning) {
   const WhisperDownloads& d = whisper_downloads();
@@ -114,18 +221,16 @@ std::optional<Result<std::string>> fetch_program(Provisioning& provisioning) {
   if (d.sha256.empty() || d.release.empty() || d.base_url.empty()) return std::nullopt;
   const std::string dest = whisper_dir() + "/whisper-cli";
   if (provisioning.failed_lately(dest)) return std::nullopt;
-  const std::string part = dest + ".part";
-  const std::string url = d.base_url + "/whisper/" + d.release + "/" + whisper_download_name();
-  if (fetch_with_curl(url, part, provisioning.deadline()) && digest_matches(part, d.sha256)) {
-    // Executable only once it is known to be the pinned program.
-    if (::chmod(part.c_str(), 0755) != 0) return Result<std::string>(err(last_os_error()));
-    if (::rename(part.c_str(), dest.c_str()) != 0) return Result<std::string>(err(last_os_error()));
-    Provisioning::fetched(dest);
-    return Result<std::string>(dest);
+  const PinnedFile program{dest, {d.base_url + "/whisper/" + d.release + "/" + whisper_download_name()}, d.sha256, 0,
+                           true};
+  auto got = download(program, provisioning.limits());
+  if (!got) return Result<std::string>(std::move(got).take_error());
+  if (!*got) {
+    Provisioning::failed(dest);
+    return std::nullopt;
   }
-  ::unlink(part.c_str());
-  Provisioning::failed(dest);
-  return std::nullopt;
+  Provisioning::fetched(dest);
+  return Result<std::string>(dest);
 }
 
 // What the shell's lookup of a program prints: its path, at most PATH_MAX
@@ -178,19 +283,24 @@ Result<std::string> ensure_whisper_model_unlocked(Provisioning& provisioning) {
   const std::string model = whisper_dir() + "/ggml-base.bin";
   if (path_exists(model)) return model;
   if (auto s = create_whisper_dir(); !s) return std::move(s).take_error();
-  if (provisioning.failed_lately(model)) return err(kModelUnavailable);
-  const std::string part = model + ".part";
   const WhisperDownloads& d = whisper_downloads();
-  for (const std::string& url : {d.base_url + "/whisper/models/ggml-base.bin", d.model_mirror_url}) {
-    if (url.empty() || url.front() == '/') continue;  // a source not configured in this build
-    if (!fetch_with_curl(url, part, provisioning.deadline())) continue;
-    if (::rename(part.c_str(), model.c_str()) != 0) return err(last_os_error());
-    Provisioning::fetched(model);
-    return model;
+  // Without a pinned digest nothing fetched could be trusted, nor a file made
+  // of what one try kept and another brought.
+  if (d.model_sha256.empty() || provisioning.failed_lately(model)) return err(kModelUnavailable);
+  PinnedFile file{model, {}, d.model_sha256, d.model_size, false};
+  // Both sources give the same pinned file, so what one of them left in the
+  // part file is resumed from the other: the digest tells whether the two
+  // made it.
+  for (const std::string& url : {d.base_url + "/whisper/models/ggml-base.bin", d.model_mirror_url})
+    if (!url.empty() && url.front() != '/') file.urls.push_back(url);  // a source not configured in this build
+  auto got = download(file, provisioning.limits());
+  if (!got) return std::move(got).take_error();
+  if (!*got) {
+    Provisioning::failed(model);
+    return err(kModelUnavailable);
   }
-  ::unlink(part.c_str());
-  Provisioning::failed(model);
-  return err(kModelUnavailable);
+  Provisioning::fetched(model);
+  return model;
 }
 
 }  // namespace
@@ -218,33 +328,52 @@ Result<std::string> ensure_whisper_model(const ProvisioningLimits& limits) {
   return ensure_whisper_model_unlocked(provisioning);
 }
 
-bool fetch_with_curl(const std::string& url, const std::string& part_path, const Deadline& deadline) {
+CurlRun fetch_with_curl(const std::string& url, const std::string& part_path, const ProvisioningLimits& limits,
+                        std::uint64_t most) {
   SpawnOptions opts;
   opts.program = "curl";
   // It runs under the provisioning lock that every transcription waits for, so
-  // it gives up what will not come: a connection (its TLS handshake included)
-  // not made within 20 s, and a transfer slower than 1 KiB/s for a whole
-  // minute, a stalled one. A slow download that moves is let finish within
-  // the provisioning's deadline: the model is 142 MiB.
-  opts.args = {"-fSL", "--retry", "2", "--connect-timeout", "20", "--speed-limit", "1024", "--speed-time", "60",
-               "-o", part_path, url};
+  // it gives up what does not move (see ProvisioningLimits); a slow transfer
+  // that moves runs on however long it takes. "-C -" resumes from the end of
+  // the part file, and "-w" tells the status of the last response.
+  opts.args = {"-fSL",
+               "-C",
+               "-",
+               "--connect-timeout",
+               std::to_string(limits.connect.count()),
+               "--speed-limit",
+               std::to_string(limits.least_rate),
+               "--speed-time",
+               std::to_string(limits.stall.count()),
+               "-w",
+               "%{http_code}",
+               "-o",
+               part_path,
+               url};
   opts.new_session = true;
-  // It writes the file itself; its standard error (a progress meter, then
-  // the reason of a failure) is kept only for that reason's last line.
+  // It writes the file itself and the status on standard output; its
+  // standard error (a progress meter, then the reason of a failure) is kept
+  // only for that reason's last line.
   OutputBounds bounds;
-  bounds.out = {0, StreamBound::Past::KeepEnd};
+  bounds.out = {16, StreamBound::Past::KeepEnd};
   bounds.err = {4096, StreamBound::Past::KeepEnd};
-  // Once the provisioning's time ran out (the failure that used it up was
-  // told), no other source is started.
-  if (Clock::now() >= deadline.until) return false;
-  auto run = run_to_completion(std::move(opts), std::nullopt, deadline, bounds);
-  if (run && run->status.success()) return true;
+  ProgressWatch watch;
+  watch.measure = [part_path] { return size_of(part_path); };
+  watch.within = limits.no_byte;
+  watch.most = most;
+  auto run = run_to_completion(std::move(opts), std::nullopt, std::nullopt, bounds, watch);
+  CurlRun result;
+  if (run) {
+    if (run->status.signal == 0) result.exit = run->status.code;
+    result.http = std::atoi(std::string(trim(run->out)).c_str());
+    if (run->status.success()) return result;
+  }
   std::string why = run ? lossy_utf8(run->err) : run.error();
   std::string_view last = trim(why);
   if (const size_t at = last.find_last_of("\r\n"); at != std::string_view::npos) last.remove_prefix(at + 1);
   std::fprintf(stderr, "the transcriber's download of %s failed: %.*s\n", url.c_str(), static_cast<int>(last.size()),
                last.data());
-  return false;
+  return result;
 }
 
 namespace {
