@@ -60,7 +60,7 @@ describe("local agents", () => {
     expect(fake.callsOf("acp_spawn")).toEqual([{ workspace: "/w", program, args }]);
   });
 
-  it("subscribes to the three events once, in order, even when asked concurrently", async () => {
+  it("subscribes to the agents' events once, in order, even when asked concurrently", async () => {
     resetTransports();
     const local = installFakeHost();
     await Promise.all([ensureAgentListeners(), ensureAgentListeners(), ensureAgentListeners()]);
