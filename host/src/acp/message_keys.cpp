@@ -135,7 +135,8 @@ void MessageKeys::feed_escaped(std::string_view escaped) {
           p = static_cast<const char*>(std::memchr(p, '\\', end - p));
           if (!p) return;
         }
-        if (p[1] == '"') break;  // the string's end
+        if (end - p < 2) return;  // not text this side escaped
+        if (p[1] == '"') break;   // the string's end
         if (p[1] == '\\') {
           // The text's backslash: the character it escapes goes with it.
           p += 2;

@@ -15,9 +15,8 @@ namespace nalvo {
 // written with escapes mistaken for others: a key is compared once decoded.
 // Holds at most two values of kMaxValue bytes and one key; a value longer
 // than that, or one the text never ends (cut off by the line's end), counts
-// as not found. Tolerant of text that is not JSON: it finds what a parser of
-// the text, had it parsed, would most likely have found, and never more than
-// the bounds.
+// as not found. Text that is not JSON is followed as far as it goes, within
+// the same bounds: what is found there is the reader's to judge.
 class MessageKeys {
  public:
   static constexpr size_t kMaxValue = 1024;
