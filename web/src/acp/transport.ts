@@ -112,7 +112,7 @@ export function processEnd(value: unknown): ProcessEnd | undefined {
 }
 
 /** The host's report of a line it did not carry; null when it is not one. */
-export function skippedLine(value: unknown): SkippedLine | null {
+function skippedLine(value: unknown): SkippedLine | null {
   if (value === null || typeof value !== "object" || Array.isArray(value)) return null;
   const { bytes, jsonBytes, limit, idJson, methodJson } = value as Record<string, unknown>;
   const count = (n: unknown): n is number => typeof n === "number" && Number.isSafeInteger(n) && n >= 0;
