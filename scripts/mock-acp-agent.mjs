@@ -37,6 +37,10 @@ thought, a plan and a usage report, unless it starts with one of these:
   /unfinished [hold]    leave things unfinished: a plan with an entry in progress and tool calls
                         whose last status is "in_progress", "cancelled" and "running"; the turn
                         then ends (with hold: once it is cancelled)
+  /oversized [N]        write N MiB of double quotes (default 17) to oversized.txt through
+                        fs/write_text_file, under a request id that is a text with quotes:
+                        a line too long for the client once it escapes it again; tell the
+                        answer that came, its error code and message
   /agents               ask the workspace for the other agents (_nalvocode/list_agents)
   /tell TARGET TEXT     hand TEXT to another agent (_nalvocode/agent_message)
   /cost AMOUNT          report a usage cost of AMOUNT USD
@@ -91,8 +95,7 @@ export class MockAgent {
     this.write(JSON.stringify({ jsonrpc: '2.0', ...msg }) + '\n');
   }
 
-  request(method, params) {
-    const id = this.nextId++;
+  request(method, params, id = this.nextId++) {
     this.send({ id, method, params });
     return new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
   }
@@ -114,7 +117,7 @@ export class MockAgent {
       const p = this.pending.get(msg.id);
       if (!p) return;
       this.pending.delete(msg.id);
-      if (msg.error) p.reject(new Error(msg.error.message ?? 'request failed'));
+      if (msg.error) p.reject(Object.assign(new Error(msg.error.message ?? 'request failed'), { code: msg.error.code }));
       else p.resolve(msg.result);
       return;
     }
@@ -312,6 +315,8 @@ export class MockAgent {
         if (rest[0] === 'hold') while (!s.turn.cancelled) await sleep(20);
         return;
       }
+      case '/oversized':
+        return this.writeOversized(s, Math.max(1, Math.min(256, Number(rest[0]) || 17)));
       case '/agents': {
         const result = await this.request('_nalvocode/list_agents', {});
         const agents = Array.isArray(result?.agents) ? result.agents : [];
@@ -428,6 +433,18 @@ export class MockAgent {
     }
     this.update(s.id, { sessionUpdate: 'tool_call_update', toolCallId, status: 'completed', content: [diff] });
     await this.stream(s, 'agent_message_chunk', `Wrote ${content.length} characters to ${name}.`);
+  }
+
+  async writeOversized(s, mib) {
+    const content = '"'.repeat(mib * 1024 * 1024);
+    let told;
+    try {
+      await this.request('fs/write_text_file', { sessionId: s.id, path: this.resolvePath(s, 'oversized.txt'), content }, `big "${this.nextId++}"`);
+      told = 'was accepted';
+    } catch (e) {
+      told = `was answered with error ${e.code}: ${e.message}`;
+    }
+    await this.stream(s, 'agent_message_chunk', `The write of ${mib} MiB of quotes ${told}`);
   }
 
   async readFile(s, name) {

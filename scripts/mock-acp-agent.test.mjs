@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 const agentPath = path.join(path.dirname(fileURLToPath(import.meta.url)), 'mock-acp-agent.mjs');
 
 // A minimal client: answers fs and permission requests, records everything.
-function startAgent({ permission = 'allow', files = {}, env = {} } = {}) {
+function startAgent({ permission = 'allow', files = {}, env = {}, writeError = null } = {}) {
   const child = spawn(process.execPath, [agentPath], { env: { ...process.env, NALVO_MOCK_DELAY_MS: '0', ...env } });
   const messages = [];
   const waiters = new Map();
@@ -30,6 +30,8 @@ function startAgent({ permission = 'allow', files = {}, env = {} } = {}) {
       } else if (msg.method === 'fs/read_text_file') {
         if (msg.params.path in files) send({ id: msg.id, result: { content: files[msg.params.path] } });
         else send({ id: msg.id, error: { code: -32603, message: 'no such file' } });
+      } else if (msg.method === 'fs/write_text_file' && writeError) {
+        send({ id: msg.id, error: writeError });
       } else if (msg.method === 'fs/write_text_file') {
         files[msg.params.path] = msg.params.content;
         send({ id: msg.id, result: {} });
@@ -247,6 +249,23 @@ test('directives for errors, refusal, other agents and unknown methods', async (
   assert.equal((await prompt(a, 'saved-1', 'again')).result.stopReason, 'end_turn');
 });
 
+test('/oversized writes N MiB of quotes under a text id with quotes and tells the answer it got', async (t) => {
+  for (const [writeError, told] of [
+    [null, 'The write of 2 MiB of quotes was accepted'],
+    [{ code: -32600, message: 'too long' }, 'The write of 2 MiB of quotes was answered with error -32600: too long'],
+  ]) {
+    const a = startAgent({ writeError });
+    t.after(() => a.child.kill());
+    const sid = await openSession(a, '/proj');
+    assert.equal((await prompt(a, sid, '/oversized 2')).result.stopReason, 'end_turn');
+    const write = a.messages.find((m) => m.method === 'fs/write_text_file');
+    assert.match(write.id, /^big "\d+"$/);
+    assert.equal(write.params.path, '/proj/oversized.txt');
+    assert.equal(write.params.content, '"'.repeat(2 << 20));
+    assert.equal(text(a.updates(), 'agent_message_chunk'), told);
+  }
+});
+
 test('answers the request named by NALVO_MOCK_MALFORMED with a member of the wrong type, and writes its pid', async (t) => {
   const dir = mkdtempSync(path.join(tmpdir(), 'mock-acp-'));
   const cases = [
@@ -273,7 +292,7 @@ test('--help lists the directives; /crash exits with status 3', async () => {
   let out = '';
   help.stdout.on('data', (d) => (out += d));
   await new Promise((r) => help.on('close', r));
-  for (const d of ['/write NAME TEXT', '/read NAME', '/attached', '/plan', '/slow N', '/crash']) assert.ok(out.includes(d), d);
+  for (const d of ['/write NAME TEXT', '/read NAME', '/attached', '/oversized [N]', '/plan', '/slow N', '/crash']) assert.ok(out.includes(d), d);
 
   const a = startAgent();
   const sid = await openSession(a);

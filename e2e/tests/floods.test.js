@@ -1,10 +1,15 @@
 // An agent that writes far more than the page takes in: the host holds only a
 // bounded part of it (the agent waits on its own writes meanwhile), and once
-// the flood stops every line has arrived, once and in order.
+// the flood stops every line has arrived, once and in order. A line longer
+// than the host carries is not delivered, yet a request in it is answered.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
+import fs from 'node:fs';
+import path from 'node:path';
+
 import { appPid, inPage, launch, sleep } from '../lib/app.js';
+import { agentEnv, savedAgentHome, sendPrompt, shot, waitForChat, waitIdle, waitInPage } from '../lib/agents.js';
 import { floodAgent, floodSeen, hostMemory, startFloodReceiver } from '../lib/floods.js';
 
 const LINE_BYTES = 1 << 20;
@@ -116,4 +121,27 @@ describe('floods', () => {
       }
     });
   }
+
+  // 17 MiB of quotes to write: 34 MiB of JSON from the agent, twice that once
+  // the host escapes it again for the page, over its cap of 64 MiB.
+  test('an agent\'s request over the line cap gets an error answer for its id, and the chat says so', { timeout: 150000 }, async () => {
+    const { home, agent } = savedAgentHome('oversized');
+    const app = await launch({ home, env: agentEnv({ delayMs: 5 }) });
+    try {
+      await waitInPage(app.driver, `() => { const row = document.querySelector('[data-testid=agent-row]');
+          return !!row && !row.querySelector('[data-testid=row-connecting]'); }`, 30000, 'the saved agent never came back');
+      await sendPrompt(app.driver, '/oversized');
+      const chat = await waitForChat(app.driver, /The write of 17 MiB of quotes was answered with error -32600: Message too long for the client: \d+ bytes/, 90000);
+      assert.match(chat, /The agent sent a request fs\/write_text_file of 34 MiB, too long for this app: it was refused, and the agent was told\./);
+      await waitIdle(app.driver);
+      await shot(app.driver, 'floods-oversized-request');
+      assert.equal(fs.existsSync(path.join(agent.workspace, 'oversized.txt')), false);
+      // The agent is not left waiting: its next turn goes as usual.
+      await sendPrompt(app.driver, 'still there?');
+      await waitForChat(app.driver, 'You said: still there?');
+    } finally {
+      await app.stop();
+    }
+  });
 });
+

@@ -450,6 +450,62 @@ TEST(AcpFaults, ALineOverTheCapIsReportedAndSkipped) {
   fs::remove_all(dir);
 }
 
+// An agent's request that passes the cap (a file write of 17 MiB of quotes:
+// 34 MiB of JSON, twice that once escaped for its event) is reported to the
+// page in its place among the lines, with its id and method, so that the page
+// answers it; so are an answer and a notification over the cap, ids nested in
+// their params not taken for theirs.
+TEST(AcpFaults, ALineOverTheCapIsReportedWithItsMessagesIdAndMethod) {
+  const fs::path dir = make_temp_dir("acp");
+  Bridge b;
+  b.forget_raw_output();
+  // Each long line: its start, a long middle written by the agent, its end.
+  struct Long {
+    std::string start, middle, end;  // the middle: a shell command
+    size_t middle_bytes, middle_json;
+    json report;  // what the page is told besides the sizes
+  };
+  constexpr size_t kQuotes = 17u << 20, kPlain = 70u << 20;
+  const Long lines[] = {
+      {R"({"jsonrpc":"2.0","id":"w\"7","method":"fs/write_text_file","params":{"sessionId":"s","path":"big.txt","content":")",
+       "yes '\\\"' | tr -d '\\n' | head -c " + std::to_string(2 * kQuotes), R"("}})", 2 * kQuotes, 4 * kQuotes,
+       {{"idJson", R"("w\"7")"}, {"methodJson", R"("fs/write_text_file")"}}},
+      {R"({"jsonrpc":"2.0","result":{"id":99,"method":"inner","content":")",
+       "head -c " + std::to_string(kPlain) + " /dev/zero | tr '\\000' a", R"("},"id":3})", kPlain, kPlain,
+       {{"idJson", "3"}}},
+      {R"({"jsonrpc":"2.0","method":"session/update","params":{"id":5,"text":")",
+       "head -c " + std::to_string(kPlain) + " /dev/zero | tr '\\000' a", R"("}})", kPlain, kPlain,
+       {{"methodJson", R"("session/update")"}}},
+  };
+  std::string script;
+  std::vector<json> want;
+  for (size_t i = 0; i < std::size(lines); ++i) {
+    const Long& l = lines[i];
+    std::ofstream(dir / ("start" + std::to_string(i))) << l.start;
+    std::ofstream(dir / ("end" + std::to_string(i))) << l.end << "\n";
+    script += "cat start" + std::to_string(i) + "; " + l.middle + "; cat end" + std::to_string(i) + "; ";
+    if (i == 0) script += "echo between; ";
+    json report = l.report;
+    report["bytes"] = l.start.size() + l.middle_bytes + l.end.size();
+    report["jsonBytes"] =
+        nalvo::json_string_size(l.start) + l.middle_json + nalvo::json_string_size(l.end) - 2;
+    report["limit"] = nalvo::kAcpMaxOutputLine;
+    want.push_back(report);
+    if (i == 0) want.push_back("between");
+  }
+  want.push_back("after");
+  const std::string id = spawn_sh(b, dir, script + "echo after; read l");
+  ASSERT_TRUE(b.wait_event(
+      [&](const json& e) { return e["event"] == "acp:message" && e["payload"]["payload"] == "after"; }, 60s));
+  std::vector<json> seen;  // this agent's lines and skipped lines, in order
+  for (const auto& e : b.events())
+    if ((e["event"] == "acp:message" || e["event"] == "acp:skipped") && e["payload"]["id"] == id)
+      seen.push_back(e["payload"]["payload"]);
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(b.call("acp_kill", {{"id", id}}), json({{"ok", nullptr}}));
+  fs::remove_all(dir);
+}
+
 namespace {
 
 // Keeps each agent line's event as it was handed over: its size, and the

@@ -22,6 +22,7 @@ std::string event_of(const std::string& text) { return nlohmann::json{{"id", kId
 struct Framed {
   std::vector<std::string> events;
   std::vector<std::pair<size_t, size_t>> skipped;  // bytes, JSON bytes
+  std::vector<std::pair<std::string, std::string>> keys;  // of each skipped line: its id and method
 };
 
 // Frames `stream` as one agent stream whose reads end at `cuts` (offsets,
@@ -30,7 +31,10 @@ Framed frame(std::string_view stream, const std::vector<size_t>& cuts, size_t ma
   Framed out;
   nalvo::AgentLines lines(
       kHead, max, [&](std::string e) { out.events.push_back(std::move(e)); },
-      [&](size_t bytes, size_t json) { out.skipped.emplace_back(bytes, json); });
+      [&](const nalvo::AgentLines::Skipped& line) {
+        out.skipped.emplace_back(line.bytes, line.json_bytes);
+        out.keys.emplace_back(line.id, line.method);
+      });
   size_t at = 0;
   for (size_t cut : cuts) {
     lines.feed(stream.substr(at, cut - at));
@@ -193,5 +197,39 @@ TEST(AcpLines, ALineOverTheCapIsCountedNotKept) {
       EXPECT_EQ(got.skipped, (std::vector<std::pair<size_t, size_t>>{{bytes, json}}));
     }
     EXPECT_EQ(got.events.back(), event_of("next"));
+  }
+}
+
+// A line over the cap is read for its message's id and method on the way,
+// wherever they stand against the cap and however the reads cut it; the
+// next line starts with none.
+TEST(AcpLines, ALineOverTheCapTellsItsMessagesIdAndMethod) {
+  constexpr size_t kMax = 256;
+  const std::string as(300, 'a');
+  std::string escaped_quotes;  // a text of 150 quotes in JSON, each \" taking 4 bytes once escaped again
+  for (int i = 0; i < 150; ++i) escaped_quotes += "\\\"";
+  const std::string stream =
+      // the id and method before the cap, so found in the text escaped so far
+      "{\"jsonrpc\":\"2.0\",\"id\":\"w\\\"7\",\"method\":\"fs/write_text_file\",\"params\":{\"content\":\"" +
+      escaped_quotes + "\"}}\n" +
+      "short\n" +
+      // the id after the cap, a nested one before it
+      "{\"method\":\"m\",\"params\":{\"id\":1,\"text\":\"" + as + "\"},\"id\":4}\n" +
+      // bytes that are not UTF-8 in the id, replaced as in any line
+      "{\"id\":\"\xFF\",\"params\":\"" + as + "\"}\n" +
+      // a line with neither, last, without a line feed
+      "{\"result\":{\"id\":2,\"method\":\"x\",\"t\":\"" + as + "\"}}";
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"\"w\\\"7\"", "\"fs/write_text_file\""},
+      {"4", "\"m\""},
+      {"\"\xEF\xBF\xBD\"", ""},
+      {"", ""},
+  };
+  for (size_t read : {size_t{1}, size_t{7}, size_t{64}, stream.size()}) {
+    SCOPED_TRACE("reads of " + std::to_string(read));
+    const Framed got = frame(stream, every(read, stream.size()), kMax);
+    EXPECT_EQ(got.keys, want);
+    ASSERT_EQ(got.events.size(), 1u);
+    EXPECT_EQ(got.events[0], event_of("short"));
   }
 }

@@ -37,6 +37,28 @@ std::string event_head(const std::string& id) {
   return head;
 }
 
+// {"id":…,"payload":{"bytes":…,"jsonBytes":…,"limit":…,"idJson":…,"methodJson":…}}:
+// an output line that was not delivered, with the JSON texts of its message's
+// "id" and "method" as texts (left out when not found). The page reads them;
+// the host only found them.
+std::string skipped_event(const std::string& id, size_t limit, const AgentLines::Skipped& line) {
+  std::string event = "{\"id\":";
+  append_json_string(event, id);
+  event.append(",\"payload\":{\"bytes\":").append(std::to_string(line.bytes));
+  event.append(",\"jsonBytes\":").append(std::to_string(line.json_bytes));
+  event.append(",\"limit\":").append(std::to_string(limit));
+  if (!line.id.empty()) {
+    event.append(",\"idJson\":");
+    append_json_string(event, line.id);
+  }
+  if (!line.method.empty()) {
+    event.append(",\"methodJson\":");
+    append_json_string(event, line.method);
+  }
+  event.append("}}");
+  return event;
+}
+
 // Where escaped JSON text may be cut at or before `max` bytes: never inside
 // an escape or a character.
 size_t escaped_cut(std::string_view esc, size_t max) {
@@ -143,17 +165,22 @@ void watch_agent(std::string id, std::weak_ptr<AcpManager> registry, std::shared
     event.append("\"}");
     error_event(std::move(event));
   };
-  auto skipped = [&](const char* stream, size_t max) {
-    return [&error_text, stream, max](size_t bytes, size_t json_bytes) {
-      error_text("agent " + std::string(stream) + " line of " + std::to_string(bytes) + " bytes (" +
-                 std::to_string(json_bytes) + " bytes as JSON text) not delivered: longer than the limit of " +
-                 std::to_string(max) + " bytes of JSON text");
-    };
+  auto report_skipped = [&](const char* stream, size_t max, const AgentLines::Skipped& line) {
+    error_text("agent " + std::string(stream) + " line of " + std::to_string(line.bytes) + " bytes (" +
+               std::to_string(line.json_bytes) + " bytes as JSON text) not delivered: longer than the limit of " +
+               std::to_string(max) + " bytes of JSON text");
   };
   AgentLines output_lines(
       head, kAcpMaxOutputLine, [&](std::string event) { events->emit(events::kAcpMessage, std::move(event)); },
-      skipped("output", kAcpMaxOutputLine));
-  AgentLines error_lines(head, kAcpMaxErrorLine, error_event, skipped("error", kAcpMaxErrorLine));
+      [&](const AgentLines::Skipped& line) {
+        report_skipped("output", kAcpMaxOutputLine, line);
+        // In the lines' order: the page answers what the line asked, or fails
+        // its own request the line answered, before it reads the next line.
+        events->emit(events::kAcpSkipped, skipped_event(id, kAcpMaxOutputLine, line));
+      });
+  AgentLines error_lines(head, kAcpMaxErrorLine, error_event, [&](const AgentLines::Skipped& line) {
+    report_skipped("error", kAcpMaxErrorLine, line);
+  });
 
   SessionOutput outputs[2] = {{std::move(out), &output_lines}, {std::move(err), &error_lines}};
   WatchedChild child{process.pid(),

@@ -63,9 +63,13 @@ void AgentLines::add(std::string_view text) {
   if (text.empty()) return;
   const size_t escaped = json_string_size(text) - 2;
   json_ += escaped;
-  if (skipping_) return;
+  if (skipping_) return keys_.feed(text);
   if (json_ + 2 > max_) {
     skipping_ = true;
+    // Ordinary lines are never looked into: only now is the line read for its
+    // keys, from the text escaped so far, then from each piece as it comes.
+    keys_.feed_escaped(std::string_view(room_.data(), json_ - escaped));
+    keys_.feed(text);
     room_.keep_at_most(kKeptRoom);  // what the line took beyond it goes now, not at its end
     return;
   }
@@ -85,7 +89,8 @@ void AgentLines::complete() {
   mender_.finish(mended_);
   add(mended_);
   if (skipping_) {
-    on_skipped_(bytes_, json_ + 2);
+    on_skipped_(Skipped{bytes_, json_ + 2, keys_.id(), keys_.method()});
+    keys_.reset();
   } else if (content_end_ > 0) {
     // The line's one copy: into an event of its own size, with room for the
     // carrier to frame it where it lies. Once the page has let go of an event

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "acp/message_keys.hpp"
 #include "platform/child_session.hpp"
 #include "platform/text.hpp"
 
@@ -14,7 +15,9 @@ namespace nalvo {
 // Splits one stream of agent output into lines, each decoded with invalid
 // sequences replaced, trimmed at the end, blank lines skipped, a last line
 // without a line feed included. A line weighs its JSON text: once that passes
-// the cap the line is not kept at all, only its length counted.
+// the cap the line is not kept at all, only its length counted, and its
+// top-level "id" and "method" looked for (MessageKeys), so that what it asked
+// can still be answered.
 //
 // A line is escaped as it is read into room the stream keeps from one line to
 // the next, and at its end copied once into its event, which takes exactly
@@ -30,8 +33,15 @@ class AgentLines : public OutputFraming {
   // `on_line` gets the event's JSON text; the line's escaped text starts at
   // `head.size()` and ends two bytes before its end.
   using OnLine = std::function<void(std::string event_json)>;
-  // A line over the cap: its length in bytes and as JSON text.
-  using OnSkipped = std::function<void(size_t bytes, size_t json_bytes)>;
+  // A line over the cap: its length in bytes and as JSON text, and the JSON
+  // texts of its message's "id" and "method" (empty when not found).
+  struct Skipped {
+    size_t bytes = 0;
+    size_t json_bytes = 0;
+    std::string id;
+    std::string method;
+  };
+  using OnSkipped = std::function<void(const Skipped&)>;
 
   // `head` is the event's JSON text up to the line's ({"id":…,"payload":"),
   // `max_json` the cap on a line's JSON text, quotes included.
@@ -76,6 +86,7 @@ class AgentLines : public OutputFraming {
   size_t bytes_ = 0;          // the line's bytes so far
   size_t json_ = 0;           // its JSON text's length so far, without the quotes
   bool skipping_ = false;     // over the cap: only counted
+  MessageKeys keys_;          // of a line being skipped
 };
 
 }  // namespace nalvo

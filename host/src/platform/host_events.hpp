@@ -13,6 +13,10 @@ namespace nalvo::events {
 inline constexpr std::string_view kAcpMessage = "acp:message";
 inline constexpr std::string_view kAcpStderr = "acp:stderr";
 inline constexpr std::string_view kAcpExit = "acp:exit";
+// An output line over the cap, not delivered, in its place among the lines:
+// {id, payload: {bytes, jsonBytes, limit, idJson?, methodJson?}}, the last two
+// the JSON texts of its message's "id" and "method" when they were found.
+inline constexpr std::string_view kAcpSkipped = "acp:skipped";
 
 // The sign-in program: started {bin}, an address to open {url}, any other line
 // {line}, ended well {code}, failed {message}.

@@ -244,3 +244,107 @@ describe("closing", () => {
     await expect(a).rejects.toThrow("ACP connection closed");
   });
 });
+
+describe("lines the host could not carry", () => {
+  const size = { bytes: 35_651_700, jsonBytes: 71_303_314, limit: 67_108_864 };
+  const tooLong = "35651700 bytes, 71303314 as the client carries it (at most 67108864)";
+  // Requests "session/prompt" (id 0) and "session/load" (id 1) are open when each line comes.
+  const cases: Array<{
+    name: string;
+    idJson?: string;
+    methodJson?: string;
+    sent: unknown[];
+    failed: Record<string, string>;
+    dropped: unknown;
+  }> = [
+    {
+      name: "a request is answered with an error for its id, a string with escapes",
+      idJson: '"w\\"7\\u0041"',
+      methodJson: '"fs/write_text_file"',
+      sent: [{ jsonrpc: "2.0", id: 'w"7A', error: { code: -32600, message: `Message too long for the client: ${tooLong}` } }],
+      failed: {},
+      dropped: { kind: "request", method: "fs/write_text_file", bytes: size.bytes },
+    },
+    {
+      name: "a request with a numeric id that one of ours also has is still answered, ours left open",
+      idJson: "0",
+      methodJson: '"session/request_permission"',
+      sent: [{ jsonrpc: "2.0", id: 0, error: { code: -32600, message: `Message too long for the client: ${tooLong}` } }],
+      failed: {},
+      dropped: { kind: "request", method: "session/request_permission", bytes: size.bytes },
+    },
+    {
+      name: "an answer fails the request it was for",
+      idJson: "1",
+      sent: [],
+      failed: { "session/load": `the agent's answer to session/load was too long for the client: ${tooLong}` },
+      dropped: { kind: "response", method: "session/load", bytes: size.bytes },
+    },
+    {
+      name: "an answer for no open request fails nothing",
+      idJson: "7",
+      sent: [],
+      failed: {},
+      dropped: { kind: "response", bytes: size.bytes },
+    },
+    {
+      name: "an answer whose id is a text does not fail the request of that number",
+      idJson: '"0"',
+      sent: [],
+      failed: {},
+      dropped: { kind: "response", bytes: size.bytes },
+    },
+    {
+      name: "a notification has nothing to answer",
+      methodJson: '"session/update"',
+      sent: [],
+      failed: {},
+      dropped: { kind: "notification", method: "session/update", bytes: size.bytes },
+    },
+    {
+      name: "a method with a null id is a notification",
+      idJson: "null",
+      methodJson: '"session/update"',
+      sent: [],
+      failed: {},
+      dropped: { kind: "notification", method: "session/update", bytes: size.bytes },
+    },
+    {
+      name: "neither found, or found unreadable",
+      idJson: "12x",
+      sent: [],
+      failed: {},
+      dropped: { kind: "unknown", bytes: size.bytes },
+    },
+  ];
+
+  it.each(cases)("$name", async ({ idJson, methodJson, sent: wantSent, failed, dropped }) => {
+    const { conn, sent } = wired();
+    const outcomes: Record<string, string> = {};
+    for (const method of ["session/prompt", "session/load"]) {
+      conn.request(method).then(
+        () => (outcomes[method] = "resolved"),
+        (err: Error) => (outcomes[method] = err.message),
+      );
+    }
+    const seen: unknown[] = [];
+    conn.onDropped((d) => seen.push(d));
+    sent.length = 0;
+    conn.handleSkippedLine({ ...size, ...(idJson !== undefined ? { idJson } : {}), ...(methodJson !== undefined ? { methodJson } : {}) });
+    await flush();
+    expect(sent).toEqual(wantSent);
+    expect(outcomes).toEqual(failed);
+    expect(seen).toEqual([dropped]);
+    expect(conn.abortPending("session/prompt", "x") + conn.abortPending("session/load", "x")).toBe(2 - Object.keys(failed).length);
+  });
+
+  it("answers nothing once closed, and still tells of the drop", () => {
+    const { conn, sent } = wired();
+    const seen: unknown[] = [];
+    conn.onDropped((d) => seen.push(d));
+    conn.close();
+    conn.handleSkippedLine({ ...size, idJson: "3", methodJson: '"fs/write_text_file"' });
+    expect(sent).toEqual([]);
+    expect(seen).toEqual([{ kind: "request", method: "fs/write_text_file", bytes: size.bytes }]);
+  });
+});

@@ -2,6 +2,7 @@
 // batches. The connection knows nothing about processes or sockets: the
 // transport hands it a send function and feeds it lines.
 
+export const INVALID_REQUEST = -32600;
 export const METHOD_NOT_FOUND = -32601;
 export const INTERNAL_ERROR = -32603;
 
@@ -13,6 +14,33 @@ export const DEFAULT_CLOSE_REASON = "ACP connection closed";
  * never left is failed with that error instead of staying open.
  */
 export type SendFn = (message: Record<string, unknown>) => void | Promise<unknown>;
+
+/**
+ * An agent's line that never reached the page: longer than the host carries.
+ * The host looks for the message's top-level "id" and "method" as the line
+ * passes and hands over their JSON texts, so that the page can still answer.
+ */
+export interface SkippedLine {
+  /** The line's bytes, and its weight as the JSON text the host carries it in. */
+  bytes: number;
+  jsonBytes: number;
+  /** The most the host carries of a line, as JSON text. */
+  limit: number;
+  idJson?: string;
+  methodJson?: string;
+}
+
+/** A message of the agent that was too long, and what was done about it. */
+export type DroppedMessage =
+  /** A request, answered with an error. */
+  | { kind: "request"; method: string; bytes: number }
+  /** An answer; `method` names the page's request it failed, when one was waiting. */
+  | { kind: "response"; method?: string; bytes: number }
+  | { kind: "notification"; method: string; bytes: number }
+  /** Neither its id nor its method was found. */
+  | { kind: "unknown"; bytes: number };
+
+export type DroppedHandler = (dropped: DroppedMessage) => void;
 
 /** Handlers get the params as sent: each reads them through its own guard. */
 export type RequestHandler = (params: unknown) => unknown;
@@ -55,6 +83,16 @@ function hasOwn(obj: object, key: string): boolean {
   return Object.prototype.hasOwnProperty.call(obj, key);
 }
 
+/** The value of a JSON text, or undefined when there is none or it does not parse. */
+function parsedJson(text: string | undefined): unknown {
+  if (text === undefined) return undefined;
+  try {
+    return JSON.parse(text) as unknown;
+  } catch {
+    return undefined;
+  }
+}
+
 export class AcpConnection {
   private nextId = 0;
   private readonly pending = new Map<number, OpenRequest>();
@@ -62,6 +100,7 @@ export class AcpConnection {
   private readonly notificationHandlers = new Map<string, NotificationHandler>();
   private closed = false;
   private readonly send: SendFn;
+  private droppedHandler: DroppedHandler | null = null;
 
   constructor(send: SendFn) {
     this.send = send;
@@ -77,6 +116,11 @@ export class AcpConnection {
 
   onNotification(method: string, handler: NotificationHandler): void {
     this.notificationHandlers.set(method, handler);
+  }
+
+  /** Told of every message of the agent that was too long to reach the page. */
+  onDropped(handler: DroppedHandler): void {
+    this.droppedHandler = handler;
   }
 
   request<T = any>(method: string, params?: unknown): Promise<T> {
@@ -149,6 +193,43 @@ export class AcpConnection {
       return;
     }
     if (hasOwn(obj, "id")) this.handleResponse(obj);
+  }
+
+  /**
+   * A line the host could not carry, in its place among the lines: a request
+   * is answered with an error, so that the agent does not wait for ever; an
+   * answer fails the page's request it was for; a notification is lost. Read
+   * as handleLine reads a message: a method makes it a request when it also
+   * has an id that is not null.
+   */
+  handleSkippedLine(line: SkippedLine): void {
+    const id = parsedJson(line.idJson);
+    const method = parsedJson(line.methodJson);
+    const size = `${line.bytes} bytes, ${line.jsonBytes} as the client carries it (at most ${line.limit})`;
+    let dropped: DroppedMessage;
+    if (method !== undefined) {
+      const name = String(method);
+      if (id !== undefined && id !== null) {
+        if (!this.closed) this.respondError(id, INVALID_REQUEST, `Message too long for the client: ${size}`);
+        dropped = { kind: "request", method: name, bytes: line.bytes };
+      } else {
+        dropped = { kind: "notification", method: name, bytes: line.bytes };
+      }
+    } else if (id !== undefined) {
+      const entry = typeof id === "number" ? this.pending.get(id) : undefined;
+      if (entry) {
+        this.pending.delete(id as number);
+        entry.reject(new Error(`the agent's answer to ${entry.method} was too long for the client: ${size}`));
+      }
+      dropped = entry ? { kind: "response", method: entry.method, bytes: line.bytes } : { kind: "response", bytes: line.bytes };
+    } else {
+      dropped = { kind: "unknown", bytes: line.bytes };
+    }
+    try {
+      this.droppedHandler?.(dropped);
+    } catch (err) {
+      console.error("[acp] handler of a dropped message threw", err);
+    }
   }
 
   private async handleIncomingRequest(msg: Record<string, unknown>): Promise<void> {

@@ -322,4 +322,14 @@ describe("store requests and notifications", () => {
     expect(cbs.onAgentMessage).toHaveBeenCalledWith("a1", { target: "Bo", text: "hi" });
     expect(answers).toEqual([]);
   });
+
+  it("tells the store of a message too long to reach the page, after answering it", () => {
+    conn.handleSkippedLine({ bytes: 35_651_700, jsonBytes: 71_303_314, limit: 67_108_864, idJson: "4", methodJson: '"fs/write_text_file"' });
+    expect(answers.map((a) => [a.id, a.error?.code])).toEqual([[4, -32600]]);
+    expect(cbs.onMessageDropped).toBeUndefined();
+    const told = vi.fn();
+    registerAgentHandlers(conn, { acpId: "a1", callbacks: callbacks({ onMessageDropped: told }), isLoadingSession: () => false });
+    conn.handleSkippedLine({ bytes: 80_000_000, jsonBytes: 80_000_020, limit: 67_108_864, methodJson: '"session/update"' });
+    expect(told).toHaveBeenCalledWith("a1", { kind: "notification", method: "session/update", bytes: 80_000_000 });
+  });
 });

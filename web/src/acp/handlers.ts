@@ -99,6 +99,8 @@ export function registerAgentHandlers(connection: AcpConnection, ctx: HandlerCon
     callbacks.onAgentMessage(acpId, message),
   );
 
+  connection.onDropped((dropped) => callbacks.onMessageDropped?.(acpId, dropped));
+
   onCheckedNotification(connection, "session/update", sessionNotification, (update) => {
     // Replayed history of a session being resumed is not shown again.
     if (ctx.isLoadingSession()) return;

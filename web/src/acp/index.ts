@@ -6,6 +6,7 @@ export {
   INTERNAL_ERROR,
   failureText,
   METHOD_NOT_FOUND,
+  type DroppedMessage,
   type SendFn,
 } from "./connection";
 export {

@@ -241,7 +241,7 @@ describe("a successful set-up", () => {
 });
 
 describe("what the set-up waits for", () => {
-  it("subscribes to the agents' three events at once, not one after another", async () => {
+  it("subscribes to the agents' events at once, not one after another", async () => {
     const requested: string[] = [];
     const release: (() => void)[] = [];
     setHostBridge({
@@ -252,7 +252,7 @@ describe("what the set-up waits for", () => {
     });
     const setUp = connectAgent("/w", null, callbacks()).catch(() => undefined);
     await flush();
-    expect(requested).toEqual(["acp:message", "acp:stderr", "acp:exit"]);
+    expect(requested).toEqual(["acp:message", "acp:stderr", "acp:exit", "acp:skipped"]);
     release.forEach((r) => r());
     await setUp;
   });

@@ -60,12 +60,12 @@ describe("local agents", () => {
     expect(fake.callsOf("acp_spawn")).toEqual([{ workspace: "/w", program, args }]);
   });
 
-  it("subscribes to the three events once, in order, even when asked concurrently", async () => {
+  it("subscribes to the agents' events once, in order, even when asked concurrently", async () => {
     resetTransports();
     const local = installFakeHost();
     await Promise.all([ensureAgentListeners(), ensureAgentListeners(), ensureAgentListeners()]);
     await ensureAgentListeners();
-    expect(local.subscribed).toEqual(["acp:message", "acp:stderr", "acp:exit"]);
+    expect(local.subscribed).toEqual(["acp:message", "acp:stderr", "acp:exit", "acp:skipped"]);
   });
 
   it("after a failed subscription, the next set-up subscribes again without hearing any event twice", async () => {
@@ -89,6 +89,7 @@ describe("local agents", () => {
       "acp:message": 1,
       "acp:stderr": 1,
       "acp:exit": 1,
+      "acp:skipped": 1,
     });
   });
 
@@ -102,6 +103,30 @@ describe("local agents", () => {
     registerConnection("a1", conn);
     fake.emit("acp:message", { id: "a1", payload: '{"jsonrpc":"2.0","method":"n","params":3}' });
     expect(seen).toEqual([1, 2, 3]);
+  });
+
+  it("hands the report of a line not carried to the connection in its place among the lines, held back or not", () => {
+    const report = (n: number) => ({ bytes: 70_000_000 + n, jsonBytes: 71_000_000, limit: 67_108_864, idJson: String(n), methodJson: '"fs/write_text_file"' });
+    const note = (n: number) => ({ id: "a1", payload: `{"jsonrpc":"2.0","method":"n","params":${n}}` });
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    fake.emit("acp:message", note(1));
+    fake.emit("acp:skipped", { id: "a1", payload: report(2) });
+    // Not a report the page can read: warned of, nothing routed.
+    fake.emit("acp:skipped", { id: "a1", payload: { bytes: "many" } });
+    fake.emit("acp:message", note(3));
+    const seen: unknown[] = [];
+    const sent: unknown[] = [];
+    const conn = new AcpConnection((m) => {
+      sent.push(m);
+    });
+    conn.onNotification("n", (p) => seen.push(p));
+    conn.onDropped((d) => seen.push(d.bytes));
+    registerConnection("a1", conn);
+    fake.emit("acp:skipped", { id: "a1", payload: report(4) });
+    fake.emit("acp:message", note(5));
+    expect(seen).toEqual([1, 70_000_002, 3, 70_000_004, 5]);
+    expect(sent.map((m) => (m as { id: unknown }).id)).toEqual([2, 4]);
+    expect(console.warn).toHaveBeenCalledWith("[acp] unreadable report of a line not carried", { bytes: "many" });
   });
 
   it("holds back at most HELD_LIMIT of an unconnected agent's text, keeping its first lines", () => {

@@ -3,7 +3,7 @@
 // lines to the agent's connection by acpId and hold back lines that arrive
 // before the connection is registered.
 
-import { AcpConnection, toError, type SendFn } from "./connection";
+import { AcpConnection, toError, type SendFn, type SkippedLine } from "./connection";
 import { listen } from "../lib/events";
 import { killAgent, sendToAgent, spawnAgent } from "../lib/host/commands";
 import { HOST_EVENTS } from "../lib/pageEvents";
@@ -25,8 +25,14 @@ export const SOCKET_NOT_OPEN = "socket da sessão em nuvem não está aberto";
  */
 export const HELD_LIMIT = 16 * 1024 * 1024;
 
+/** What an agent said, as the page hears it: a line, or the report of one the host could not carry. */
+export type AgentOutput = string | SkippedLine;
+
+/** The room a held-back report of a line not carried counts for. */
+const SKIPPED_WEIGHT = 64;
+
 export const connections = new Map<string, AcpConnection>();
-export const pendingLines = new Map<string, string[]>();
+export const pendingLines = new Map<string, AgentOutput[]>();
 /** The size of each agent's held-back lines, and whether some were dropped. */
 const heldSizes = new Map<string, { size: number; dropped: boolean }>();
 
@@ -105,16 +111,30 @@ export function processEnd(value: unknown): ProcessEnd | undefined {
   return typeof name === "string" && SIGNAL_NAME.test(name) ? { signal, name } : { signal };
 }
 
+/** The host's report of a line it did not carry; null when it is not one. */
+function skippedLine(value: unknown): SkippedLine | null {
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return null;
+  const { bytes, jsonBytes, limit, idJson, methodJson } = value as Record<string, unknown>;
+  const count = (n: unknown): n is number => typeof n === "number" && Number.isSafeInteger(n) && n >= 0;
+  const text = (t: unknown): t is string | undefined => t === undefined || typeof t === "string";
+  if (!count(bytes) || !count(jsonBytes) || !count(limit) || !text(idJson) || !text(methodJson)) return null;
+  const line: SkippedLine = { bytes, jsonBytes, limit };
+  if (idJson !== undefined) line.idJson = idJson;
+  if (methodJson !== undefined) line.methodJson = methodJson;
+  return line;
+}
+
 let listenersReady: Promise<void> | null = null;
 let listening = false;
 
 export function ensureAgentListeners(): Promise<void> {
   if (!listenersReady) {
-    // The three subscriptions are asked for together: each is a round trip.
+    // The subscriptions are asked for together: each is a round trip.
     const subscriptions = [
       listen<AcpEvent>(HOST_EVENTS.agentMessage, (e) => onAgentMessageEvent(e.payload)),
       listen<AcpEvent>(HOST_EVENTS.agentStderr, (e) => onAgentStderrEvent(e.payload)),
       listen<AcpEvent>(HOST_EVENTS.agentExit, (e) => onAgentExitEvent(e.payload)),
+      listen<{ id: string; payload: unknown }>(HOST_EVENTS.agentSkipped, (e) => onAgentSkippedEvent(e.payload)),
     ];
     listenersReady = Promise.all(subscriptions).then(
       () => {
@@ -145,6 +165,12 @@ export function agentListenersReady(): boolean {
 
 function onAgentMessageEvent(event: AcpEvent): void {
   routeAgentLine(event.id, event.payload);
+}
+
+function onAgentSkippedEvent(event: { id: string; payload: unknown }): void {
+  const line = skippedLine(event.payload);
+  if (line) routeAgentOutput(event.id, line);
+  else console.warn("[acp] unreadable report of a line not carried", event.payload);
 }
 
 function onAgentStderrEvent(event: AcpEvent): void {
@@ -181,9 +207,19 @@ function onAgentExitEvent(event: AcpEvent): void {
 // Lines
 
 export function routeAgentLine(acpId: string, line: string): void {
+  routeAgentOutput(acpId, line);
+}
+
+function deliver(connection: AcpConnection, output: AgentOutput): void {
+  if (typeof output === "string") connection.handleLine(output);
+  else connection.handleSkippedLine(output);
+}
+
+/** Hands a line, or the report of one not carried, to the agent's connection, or holds it back in its order. */
+function routeAgentOutput(acpId: string, output: AgentOutput): void {
   const connection = connections.get(acpId);
   if (connection) {
-    connection.handleLine(line);
+    deliver(connection, output);
     return;
   }
   let held = pendingLines.get(acpId);
@@ -194,13 +230,14 @@ export function routeAgentLine(acpId: string, line: string): void {
     pendingLines.set(acpId, held);
     heldSizes.set(acpId, sized);
   }
-  if (held.length > 0 && sized.size + line.length > HELD_LIMIT) {
+  const weight = typeof output === "string" ? output.length : SKIPPED_WEIGHT;
+  if (held.length > 0 && sized.size + weight > HELD_LIMIT) {
     if (!sized.dropped) console.warn(`[acp] agent ${acpId} is not connected: later lines are dropped`);
     sized.dropped = true;
     return;
   }
-  sized.size += line.length;
-  held.push(line);
+  sized.size += weight;
+  held.push(output);
 }
 
 /** Registers a new connection and feeds it what was held back, oldest first. */
@@ -209,10 +246,10 @@ export function registerConnection(acpId: string, connection: AcpConnection): vo
   const held = pendingLines.get(acpId);
   forgetHeld(acpId);
   if (!held) return;
-  for (const line of held) {
+  for (const output of held) {
     // A handler may close the agent while we feed; stop routing then.
     if (connections.get(acpId) !== connection) break;
-    connection.handleLine(line);
+    deliver(connection, output);
   }
 }
 

@@ -3,6 +3,7 @@
 // passed its guard (./schema) before a callback sees it; what a callback
 // answers is what the agent is sent.
 
+import type { DroppedMessage } from "./connection";
 import type { AgentMessage, PermissionRequest, SessionNotification } from "./schema";
 
 export type { SessionMode, SessionModes } from "./schema";
@@ -56,4 +57,6 @@ export interface AgentCallbacks {
   onAgentMessage: (acpId: string, params: AgentMessage) => void;
   /** The page refused a file access. */
   onFsDenied?: (acpId: string, path: string, operation: FsOperation) => void;
+  /** A message of the agent was too long to reach the page (answered with an error when it was a request). */
+  onMessageDropped?: (acpId: string, dropped: DroppedMessage) => void;
 }

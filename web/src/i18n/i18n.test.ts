@@ -24,8 +24,8 @@ describe("dictionaries", () => {
   const en = dictionaries.en as unknown as Dict;
   const pt = dictionaries["pt-BR"] as unknown as Dict;
 
-  it("hold the same 255 keys, group by group, none empty", () => {
-    expect(keys(en)).toHaveLength(255);
+  it("hold the same 261 keys, group by group, none empty", () => {
+    expect(keys(en)).toHaveLength(261);
     expect(keys(pt)).toEqual(keys(en));
     for (const k of keys(en)) {
       const [g, key] = [k.slice(0, k.indexOf(".")), k.slice(k.indexOf(".") + 1)];
@@ -33,7 +33,7 @@ describe("dictionaries", () => {
       expect(pt[g][key], k).not.toBe("");
     }
     expect(Object.fromEntries(Object.entries(en).map(([g, t]) => [g, Object.keys(t).length]))).toEqual({
-      app: 1, auth: 11, sidebar: 7, agent: 90, bus: 24, graph: 2, activity: 2, editor: 8, welcome: 12, roles: 23,
+      app: 1, auth: 11, sidebar: 7, agent: 96, bus: 24, graph: 2, activity: 2, editor: 8, welcome: 12, roles: 23,
       roles_desc: 15, common: 3, tools: 33, areas: 7, rooms: 4, saves: 6, upload: 7,
     });
   });

@@ -8,6 +8,7 @@ export const HOST_EVENTS = {
   agentMessage: "acp:message",
   agentStderr: "acp:stderr",
   agentExit: "acp:exit",
+  agentSkipped: "acp:skipped",
   loginStarted: "auth:login-started",
   loginUrl: "auth:login-url",
   loginFailed: "auth:login-failed",

@@ -20,6 +20,7 @@ import {
   loadStoredValue,
   migrateState,
 } from "./persistence";
+import * as oversized from "./oversized";
 import * as permissions from "./permissions";
 import { readOrgPolicy } from "./roles";
 import * as rooms from "./rooms";
@@ -73,6 +74,7 @@ export const agentCallbacks: AgentCallbacks = {
   onSessionUpdate: (acpId, params) => updates.onSessionUpdate(acpId, params),
   onRequestPermission: (acpId, params) => permissions.onRequestPermission(acpId, params),
   onFsDenied: (acpId, path, operation) => permissions.onFsDenied(acpId, path, operation),
+  onMessageDropped: (acpId, dropped) => oversized.onMessageDropped(acpId, dropped),
   onExit: (acpId, detail, end) => lifecycle.onExit(acpId, detail, end),
   onListAgents: (acpId) => bus.onListAgents(acpId),
   onAgentMessage: (acpId, params) => bus.onAgentMessage(acpId, params),

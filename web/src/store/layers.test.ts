@@ -11,7 +11,7 @@ const STORE_DIR = new URL("./", import.meta.url);
 
 /** Lowest first. A new store file must be placed here to be allowed at all. */
 const LAYERS: readonly (readonly string[])[] = [
-  ["types", "ids", "names", "roles", "frame-notify", "growing-text", "access", "turn-records", "pair-guard", "save-bound", "persistence", "audit", "attachments", "permissions"],
+  ["types", "ids", "names", "roles", "frame-notify", "growing-text", "access", "turn-records", "pair-guard", "save-bound", "persistence", "audit", "attachments", "permissions", "oversized"],
   ["turns"],
   ["updates"],
   ["bus", "rooms"],

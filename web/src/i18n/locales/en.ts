@@ -116,6 +116,12 @@ const en = {
     "fs_denied": "Blocked: the agent tried to {{op}} {{path}} — outside the folders released to it. Add the folder to the agent's workspace if you want to allow it.",
     "fs_read": "read",
     "fs_write": "write",
+    "dropped_request": "The agent sent a request {{method}} of {{size}}, too long for this app: it was refused, and the agent was told.",
+    "dropped_answer": "The agent's answer to {{method}} ({{size}}) was too long for this app and was dropped: that step failed.",
+    "dropped_answer_unknown": "An answer from the agent ({{size}}) was too long for this app and was dropped.",
+    "dropped_notification": "The agent's {{method}} ({{size}}) was too long for this app and was dropped.",
+    "dropped_unknown": "A message from the agent ({{size}}) was too long for this app and was dropped.",
+    "dropped_more": "({{count}} messages too long so far, {{size}} in all.)",
     "read_group": "Read {{n}} files",
   },
   bus: {

@@ -116,6 +116,12 @@ const ptBR = {
     "fs_denied": "Bloqueado: o agente tentou {{op}} {{path}} — fora das pastas liberadas para ele. Adicione a pasta ao workspace do agente se quiser permitir.",
     "fs_read": "ler",
     "fs_write": "escrever",
+    "dropped_request": "O agente enviou um pedido {{method}} de {{size}}, longo demais para este app: ele foi recusado, e o agente foi avisado.",
+    "dropped_answer": "A resposta do agente a {{method}} ({{size}}) era longa demais para este app e foi descartada: essa etapa falhou.",
+    "dropped_answer_unknown": "Uma resposta do agente ({{size}}) era longa demais para este app e foi descartada.",
+    "dropped_notification": "A mensagem {{method}} do agente ({{size}}) era longa demais para este app e foi descartada.",
+    "dropped_unknown": "Uma mensagem do agente ({{size}}) era longa demais para este app e foi descartada.",
+    "dropped_more": "({{count}} mensagens longas demais até agora, {{size}} no total.)",
     "read_group": "Leu {{n}} arquivos",
   },
   bus: {
