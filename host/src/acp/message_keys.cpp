@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/text.hpp"
+
 namespace nalvo {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A key's text between its quotes, its escapes decoded; a character beyond
 // ASCII, or an escape that is not one, becomes a byte no key of interest has.
@@ -28,7 +23,7 @@ std::string decoded_key(std::string_view raw) {
       case 'u': {
         int code = 0;
         for (size_t k = 1; k <= 4; ++k) {
-          const int h = i + k < raw.size() ? hex_value(raw[i + k]) : -1;
+          const int h = i + k < raw.size() ? hex_digit_value(raw[i + k]) : -1;
           code = h < 0 || code < 0 ? -1 : code * 16 + h;
         }
         out.push_back(code >= 0 && code < 0x80 ? static_cast<char>(code) : '\xFF');
@@ -112,7 +107,7 @@ unsigned char unescaped(std::string_view escaped, size_t i) {
     case 'u': {
       // Only control bytes are written this way, \u00XX.
       int code = 0;
-      for (size_t k = i + 2; k < i + 6 && k < escaped.size(); ++k) code = code * 16 + std::max(0, hex_value(escaped[k]));
+      for (size_t k = i + 2; k < i + 6 && k < escaped.size(); ++k) code = code * 16 + std::max(0, hex_digit_value(escaped[k]));
       return static_cast<unsigned char>(code);
     }
     default: return static_cast<unsigned char>(escaped[i + 1]);  // \" and \\ stand for themselves

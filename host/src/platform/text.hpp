@@ -98,6 +98,14 @@ std::string json_string(std::string_view text);
 // keeps a trailing "\r".
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The value of a hexadecimal digit, or -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 // Decodes the code point at s[i] of valid UTF-8 and sets `len` to its byte
