@@ -227,21 +227,24 @@ describe("the message list", () => {
 
   // A scroll goes on over several frames (a smooth scroll, a thumb dragged):
   // content arriving meanwhile does not pull it back after its first steps,
-  // and once the input is over the list follows if the user stayed near the end.
-  it.each<[string, number, number]>([
-    ["stayed near the end", 30, 0],
-    ["went on up", 300, 300 + 300],
-  ])("lets a scroll under way go on, then follows if the user %s", async (_case, up, gapAfter) => {
+  // not even a first step a pixel from the end (setting the position would
+  // stop the scroll), and once the input is over the list follows if the user
+  // stayed near the end.
+  it.each<[string, number, number, number]>([
+    ["stayed near the end", 30, 30, 0],
+    ["went on up", 30, 300, 300 + 300],
+    ["went on up from a first step a pixel from the end", 1, 300, 300 + 300],
+  ])("lets a scroll under way go on, then follows if the user %s", async (_case, first, up, gapAfter) => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
     try {
       await withOneItemList(async (list, box, resize) => {
         list.scrollTop = 600; // at the end, following it
         resize(list);
         fireEvent.wheel(list, { deltaY: -100 });
-        list.scrollTop = 570; // the first step of a smooth scroll up
+        list.scrollTop = 600 - first; // the first step of a smooth scroll up
         box.scrollHeight += 300; // a reply comes
         resize(list.firstElementChild!);
-        expect(list.scrollTop).toBe(570);
+        expect(list.scrollTop).toBe(600 - first);
         list.scrollTop = 600 - up; // where the scroll ends
         fireEvent.scroll(list);
         act(() => void vi.advanceTimersByTime(USER_SCROLL_GRACE_MS + 50));

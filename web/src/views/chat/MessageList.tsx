@@ -215,10 +215,12 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
     (el: HTMLDivElement) => {
       // The user's scroll is told a frame late, and goes on over several
       // frames (a smooth scroll, a thumb dragged): whatever follows the end
-      // meanwhile (a chunk, a row measured) must not undo it. Once the input
-      // is over, the end is followed if the user stayed near it.
-      if (userInput.active() && Math.abs(el.scrollTop - endTopRef.current) > 1) {
-        judgeScroll(el);
+      // meanwhile (a chunk, a row measured) must not undo it, nor even set
+      // the position, which stops a smooth scroll that has only just begun
+      // (a loaded machine draws its first step a pixel or two from the end).
+      // Once the input is over, the end is followed if the user stayed near it.
+      if (userInput.active()) {
+        if (Math.abs(el.scrollTop - endTopRef.current) > 1) judgeScroll(el);
         if (stickRef.current) userInput.afterInput(() => stickRef.current && followEnd(el));
         return;
       }
