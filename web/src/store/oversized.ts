@@ -6,25 +6,11 @@ import type { DroppedMessage } from "../acp";
 import { translate } from "../i18n/setup";
 import { appendChatItem, findAgentByAcpId, getState, setState } from "./access";
 import { newId } from "./ids";
+import { turnRecord } from "./turn-records";
 import type { MessageItem } from "./types";
 
 /** How long a notice takes in later drops even when other items came after it. */
 export const DROPPED_NOTICE_MS = 10_000;
-
-interface DroppedNotice {
-  itemId: string;
-  since: number;
-  count: number;
-  bytes: number;
-}
-
-/** Each agent's latest notice of dropped messages, by its store id. */
-const notices = new Map<string, DroppedNotice>();
-
-/** Forgets the notices being counted; for tests. */
-export function resetDroppedNotices(): void {
-  notices.clear();
-}
 
 /** A size in MiB, as the user's language writes numbers. */
 function sizeText(bytes: number): string {
@@ -59,7 +45,8 @@ export function onMessageDropped(acpId: string, dropped: DroppedMessage, now: nu
   const agent = findAgentByAcpId(acpId);
   if (!agent) return;
   const chat = getState().messages[agent.id] ?? [];
-  const last = notices.get(agent.id);
+  const record = turnRecord(agent.id);
+  const last = record.droppedNotice;
   const at = last ? indexFromEnd(chat, last.itemId) : -1;
   if (last && at >= 0 && (at === chat.length - 1 || now - last.since < DROPPED_NOTICE_MS)) {
     last.count += 1;
@@ -77,5 +64,5 @@ export function onMessageDropped(acpId: string, dropped: DroppedMessage, now: nu
   }
   const item: MessageItem = { type: "message", id: newId(), role: "system", text: describe(dropped) };
   appendChatItem(agent.id, item);
-  notices.set(agent.id, { itemId: item.id, since: now, count: 1, bytes: dropped.bytes });
+  record.droppedNotice = { itemId: item.id, since: now, count: 1, bytes: dropped.bytes };
 }

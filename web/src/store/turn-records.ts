@@ -35,6 +35,15 @@ export interface TurnRecord {
   groupedReads: Set<string>;
   /** Reads of the current turn that received an update other than a failure. */
   updatedReads: Set<string>;
+  /** The agent's latest notice of messages too long to reach the page, counting those that joined it. */
+  droppedNotice: DroppedNotice | null;
+}
+
+export interface DroppedNotice {
+  itemId: string;
+  since: number;
+  count: number;
+  bytes: number;
 }
 
 const records = new Map<string, TurnRecord>();
@@ -56,6 +65,7 @@ export function turnRecord(agentId: string): TurnRecord {
       hiddenToolCalls: new Set(),
       groupedReads: new Set(),
       updatedReads: new Set(),
+      droppedNotice: null,
     };
     records.set(agentId, record);
   }
