@@ -48,6 +48,13 @@ async function waitEndInView(driver, when) {
   assert.fail(`the end of the chat is ${gap} px out of view ${when}`);
 }
 
+/** A click beside the rows leaves the focus nowhere: the keys then scroll what was clicked, the list. */
+async function clickBesideRows(driver) {
+  const list = await driver.findElement(By.css('[data-testid=chat-list]'));
+  const { width } = await list.getRect();
+  await driver.actions().move({ origin: list, x: -Math.floor(width / 2) + 4, y: 0 }).click().perform();
+}
+
 /** The gap below the open chat's view once its turn is over and the window has drawn what followed. */
 async function gapOnceIdle(driver) {
   await waitIdle(driver);
@@ -152,7 +159,11 @@ describe('the agent chat', () => {
       .map((row) => row.getAttribute('data-chat-item'))`);
     try {
       await driver.wait(async () => (await drawn()).includes('seed-299'), 20000, 'the first chat never showed its end');
-      await driver.executeScript(`document.querySelector('[data-testid=chat-list]').scrollTop = 0`);
+      // Up to its top as the user goes there: only the user's own scroll stops
+      // the list following its end (the agent connecting may change the chat
+      // meanwhile, and a script's scroll would then be undone).
+      await clickBesideRows(driver);
+      await driver.actions().sendKeys(Key.HOME).perform();
       await driver.wait(async () => (await drawn()).includes('seed-0'), 5000, 'the first chat never showed its top');
 
       await (await driver.findElement(By.css(`[data-testid=agent-row][data-agent-id="${second.id}"]`))).click();
@@ -163,6 +174,61 @@ describe('the agent chat', () => {
       await driver.wait(async () => { const rows = await drawn(); return rows[0] === 'short-seed-0' && rows.length >= 50; },
         5000, 'the short chat was never drawn whole');
       await waitEndInView(driver, 'once the short chat is drawn whole');
+    } finally {
+      await app.stop();
+    }
+  });
+
+  // Rows measured above the view change the list's position to keep what is
+  // shown in place; such a write stopped the browser's smooth scroll of a key
+  // after a few frames: Page Up moved 50-600 px, Home about 3,500.
+  test('scrolls a long chat by keys: a page for each Page Up and Page Down, the top for Home, the end for End', async () => {
+    const home = signIn(freshHome('chat'));
+    const folder = path.join(home, 'proj');
+    fs.mkdirSync(folder);
+    const agent = agentRecord({ workspace: folder, workspaces: [folder] });
+    writeSavedState(home, [agent], { [agent.id]: seedChat(300, folder) });
+    const app = await launch({ home, env });
+    const { driver } = app;
+    const place = () => driver.executeScript(`const el = document.querySelector('[data-testid=chat-list]');
+      const rows = Array.from(el.querySelectorAll('[data-chat-item]')).map((row) => row.getAttribute('data-chat-item'));
+      return { top: el.scrollTop, gap: el.scrollHeight - el.scrollTop - el.clientHeight, view: el.clientHeight, rows };`);
+    // Where the scroll a key set going ends: it takes a few frames.
+    const settled = async () => {
+      let last = null;
+      let now = await place();
+      for (let same = 0; same < 4; await sleep(60)) {
+        last = now;
+        now = await place();
+        same = now.top === last.top ? same + 1 : 0;
+      }
+      return now;
+    };
+    try {
+      await waitInPage(driver, `() => { const row = document.querySelector('[data-testid=agent-row]');
+          return !!row && !row.querySelector('[data-testid=row-connecting]'); }`, 30000, 'the saved agent never reconnected');
+      await waitEndInView(driver, 'when the chat opened');
+      await clickBesideRows(driver);
+      let before = await settled();
+      const moves = [];
+      for (const [key, sign] of [[Key.PAGE_UP, -1], [Key.PAGE_UP, -1], [Key.PAGE_UP, -1], [Key.PAGE_DOWN, 1]]) {
+        await driver.actions().sendKeys(key).perform();
+        const after = await settled();
+        // What lies under the view changed by the key's step (the browser's page is 80% of the view);
+        // rows measured above it meanwhile do not count.
+        moves.push(Math.round(sign * (before.gap - after.gap)));
+        before = after;
+      }
+      console.log(`[figure] Page Up ×3 and Page Down moved a 300-item chat ${moves.join(', ')} px in a view of ${before.view} px`);
+      for (const moved of moves) assert.ok(moved >= 0.75 * before.view, `a page key moved the list ${moves.join(', ')} px in a view of ${before.view}`);
+
+      await driver.actions().sendKeys(Key.HOME).perform();
+      const top = await settled();
+      assert.equal(top.top, 0, 'Home did not reach the top');
+      assert.equal(top.rows[0], 'seed-0');
+      await driver.actions().sendKeys(Key.END).perform();
+      const end = await settled();
+      assert.ok(end.gap <= 1 && end.rows.includes('seed-299'), `End left the list ${end.gap} px from its end`);
     } finally {
       await app.stop();
     }
@@ -325,9 +391,7 @@ describe('the agent chat', () => {
             .move({ origin: list, x, y: y - 150, duration: 300 }).release().perform();
         }],
         ['Page Up', async () => {
-          // A click beside the rows leaves the focus nowhere: the keys scroll what was clicked.
-          const { width } = await box();
-          await driver.actions().move({ origin: list, x: -Math.floor(width / 2) + 4, y: 0 }).click().perform();
+          await clickBesideRows(driver);
           await driver.actions().sendKeys(Key.PAGE_UP).perform();
         }],
       ];

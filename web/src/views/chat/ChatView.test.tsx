@@ -225,6 +225,47 @@ describe("the message list", () => {
     },
   );
 
+  // The virtualizer's writes of the position (rows measured above the view)
+  // stop a smooth scroll; it holds them while wheel events come. A key's
+  // scroll is told as such a wheel at its start and each of its steps, and
+  // only while it goes on: the wheel's, the scroll bar's and a script's are not.
+  it("tells a key's scroll, step by step, as a wheel that moves nothing, and nothing else", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+    try {
+      await withOneItemList(async (list) => {
+        // The test's own wheel moves the list by 100 px.
+        const told: number[] = [];
+        list.addEventListener("wheel", (e) => void (e.deltaY === 0 && told.push(e.deltaY)));
+        const steps = (n: number) => {
+          for (let i = 0; i < n; i++) {
+            act(() => void vi.advanceTimersByTime(16));
+            fireEvent.scroll(list);
+          }
+        };
+        const cases: Array<[string, () => void, number]> = [
+          ["Page Up with the focus nowhere", () => fireEvent.keyDown(document.body, { key: "PageUp" }), 1 + 30],
+          ["Home in the list", () => fireEvent.keyDown(list, { key: "Home" }), 1 + 30],
+          ["Page Up in the composer", () => fireEvent.keyDown(screen.getByRole("textbox"), { key: "PageUp" }), 0],
+          ["a letter", () => fireEvent.keyDown(document.body, { key: "a" }), 0],
+          ["the wheel", () => fireEvent.wheel(list, { deltaY: -100 }), 0],
+          ["the scroll bar", () => fireEvent.pointerDown(list), 0],
+          ["a script", () => undefined, 0],
+        ];
+        for (const [input, start, expected] of cases) {
+          told.length = 0;
+          start();
+          steps(30);
+          fireEvent.pointerUp(window);
+          act(() => void vi.advanceTimersByTime(USER_SCROLL_GRACE_MS + 50));
+          steps(3); // scrolls after the key's scroll ended are someone else's
+          expect([input, told.length]).toEqual([input, expected]);
+        }
+      });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   // A scroll goes on over several frames (a smooth scroll, a thumb dragged):
   // content arriving meanwhile does not pull it back after its first steps,
   // not even a first step a pixel from the end (setting the position would

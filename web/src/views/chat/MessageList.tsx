@@ -102,6 +102,19 @@ function rowElement(list: HTMLElement, itemId: string): HTMLElement | undefined 
 }
 
 /**
+ * Rows measured above the view change the list's height there, and the
+ * virtualizer writes the list's position to keep what is shown in place. In
+ * this browser a write stops a smooth scroll under way: a key's scroll (Page
+ * Up, Home) ended after a few frames, Home about 3,500 px up a long chat. The
+ * virtualizer holds its writes while the wheel turns and makes them once it
+ * stops; a key's scroll gets the same hold by being told, at each of its
+ * steps, as a wheel event that moves nothing.
+ */
+function holdCorrections(list: HTMLElement) {
+  if (typeof WheelEvent === "function") list.dispatchEvent(new WheelEvent("wheel", { deltaY: 0 }));
+}
+
+/**
  * A message sent while some of its files were still attaching, or behind one
  * that was: it goes once they are saved. Until then it can be cancelled, like
  * a queued prompt.
@@ -193,7 +206,7 @@ export const MessageList = memo(function MessageList({ agent, listRef, stickRef,
   // does), by how far the list went up from where it put itself less what a
   // taller view explains; content that came with the browser's pull has been
   // followed by the time the event is told.
-  const userInput = useUserScrollInput(listRef);
+  const userInput = useUserScrollInput(listRef, { onKeyScroll: holdCorrections });
   const endTopRef = useRef(Number.NaN);
   const endViewRef = useRef(0);
   /** How far someone's scroll took the list up from its end. */

@@ -25,6 +25,14 @@ export interface UserScrollInput {
   afterInput: (then: () => void) => void;
 }
 
+export interface UserScrollOptions {
+  /**
+   * Told when a key sets the element scrolling and at each step of that
+   * scroll, as long as it goes on.
+   */
+  onKeyScroll?: (el: HTMLElement) => void;
+}
+
 /**
  * Watches what the user does that can scroll the element: the wheel (a touch
  * pad's swipes included) over it, a scrolling key pressed in it or with the
@@ -34,9 +42,12 @@ export interface UserScrollInput {
  * browser keeping the view inside content that got shorter or a view that got
  * taller, or a script's.
  */
-export function useUserScrollInput(ref: RefObject<HTMLElement | null>): UserScrollInput {
+export function useUserScrollInput(ref: RefObject<HTMLElement | null>, options: UserScrollOptions = {}): UserScrollInput {
+  const onKeyScrollRef = useRef(options.onKeyScroll);
+  onKeyScrollRef.current = options.onKeyScroll;
   // A finger's pointer is cancelled once the browser pans: the touch itself says when it lifts.
-  const state = useRef({ pointer: false, touch: false, until: 0 });
+  // `keyUntil`: until when a scroll of the element may still be a key's.
+  const state = useRef({ pointer: false, touch: false, until: 0, keyUntil: 0 });
   const waiting = useRef<{ then: (() => void) | null; timer: ReturnType<typeof setTimeout> | undefined }>({
     then: null,
     timer: undefined,
@@ -84,7 +95,15 @@ export function useUserScrollInput(ref: RefObject<HTMLElement | null>): UserScro
       if (!SCROLL_KEYS.has(e.key) || isEditable(e.target)) return;
       const target = e.target;
       const focusNowhere = !(target instanceof Node) || target === document.body || target === document.documentElement;
-      if (focusNowhere || el.contains(target)) extend();
+      if (!focusNowhere && !el.contains(target)) return;
+      extend();
+      s.keyUntil = s.until;
+      onKeyScrollRef.current?.(el);
+    };
+    const onScroll = () => {
+      if (performance.now() >= s.keyUntil) return;
+      s.keyUntil = performance.now() + USER_SCROLL_GRACE_MS;
+      onKeyScrollRef.current?.(el);
     };
     const pointerUp = release("pointer");
     const touchEnd = release("touch");
@@ -94,6 +113,7 @@ export function useUserScrollInput(ref: RefObject<HTMLElement | null>): UserScro
     };
     const listeners: Array<[EventTarget, string, EventListener]> = [
       [el, "wheel", extend],
+      [el, "scroll", onScroll],
       [el, "pointerdown", () => void (s.pointer = true)],
       [el, "touchstart", () => void (s.touch = true)],
       [window, "keydown", onKey as EventListener],
