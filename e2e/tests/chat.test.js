@@ -36,6 +36,13 @@ function homeWithDemoAgent(items = 0) {
 const gapBelow = (driver) => driver.executeScript(`const el = document.querySelector('[data-testid=chat-list]');
   return el ? el.scrollHeight - el.scrollTop - el.clientHeight : null;`);
 
+/** The open chat's list: its box, its position, the gap below its view, and the rows in the document. */
+const listPlace = (driver) => driver.executeScript(`const el = document.querySelector('[data-testid=chat-list]');
+  const r = el.getBoundingClientRect();
+  const rows = Array.from(el.querySelectorAll('[data-chat-item]')).map((row) => row.getAttribute('data-chat-item'));
+  return { width: r.width, height: r.height, top: el.scrollTop, gap: el.scrollHeight - el.scrollTop - el.clientHeight,
+    view: el.clientHeight, rows };`);
+
 /** Waits until the open chat shows its very end, as a user who stayed there expects. */
 async function waitEndInView(driver, when) {
   let gap = null;
@@ -190,16 +197,13 @@ describe('the agent chat', () => {
     writeSavedState(home, [agent], { [agent.id]: seedChat(300, folder) });
     const app = await launch({ home, env });
     const { driver } = app;
-    const place = () => driver.executeScript(`const el = document.querySelector('[data-testid=chat-list]');
-      const rows = Array.from(el.querySelectorAll('[data-chat-item]')).map((row) => row.getAttribute('data-chat-item'));
-      return { top: el.scrollTop, gap: el.scrollHeight - el.scrollTop - el.clientHeight, view: el.clientHeight, rows };`);
     // Where the scroll a key set going ends: it takes a few frames.
     const settled = async () => {
       let last = null;
-      let now = await place();
+      let now = await listPlace(driver);
       for (let same = 0; same < 4; await sleep(60)) {
         last = now;
-        now = await place();
+        now = await listPlace(driver);
         same = now.top === last.top ? same + 1 : 0;
       }
       return now;
@@ -377,9 +381,7 @@ describe('the agent chat', () => {
       // The user scrolls up while a reply streams, with the wheel, the scroll
       // bar or a key: the list stays there. Sending brings it back to its end.
       const list = await driver.findElement(By.css('[data-testid=chat-list]'));
-      const box = () => driver.executeScript(`const el = document.querySelector('[data-testid=chat-list]');
-        const r = el.getBoundingClientRect();
-        return { width: r.width, height: r.height, top: el.scrollTop, gap: el.scrollHeight - el.scrollTop - el.clientHeight };`);
+      const box = () => listPlace(driver);
       const userScrolls = [
         ['the wheel', () => driver.actions().scroll(0, 0, 0, -400, list).perform()],
         ['the scroll bar', async () => {
