@@ -5,7 +5,7 @@ import type { AgentRecord, ChatItem, QueuedPrompt } from "@/store";
 import { commandHandlers, hostCalls, makeAgent, resetStore, useAppStore } from "./test-support/kit";
 import { ChatView } from "./ChatView";
 import { DRAWN_WHOLE_ROWS, FixedListLayoutContext, type FixedListLayout } from "./MessageList";
-import { USER_SCROLL_GRACE_MS } from "./userScroll";
+import { KEY_SCROLL_TELL_MS, USER_SCROLL_GRACE_MS } from "./userScroll";
 import { WINDOW_EVENTS } from "@/lib/pageEvents";
 import { AudioRecorder } from "@/chat/audio";
 import { MAX_UPLOAD_BYTES } from "@/lib/host/commands";
@@ -229,36 +229,45 @@ describe("the message list", () => {
   // stop a smooth scroll; it holds them while wheel events come. A key's
   // scroll is told as such a wheel at its start and each of its steps, and
   // only while it goes on: the wheel's, the scroll bar's and a script's are not.
-  it("tells a key's scroll, step by step, as a wheel that moves nothing, and nothing else", async () => {
+  it("tells a key's scroll as wheels that move nothing, without a gap while it goes on, and nothing else", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
     try {
       await withOneItemList(async (list) => {
         // The test's own wheel moves the list by 100 px.
         const told: number[] = [];
-        list.addEventListener("wheel", (e) => void (e.deltaY === 0 && told.push(e.deltaY)));
-        const steps = (n: number) => {
+        list.addEventListener("wheel", (e) => void (e.deltaY === 0 && told.push(performance.now())));
+        const steps = (n: number, every: number) => {
           for (let i = 0; i < n; i++) {
-            act(() => void vi.advanceTimersByTime(16));
+            act(() => void vi.advanceTimersByTime(every));
             fireEvent.scroll(list);
           }
         };
-        const cases: Array<[string, () => void, number]> = [
-          ["Page Up with the focus nowhere", () => fireEvent.keyDown(document.body, { key: "PageUp" }), 1 + 30],
-          ["Home in the list", () => fireEvent.keyDown(list, { key: "Home" }), 1 + 30],
-          ["Page Up in the composer", () => fireEvent.keyDown(screen.getByRole("textbox"), { key: "PageUp" }), 0],
-          ["a letter", () => fireEvent.keyDown(document.body, { key: "a" }), 0],
-          ["the wheel", () => fireEvent.wheel(list, { deltaY: -100 }), 0],
-          ["the scroll bar", () => fireEvent.pointerDown(list), 0],
-          ["a script", () => undefined, 0],
+        const pageUp = () => fireEvent.keyDown(document.body, { key: "PageUp" });
+        const cases: Array<[string, () => void, number, boolean]> = [
+          ["Page Up with the focus nowhere", pageUp, 16, true],
+          ["Page Up on a loaded machine, a step every 300 ms", pageUp, 300, true],
+          ["Home in the list", () => fireEvent.keyDown(list, { key: "Home" }), 16, true],
+          ["Page Up in the composer", () => fireEvent.keyDown(screen.getByRole("textbox"), { key: "PageUp" }), 16, false],
+          ["a letter", () => fireEvent.keyDown(document.body, { key: "a" }), 16, false],
+          ["the wheel", () => fireEvent.wheel(list, { deltaY: -100 }), 16, false],
+          ["the scroll bar", () => fireEvent.pointerDown(list), 16, false],
+          ["a script", () => undefined, 16, false],
         ];
-        for (const [input, start, expected] of cases) {
+        for (const [input, start, every, key] of cases) {
           told.length = 0;
+          const pressed = performance.now();
           start();
-          steps(30);
+          steps(10, every);
+          const lastStep = performance.now();
           fireEvent.pointerUp(window);
           act(() => void vi.advanceTimersByTime(USER_SCROLL_GRACE_MS + 50));
-          steps(3); // scrolls after the key's scroll ended are someone else's
-          expect([input, told.length]).toEqual([input, expected]);
+          steps(3, 16); // scrolls after the key's scroll ended are someone else's
+          const gaps = told.slice(1).map((t, i) => t - told[i]);
+          const held = key
+            ? told[0] === pressed && Math.max(...gaps) <= KEY_SCROLL_TELL_MS && told.at(-1)! >= lastStep
+              && told.at(-1)! < lastStep + USER_SCROLL_GRACE_MS
+            : told.length === 0;
+          expect([input, held]).toEqual([input, true]);
         }
       });
     } finally {

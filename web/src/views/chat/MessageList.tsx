@@ -107,8 +107,8 @@ function rowElement(list: HTMLElement, itemId: string): HTMLElement | undefined 
  * this browser a write stops a smooth scroll under way: a key's scroll (Page
  * Up, Home) ended after a few frames, Home about 3,500 px up a long chat. The
  * virtualizer holds its writes while the wheel turns and makes them once it
- * stops; a key's scroll gets the same hold by being told, at each of its
- * steps, as a wheel event that moves nothing.
+ * stops; a key's scroll gets the same hold by being told to it, while it
+ * goes on, as wheel events that move nothing.
  */
 function holdCorrections(list: HTMLElement) {
   if (typeof WheelEvent === "function") list.dispatchEvent(new WheelEvent("wheel", { deltaY: 0 }));

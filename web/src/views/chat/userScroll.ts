@@ -8,6 +8,13 @@ import { useEffect, useRef, type RefObject } from "react";
  */
 export const USER_SCROLL_GRACE_MS = 400;
 
+/**
+ * How often a key's scroll is told while it may go on. Below the time a
+ * wheel's hold lasts after its last event (150 ms in the virtualizer), so the
+ * hold never lapses between two frames of a loaded machine.
+ */
+export const KEY_SCROLL_TELL_MS = 100;
+
 /** Keys that scroll the element that takes the keys. */
 const SCROLL_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
 
@@ -27,8 +34,8 @@ export interface UserScrollInput {
 
 export interface UserScrollOptions {
   /**
-   * Told when a key sets the element scrolling and at each step of that
-   * scroll, as long as it goes on.
+   * Told when a key sets the element scrolling, and every
+   * `KEY_SCROLL_TELL_MS` as long as that scroll may go on.
    */
   onKeyScroll?: (el: HTMLElement) => void;
 }
@@ -98,12 +105,19 @@ export function useUserScrollInput(ref: RefObject<HTMLElement | null>, options: 
       if (!focusNowhere && !el.contains(target)) return;
       extend();
       s.keyUntil = s.until;
+      clearTimeout(keyTimer);
+      tellKeyScroll();
+    };
+    // Told on a timer, not at each step: a step can come later than the hold lasts.
+    let keyTimer: ReturnType<typeof setTimeout> | undefined;
+    const tellKeyScroll = () => {
+      keyTimer = undefined;
+      if (performance.now() >= s.keyUntil) return;
       onKeyScrollRef.current?.(el);
+      keyTimer = setTimeout(tellKeyScroll, KEY_SCROLL_TELL_MS);
     };
     const onScroll = () => {
-      if (performance.now() >= s.keyUntil) return;
-      s.keyUntil = performance.now() + USER_SCROLL_GRACE_MS;
-      onKeyScrollRef.current?.(el);
+      if (performance.now() < s.keyUntil) s.keyUntil = performance.now() + USER_SCROLL_GRACE_MS;
     };
     const pointerUp = release("pointer");
     const touchEnd = release("touch");
@@ -129,6 +143,7 @@ export function useUserScrollInput(ref: RefObject<HTMLElement | null>, options: 
     return () => {
       for (const [target, type, listener] of listeners) target.removeEventListener(type, listener, { capture: true });
       clearTimeout(w.timer);
+      clearTimeout(keyTimer);
       w.timer = undefined;
       w.then = null;
     };
