@@ -145,7 +145,7 @@ export function agentReadFile(
   return callForText("agent_read_file_content", {
     path,
     roots,
-    ...(files && files.length > 0 ? { files: files.map((f) => ({ place: f.place, identity: f.identity })) } : {}),
+    ...(files && files.length > 0 ? { files } : {}),
     ...(line !== undefined ? { line } : {}),
     ...(limit !== undefined ? { limit } : {}),
   });

@@ -58,6 +58,13 @@ function show(agent: AgentRecord = self, layout: FixedListLayout = ROOMY) {
 
 const item = (id: string, text: string): ChatItem => ({ type: "message", id, role: "assistant", text });
 
+/** A file one byte over the upload bound: left out before it is read. */
+function hugeFile(): File {
+  const huge = new File(["x"], "huge.bin");
+  Object.defineProperty(huge, "size", { value: MAX_UPLOAD_BYTES + 1 });
+  return huge;
+}
+
 /** The sizes the browser would give a 400 px list of `rows` rows of 40 px (and 12 px between them). */
 function sizeList(list: HTMLElement, rows: number) {
   Object.defineProperty(list, "clientHeight", { configurable: true, value: 400 });
@@ -566,8 +573,7 @@ describe("the composer", () => {
     expect(drop(["text/nalvo-agent"], "", [])).toBe(true); // not cancelled: left to others
     expect(drop(["text/uri-list"], "file:///home/u/My%20Doc.pdf\r\nfile:///home/u/My%20Doc.pdf\n", [])).toBe(false);
     // Over the upload bound: left out before it is read (its size is known).
-    const huge = new File(["x"], "huge.bin");
-    Object.defineProperty(huge, "size", { value: MAX_UPLOAD_BYTES + 1 });
+    const huge = hugeFile();
     const readHuge = vi.spyOn(huge, "arrayBuffer");
     drop(["Files"], "", [huge, new File(["hi"], "note.txt"), new File(["x"], "bad.bin")]);
 
@@ -695,8 +701,7 @@ describe("dropped files while they attach", () => {
     ]);
 
     // Dropped again and left in the composer: shown as failed, the host's text as its tooltip.
-    const huge = new File(["x"], "huge.bin");
-    Object.defineProperty(huge, "size", { value: MAX_UPLOAD_BYTES + 1 });
+    const huge = hugeFile();
     dropFiles([new File(["x"], "bad.bin"), huge]);
     expect(chip("huge.bin")).toHaveAttribute("data-upload", "failed");
     expect(chip("huge.bin").getAttribute("title")).toMatch(/^huge\.bin was not attached: larger than 64 MiB/);
@@ -720,8 +725,7 @@ describe("dropped files while they attach", () => {
   /** Drops good.txt (saved), bad.bin (its saving fails) and huge.bin (over the bound) and waits until none attaches. */
   async function dropOneGoodTwoFailed() {
     const { answer } = heldUploads();
-    const huge = new File(["x"], "huge.bin");
-    Object.defineProperty(huge, "size", { value: MAX_UPLOAD_BYTES + 1 });
+    const huge = hugeFile();
     dropFiles([new File(["ok"], "good.txt"), new File(["x"], "bad.bin"), huge]);
     await answer("good.txt", { path: saved("good.txt") });
     await answer("bad.bin", { error: "disk full" });
@@ -762,8 +766,7 @@ describe("dropped files while they attach", () => {
     dropFiles([new File(["a"], "first.txt")]);
     fireEvent.change(box, { target: { value: "first" } });
     fireEvent.keyDown(box, { key: "Enter" });
-    const huge = new File(["x"], "huge.bin");
-    Object.defineProperty(huge, "size", { value: MAX_UPLOAD_BYTES + 1 });
+    const huge = hugeFile();
     dropFiles([huge]);
     fireEvent.change(box, { target: { value: "second" } });
     fireEvent.keyDown(box, { key: "Enter" });
