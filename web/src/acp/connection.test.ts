@@ -253,8 +253,9 @@ describe("lines the host could not carry", () => {
     name: string;
     idJson?: string;
     methodJson?: string;
-    sent: unknown[];
-    failed: Record<string, string>;
+    /** What the page sent the agent, and which of its open requests failed; none when not given. */
+    sent?: unknown[];
+    failed?: Record<string, string>;
     dropped: unknown;
   }> = [
     {
@@ -262,7 +263,6 @@ describe("lines the host could not carry", () => {
       idJson: '"w\\"7\\u0041"',
       methodJson: '"fs/write_text_file"',
       sent: [{ jsonrpc: "2.0", id: 'w"7A', error: { code: -32600, message: `Message too long for the client: ${tooLong}` } }],
-      failed: {},
       dropped: { kind: "request", method: "fs/write_text_file", bytes: size.bytes },
     },
     {
@@ -270,55 +270,43 @@ describe("lines the host could not carry", () => {
       idJson: "0",
       methodJson: '"session/request_permission"',
       sent: [{ jsonrpc: "2.0", id: 0, error: { code: -32600, message: `Message too long for the client: ${tooLong}` } }],
-      failed: {},
       dropped: { kind: "request", method: "session/request_permission", bytes: size.bytes },
     },
     {
       name: "an answer fails the request it was for",
       idJson: "1",
-      sent: [],
       failed: { "session/load": `the agent's answer to session/load was too long for the client: ${tooLong}` },
       dropped: { kind: "response", method: "session/load", bytes: size.bytes },
     },
     {
       name: "an answer for no open request fails nothing",
       idJson: "7",
-      sent: [],
-      failed: {},
       dropped: { kind: "response", bytes: size.bytes },
     },
     {
       name: "an answer whose id is a text does not fail the request of that number",
       idJson: '"0"',
-      sent: [],
-      failed: {},
       dropped: { kind: "response", bytes: size.bytes },
     },
     {
       name: "a notification has nothing to answer",
       methodJson: '"session/update"',
-      sent: [],
-      failed: {},
       dropped: { kind: "notification", method: "session/update", bytes: size.bytes },
     },
     {
       name: "a method with a null id is a notification",
       idJson: "null",
       methodJson: '"session/update"',
-      sent: [],
-      failed: {},
       dropped: { kind: "notification", method: "session/update", bytes: size.bytes },
     },
     {
       name: "neither found, or found unreadable",
       idJson: "12x",
-      sent: [],
-      failed: {},
       dropped: { kind: "unknown", bytes: size.bytes },
     },
   ];
 
-  it.each(cases)("$name", async ({ idJson, methodJson, sent: wantSent, failed, dropped }) => {
+  it.each(cases)("$name", async ({ idJson, methodJson, sent: wantSent = [], failed = {}, dropped }) => {
     const { conn, sent } = wired();
     const outcomes: Record<string, string> = {};
     for (const method of ["session/prompt", "session/load"]) {

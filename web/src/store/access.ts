@@ -100,10 +100,11 @@ export function appendChatItem(agentId: string, item: ChatItem): void {
   }));
 }
 
-/** A notice in the agent's chat; its text is fixed in the language of this moment. */
-export function addNotice(agentId: string, text: string, role: MessageRole = "system"): void {
+/** A notice in the agent's chat, whose id is returned; its text is fixed in the language of this moment. */
+export function addNotice(agentId: string, text: string, role: MessageRole = "system"): string {
   const item: MessageItem = { type: "message", id: newId(), role, text };
   appendChatItem(agentId, item);
+  return item.id;
 }
 
 /** Change one bus event in place of the list (a new list and a new record). */

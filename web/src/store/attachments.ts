@@ -45,10 +45,9 @@ export function attachedFilesOf(agent: Pick<AgentRecord, "attachedFiles">): Atta
 export function withAttachedFiles(kept: readonly AttachedFile[], added: readonly AttachedFile[]): AttachedFile[] {
   const key = (f: AttachedFile) => `${f.path}\0${f.place}`;
   const latest = new Map<string, AttachedFile>();
-  for (const { path, place, identity } of [...kept, ...added]) {
-    const k = key({ path, place, identity });
-    latest.delete(k);
-    latest.set(k, { path, place, identity });
+  for (const f of [...kept, ...added]) {
+    latest.delete(key(f));
+    latest.set(key(f), { path: f.path, place: f.place, identity: f.identity });
   }
   return [...latest.values()].slice(-MAX_ATTACHED_FILES);
 }

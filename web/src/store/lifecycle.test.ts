@@ -11,17 +11,9 @@ import {
 } from "./test-support/harness";
 import { defaultModes, type AgentRecord, type ModeState } from "./types";
 
-const acp = vi.hoisted(() => ({
-  connectAgent: vi.fn(),
-  getConnection: vi.fn(),
-  closeAgent: vi.fn(async (_id: string) => {}),
-  setGrantedFolders: vi.fn(),
-  setAttachedFiles: vi.fn(),
-}));
-vi.mock("../acp", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("../acp")>()),
-  ...acp,
-}));
+const { acp, withMockedAcp, FRESH_STORE_TIMEOUTS } = await vi.hoisted(() => import("./test-support/acp-mock"));
+vi.mock("../acp", withMockedAcp);
+vi.setConfig(FRESH_STORE_TIMEOUTS);
 
 let store: Awaited<ReturnType<typeof boot>>;
 const connections = new Map<string, FakeConnection>();

@@ -2,16 +2,9 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { DroppedMessage } from "../acp";
 import { fakeHost, installHost, savedAgent, settle } from "./test-support/harness";
 
-const acp = vi.hoisted(() => ({
-  connectAgent: vi.fn(),
-  getConnection: vi.fn(),
-  closeAgent: vi.fn(async () => {}),
-  setGrantedFolders: vi.fn(),
-}));
-vi.mock("../acp", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("../acp")>()),
-  ...acp,
-}));
+const { withMockedAcp, FRESH_STORE_TIMEOUTS } = await vi.hoisted(() => import("./test-support/acp-mock"));
+vi.mock("../acp", withMockedAcp);
+vi.setConfig(FRESH_STORE_TIMEOUTS);
 
 type App = typeof import("./app");
 let app: App;

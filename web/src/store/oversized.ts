@@ -4,8 +4,7 @@
 
 import type { DroppedMessage } from "../acp";
 import { translate } from "../i18n/setup";
-import { appendChatItem, findAgentByAcpId, getState, setState } from "./access";
-import { newId } from "./ids";
+import { addNotice, findAgentByAcpId, getState, setState } from "./access";
 import { turnRecord } from "./turn-records";
 import type { MessageItem } from "./types";
 
@@ -62,7 +61,6 @@ export function onMessageDropped(acpId: string, dropped: DroppedMessage, now: nu
     });
     return;
   }
-  const item: MessageItem = { type: "message", id: newId(), role: "system", text: describe(dropped) };
-  appendChatItem(agent.id, item);
-  record.droppedNotice = { itemId: item.id, since: now, count: 1, bytes: dropped.bytes };
+  const itemId = addNotice(agent.id, describe(dropped));
+  record.droppedNotice = { itemId, since: now, count: 1, bytes: dropped.bytes };
 }

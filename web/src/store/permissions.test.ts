@@ -5,16 +5,9 @@ import type { FakeHost } from "../acp/test-support/fakeHost";
 import { fakeHost, installHost, savedAgent, settle } from "./test-support/harness";
 import { defaultModes, type ModeState } from "./types";
 
-const acp = vi.hoisted(() => ({
-  connectAgent: vi.fn(),
-  getConnection: vi.fn(),
-  closeAgent: vi.fn(async () => {}),
-  setGrantedFolders: vi.fn(),
-}));
-vi.mock("../acp", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("../acp")>()),
-  ...acp,
-}));
+const { acp, withMockedAcp, FRESH_STORE_TIMEOUTS } = await vi.hoisted(() => import("./test-support/acp-mock"));
+vi.mock("../acp", withMockedAcp);
+vi.setConfig(FRESH_STORE_TIMEOUTS);
 
 type Perm = typeof import("./permissions");
 let perm: Perm;

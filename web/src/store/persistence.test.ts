@@ -9,16 +9,9 @@ import {
   type FakeHost,
 } from "./test-support/harness";
 
-const acp = vi.hoisted(() => ({
-  connectAgent: vi.fn(),
-  getConnection: vi.fn(),
-  closeAgent: vi.fn(async () => {}),
-  setGrantedFolders: vi.fn(),
-}));
-vi.mock("../acp", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("../acp")>()),
-  ...acp,
-}));
+const { acp, withMockedAcp, FRESH_STORE_TIMEOUTS } = await vi.hoisted(() => import("./test-support/acp-mock"));
+vi.mock("../acp", withMockedAcp);
+vi.setConfig(FRESH_STORE_TIMEOUTS);
 
 type App = typeof import("./app");
 

@@ -12,7 +12,7 @@ export const acp = {
   postAuditEvent: vi.fn(),
   setGrantedFolders: vi.fn(),
   setAttachedFiles: vi.fn(),
-  closeAgent: vi.fn(async () => {}),
+  closeAgent: vi.fn(async (_acpId: string) => {}),
   connectAgent: vi.fn(),
 };
 
