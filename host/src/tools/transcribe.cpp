@@ -127,17 +127,12 @@ struct PinnedFile {
 class DownloadLock {
  public:
   DownloadLock() : fd_(::open((whisper_dir() + "/downloads.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    while (fd_ && ::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~DownloadLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DownloadLock(const DownloadLock&) = delete;
-  DownloadLock& operator=(const DownloadLock&) = delete;
 
  private:
-  int fd_;
+  Fd fd_;  // closing it lets the lock go
 };
 
 Result<bool> put_in_place(const PinnedFile& f, const std::string& part) {
