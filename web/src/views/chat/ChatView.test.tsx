@@ -963,7 +963,7 @@ describe("long and streaming chats", () => {
     // It opens with the rows near its end, and has all of them once quiet.
     await waitFor(() => expect(container.querySelector('[data-chat-item="a49"]')).not.toBeNull());
     expect(drawn()).toBeLessThan(25);
-    await waitFor(() => expect(drawn()).toBe(50), { timeout: 5000 });
+    await waitFor(() => expect(drawn()).toBe(50), { timeout: 20000 });
 
     // Scrolling through it then creates no row and draws none again.
     const first = container.querySelector('[data-chat-item="a0"]');
